@@ -1,0 +1,118 @@
+// The back end's central object: owns the catalogue handle, the notifier
+// that sends named events to the page, the state of running backups and of
+// the last final checks, and this catalogue's library identity. The
+// operations are methods specified beside their concerns (ingest, run,
+// events, …); this file holds construction, start-up repair and the shared
+// helpers. Thread-safe: mu guards the in-memory maps, the catalogue
+// serialises its own work.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/context.h"
+#include "core/json.h"
+#include "location/location.h"
+#include "store/store.h"
+
+namespace quillstow::backup {
+
+// Sends one named event with one payload to the page.
+using Notifier = std::function<void(const std::string& name, const core::Json& payload)>;
+
+// A counting semaphore over empty tokens, as a bounded queue would be.
+class TokenQueue {
+ public:
+  explicit TokenQueue(size_t capacity) : capacity_(capacity) {}
+  // Puts a token, waiting for room; false when ctx ended first.
+  bool put(const core::Context& ctx);
+  // Puts a token if there is room; false when full.
+  bool tryPut();
+  // Takes a token if one is there.
+  bool tryTake();
+  // Takes a token, waiting for one; false when ctx ended first.
+  bool take(const core::Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  size_t capacity_;
+  size_t count_ = 0;  // guarded by mu_
+};
+
+// One backup running or queued, keyed by ingest id in Service::running.
+struct runningIngest {
+  int64_t eventID = 0;
+  int64_t cardID = 0;
+  std::string volumePath;
+  std::function<void()> cancel;
+  std::chrono::steady_clock::time_point queuedAt;
+};
+
+// The library id of this catalogue and whether legacy markers are accepted.
+std::pair<std::string, bool> loadLibrary(store::DB& db);
+
+class Service {
+ public:
+  Service(std::shared_ptr<store::DB> db, Notifier notify);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Marks backups interrupted by the last exit as failed.
+  void Recover(const core::Ctx& ctx);
+
+  // Runs fn(tx) in one transaction: committed when fn returns, rolled back
+  // when it throws (the exception passes unchanged). Returns fn's value.
+  template <typename F>
+  auto withTx(const core::Ctx& ctx, F&& fn) -> decltype(fn(std::declval<store::Tx&>())) {
+    store::Tx tx = db_->begin(ctx);
+    if constexpr (std::is_void_v<decltype(fn(tx))>) {
+      fn(tx);
+      tx.commit();
+    } else {
+      auto result = fn(tx);
+      tx.commit();
+      return result;
+    }
+  }
+
+  // The next never-used id of events, ingests, backups or cards.
+  int64_t nextID(const core::Ctx& ctx, store::Conn& tx, const std::string& table);
+  // Records each table's highest id in id_floors before rows are deleted.
+  void raiseIDFloors(const core::Ctx& ctx, store::Conn& tx);
+  // Throws core::kNotFound when there is no such Location.
+  location::Location locationByID(const core::Ctx& ctx, int64_t id);
+  // Whether a backup of that event is running or queued.
+  bool isRunning(int64_t eventID);
+
+  store::DB& DB() { return *db_; }
+  // One meta setting; nothing when the row is missing.
+  std::optional<std::string> Meta(const core::Ctx& ctx, const std::string& key);
+  void SetMeta(const core::Ctx& ctx, const std::string& key, const std::string& value);
+
+  const std::string& library() const { return library_; }
+  bool legacyMarkers() const { return legacyMarkers_; }
+
+ private:
+  std::shared_ptr<store::DB> db_;
+  Notifier notify_;
+  TokenQueue cardSlot_{3};
+  std::mutex mu_;
+  std::map<int64_t, std::shared_ptr<runningIngest>> running_;  // guarded by mu_
+  bool liveOn_ = false;                                         // guarded by mu_
+  std::chrono::milliseconds liveEvery_{500};
+  TokenQueue liveKick_{1};
+  std::string library_;
+  bool legacyMarkers_ = false;
+
+  friend class ServiceTestPeer;
+};
+
+}  // namespace quillstow::backup

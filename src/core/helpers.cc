@@ -1,0 +1,101 @@
+#include "core/helpers.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/random.h>
+
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "core/error.h"
+
+namespace quillstow::core {
+
+std::string entity(std::string_view kind, int64_t id) { return fmt::format("{}:{}", kind, id); }
+
+std::string placeholders(size_t n) {
+  if (n == 0) return "NULL";
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += '?';
+  }
+  return out;
+}
+
+std::string quoteGo(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      // Keep a well-formed multi-byte sequence; escape stray bytes.
+      size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
+      bool ok = len > 0 && i + len <= s.size() && c < 0xf5;
+      for (size_t k = 1; ok && k < len; ++k) {
+        ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+      }
+      if (ok) {
+        out.append(s.substr(i, len));
+        i += len - 1;
+      } else {
+        out += fmt::format("\\x{:02x}", c);
+      }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string hexOf(const unsigned char* data, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out(2 * n, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = digits[data[i] >> 4];
+    out[2 * i + 1] = digits[data[i] & 0xf];
+  }
+  return out;
+}
+
+std::string randomHex(size_t n) {
+  std::vector<unsigned char> buf(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(buf.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw Error::format("random source: {}", strerror(errno));
+    }
+    got += static_cast<size_t>(r);
+  }
+  return hexOf(buf.data(), n);
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    throw Error("sha256 failed");
+  }
+  return hexOf(digest, len);
+}
+
+}  // namespace quillstow::core

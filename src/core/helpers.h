@@ -1,0 +1,31 @@
+// Small helpers shared by the catalogue code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quillstow::core {
+
+// "event" and 12 give "event:12": the form of every audit entity.
+std::string entity(std::string_view kind, int64_t id);
+
+// n question marks joined by commas for an SQL IN list; "NULL" for n = 0 so
+// that the list matches nothing.
+std::string placeholders(size_t n);
+
+// A text in double quotes with backslash escapes, as Go's %q writes it:
+// "two" gives "\"two\"".
+std::string quoteGo(std::string_view s);
+
+// n bytes from the system's cryptographic random source, as lower-case hex.
+// Throws Error when the source fails.
+std::string randomHex(size_t n);
+
+// Lower-case hexadecimal text of bytes.
+std::string hexOf(const unsigned char* data, size_t n);
+
+// SHA-256 of bytes as 64 lower-case hex characters.
+std::string sha256Hex(std::string_view data);
+
+}  // namespace quillstow::core
