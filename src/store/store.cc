@@ -393,31 +393,40 @@ std::shared_ptr<DB> Open(const std::string& path) {
       throw Error::wrap("copy database before upgrading it", e);
     }
   }
-  try {
-    c.execScript(schemaScript());
-  } catch (const std::exception& e) {
-    throw Error::wrap("apply schema", e);
-  }
+  // The schema, the upgrade and the second schema pass commit together, so
+  // a failure leaves the catalogue exactly as it was.
   try {
     c.exec("BEGIN");
     try {
-      upgrade(c);
+      try {
+        c.execScript(schemaScript());
+      } catch (const std::exception& e) {
+        throw Error::wrap("apply schema", e);
+      }
+      try {
+        upgrade(c);
+      } catch (const std::exception& e) {
+        throw Error::wrap("migrate", e);
+      }
+      // Restores the triggers of a table the upgrade rebuilt.
+      try {
+        c.execScript(schemaScript());
+      } catch (const std::exception& e) {
+        throw Error::wrap("apply schema", e);
+      }
       c.exec("COMMIT");
     } catch (...) {
       try {
         c.db().exec("ROLLBACK");
       } catch (...) {
+        // Already rolled back by SQLite.
       }
       throw;
     }
+  } catch (const Error&) {
+    throw;
   } catch (const std::exception& e) {
-    throw Error::wrap("migrate", e);
-  }
-  // Restores the triggers of a table the upgrade rebuilt.
-  try {
-    c.execScript(schemaScript());
-  } catch (const std::exception& e) {
-    throw Error::wrap("apply schema", e);
+    throw Error(e.what());
   }
   return db;
 }
