@@ -8,15 +8,15 @@ namespace quillstow::audit {
 using core::Error;
 
 void to_json(core::Json& j, const Entry& e) {
-  j = core::Json{{"seq", e.Seq},           {"ts", e.TS},           {"actor", e.Actor},
-                 {"action", e.Action},     {"entity", e.Entity},   {"payload", e.Payload},
+  j = core::Json{{"seq", e.Seq},           {"ts", e.TS},         {"actor", e.Actor},
+                 {"action", e.Action},     {"entity", e.Entity}, {"payload", e.Payload},
                  {"prevHash", e.PrevHash}, {"hash", e.Hash}};
 }
 
 std::string hashOf(const Entry& e) {
   std::string text;
-  for (const std::string& part : {e.PrevHash, std::to_string(e.Seq), e.TS, e.Actor, e.Action,
-                                  e.Entity, e.Payload}) {
+  for (const std::string& part :
+       {e.PrevHash, std::to_string(e.Seq), e.TS, e.Actor, e.Action, e.Entity, e.Payload}) {
     text += part;
     text += '\0';
   }
@@ -85,15 +85,15 @@ void Verify(const core::Ctx& ctx, store::DB& db) {
   }
 }
 
-std::vector<Entry> List(const core::Ctx& ctx, store::DB& db, const std::string& prefix,
-                        int limit) {
+std::vector<Entry> List(const core::Ctx& ctx, store::DB& db, const std::string& prefix, int limit) {
   if (limit <= 0) limit = 500;
   store::Conn conn = db.hold(ctx);
   auto rows = conn.query(std::string("SELECT ") + kColumns +
                              " FROM audit_log WHERE entity LIKE ? || '%' ORDER BY seq DESC LIMIT ?",
                          prefix, limit);
   std::vector<Entry> out;
-  while (rows.next()) out.push_back(readEntry(rows));
+  while (rows.next())
+    out.push_back(readEntry(rows));
   return out;
 }
 

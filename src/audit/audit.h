@@ -44,7 +44,6 @@ void Verify(const core::Ctx& ctx, store::DB& db);
 
 // Entries whose entity matches prefix (an SQL LIKE prefix), newest first,
 // at most limit (500 when limit <= 0).
-std::vector<Entry> List(const core::Ctx& ctx, store::DB& db, const std::string& prefix,
-                        int limit);
+std::vector<Entry> List(const core::Ctx& ctx, store::DB& db, const std::string& prefix, int limit);
 
 }  // namespace quillstow::audit

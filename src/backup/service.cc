@@ -70,11 +70,12 @@ Service::Service(std::shared_ptr<store::DB> db, Notifier notify)
 
 void Service::Recover(const core::Ctx& ctx) {
   withTx(ctx, [&](store::Tx& tx) {
-    int changed = tx.exec(
-        "UPDATE ingests SET status = 'failed', finished_at = ? WHERE status = 'copying'",
-        core::Now());
+    int changed =
+        tx.exec("UPDATE ingests SET status = 'failed', finished_at = ? WHERE status = 'copying'",
+                core::Now());
     if (changed > 0) {
-      audit::Append(ctx, tx, "system", "ingest.interrupted", "app", core::Json{{"ingests", changed}});
+      audit::Append(ctx, tx, "system", "ingest.interrupted", "app",
+                    core::Json{{"ingests", changed}});
     }
   });
 }

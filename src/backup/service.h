@@ -106,7 +106,7 @@ class Service {
   TokenQueue cardSlot_{3};
   std::mutex mu_;
   std::map<int64_t, std::shared_ptr<runningIngest>> running_;  // guarded by mu_
-  bool liveOn_ = false;                                         // guarded by mu_
+  bool liveOn_ = false;                                        // guarded by mu_
   std::chrono::milliseconds liveEvery_{500};
   TokenQueue liveKick_{1};
   std::string library_;

@@ -7,7 +7,9 @@ namespace quillstow::core {
 const ErrorId kCanceled{"context canceled"};
 const ErrorId kDeadlineExceeded{"context deadline exceeded"};
 
-Ctx Context::background() { return Ctx(new Context(std::nullopt)); }
+Ctx Context::background() {
+  return Ctx(new Context(std::nullopt));
+}
 
 Ctx Context::child(const Ctx& parent, std::optional<Clock::time_point> deadline) {
   if (parent->deadline_ && (!deadline || *parent->deadline_ < *deadline)) {
@@ -27,7 +29,9 @@ Ctx Context::child(const Ctx& parent, std::optional<Clock::time_point> deadline)
   return c;
 }
 
-Ctx Context::withCancel(const Ctx& parent) { return child(parent, std::nullopt); }
+Ctx Context::withCancel(const Ctx& parent) {
+  return child(parent, std::nullopt);
+}
 
 Ctx Context::withDeadline(const Ctx& parent, Clock::time_point deadline) {
   return child(parent, deadline);
@@ -39,7 +43,9 @@ Ctx Context::withTimeout(const Ctx& parent, Clock::duration timeout) {
 
 Context::~Context() = default;
 
-void Context::cancel() { cancelWith(kCanceled); }
+void Context::cancel() {
+  cancelWith(kCanceled);
+}
 
 void Context::cancelWith(const ErrorId& cause) const {
   {

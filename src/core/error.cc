@@ -18,6 +18,8 @@ bool is(const std::exception& e, const ErrorId& id) {
   return err != nullptr && is(*err, id);
 }
 
-std::string messageOf(const std::exception& e) { return e.what(); }
+std::string messageOf(const std::exception& e) {
+  return e.what();
+}
 
 }  // namespace quillstow::core

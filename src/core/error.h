@@ -50,7 +50,9 @@ class Error : public std::exception {
   const ErrorId* id_ = nullptr;
 };
 
-inline bool is(const Error& e, const ErrorId& id) { return e.identity() == &id; }
+inline bool is(const Error& e, const ErrorId& id) {
+  return e.identity() == &id;
+}
 // True when e is an Error with that identity.
 bool is(const std::exception& e, const ErrorId& id);
 

@@ -12,7 +12,8 @@ namespace {
 std::string fractionDigits(long long value, int width) {
   if (value == 0) return "";
   std::string s = fmt::format("{:0{}d}", value, width);
-  while (!s.empty() && s.back() == '0') s.pop_back();
+  while (!s.empty() && s.back() == '0')
+    s.pop_back();
   return s;
 }
 
@@ -38,7 +39,9 @@ std::string formatTime(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::string Now() { return formatTime(std::chrono::system_clock::now()); }
+std::string Now() {
+  return formatTime(std::chrono::system_clock::now());
+}
 
 std::string durationText(std::chrono::nanoseconds d) {
   using namespace std::chrono;

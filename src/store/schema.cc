@@ -233,7 +233,9 @@ END;
 
 }  // namespace
 
-std::string copiesTableSql(std::string_view name) { return fmt::format(fmt::runtime(kCopiesTable), name); }
+std::string copiesTableSql(std::string_view name) {
+  return fmt::format(fmt::runtime(kCopiesTable), name);
+}
 
 const std::string& schemaScript() {
   static const std::string script =

@@ -29,10 +29,18 @@ const core::ErrorId kNewerVersion{
 bool Rows::next() {
   return core::asError([&] { return stmt_->executeStep(); });
 }
-int64_t Rows::i64(int col) const { return stmt_->getColumn(col).getInt64(); }
-double Rows::f64(int col) const { return stmt_->getColumn(col).getDouble(); }
-std::string Rows::text(int col) const { return stmt_->getColumn(col).getString(); }
-bool Rows::isNull(int col) const { return stmt_->getColumn(col).isNull(); }
+int64_t Rows::i64(int col) const {
+  return stmt_->getColumn(col).getInt64();
+}
+double Rows::f64(int col) const {
+  return stmt_->getColumn(col).getDouble();
+}
+std::string Rows::text(int col) const {
+  return stmt_->getColumn(col).getString();
+}
+bool Rows::isNull(int col) const {
+  return stmt_->getColumn(col).isNull();
+}
 std::optional<int64_t> Rows::optI64(int col) const {
   if (isNull(col)) return std::nullopt;
   return i64(col);
@@ -46,21 +54,29 @@ Conn::Conn(DB& owner, std::unique_lock<std::mutex> lock) : owner_(&owner), lock_
   owner_->holder_.store(std::this_thread::get_id());
 }
 
-Conn::Conn(Conn&& o) noexcept : owner_(o.owner_), lock_(std::move(o.lock_)) { o.owner_ = nullptr; }
+Conn::Conn(Conn&& o) noexcept : owner_(o.owner_), lock_(std::move(o.lock_)) {
+  o.owner_ = nullptr;
+}
 
 Conn::~Conn() {
   if (owner_ != nullptr && lock_.owns_lock()) owner_->holder_.store(std::thread::id{});
 }
 
-SQLite::Database& Conn::db() { return *owner_->db_; }
+SQLite::Database& Conn::db() {
+  return *owner_->db_;
+}
 
 void Conn::execScript(std::string_view sql) {
   core::asError([&] { db().exec(std::string(sql)); });
 }
 
-int64_t Conn::lastInsertId() { return db().getLastInsertRowid(); }
+int64_t Conn::lastInsertId() {
+  return db().getLastInsertRowid();
+}
 
-Tx::Tx(Conn&& c) : Conn(std::move(c)) { exec("BEGIN"); }
+Tx::Tx(Conn&& c) : Conn(std::move(c)) {
+  exec("BEGIN");
+}
 
 Tx::~Tx() {
   if (open_ && owner_ != nullptr) {
@@ -95,7 +111,9 @@ Conn DB::hold() {
   return Conn(*this, std::move(lock));
 }
 
-Tx DB::begin(const core::Ctx& ctx) { return Tx(hold(ctx)); }
+Tx DB::begin(const core::Ctx& ctx) {
+  return Tx(hold(ctx));
+}
 
 // ---- probe ----
 
@@ -247,16 +265,16 @@ void upgrade(Conn& c) {
   // 2. Each copy learns the backup that last queued it.
   if (!hasColumn(c, "copies", "backup_id")) {
     c.exec("ALTER TABLE copies ADD COLUMN backup_id INTEGER REFERENCES backups(id)");
-    c.exec(fmt::format(
-        "UPDATE copies SET backup_id = ("
-        " SELECT b.id FROM backups b"
-        " JOIN ingests i ON i.id = b.ingest_id"
-        " JOIN files f ON f.id = copies.file_id"
-        " WHERE i.event_id = f.event_id AND i.card_id = f.card_id"
-        "   AND b.location_id = copies.location_id"
-        "   AND {} <= {}"
-        " ORDER BY i.id DESC LIMIT 1)",
-        timeKey("i.started_at"), timeKey("copies.updated_at")));
+    c.exec(
+        fmt::format("UPDATE copies SET backup_id = ("
+                    " SELECT b.id FROM backups b"
+                    " JOIN ingests i ON i.id = b.ingest_id"
+                    " JOIN files f ON f.id = copies.file_id"
+                    " WHERE i.event_id = f.event_id AND i.card_id = f.card_id"
+                    "   AND b.location_id = copies.location_id"
+                    "   AND {} <= {}"
+                    " ORDER BY i.id DESC LIMIT 1)",
+                    timeKey("i.started_at"), timeKey("copies.updated_at")));
   }
   // 3.
   c.exec("CREATE INDEX IF NOT EXISTS copies_backup ON copies(backup_id)");
@@ -295,17 +313,16 @@ void upgrade(Conn& c) {
     };
     for (Floor f : {Floor{"events", "event:"}, Floor{"ingests", "ingest:"},
                     Floor{"backups", "backup:"}, Floor{"cards", "card:"}}) {
-      std::string deleted =
-          std::string_view(f.table) == "events"
-              ? ", (SELECT coalesce(max(id), 0) FROM deleted_events)"
-              : "";
-      c.exec(fmt::format(
-                 "INSERT INTO id_floors (tbl, max_id) SELECT ?1, max("
-                 "(SELECT coalesce(max(id), 0) FROM {}), "
-                 "(SELECT coalesce(max(CAST(substr(entity, length(?2) + 1) AS INTEGER)), 0) "
-                 " FROM audit_log WHERE substr(entity, 1, length(?2)) = ?2){})",
-                 f.table, deleted),
-             f.table, f.prefix);
+      std::string deleted = std::string_view(f.table) == "events"
+                                ? ", (SELECT coalesce(max(id), 0) FROM deleted_events)"
+                                : "";
+      c.exec(
+          fmt::format("INSERT INTO id_floors (tbl, max_id) SELECT ?1, max("
+                      "(SELECT coalesce(max(id), 0) FROM {}), "
+                      "(SELECT coalesce(max(CAST(substr(entity, length(?2) + 1) AS INTEGER)), 0) "
+                      " FROM audit_log WHERE substr(entity, 1, length(?2)) = ?2){})",
+                      f.table, deleted),
+          f.table, f.prefix);
     }
   }
 
@@ -326,8 +343,7 @@ void upgrade(Conn& c) {
     std::string library = core::randomHex(16);
     int64_t locations = c.queryInt("SELECT count(*) FROM locations").value_or(0);
     c.exec("INSERT INTO meta (key, value) VALUES ('library_id', ?)", library);
-    c.exec("INSERT INTO meta (key, value) VALUES ('legacy_markers', ?)",
-           locations > 0 ? "1" : "0");
+    c.exec("INSERT INTO meta (key, value) VALUES ('legacy_markers', ?)", locations > 0 ? "1" : "0");
   }
 
   // 10. A copies table whose status check predates 'removed' is rebuilt.
@@ -376,7 +392,8 @@ std::shared_ptr<DB> Open(const std::string& path) {
   }
 
   auto sqlite = core::asError([&] {
-    auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    auto db =
+        std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db->setBusyTimeout(5000);
     db->exec("PRAGMA journal_mode = WAL");
     db->exec("PRAGMA foreign_keys = ON");

@@ -110,10 +110,8 @@ class Conn {
   static void bindOne(SQLite::Statement& st, int i, const char* v) { st.bind(i, v); }
   static void bindOne(SQLite::Statement& st, int i, double v) { st.bind(i, v); }
   template <typename T>
-    requires std::is_integral_v<T>
-  static void bindOne(SQLite::Statement& st, int i, T v) {
-    st.bind(i, static_cast<int64_t>(v));
-  }
+  requires std::is_integral_v<T>
+  static void bindOne(SQLite::Statement& st, int i, T v) { st.bind(i, static_cast<int64_t>(v)); }
   template <typename T>
   static void bindOne(SQLite::Statement& st, int i, const std::optional<T>& v) {
     if (v) {

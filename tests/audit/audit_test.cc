@@ -1,0 +1,185 @@
+// The audit log on a real catalogue: the hash rule, tampering, listing and
+// concurrent appends.
+#include "audit/audit.h"
+
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace quillstow::audit {
+namespace {
+
+using core::Json;
+
+class AuditTest : public testing::Test {
+ protected:
+  void SetUp() override { db_ = store::Open(path_); }
+
+  void append(const std::string& entity, const Json& payload = nullptr) {
+    store::Tx tx = db_->begin(ctx_);
+    Append(ctx_, tx, "ann", "test.append", entity, payload);
+    tx.commit();
+  }
+
+  std::string verifyError() {
+    try {
+      Verify(ctx_, *db_);
+      return "";
+    } catch (const core::Error& e) {
+      return e.message();
+    }
+  }
+
+  // Changes stored rows the way someone with the file could: another
+  // connection, triggers dropped.
+  void tamper(const std::string& sql) {
+    SQLite::Database raw(path_, SQLite::OPEN_READWRITE);
+    raw.exec("DROP TRIGGER audit_log_no_update; DROP TRIGGER audit_log_no_delete;");
+    raw.exec(sql);
+  }
+
+  testutil::TempDir dir_;
+  std::string path_ = dir_.file("quillstow.db");
+  core::Ctx ctx_ = core::Context::background();
+  std::shared_ptr<store::DB> db_;
+};
+
+TEST(AuditHash, MatchesIndependentDigest) {
+  // Expected value from:
+  // printf
+  // '\0001\0002026-12-20T10:00:00Z\000ann\000event.create\000event:1\000{"name":"a\\u003cb"}\000' |
+  // sha256sum
+  Entry e{1,         "2026-12-20T10:00:00Z",   "ann", "event.create",
+          "event:1", R"({"name":"a\u003cb"})", "",    ""};
+  EXPECT_EQ(hashOf(e), "74a6c54fa9868f5db30481b8a4074a2f178ad0e638542d512cb27ca07aef00d3");
+}
+
+TEST_F(AuditTest, AppendChainsEntries) {
+  append("event:1", Json{{"name", "a<b"}});
+  append("event:1");
+  auto entries = List(ctx_, *db_, "event:1", 10);
+  ASSERT_EQ(entries.size(), 2u);
+  const Entry& first = entries[1];
+  const Entry& second = entries[0];
+  EXPECT_EQ(first.Seq, 1);
+  EXPECT_EQ(first.PrevHash, "");
+  EXPECT_EQ(first.Payload, R"({"name":"a\u003cb"})");
+  EXPECT_EQ(first.Hash, hashOf(first));
+  EXPECT_THAT(first.Hash, testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_THAT(first.TS,
+              testing::MatchesRegex(
+                  "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}([.][0-9]{1,9})?Z"));
+  EXPECT_EQ(second.Seq, 2);
+  EXPECT_EQ(second.PrevHash, first.Hash);
+  EXPECT_EQ(second.Payload, "null");
+  EXPECT_EQ(verifyError(), "");
+}
+
+TEST_F(AuditTest, FailedPayloadFailsTheTransaction) {
+  {
+    store::Tx tx = db_->begin(ctx_);
+    tx.exec("INSERT INTO meta (key, value) VALUES ('x', '1')");
+    try {
+      Append(ctx_, tx, "ann", "test.append", "event:1", Json{{"rate", std::nan("")}});
+      ADD_FAILURE() << "appended";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.message(), "audit payload: json: unsupported value: NaN");
+    }
+  }
+  store::Conn c = db_->hold();
+  EXPECT_EQ(c.queryInt("SELECT count(*) FROM meta WHERE key = 'x'"), 0);
+  EXPECT_EQ(c.queryInt("SELECT count(*) FROM audit_log"), 0);
+}
+
+TEST_F(AuditTest, VerifyFindsTampering) {
+  struct Case {
+    const char* what;
+    const char* sql;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"payload changed", "UPDATE audit_log SET payload = '{\"n\":3}' WHERE seq = 2",
+       "audit chain broken at seq 2"},
+      {"actor changed", "UPDATE audit_log SET actor = 'eve' WHERE seq = 5",
+       "audit chain broken at seq 5"},
+      {"entry removed", "DELETE FROM audit_log WHERE seq = 3",
+       "audit chain broken: expected seq 3, found 4"},
+      {"rehashed but prev link broken", "UPDATE audit_log SET prev_hash = 'x' WHERE seq = 4",
+       "audit chain broken at seq 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db_.reset();
+    std::filesystem::remove(path_);
+    std::filesystem::remove(path_ + "-wal");
+    std::filesystem::remove(path_ + "-shm");
+    db_ = store::Open(path_);
+    for (int i = 1; i <= 5; ++i)
+      append("event:1", Json{{"n", i}});
+    ASSERT_EQ(verifyError(), "");
+    tamper(c.sql);
+    EXPECT_EQ(verifyError(), c.want);
+  }
+}
+
+TEST_F(AuditTest, ListMatchesEntityPrefixNewestFirst) {
+  {
+    store::Tx tx = db_->begin(ctx_);
+    for (const char* e :
+         {"event:1", "event:2", "event:10", "event:19", "event:100", "ingest:1", "EVENT:15"}) {
+      Append(ctx_, tx, "ann", "test.append", e, nullptr);
+    }
+    tx.commit();
+  }
+  std::vector<std::string> got;
+  for (const Entry& e : List(ctx_, *db_, "event:1", 1000))
+    got.push_back(e.Entity);
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"EVENT:15", "event:100", "event:19", "event:10", "event:1"}));
+  EXPECT_EQ(List(ctx_, *db_, "event:1", 2).size(), 2u);
+}
+
+TEST_F(AuditTest, ListLimitDefaultsTo500) {
+  {
+    store::Tx tx = db_->begin(ctx_);
+    for (int i = 0; i < 510; ++i)
+      Append(ctx_, tx, "ann", "test.append", "event:1", nullptr);
+    tx.commit();
+  }
+  auto entries = List(ctx_, *db_, "", 0);
+  ASSERT_EQ(entries.size(), 500u);
+  EXPECT_EQ(entries.front().Seq, 510);
+}
+
+TEST_F(AuditTest, ConcurrentAppendsKeepOneChain) {
+  constexpr int kThreads = 6;
+  constexpr int kEach = 30;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (i % 3 == 0) {
+          // The one kind of append made outside a transaction.
+          Append(ctx_, *db_, "ann", "test.append", "event:" + std::to_string(t), Json{{"i", i}});
+        } else {
+          append("event:" + std::to_string(t), Json{{"i", i}});
+        }
+      }
+    });
+  }
+  for (auto& th : threads)
+    th.join();
+  EXPECT_EQ(verifyError(), "");
+  store::Conn c = db_->hold();
+  EXPECT_EQ(c.queryInt("SELECT count(*) FROM audit_log"), kThreads * kEach);
+  EXPECT_EQ(c.queryInt("SELECT max(seq) FROM audit_log"), kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace quillstow::audit

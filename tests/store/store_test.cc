@@ -121,11 +121,16 @@ INSERT INTO deleted_events VALUES (50, 'Gone', '2026-02-02', 'open', '2026-03-01
 
 void makeCatalogue(const std::string& path, std::initializer_list<const char*> scripts) {
   SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-  for (const char* s : scripts) db.exec(s);
+  for (const char* s : scripts)
+    db.exec(s);
 }
 
-std::string text(Conn& c, const std::string& sql) { return c.queryText(sql).value_or("<none>"); }
-int64_t num(Conn& c, const std::string& sql) { return c.queryInt(sql).value_or(-1); }
+std::string text(Conn& c, const std::string& sql) {
+  return c.queryText(sql).value_or("<none>");
+}
+int64_t num(Conn& c, const std::string& sql) {
+  return c.queryInt(sql).value_or(-1);
+}
 
 // Names in dir, without the journal files that any connection may leave.
 std::set<std::string> filesIn(const fs::path& dir) {
@@ -158,14 +163,16 @@ TEST(StoreOpen, FreshCatalogueFromMissingOrEmptyFile) {
     EXPECT_EQ(text(c, "SELECT value FROM meta WHERE key = 'legacy_markers'"), "0");
     EXPECT_THAT(text(c, "SELECT value FROM meta WHERE key = 'library_id'"),
                 testing::MatchesRegex("[0-9a-f]{32}"));
-    EXPECT_EQ(text(c, "SELECT group_concat(tbl || '=' || max_id, ',') FROM "
-                      "(SELECT * FROM id_floors ORDER BY tbl)"),
+    EXPECT_EQ(text(c,
+                   "SELECT group_concat(tbl || '=' || max_id, ',') FROM "
+                   "(SELECT * FROM id_floors ORDER BY tbl)"),
               "backups=0,cards=0,events=0,ingests=0");
     EXPECT_EQ(text(c, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(num(c, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(num(c, "PRAGMA synchronous"), 1);  // NORMAL
-    EXPECT_EQ(num(c, "SELECT count(*) FROM sqlite_master WHERE name IN "
-                     "('copies_backup', 'discrepancies_event')"),
+    EXPECT_EQ(num(c,
+                  "SELECT count(*) FROM sqlite_master WHERE name IN "
+                  "('copies_backup', 'discrepancies_event')"),
               2);
     std::set<std::string> names = filesIn(dir.path());
     EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](const std::string& n) {
@@ -188,11 +195,13 @@ TEST(StoreOpen, Refusals) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"newer", "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-                "INSERT INTO meta VALUES ('schema_version', '3');",
+      {"newer",
+       "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+       "INSERT INTO meta VALUES ('schema_version', '3');",
        nullptr, kNewerVersion.message()},
-      {"word", "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-               "INSERT INTO meta VALUES ('schema_version', 'two');",
+      {"word",
+       "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+       "INSERT INTO meta VALUES ('schema_version', 'two');",
        nullptr, "bad schema_version \"two\" in database"},
       {"not a database", nullptr, "this is a text file and not a catalogue at all, padded out.....",
        "read database: file is not a database"},
@@ -232,22 +241,26 @@ TEST(StoreOpen, UpgradesVersion0) {
   Conn c = db->hold();
   EXPECT_EQ(text(c, "SELECT value FROM meta WHERE key = 'schema_version'"), "2");
   // Step 1: legacy rows become backups, in ingest then Location order.
-  EXPECT_EQ(text(c, "SELECT group_concat(id || ':' || ingest_id || '/' || location_id || '/' || "
-                    "chosen_by, ' ') FROM (SELECT * FROM backups ORDER BY id)"),
+  EXPECT_EQ(text(c,
+                 "SELECT group_concat(id || ':' || ingest_id || '/' || location_id || '/' || "
+                 "chosen_by, ' ') FROM (SELECT * FROM backups ORDER BY id)"),
             "1:7/1/manual 2:7/2/auto 3:9/1/manual");
   // Step 2: each copy names the latest backup of its card and Location that
   // had started by the copy's time; none before the first ingest.
-  EXPECT_EQ(text(c, "SELECT group_concat(file_id || '/' || location_id || '=' || "
-                    "coalesce(backup_id, 'null'), ' ') FROM "
-                    "(SELECT * FROM copies ORDER BY file_id, location_id)"),
+  EXPECT_EQ(text(c,
+                 "SELECT group_concat(file_id || '/' || location_id || '=' || "
+                 "coalesce(backup_id, 'null'), ' ') FROM "
+                 "(SELECT * FROM copies ORDER BY file_id, location_id)"),
             "100/1=3 100/2=2 101/1=1 101/2=null");
   // Step 4: from the file, else the highest event named in the path.
-  EXPECT_EQ(text(c, "SELECT group_concat(id || '=' || coalesce(event_id, 'null'), ' ') FROM "
-                    "(SELECT * FROM discrepancies ORDER BY id)"),
+  EXPECT_EQ(text(c,
+                 "SELECT group_concat(id || '=' || coalesce(event_id, 'null'), ' ') FROM "
+                 "(SELECT * FROM discrepancies ORDER BY id)"),
             "1=12 2=12 3=null 4=null");
   // Step 7: floors from tables, audit entities.
-  EXPECT_EQ(text(c, "SELECT group_concat(tbl || '=' || max_id, ',') FROM "
-                    "(SELECT * FROM id_floors ORDER BY tbl)"),
+  EXPECT_EQ(text(c,
+                 "SELECT group_concat(tbl || '=' || max_id, ',') FROM "
+                 "(SELECT * FROM id_floors ORDER BY tbl)"),
             "backups=3,cards=8,events=40,ingests=15");
   // Step 8: older events keep layout 1.
   EXPECT_EQ(text(c, "SELECT group_concat(layout) FROM events"), "1,1");
@@ -260,29 +273,34 @@ TEST(StoreOpen, UpgradesVersion0) {
   // Step 10: copies rebuilt with every row and column.
   EXPECT_THAT(text(c, "SELECT sql FROM sqlite_master WHERE name = 'copies'"),
               testing::HasSubstr("'removed'"));
-  EXPECT_EQ(text(c, "SELECT group_concat(file_id || location_id || dest_path || status || "
-                    "verified_hash || error || updated_at, '|') FROM "
-                    "(SELECT * FROM copies ORDER BY file_id, location_id)"),
+  EXPECT_EQ(text(c,
+                 "SELECT group_concat(file_id || location_id || dest_path || status || "
+                 "verified_hash || error || updated_at, '|') FROM "
+                 "(SELECT * FROM copies ORDER BY file_id, location_id)"),
             "1001/Volumes/T7/Photos/x/1.JPGverifiedh12026-05-01T13:00:00Z|"
             "1002/Volumes/Backup/x/1.JPGverifiedh12026-05-01T10:30:00Z|"
             "1011/Volumes/T7/Photos/x/2.JPGfailedboom2026-05-01T12:00:00Z|"
             "1012/Volumes/Backup/x/2.JPGpending2026-05-01T09:59:59.999Z");
-  EXPECT_EQ(num(c, "SELECT count(*) FROM sqlite_master WHERE name IN "
-                   "('copies_backup', 'discrepancies_event', 'copies_event_not_closed')"),
+  EXPECT_EQ(num(c,
+                "SELECT count(*) FROM sqlite_master WHERE name IN "
+                "('copies_backup', 'discrepancies_event', 'copies_event_not_closed')"),
             3);
   // The rebuilt table's trigger and check work: event 12 is closed.
   EXPECT_THROW(c.exec("INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) "
                       "VALUES (100, 3, '/x', 'pending', 'now')"),
                core::Error);
   try {
-    c.exec("INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) "
-           "VALUES (5, 3, 'A', 'a', 'a', 1, 1)");
+    c.exec(
+        "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) "
+        "VALUES (5, 3, 'A', 'a', 'a', 1, 1)");
     int64_t file = c.lastInsertId();
-    c.exec("INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) "
-           "VALUES (?, 1, '/x', 'removed', 'now')",
-           file);
-    c.exec("INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) "
-           "VALUES (101, 1, '/y', 'pending', 'now')");
+    c.exec(
+        "INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) "
+        "VALUES (?, 1, '/x', 'removed', 'now')",
+        file);
+    c.exec(
+        "INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) "
+        "VALUES (101, 1, '/y', 'pending', 'now')");
     ADD_FAILURE() << "copy of a closed event accepted";
   } catch (const core::Error& e) {
     EXPECT_EQ(e.message(), "event is closed");
@@ -307,8 +325,9 @@ TEST(StoreOpen, UpgradesVersion1AndNamesCopiesByTime) {
     auto db = Open(path);
     Conn c = db->hold();
     // The existing backup stays; legacy rows it lacks are added after it.
-    EXPECT_EQ(text(c, "SELECT group_concat(id || ':' || ingest_id || '/' || location_id, ' ') "
-                      "FROM (SELECT * FROM backups ORDER BY id)"),
+    EXPECT_EQ(text(c,
+                   "SELECT group_concat(id || ':' || ingest_id || '/' || location_id, ' ') "
+                   "FROM (SELECT * FROM backups ORDER BY id)"),
               "20:7/1 21:7/2 22:9/1");
     for (const char* col :
          {"removed_at", "removed_by", "removed_reason", "removed_files", "removed_bytes"}) {
@@ -335,9 +354,11 @@ TEST(StoreOpen, UpgradesVersion1AndNamesCopiesByTime) {
     SQLite::Database db(path, SQLite::OPEN_READONLY);
     std::string out;
     SQLite::Statement q(db, "SELECT sql FROM sqlite_master ORDER BY name");
-    while (q.executeStep()) out += q.getColumn(0).getString() + ";";
+    while (q.executeStep())
+      out += q.getColumn(0).getString() + ";";
     SQLite::Statement m(db, "SELECT key || value FROM meta ORDER BY key");
-    while (m.executeStep()) out += m.getColumn(0).getString() + ";";
+    while (m.executeStep())
+      out += m.getColumn(0).getString() + ";";
     return out;
   };
   std::string before = dump();
@@ -349,15 +370,17 @@ TEST(StoreOpen, UpgradesVersion1AndNamesCopiesByTime) {
 TEST(StoreOpen, FailedUpgradeLeavesCatalogueAsItWas) {
   TempDir dir;
   std::string path = dir.file("quillstow.db");
-  makeCatalogue(path, {kVersion0Schema, kVersion0Rows, kVersion1Schema,
-                       // A row the current status check refuses, so the rebuild fails.
-                       "PRAGMA ignore_check_constraints = ON;"
-                       "UPDATE copies SET status = 'lost' WHERE file_id = 101 AND location_id = 2;"});
+  makeCatalogue(path,
+                {kVersion0Schema, kVersion0Rows, kVersion1Schema,
+                 // A row the current status check refuses, so the rebuild fails.
+                 "PRAGMA ignore_check_constraints = ON;"
+                 "UPDATE copies SET status = 'lost' WHERE file_id = 101 AND location_id = 2;"});
   auto tables = [&] {
     SQLite::Database db(path, SQLite::OPEN_READONLY);
     std::string out;
     SQLite::Statement q(db, "SELECT name FROM sqlite_master ORDER BY name");
-    while (q.executeStep()) out += q.getColumn(0).getString() + ",";
+    while (q.executeStep())
+      out += q.getColumn(0).getString() + ",";
     out += db.execAndGet("SELECT value FROM meta WHERE key = 'schema_version'").getString();
     out += std::to_string(db.execAndGet("SELECT count(*) FROM backups").getInt());
     return out;
@@ -400,11 +423,11 @@ TEST(StoreOpen, KeepsThreeNewestCopies) {
   for (const std::string& n : filesIn(dir.path())) {
     if (n.starts_with(kCopyPrefix)) copies.insert(n);
   }
-  EXPECT_EQ(copies, (std::set<std::string>{
-                        "quillstow-before-v1.db", "quillstow-before-v1-c.db",
-                        "quillstow-before-v1-c.db-wal", "quillstow-before-v1-c.db-shm",
-                        "quillstow-before-v1-b.db", "quillstow-before-v1-b.db-wal",
-                        "quillstow-before-v1-b.db-shm"}));
+  EXPECT_EQ(copies,
+            (std::set<std::string>{"quillstow-before-v1.db", "quillstow-before-v1-c.db",
+                                   "quillstow-before-v1-c.db-wal", "quillstow-before-v1-c.db-shm",
+                                   "quillstow-before-v1-b.db", "quillstow-before-v1-b.db-wal",
+                                   "quillstow-before-v1-b.db-shm"}));
 }
 
 TEST(StoreConn, SerialisesAndRefusesNestedHold) {
