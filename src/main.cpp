@@ -39,10 +39,10 @@ int main() {
       if (core::is(e, store::kNewerVersion)) throw;
       throw core::Error::wrap("cannot open the database", e);
     }
-    backup::Service svc(db, nullptr);
+    auto svc = backup::New(db, nullptr);
     auto ctx = core::Context::background();
     try {
-      svc.Recover(ctx);
+      svc->Recover(ctx);
     } catch (const std::exception& e) {
       core::logf("recover: {}", e.what());
     }

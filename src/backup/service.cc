@@ -68,6 +68,10 @@ Service::Service(std::shared_ptr<store::DB> db, Notifier notify)
   std::tie(library_, legacyMarkers_) = loadLibrary(*db_);
 }
 
+std::unique_ptr<Service> New(std::shared_ptr<store::DB> db, Notifier notify) {
+  return std::make_unique<Service>(std::move(db), std::move(notify));
+}
+
 void Service::Recover(const core::Ctx& ctx) {
   withTx(ctx, [&](store::Tx& tx) {
     int changed =

@@ -61,6 +61,8 @@ std::pair<std::string, bool> loadLibrary(store::DB& db);
 
 class Service {
  public:
+  // Never fails: a missing or unreadable setting gives the empty library id
+  // and no legacy markers. A null notifier sends nothing.
   Service(std::shared_ptr<store::DB> db, Notifier notify);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -114,5 +116,8 @@ class Service {
 
   friend class ServiceTestPeer;
 };
+
+// The one Service of the process, on the open catalogue.
+std::unique_ptr<Service> New(std::shared_ptr<store::DB> db, Notifier notify);
 
 }  // namespace quillstow::backup

@@ -30,7 +30,8 @@ inline constexpr int kKeepCopies = 3;
 
 class DB;
 
-// Rows of one prepared statement. Errors come out as core::Error.
+// Rows of one prepared statement. Errors come out as core::Error. Must not
+// outlive the Conn that made it: the statement uses the held connection.
 class Rows {
  public:
   explicit Rows(std::unique_ptr<SQLite::Statement> stmt) : stmt_(std::move(stmt)) {}

@@ -33,7 +33,7 @@ class ServiceTest : public testing::Test {
   void reopen() {
     svc_.reset();
     db_ = store::Open(dir_.file("quillstow.db"));
-    svc_ = std::make_unique<Service>(db_, nullptr);
+    svc_ = New(db_, nullptr);
   }
   void sql(const std::string& s) { db_->hold().execScript(s); }
 
