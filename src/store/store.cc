@@ -254,10 +254,17 @@ std::string timeKey(const std::string& col) {
 }
 
 void upgrade(Conn& c) {
-  // 1. Legacy ingest_locations rows become backups.
+  // 1. Legacy ingest_locations rows become backups. Their ids continue after
+  // every backup id ever used (rows, floor, audit entries), never reusing one.
   c.exec(
-      "INSERT INTO backups (ingest_id, location_id, chosen_by) "
-      "SELECT il.ingest_id, il.location_id, il.chosen_by FROM ingest_locations il "
+      "INSERT INTO backups (id, ingest_id, location_id, chosen_by) "
+      "SELECT (SELECT max((SELECT coalesce(max(id), 0) FROM backups), "
+      "                   (SELECT coalesce(max(max_id), 0) FROM id_floors WHERE tbl = 'backups'), "
+      "                   (SELECT coalesce(max(CAST(substr(entity, 8) AS INTEGER)), 0) "
+      "                    FROM audit_log WHERE substr(entity, 1, 7) = 'backup:'))) "
+      "       + row_number() OVER (ORDER BY il.ingest_id, il.location_id), "
+      "       il.ingest_id, il.location_id, il.chosen_by "
+      "FROM ingest_locations il "
       "WHERE NOT EXISTS (SELECT 1 FROM backups b "
       "                  WHERE b.ingest_id = il.ingest_id AND b.location_id = il.location_id) "
       "ORDER BY il.ingest_id, il.location_id");

@@ -116,6 +116,7 @@ ALTER TABLE discrepancies ADD COLUMN event_id INTEGER REFERENCES events(id);
 ALTER TABLE copies ADD COLUMN backup_id INTEGER REFERENCES backups(id);
 INSERT INTO meta VALUES ('schema_version', '1');
 INSERT INTO backups VALUES (20, 7, 1, 'manual');
+INSERT INTO audit_log VALUES (4, '2026-03-01T00:00:00Z', 'ann', 'backup.remove', 'backup:30', 'null', 'z', 'w');
 INSERT INTO deleted_events VALUES (50, 'Gone', '2026-02-02', 'open', '2026-03-01T00:00:00Z', 'ann', '', '{}');
 )sql";
 
@@ -130,6 +131,14 @@ std::string text(Conn& c, const std::string& sql) {
 }
 int64_t num(Conn& c, const std::string& sql) {
   return c.queryInt(sql).value_or(-1);
+}
+std::string meta(Conn& c, const char* key) {
+  return c.queryText("SELECT value FROM meta WHERE key = ?", key).value_or("<none>");
+}
+std::string floors(Conn& c) {
+  return text(c,
+              "SELECT group_concat(tbl || '=' || max_id, ',') FROM "
+              "(SELECT * FROM id_floors ORDER BY tbl)");
 }
 
 // Names in dir, without the journal files that any connection may leave.
@@ -159,14 +168,10 @@ TEST(StoreOpen, FreshCatalogueFromMissingOrEmptyFile) {
     if (empty) testutil::writeFile(path, "");
     auto db = Open(path);
     Conn c = db->hold();
-    EXPECT_EQ(text(c, "SELECT value FROM meta WHERE key = 'schema_version'"), "2");
-    EXPECT_EQ(text(c, "SELECT value FROM meta WHERE key = 'legacy_markers'"), "0");
-    EXPECT_THAT(text(c, "SELECT value FROM meta WHERE key = 'library_id'"),
-                testing::MatchesRegex("[0-9a-f]{32}"));
-    EXPECT_EQ(text(c,
-                   "SELECT group_concat(tbl || '=' || max_id, ',') FROM "
-                   "(SELECT * FROM id_floors ORDER BY tbl)"),
-              "backups=0,cards=0,events=0,ingests=0");
+    EXPECT_EQ(meta(c, "schema_version"), "2");
+    EXPECT_EQ(meta(c, "legacy_markers"), "0");
+    EXPECT_THAT(meta(c, "library_id"), testing::MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_EQ(floors(c), "backups=0,cards=0,events=0,ingests=0");
     EXPECT_EQ(text(c, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(num(c, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(num(c, "PRAGMA synchronous"), 1);  // NORMAL
@@ -184,7 +189,7 @@ TEST(StoreOpen, FreshCatalogueFromMissingOrEmptyFile) {
 TEST(StoreOpen, MemoryCatalogue) {
   auto db = Open(":memory:");
   Conn c = db->hold();
-  EXPECT_EQ(text(c, "SELECT value FROM meta WHERE key = 'schema_version'"), "2");
+  EXPECT_EQ(meta(c, "schema_version"), "2");
 }
 
 TEST(StoreOpen, Refusals) {
@@ -239,7 +244,7 @@ TEST(StoreOpen, UpgradesVersion0) {
 
   auto db = Open(path);
   Conn c = db->hold();
-  EXPECT_EQ(text(c, "SELECT value FROM meta WHERE key = 'schema_version'"), "2");
+  EXPECT_EQ(meta(c, "schema_version"), "2");
   // Step 1: legacy rows become backups, in ingest then Location order.
   EXPECT_EQ(text(c,
                  "SELECT group_concat(id || ':' || ingest_id || '/' || location_id || '/' || "
@@ -258,18 +263,14 @@ TEST(StoreOpen, UpgradesVersion0) {
                  "(SELECT * FROM discrepancies ORDER BY id)"),
             "1=12 2=12 3=null 4=null");
   // Step 7: floors from tables, audit entities.
-  EXPECT_EQ(text(c,
-                 "SELECT group_concat(tbl || '=' || max_id, ',') FROM "
-                 "(SELECT * FROM id_floors ORDER BY tbl)"),
-            "backups=3,cards=8,events=40,ingests=15");
+  EXPECT_EQ(floors(c), "backups=3,cards=8,events=40,ingests=15");
   // Step 8: older events keep layout 1.
   EXPECT_EQ(text(c, "SELECT group_concat(layout) FROM events"), "1,1");
   EXPECT_EQ(num(c, "SELECT count(*) FROM cards WHERE owner = ''"), 1);
   EXPECT_EQ(num(c, "SELECT count(*) FROM locations WHERE checks_off = 0"), 2);
   // Step 9: Locations existed, so their markers are legacy.
-  EXPECT_EQ(text(c, "SELECT value FROM meta WHERE key = 'legacy_markers'"), "1");
-  EXPECT_THAT(text(c, "SELECT value FROM meta WHERE key = 'library_id'"),
-              testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_EQ(meta(c, "legacy_markers"), "1");
+  EXPECT_THAT(meta(c, "library_id"), testing::MatchesRegex("[0-9a-f]{32}"));
   // Step 10: copies rebuilt with every row and column.
   EXPECT_THAT(text(c, "SELECT sql FROM sqlite_master WHERE name = 'copies'"),
               testing::HasSubstr("'removed'"));
@@ -324,11 +325,12 @@ TEST(StoreOpen, UpgradesVersion1AndNamesCopiesByTime) {
   {
     auto db = Open(path);
     Conn c = db->hold();
-    // The existing backup stays; legacy rows it lacks are added after it.
+    // The existing backup stays; legacy rows it lacks are added after every
+    // backup id ever used (backup:30 was named by the audit log).
     EXPECT_EQ(text(c,
                    "SELECT group_concat(id || ':' || ingest_id || '/' || location_id, ' ') "
                    "FROM (SELECT * FROM backups ORDER BY id)"),
-              "20:7/1 21:7/2 22:9/1");
+              "20:7/1 31:7/2 32:9/1");
     for (const char* col :
          {"removed_at", "removed_by", "removed_reason", "removed_files", "removed_bytes"}) {
       EXPECT_EQ(c.queryInt("SELECT count(*) FROM pragma_table_info('backups') WHERE name = ?", col),
@@ -336,7 +338,7 @@ TEST(StoreOpen, UpgradesVersion1AndNamesCopiesByTime) {
           << col;
     }
     EXPECT_EQ(text(c, "SELECT max_id FROM id_floors WHERE tbl = 'events'"), "50");
-    EXPECT_EQ(text(c, "SELECT max_id FROM id_floors WHERE tbl = 'backups'"), "22");
+    EXPECT_EQ(text(c, "SELECT max_id FROM id_floors WHERE tbl = 'backups'"), "32");
     // The column existed, so its values were not recomputed.
     EXPECT_EQ(num(c, "SELECT count(*) FROM copies WHERE backup_id IS NOT NULL"), 0);
     EXPECT_THAT(text(c, "SELECT sql FROM sqlite_master WHERE name = 'copies'"),
