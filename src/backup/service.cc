@@ -12,40 +12,6 @@ namespace quillstow::backup {
 
 using core::Error;
 
-// ---- TokenQueue ----
-
-bool TokenQueue::put(const core::Context& ctx) {
-  std::unique_lock l(mu_);
-  if (!ctx.waitOn(cv_, l, [&] { return count_ < capacity_; })) return false;
-  ++count_;
-  cv_.notify_all();
-  return true;
-}
-
-bool TokenQueue::tryPut() {
-  std::lock_guard l(mu_);
-  if (count_ >= capacity_) return false;
-  ++count_;
-  cv_.notify_all();
-  return true;
-}
-
-bool TokenQueue::tryTake() {
-  std::lock_guard l(mu_);
-  if (count_ == 0) return false;
-  --count_;
-  cv_.notify_all();
-  return true;
-}
-
-bool TokenQueue::take(const core::Context& ctx) {
-  std::unique_lock l(mu_);
-  if (!ctx.waitOn(cv_, l, [&] { return count_ > 0; })) return false;
-  --count_;
-  cv_.notify_all();
-  return true;
-}
-
 // ---- Service ----
 
 std::pair<std::string, bool> loadLibrary(store::DB& db) {

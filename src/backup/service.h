@@ -7,7 +7,6 @@
 // serialises its own work.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +18,7 @@
 
 #include "core/context.h"
 #include "core/json.h"
+#include "core/queue.h"
 #include "location/location.h"
 #include "store/store.h"
 
@@ -26,26 +26,6 @@ namespace quillstow::backup {
 
 // Sends one named event with one payload to the page.
 using Notifier = std::function<void(const std::string& name, const core::Json& payload)>;
-
-// A counting semaphore over empty tokens, as a bounded queue would be.
-class TokenQueue {
- public:
-  explicit TokenQueue(size_t capacity) : capacity_(capacity) {}
-  // Puts a token, waiting for room; false when ctx ended first.
-  bool put(const core::Context& ctx);
-  // Puts a token if there is room; false when full.
-  bool tryPut();
-  // Takes a token if one is there.
-  bool tryTake();
-  // Takes a token, waiting for one; false when ctx ended first.
-  bool take(const core::Context& ctx);
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  size_t capacity_;
-  size_t count_ = 0;  // guarded by mu_
-};
 
 // One backup running or queued, keyed by ingest id in Service::running.
 struct runningIngest {
@@ -105,12 +85,12 @@ class Service {
  private:
   std::shared_ptr<store::DB> db_;
   Notifier notify_;
-  TokenQueue cardSlot_{3};
+  core::BoundedQueue<core::Token> cardSlot_{3};
   std::mutex mu_;
   std::map<int64_t, std::shared_ptr<runningIngest>> running_;  // guarded by mu_
   bool liveOn_ = false;                                        // guarded by mu_
   std::chrono::milliseconds liveEvery_{500};
-  TokenQueue liveKick_{1};
+  core::BoundedQueue<core::Token> liveKick_{1};
   std::string library_;
   bool legacyMarkers_ = false;
 

@@ -1,0 +1,43 @@
+// Noticing volumes that appear in and disappear from the volumes folder. The
+// detector reads each new volume's facts once and reports every external
+// volume's arrival and departure on a queue; deciding what a volume is (card
+// or drive) is the volume watcher's job.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "core/context.h"
+#include "core/json.h"
+#include "core/queue.h"
+#include "platform/platform.h"
+
+namespace quillstow::card {
+
+using Volume = platform::Volume;
+
+struct VolumeEvent {
+  bool Mounted = false;     // false: the volume went away
+  platform::Volume Volume;  // for a departure, the facts read when it appeared
+};
+void to_json(core::Json& j, const VolumeEvent& e);
+
+using EventQueue = core::BoundedQueue<VolumeEvent>;
+// The queue the application gives the detector.
+inline constexpr size_t kEventQueueSize = 16;
+
+// Reads a volume's facts; throws when they cannot be read.
+using InfoFunc = std::function<Volume(const std::string& path)>;
+
+struct PollDetector {
+  std::string Dir;
+  std::chrono::milliseconds Interval{1000};
+  InfoFunc Info;
+
+  // Polls Dir until ctx ends, putting events on queue; waits (never drops)
+  // when the queue is full. Runs on the caller's thread.
+  void Run(const core::Ctx& ctx, EventQueue& queue) const;
+};
+
+}  // namespace quillstow::card

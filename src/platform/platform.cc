@@ -1,0 +1,661 @@
+// Volume facts on Linux come from /proc/self/mountinfo (which mount a path is
+// on), lsblk (the block device and its parent disks) and blkid (a low-level
+// probe of the label and UUID for when the udev database lsblk reads them
+// from is missing). Folders that are not block-device mount points stand in
+// for volumes, so tests and renamed drives work without real mounts.
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <pugixml.hpp>
+
+#include "core/error.h"
+
+extern char** environ;
+
+namespace quillstow::platform {
+
+using core::Error;
+using core::Json;
+
+namespace {
+
+std::string reason(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
+
+// Owns one file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() {
+    if (int rc = posix_spawn_file_actions_init(&actions_); rc != 0) {
+      throw Error::format("spawn file actions: {}", reason(rc));
+    }
+  }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() {
+    if (int rc = posix_spawnattr_init(&attr_); rc != 0) {
+      throw Error::format("spawn attributes: {}", reason(rc));
+    }
+  }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// Relative paths are taken from the current folder: mount points are absolute.
+std::string absoluteClean(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return cleanPath(path);
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return cleanPath(path);
+  return cleanPath(cwd.string() + "/" + path);
+}
+
+// The last element, as Go's filepath.Base of a cleaned path.
+std::string baseName(const std::string& path) {
+  std::string clean = cleanPath(path);
+  if (clean == "/") return clean;
+  auto slash = clean.rfind('/');
+  return slash == std::string::npos ? clean : clean.substr(slash + 1);
+}
+
+// True when path is dir or lies below it (component boundary, both clean).
+bool within(const std::string& path, const std::string& dir) {
+  if (path == dir) return true;
+  if (dir == "/") return !path.empty() && path[0] == '/';
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '/';
+}
+
+// The kernel escapes space, tab, newline and backslash as \ooo.
+std::string unescapeOctal(std::string_view s) {
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] <= '3' && octal(s[i + 1]) && octal(s[i + 2]) &&
+        octal(s[i + 3])) {
+      out +=
+          static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// --- lsblk and blkid ---
+
+std::string text(const Json& node, const char* key) {
+  auto it = node.find(key);
+  if (it == node.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+// util-linux 2.38 prints true/false; older versions print "0"/"1".
+std::optional<bool> flag(const Json& node, const char* key) {
+  auto it = node.find(key);
+  if (it == node.end()) return std::nullopt;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number_integer()) return it->get<int64_t>() != 0;
+  if (it->is_string()) {
+    const auto& s = it->get_ref<const std::string&>();
+    if (s == "1" || s == "true") return true;
+    if (s == "0" || s == "false") return false;
+  }
+  return std::nullopt;
+}
+
+// Sizes are numbers with --bytes, decimal strings in older versions.
+int64_t size(const Json& node, const char* key) {
+  auto it = node.find(key);
+  if (it == node.end()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+  if (it->is_string()) {
+    const auto& s = it->get_ref<const std::string&>();
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec == std::errc() && end == s.data() + s.size()) return v;
+  }
+  return 0;
+}
+
+const Json* firstChild(const Json& node) {
+  auto it = node.find("children");
+  if (it == node.end() || !it->is_array()) return nullptr;
+  for (const auto& c : *it) {
+    if (c.is_object()) return &c;
+  }
+  return nullptr;
+}
+
+// With --inverse the children of a device are the disks it lives on.
+void collectParents(const Json& node, std::vector<const Json*>& out) {
+  auto it = node.find("children");
+  if (it == node.end() || !it->is_array()) return;
+  for (const auto& c : *it) {
+    if (!c.is_object()) continue;
+    out.push_back(&c);
+    collectParents(c, out);
+  }
+}
+
+// nlohmann prefixes its messages with "[json.exception.…] ".
+std::string jsonReason(const std::exception& e) {
+  std::string_view m = e.what();
+  if (!m.empty() && m[0] == '[') {
+    auto close = m.find("] ");
+    if (close != std::string_view::npos) m.remove_prefix(close + 2);
+  }
+  return std::string(m);
+}
+
+Json parseLsblk(std::string_view lsblkJson) {
+  Json doc;
+  try {
+    doc = Json::parse(lsblkJson.begin(), lsblkJson.end());
+  } catch (const Json::exception& e) {
+    throw Error("lsblk output: " + jsonReason(e));
+  }
+  if (!doc.is_object()) throw Error("lsblk output: not an object");
+  auto it = doc.find("blockdevices");
+  if (it == doc.end() || !it->is_array() || it->empty() || !(*it)[0].is_object()) {
+    throw Error("lsblk output: no block devices");
+  }
+  return doc;
+}
+
+// `blkid -o export`: KEY=value lines; special characters in values are
+// escaped with a backslash for the shell.
+std::map<std::string, std::string> parseBlkidExport(std::string_view text) {
+  std::map<std::string, std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    std::string value;
+    for (size_t i = eq + 1; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      value += line[i];
+    }
+    out.emplace(std::string(line.substr(0, eq)), std::move(value));
+  }
+  return out;
+}
+
+Volume volumeFromLsblkDoc(const std::string& mountPath, const Json& doc,
+                          std::string_view blkidExport) {
+  const Json& dev = doc["blockdevices"][0];
+  auto blkid = parseBlkidExport(blkidExport);
+  auto probed = [&](const char* key) {
+    auto it = blkid.find(key);
+    return it == blkid.end() ? std::string() : it->second;
+  };
+  auto firstOf = [](std::initializer_list<std::string> values) {
+    for (const auto& v : values) {
+      if (!v.empty()) return v;
+    }
+    return std::string();
+  };
+
+  std::vector<const Json*> chain{&dev};
+  collectParents(dev, chain);
+
+  Volume v;
+  v.Path = mountPath;
+  v.Name = firstOf({text(dev, "label"), probed("LABEL"), baseName(mountPath)});
+  v.UUID = firstOf(
+      {text(dev, "uuid"), probed("UUID"), text(dev, "partuuid"), probed("PART_ENTRY_UUID")});
+  v.Capacity = size(dev, "size");
+
+  bool external = false;
+  for (const Json* n : chain) {
+    // A loop-mounted image counts as removable, as disk images do on macOS.
+    if (flag(*n, "rm").value_or(false) || flag(*n, "hotplug").value_or(false) ||
+        text(*n, "type") == "loop") {
+      v.Removable = true;
+    }
+    std::string tran = text(*n, "tran");
+    if (tran == "usb" || tran == "mmc" || tran == "sd" || tran == "sdio" ||
+        text(*n, "name").starts_with("mmcblk")) {
+      external = true;
+    }
+  }
+  v.Internal = !v.Removable && !external;
+
+  // Rotation is a property of the disk; partitions and mapped devices may
+  // report it wrongly, so the topmost parent decides.
+  const Json* top = &dev;
+  while (const Json* up = firstChild(*top))
+    top = up;
+  auto rota = flag(*top, "rota");
+  if (!rota) rota = flag(dev, "rota");
+  v.SolidState = rota.has_value() && !*rota;
+  return v;
+}
+
+bool lacksIds(const Json& doc) {
+  const Json& dev = doc["blockdevices"][0];
+  return text(dev, "label").empty() || text(dev, "uuid").empty();
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r'))
+    s.pop_back();
+  return s;
+}
+
+// --- property lists ---
+
+struct PlistFacts {
+  std::string volumeName, volumeUUID, diskUUID, mountPoint;
+  std::string busProtocol;  // kept for a later transport rule
+  int64_t totalSize = 0, size = 0;
+  bool solidState = false, removableMedia = false, removable = false, ejectable = false,
+       internal = false;
+};
+
+}  // namespace
+
+void to_json(Json& j, const Volume& v) {
+  j = Json::object();
+  j["path"] = v.Path;
+  j["name"] = v.Name;
+  j["uuid"] = v.UUID;
+  j["capacity"] = v.Capacity;
+  j["removable"] = v.Removable;
+  j["internal"] = v.Internal;
+  j["solidState"] = v.SolidState;
+}
+
+void from_json(const Json& j, Volume& v) {
+  v = Volume{};
+  auto get = [&](const char* key, auto& field) {
+    auto it = j.find(key);
+    if (it != j.end() && !it->is_null()) it->get_to(field);
+  };
+  get("path", v.Path);
+  get("name", v.Name);
+  get("uuid", v.UUID);
+  get("capacity", v.Capacity);
+  get("removable", v.Removable);
+  get("internal", v.Internal);
+  get("solidState", v.SolidState);
+}
+
+std::string volumesDir() {
+  const char* env = std::getenv("QUILLSTOW_VOLUMES");
+  if (env != nullptr && *env != '\0') return env;
+  std::string user;
+  if (const char* u = std::getenv("USER"); u != nullptr && *u != '\0') {
+    user = u;
+  } else {
+    long max = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(max > 0 ? static_cast<size_t>(max) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+      user = found->pw_name;
+    }
+  }
+  std::string run = "/run/media/" + user;
+  struct stat st {};
+  if (!user.empty() && ::stat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return run;
+  return user.empty() ? "/media" : "/media/" + user;
+}
+
+// A port of Go's filepath.Clean for Unix.
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0, dotdot = 0;  // dotdot: where ".." can no longer back up
+  if (rooted) {
+    out += '/';
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/')
+          --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+      for (; r < n && path[r] != '/'; ++r)
+        out += path[r];
+    }
+  }
+  return out.empty() ? "." : out;
+}
+
+std::vector<MountEntry> parseMountinfo(std::string_view text) {
+  std::vector<MountEntry> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+
+    std::vector<std::string_view> f;
+    size_t i = 0;
+    while (i < line.size()) {
+      size_t sp = line.find(' ', i);
+      if (sp == std::string_view::npos) sp = line.size();
+      if (sp > i) f.push_back(line.substr(i, sp - i));
+      i = sp + 1;
+    }
+    // id parent major:minor root mount-point options [optional…] - type source super-options
+    if (f.size() < 10 || !allDigits(f[0]) || !allDigits(f[1]) ||
+        f[2].find(':') == std::string_view::npos) {
+      continue;
+    }
+    size_t sep = 6;
+    while (sep < f.size() && f[sep] != "-")
+      ++sep;
+    if (sep + 3 > f.size()) continue;
+    out.push_back({unescapeOctal(f[4]), std::string(f[sep + 1]), unescapeOctal(f[sep + 2])});
+  }
+  return out;
+}
+
+std::vector<MountEntry> mounts() {
+  std::ifstream in("/proc/self/mountinfo");
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  return parseMountinfo(s.str());
+}
+
+std::string mountPoint(const std::string& path) {
+  const std::string clean = absoluteClean(path);
+  const auto all = mounts();
+  auto isMountPoint = [&](const std::string& p) {
+    for (const auto& m : all) {
+      if (m.mountPoint == p) return true;
+    }
+    return false;
+  };
+
+  const std::string volumes = absoluteClean(volumesDir());
+  if (clean != volumes && within(clean, volumes)) {
+    size_t first = volumes == "/" ? 1 : volumes.size() + 1;
+    size_t slash = clean.find('/', first);
+    std::string folder = clean.substr(0, slash);
+    if (!isMountPoint(folder)) return folder;
+  }
+
+  std::string best;
+  for (const auto& m : all) {
+    if (m.mountPoint.size() > best.size() && within(clean, m.mountPoint)) best = m.mountPoint;
+  }
+  // The root is always mounted, even when mountinfo cannot be read.
+  return best.empty() ? "/" : best;
+}
+
+Volume volumeInfo(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw Error::format("volume {}: {}", path, reason(errno));
+  if (!S_ISDIR(st.st_mode)) throw Error::format("volume {}: {}", path, reason(ENOTDIR));
+  const std::string clean = absoluteClean(path);
+
+  // The last entry for a mount point is the one on top, the one visible.
+  std::optional<MountEntry> entry;
+  for (auto& m : mounts()) {
+    if (m.mountPoint == clean) entry = std::move(m);
+  }
+  struct stat dev {};
+  if (entry && entry->source.starts_with("/dev/") && ::stat(entry->source.c_str(), &dev) == 0 &&
+      S_ISBLK(dev.st_mode)) {
+    const std::string& device = entry->source;
+    auto lsblk = runCommand({"lsblk", "--json", "--bytes", "--inverse", "-o",
+                             "NAME,LABEL,UUID,PARTUUID,SIZE,RM,HOTPLUG,TRAN,ROTA,TYPE", device});
+    if (lsblk.exitStatus != 0) {
+      throw Error::format("lsblk {}: exit status {}: {}", device, lsblk.exitStatus,
+                          trimmed(lsblk.output));
+    }
+    Json doc = parseLsblk(lsblk.output);
+    std::string blkid;
+    if (lacksIds(doc)) {
+      try {
+        auto probe = runCommand({"blkid", "-p", "-o", "export", device});
+        if (probe.exitStatus == 0) blkid = std::move(probe.output);
+      } catch (const Error&) {
+        // Without blkid there are just no fall-back values.
+      }
+    }
+    return volumeFromLsblkDoc(clean, doc, blkid);
+  }
+
+  struct statvfs fs {};
+  if (::statvfs(clean.c_str(), &fs) != 0) {
+    throw Error::format("volume {}: {}", path, reason(errno));
+  }
+  return volumeFromFolder(clean,
+                          static_cast<int64_t>(fs.f_blocks) * static_cast<int64_t>(fs.f_frsize));
+}
+
+Volume volumeFromLsblk(const std::string& mountPath, std::string_view lsblkJson,
+                       std::string_view blkidExport) {
+  return volumeFromLsblkDoc(mountPath, parseLsblk(lsblkJson), blkidExport);
+}
+
+Volume volumeFromFolder(const std::string& path, int64_t capacity) {
+  Volume v;
+  v.Path = path;
+  v.Name = baseName(path);
+  v.Capacity = capacity;
+  v.Removable = true;
+  return v;
+}
+
+Volume volumeFromPlist(const std::string& askedPath, std::string_view plistXml) {
+  pugi::xml_document doc;
+  auto parsed = doc.load_buffer(plistXml.data(), plistXml.size());
+  if (!parsed) throw Error(std::string("property list: ") + parsed.description());
+  pugi::xml_node plist = doc.document_element();
+  pugi::xml_node dict = plist.first_child();
+  while (dict && dict.type() != pugi::node_element)
+    dict = dict.next_sibling();
+  if (std::string_view(plist.name()) != "plist" || !dict ||
+      std::string_view(dict.name()) != "dict") {
+    throw Error("not a property list");
+  }
+
+  PlistFacts p;
+  std::map<std::string_view, std::string*> strings{{"VolumeName", &p.volumeName},
+                                                   {"VolumeUUID", &p.volumeUUID},
+                                                   {"DiskUUID", &p.diskUUID},
+                                                   {"MountPoint", &p.mountPoint},
+                                                   {"BusProtocol", &p.busProtocol}};
+  std::map<std::string_view, int64_t*> integers{{"TotalSize", &p.totalSize}, {"Size", &p.size}};
+  std::map<std::string_view, bool*> flags{{"SolidState", &p.solidState},
+                                          {"RemovableMedia", &p.removableMedia},
+                                          {"Removable", &p.removable},
+                                          {"Ejectable", &p.ejectable},
+                                          {"Internal", &p.internal}};
+
+  for (auto node = dict.first_child(); node; node = node.next_sibling()) {
+    if (node.type() != pugi::node_element) continue;
+    if (std::string_view(node.name()) != "key") throw Error("not a property list");
+    std::string_view key = node.child_value();
+    auto value = node.next_sibling();
+    while (value && value.type() != pugi::node_element)
+      value = value.next_sibling();
+    if (!value || std::string_view(value.name()) == "key") throw Error("not a property list");
+    node = value;
+
+    std::string_view kind = value.name();
+    if (kind == "string") {
+      if (auto it = strings.find(key); it != strings.end()) *it->second = value.child_value();
+    } else if (kind == "integer") {
+      if (auto it = integers.find(key); it != integers.end()) {
+        std::string_view digits = value.child_value();
+        int64_t n = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec != std::errc() || end != digits.data() + digits.size()) {
+          throw Error::format("property list: {}: bad integer \"{}\"", key, digits);
+        }
+        *it->second = n;
+      }
+    } else if (kind == "true" || kind == "false") {
+      if (auto it = flags.find(key); it != flags.end()) *it->second = kind == "true";
+    }
+  }
+
+  Volume v;
+  v.Path = p.mountPoint.empty() ? askedPath : p.mountPoint;
+  v.Name = p.volumeName;
+  v.UUID = p.volumeUUID.empty() ? p.diskUUID : p.volumeUUID;
+  v.Capacity = p.totalSize != 0 ? p.totalSize : p.size;
+  v.SolidState = p.solidState;
+  v.Removable = p.removableMedia || p.removable || p.ejectable;
+  v.Internal = p.internal && !(p.removableMedia || p.removable);
+  return v;
+}
+
+CommandResult runCommand(const std::vector<std::string>& argv) {
+  if (argv.empty()) throw Error("run: no command");
+  const std::string& name = argv[0];
+
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) throw Error::format("run {}: pipe: {}", name, reason(errno));
+  Fd readEnd(ends[0]);
+  Fd writeEnd(ends[1]);
+  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (devNull.get() < 0) throw Error::format("run {}: /dev/null: {}", name, reason(errno));
+
+  SpawnActions actions;
+  for (auto [from, to] : {std::pair{devNull.get(), 0}, {writeEnd.get(), 1}, {writeEnd.get(), 2}}) {
+    if (int rc = posix_spawn_file_actions_adddup2(actions.get(), from, to); rc != 0) {
+      throw Error::format("run {}: {}", name, reason(rc));
+    }
+  }
+  // The child starts with no signal blocked and SIGPIPE at its default, whatever
+  // this process's threads have set up for themselves.
+  SpawnAttr attr;
+  sigset_t none, pipe;
+  sigemptyset(&none);
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  posix_spawnattr_setsigmask(attr.get(), &none);
+  posix_spawnattr_setsigdefault(attr.get(), &pipe);
+  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  if (int rc = posix_spawnp(&pid, name.c_str(), actions.get(), attr.get(), args.data(), environ);
+      rc != 0) {
+    throw Error::format("run {}: {}", name, reason(rc));
+  }
+  writeEnd.reset();  // so the read sees end of file when the child is done
+  devNull.reset();
+
+  CommandResult result;
+  int readError = 0;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+    if (n > 0) {
+      result.output.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      readError = errno;
+      break;
+    }
+  }
+  readEnd.reset();  // a child still writing gets EPIPE instead of blocking
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw Error::format("run {}: wait: {}", name, reason(errno));
+  }
+  if (readError != 0) throw Error::format("run {}: read: {}", name, reason(readError));
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace quillstow::platform

@@ -1,0 +1,80 @@
+// The Linux platform layer: every OS-specific facility the rest of the
+// program uses (the volumes folder, volume facts, mount points, running
+// commands). A macOS layer can be added beside this one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace quillstow::platform {
+
+// A mounted volume's facts.
+struct Volume {
+  std::string Path;  // mount point
+  std::string Name;
+  std::string UUID;  // the volume's, or the disk's when the volume has none
+  int64_t Capacity = 0;
+  bool Removable = false;  // removable media, removable device or ejectable
+  bool Internal = false;   // internal and neither removable media nor device
+  bool SolidState = false;
+  bool operator==(const Volume&) const = default;
+};
+void to_json(core::Json& j, const Volume& v);
+void from_json(const core::Json& j, Volume& v);
+
+// The folder where removable volumes are mounted: $QUILLSTOW_VOLUMES when
+// set; else /run/media/$USER when it exists; else /media/$USER.
+std::string volumesDir();
+
+// Lexically cleaned path, as Go's filepath.Clean: repeated separators, "."
+// and ".." removed; "" gives ".".
+std::string cleanPath(std::string_view path);
+
+// One line of /proc/self/mountinfo.
+struct MountEntry {
+  std::string mountPoint;  // unescaped
+  std::string fsType;
+  std::string source;  // unescaped
+};
+std::vector<MountEntry> parseMountinfo(std::string_view text);
+std::vector<MountEntry> mounts();  // of this process; empty when unreadable
+
+// The mount point of path: the longest matching mount; but a path inside the
+// volumes folder whose volume folder is not itself a mount point has that
+// volume folder as its mount point, so plain folders stand in for volumes.
+std::string mountPoint(const std::string& path);
+
+// Facts of the volume mounted at path (see the .cc for the mapping).
+// Throws core::Error when path is not a folder or a command fails.
+Volume volumeInfo(const std::string& path);
+
+// The pure mappings behind volumeInfo and a macOS layer, for tests.
+// lsblkJson: output of `lsblk --json --bytes --inverse -o NAME,LABEL,UUID,
+// PARTUUID,SIZE,RM,HOTPLUG,TRAN,ROTA,TYPE DEVICE` (the device, its parent
+// disks as children). blkidExport: `blkid -p -o export DEVICE`, used for the
+// label and UUID when lsblk has none (it reads them from the udev database,
+// which may be missing).
+Volume volumeFromLsblk(const std::string& mountPath, std::string_view lsblkJson,
+                       std::string_view blkidExport);
+// A folder that is not the mount point of a block device: an external,
+// removable volume named after the folder.
+Volume volumeFromFolder(const std::string& path, int64_t capacity);
+// The property list of `diskutil info -plist PATH`. Throws core::Error when
+// it is not a valid property list.
+Volume volumeFromPlist(const std::string& askedPath, std::string_view plistXml);
+
+// Result of a command run without a shell.
+struct CommandResult {
+  int exitStatus = -1;  // -1 when it did not exit normally
+  std::string output;   // standard output and standard error, interleaved
+};
+// Runs argv[0] (looked up on PATH) with the arguments; throws core::Error
+// when it cannot be started.
+CommandResult runCommand(const std::vector<std::string>& argv);
+
+}  // namespace quillstow::platform

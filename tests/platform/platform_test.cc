@@ -1,0 +1,687 @@
+#include "platform/platform.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "testutil.h"
+
+namespace quillstow::platform {
+
+// Failures show the whole value.
+void PrintTo(const Volume& v, std::ostream* os) {
+  *os << core::encodeJson(core::Json(v));
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FieldsAre;
+using testing::StartsWith;
+using testutil::ScopedEnv;
+using testutil::TempDir;
+
+// The message of the core::Error that fn throws, or a marker when it throws none.
+template <typename F>
+std::string errorOf(F&& fn) {
+  try {
+    fn();
+  } catch (const core::Error& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+// Runs fn when the scope ends, however it ends.
+struct Cleanup {
+  std::function<void()> fn;
+  ~Cleanup() { fn(); }
+};
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+    s.pop_back();
+  return s;
+}
+
+TEST(VolumeJson, KeysInOrderAndMissingKeysReadAsZero) {
+  Volume v{"/media/u/T7", "T7", "9E1B-22F0", 1000204886016, true, false, true};
+  const std::string text =
+      R"({"path":"/media/u/T7","name":"T7","uuid":"9E1B-22F0","capacity":1000204886016,)"
+      R"("removable":true,"internal":false,"solidState":true})";
+  EXPECT_EQ(core::encodeJson(core::Json(v)), text);
+  EXPECT_EQ(core::Json::parse(text).get<Volume>(), v);
+
+  Volume partial = core::Json::parse(R"({"name":"CARD","removable":true})").get<Volume>();
+  EXPECT_EQ(partial, (Volume{"", "CARD", "", 0, true, false, false}));
+}
+
+TEST(VolumesDir, EnvironmentWins) {
+  ScopedEnv env("QUILLSTOW_VOLUMES", "/srv/volumes");
+  EXPECT_EQ(volumesDir(), "/srv/volumes");
+}
+
+TEST(VolumesDir, PerUserFolderWhenUnsetOrEmpty) {
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    ScopedEnv env("QUILLSTOW_VOLUMES", value);
+    ScopedEnv user("USER", "qs-nobody");
+    const std::string expected =
+        fs::is_directory("/run/media/qs-nobody") ? "/run/media/qs-nobody" : "/media/qs-nobody";
+    EXPECT_EQ(volumesDir(), expected) << (value ? "empty" : "unset");
+  }
+}
+
+TEST(VolumesDir, UserFromPasswordDatabaseWhenUnset) {
+  ScopedEnv env("QUILLSTOW_VOLUMES", nullptr);
+  ScopedEnv user("USER", nullptr);
+  passwd* pw = getpwuid(geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string name = pw->pw_name;
+  EXPECT_THAT(volumesDir(), testing::AnyOf("/media/" + name, "/run/media/" + name));
+}
+
+TEST(VolumesDir, RunMediaPreferredWhenItExists) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to create a folder under /run/media";
+  const std::string name = "qs-test-" + std::to_string(getpid());
+  const bool hadRunMedia = fs::exists("/run/media");
+  std::error_code ec;
+  fs::create_directories("/run/media/" + name, ec);
+  if (ec) GTEST_SKIP() << "cannot create /run/media/" << name << ": " << ec.message();
+  Cleanup cleanup{[&] {
+    fs::remove("/run/media/" + name, ec);
+    if (!hadRunMedia) fs::remove("/run/media", ec);
+  }};
+  ScopedEnv env("QUILLSTOW_VOLUMES", nullptr);
+  ScopedEnv user("USER", name.c_str());
+  EXPECT_EQ(volumesDir(), "/run/media/" + name);
+}
+
+TEST(CleanPath, AsGoFilepathClean) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},
+      {".", "."},
+      {"..", ".."},
+      {"../../abc", "../../abc"},
+      {"/", "/"},
+      {"abc/", "abc"},
+      {"/abc/", "/abc"},
+      {"./", "."},
+      {"../../", "../.."},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"//abc//", "/abc"},
+      {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/def/../..", "."},
+      {"/abc/def/../..", "/"},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../../..", "/"},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+      {"/../abc", "/abc"},
+      {"abc/../../././../def", "../../def"},
+      {"/media/u/.T7/..x/...", "/media/u/.T7/..x/..."},
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(cleanPath(in), want) << '"' << in << '"';
+}
+
+TEST(ParseMountinfo, FieldsEscapesAndMalformedLines) {
+  const std::string text =
+      "28 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw,discard\n"
+      "61 28 8:17 / /media/u/My\\040Card rw,nosuid shared:52 master:7 - exfat /dev/sdb1 rw\n"
+      "62 28 0:50 / /mnt/a\\011b\\012c\\134d rw - fuse.sshfs u@h:/x\\040y rw\n"
+      "63 28 0:51 /sub /srv/bind rw - ext4 /dev/sda2 rw\n"
+      "this is not a mount\n"
+      "64 28 0:52 / /no/separator rw shared:3 ext4 /dev/sda3 rw\n"
+      "65 28 0:53 / /short rw - tmpfs\n"
+      "\n"
+      "66 28 7:0 / /run/media/u/EOS_DIGITAL rw - fuseblk /dev/loop0 rw,user_id=0";
+  EXPECT_THAT(parseMountinfo(text),
+              testing::ElementsAre(FieldsAre("/", "ext4", "/dev/vda"),
+                                   FieldsAre("/media/u/My Card", "exfat", "/dev/sdb1"),
+                                   FieldsAre("/mnt/a\tb\nc\\d", "fuse.sshfs", "u@h:/x y"),
+                                   FieldsAre("/srv/bind", "ext4", "/dev/sda2"),
+                                   FieldsAre("/run/media/u/EOS_DIGITAL", "fuseblk", "/dev/loop0")));
+}
+
+TEST(Mounts, IncludesTheRoot) {
+  auto all = mounts();
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](auto& m) { return m.mountPoint == "/"; }));
+}
+
+TEST(MountPoint, VolumeFolderStandsInForAVolume) {
+  TempDir volumes;
+  ScopedEnv env("QUILLSTOW_VOLUMES", volumes.path().c_str());
+  const std::string v = volumes.path().string();
+  EXPECT_EQ(mountPoint(v + "/T7/Photos/2024"), v + "/T7");
+  EXPECT_EQ(mountPoint(v + "/T7"), v + "/T7");
+  EXPECT_EQ(mountPoint(v + "//T7/./Photos/../x/"), v + "/T7");
+  EXPECT_EQ(mountPoint(v + "/T7 1/a"), v + "/T7 1");
+  // The volumes folder itself lies on whatever mount holds it.
+  EXPECT_EQ(mountPoint(v), mountPoint(volumes.path().parent_path().string()));
+  EXPECT_NE(mountPoint(v), v);
+}
+
+TEST(MountPoint, OutsideTheVolumesFolderTheLongestMount) {
+  TempDir volumes;
+  ScopedEnv env("QUILLSTOW_VOLUMES", volumes.path().c_str());
+  EXPECT_EQ(mountPoint("/"), "/");
+  EXPECT_EQ(mountPoint("/proc/self/status"), "/proc");
+  EXPECT_EQ(mountPoint("/proc/"), "/proc");
+  EXPECT_EQ(mountPoint("/proc-not/x"), "/");  // prefixes count at component boundaries only
+}
+
+TEST(VolumeInfo, PlainFolderIsARemovableVolumeNamedAfterIt) {
+  TempDir volumes;
+  ScopedEnv env("QUILLSTOW_VOLUMES", volumes.path().c_str());
+  const std::string dir = volumes.file("T7");
+  fs::create_directory(dir);
+  Volume v = volumeInfo(dir + "/");
+  EXPECT_GT(v.Capacity, 0);
+  EXPECT_EQ(v, (Volume{dir, "T7", "", v.Capacity, true, false, false}));
+}
+
+TEST(VolumeInfo, NotAFolder) {
+  TempDir tmp;
+  testutil::writeFile(tmp.file("file"), "x");
+  EXPECT_EQ(errorOf([&] { volumeInfo(tmp.file("missing")); }),
+            "volume " + tmp.file("missing") + ": No such file or directory");
+  EXPECT_EQ(errorOf([&] { volumeInfo(tmp.file("file")); }),
+            "volume " + tmp.file("file") + ": Not a directory");
+}
+
+// lsblk --json --bytes --inverse -o NAME,LABEL,UUID,PARTUUID,SIZE,RM,HOTPLUG,TRAN,ROTA,TYPE
+constexpr char kCardReader[] = R"({
+   "blockdevices": [
+      {
+         "name": "sdb1",
+         "label": "EOS_DIGITAL",
+         "uuid": "3A5C-1F20",
+         "partuuid": "6c2e8a4f-01",
+         "size": 63847792640,
+         "rm": true,
+         "hotplug": true,
+         "tran": null,
+         "rota": false,
+         "type": "part",
+         "children": [
+            {
+               "name": "sdb",
+               "label": null,
+               "uuid": null,
+               "partuuid": null,
+               "size": 63864569856,
+               "rm": true,
+               "hotplug": true,
+               "tran": "usb",
+               "rota": false,
+               "type": "disk"
+            }
+         ]
+      }
+   ]
+})";
+
+constexpr char kNvme[] = R"({
+   "blockdevices": [
+      {
+         "name": "nvme0n1p2",
+         "label": "data",
+         "uuid": "5f3c1d2e-8a47-4b6e-9c10-2d7f8e9a0b31",
+         "partuuid": "0d4a9e7c-6b21-4f58-a3c2-91e0b5d7f644",
+         "size": 998579896320,
+         "rm": false,
+         "hotplug": false,
+         "tran": null,
+         "rota": false,
+         "type": "part",
+         "children": [
+            {
+               "name": "nvme0n1",
+               "label": null,
+               "uuid": null,
+               "partuuid": null,
+               "size": 1000204886016,
+               "rm": false,
+               "hotplug": false,
+               "tran": "nvme",
+               "rota": false,
+               "type": "disk"
+            }
+         ]
+      }
+   ]
+})";
+
+constexpr char kSataNoFsUuid[] = R"({
+   "blockdevices": [
+      {
+         "name": "sda2",
+         "label": null,
+         "uuid": null,
+         "partuuid": "b3f1c2d4-7e5a-4b9c-8d21-0f6e3a9b1c55",
+         "size": 3999688294400,
+         "rm": false,
+         "hotplug": false,
+         "tran": null,
+         "rota": true,
+         "type": "part",
+         "children": [
+            {
+               "name": "sda",
+               "label": null,
+               "uuid": null,
+               "partuuid": null,
+               "size": 4000787030016,
+               "rm": false,
+               "hotplug": false,
+               "tran": "sata",
+               "rota": true,
+               "type": "disk"
+            }
+         ]
+      }
+   ]
+})";
+
+// Without the udev database lsblk knows neither label nor UUID.
+constexpr char kLoop[] = R"({
+   "blockdevices": [
+      {
+         "name": "loop0",
+         "label": null,
+         "uuid": null,
+         "partuuid": null,
+         "size": 33554432,
+         "rm": false,
+         "hotplug": false,
+         "tran": null,
+         "rota": true,
+         "type": "loop"
+      }
+   ]
+})";
+constexpr char kLoopBlkid[] =
+    "DEVNAME=/dev/loop0\nLABEL=NIKON\\ D850\nUUID=7F6F-7313\nVERSION=1.0\nBLOCK_SIZE=512\n"
+    "TYPE=exfat\nUSAGE=filesystem\nPTTYPE=dos\n";
+
+// Encrypted USB disk: the mapped device itself says neither removable nor
+// rotational; its parents do.
+constexpr char kLuksOnUsb[] = R"({
+   "blockdevices": [
+      {
+         "name": "luks-2f0c9a1e-77d4-4e0b-b5a3-c1d2e3f40516",
+         "label": "Backup",
+         "uuid": "9e1b3c5d-0f2a-4b6c-8d7e-1a2b3c4d5e6f",
+         "partuuid": null,
+         "size": 2000381018112,
+         "rm": false,
+         "hotplug": false,
+         "tran": null,
+         "rota": false,
+         "type": "crypt",
+         "children": [
+            {
+               "name": "sdc1",
+               "label": null,
+               "uuid": "2f0c9a1e-77d4-4e0b-b5a3-c1d2e3f40516",
+               "partuuid": "7a1b2c3d-01",
+               "size": 2000397795328,
+               "rm": false,
+               "hotplug": true,
+               "tran": null,
+               "rota": true,
+               "type": "part",
+               "children": [
+                  {
+                     "name": "sdc",
+                     "label": null,
+                     "uuid": null,
+                     "partuuid": null,
+                     "size": 2000398934016,
+                     "rm": false,
+                     "hotplug": true,
+                     "tran": "usb",
+                     "rota": true,
+                     "type": "disk"
+                  }
+               ]
+            }
+         ]
+      }
+   ]
+})";
+
+// util-linux before 2.33 printed every value as a string.
+constexpr char kOldStrings[] = R"({
+   "blockdevices": [
+      {"name": "sdd1", "label": "CARD", "uuid": "1234-ABCD", "partuuid": "0001a2b3-01", "size": "31914983424", "rm": "1", "hotplug": "1", "tran": null, "rota": "0", "type": "part",
+         "children": [
+            {"name": "sdd", "label": null, "uuid": null, "partuuid": null, "size": "31915507712", "rm": "1", "hotplug": "1", "tran": "usb", "rota": "0", "type": "disk"}
+         ]
+      }
+   ]
+})";
+
+// A built-in SD slot: fixed, no transport, recognised by its name.
+constexpr char kSdSlot[] = R"({"blockdevices": [
+  {"name": "mmcblk0p1", "label": "CANON", "uuid": "6B2A-91C4", "partuuid": "c3a80e4f-01", "size": 127865454592, "rm": false, "hotplug": false, "tran": null, "rota": false, "type": "part",
+   "children": [{"name": "mmcblk0", "label": null, "uuid": null, "partuuid": null, "size": 127865454592, "rm": false, "hotplug": false, "tran": null, "rota": false, "type": "disk"}]}
+]})";
+
+// A USB dock whose bridge reports a fixed, non-hotplug disk.
+constexpr char kUsbFixed[] = R"({"blockdevices": [
+  {"name": "sde1", "label": "Dock", "uuid": "44C1-0A7B", "partuuid": null, "size": 500105217024, "rm": false, "hotplug": false, "tran": null, "rota": false, "type": "part",
+   "children": [{"name": "sde", "label": null, "uuid": null, "partuuid": null, "size": 500107862016, "rm": false, "hotplug": false, "tran": "usb", "rota": false, "type": "disk"}]}
+]})";
+
+constexpr char kNoIds[] = R"({"blockdevices": [
+  {"name": "sdf1", "label": "LSBLK", "uuid": null, "partuuid": "lsblk-partuuid", "size": 1024, "rm": true, "hotplug": true, "tran": null, "rota": null, "type": "part"}
+]})";
+constexpr char kNothing[] = R"({"blockdevices": [
+  {"name": "sdf1", "label": null, "uuid": null, "partuuid": null, "size": null, "rm": true, "hotplug": true, "tran": null, "rota": null, "type": "part"}
+]})";
+
+TEST(VolumeFromLsblk, Mapping) {
+  struct Case {
+    const char* name;
+    const char* lsblk;
+    const char* blkid;
+    Volume want;
+  };
+  const Case cases[] = {
+      {"usb card reader",
+       kCardReader,
+       "",
+       {"/media/u/EOS_DIGITAL", "EOS_DIGITAL", "3A5C-1F20", 63847792640, true, false, true}},
+      {"internal nvme",
+       kNvme,
+       "",
+       {"/media/u/data", "data", "5f3c1d2e-8a47-4b6e-9c10-2d7f8e9a0b31", 998579896320, false, true,
+        true}},
+      {"no file-system uuid",
+       kSataNoFsUuid,
+       "",
+       {"/media/u/Archive", "Archive", "b3f1c2d4-7e5a-4b9c-8d21-0f6e3a9b1c55", 3999688294400, false,
+        true, false}},
+      {"loop image, blkid values",
+       kLoop,
+       kLoopBlkid,
+       {"/media/u/Card", "NIKON D850", "7F6F-7313", 33554432, true, false, false}},
+      {"luks on usb",
+       kLuksOnUsb,
+       "",
+       {"/media/u/Backup", "Backup", "9e1b3c5d-0f2a-4b6c-8d7e-1a2b3c4d5e6f", 2000381018112, true,
+        false, false}},
+      {"old string values",
+       kOldStrings,
+       "",
+       {"/media/u/CARD", "CARD", "1234-ABCD", 31914983424, true, false, true}},
+      {"built-in sd slot",
+       kSdSlot,
+       "",
+       {"/media/u/CANON", "CANON", "6B2A-91C4", 127865454592, false, false, true}},
+      {"usb transport alone",
+       kUsbFixed,
+       "",
+       {"/media/u/Dock", "Dock", "44C1-0A7B", 500105217024, false, false, true}},
+      {"lsblk label before blkid, blkid uuid before partuuid",
+       kNoIds,
+       "LABEL=BLKID\nUUID=5555-6666\nPART_ENTRY_UUID=blkid-partuuid\n",
+       {"/media/u/x", "LSBLK", "5555-6666", 1024, true, false, false}},
+      {"only a partition entry",
+       kNothing,
+       "PART_ENTRY_UUID=blkid-partuuid\n",
+       {"/media/u/Untitled", "Untitled", "blkid-partuuid", 0, true, false, false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(volumeFromLsblk(c.want.Path, c.lsblk, c.blkid), c.want) << c.name;
+  }
+}
+
+TEST(VolumeFromLsblk, BadOutput) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"lsblk: /dev/sdb1: not a block device", "lsblk output: "},
+      {"", "lsblk output: "},
+      {"[]", "lsblk output: not an object"},
+      {"{}", "lsblk output: no block devices"},
+      {R"({"blockdevices": []})", "lsblk output: no block devices"},
+      {R"({"blockdevices": {"name": "sdb1"}})", "lsblk output: no block devices"},
+  };
+  for (const auto& [out, want] : cases) {
+    EXPECT_THAT(errorOf([&] { volumeFromLsblk("/m", out, ""); }), StartsWith(want)) << out;
+  }
+}
+
+TEST(VolumeFromFolder, NamedAfterTheCleanedPath) {
+  EXPECT_EQ(volumeFromFolder("/media/u/T7/", 42), (Volume{"/media/u/T7/", "T7", "", 42, true}));
+}
+
+std::string plist(const std::string& body) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+)" + body +
+         "</dict>\n</plist>\n";
+}
+
+TEST(VolumeFromPlist, Mapping) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    Volume want;  // asked for at /Volumes/X
+  };
+  const Case cases[] = {
+      {"card in the built-in slot",
+       plist(R"(	<key>BusProtocol</key>
+	<string>Secure Digital</string>
+	<key>DiskUUID</key>
+	<string>E2D1C0B9-8A7F-4E6D-9C5B-4A3F2E1D0C9B</string>
+	<key>Ejectable</key>
+	<true/>
+	<key>Internal</key>
+	<true/>
+	<key>MountPoint</key>
+	<string></string>
+	<key>RemovableMedia</key>
+	<true/>
+	<key>Size</key>
+	<integer>63864569856</integer>
+	<key>SolidState</key>
+	<true/>
+	<key>TotalSize</key>
+	<integer>0</integer>
+	<key>VolumeName</key>
+	<string>EOS_DIGITAL</string>
+	<key>VolumeUUID</key>
+	<string></string>
+)"),
+       {"/Volumes/X", "EOS_DIGITAL", "E2D1C0B9-8A7F-4E6D-9C5B-4A3F2E1D0C9B", 63864569856, true,
+        false, true}},
+      {"internal ssd",
+       plist(R"(	<key>APFSPhysicalStores</key>
+	<array>
+		<dict>
+			<key>APFSPhysicalStore</key>
+			<string>disk0s2</string>
+		</dict>
+	</array>
+	<key>BusProtocol</key>
+	<string>Apple Fabric</string>
+	<key>DiskUUID</key>
+	<string>11111111-2222-3333-4444-555555555555</string>
+	<key>Ejectable</key>
+	<false/>
+	<key>Internal</key>
+	<true/>
+	<key>MountPoint</key>
+	<string>/</string>
+	<key>RemovableMedia</key>
+	<false/>
+	<key>Removable</key>
+	<false/>
+	<key>Size</key>
+	<integer>494384795648</integer>
+	<key>SMARTDeviceSpecificKeysMayVaryNotGuaranteed</key>
+	<dict/>
+	<key>SolidState</key>
+	<true/>
+	<key>TotalSize</key>
+	<integer>494384795648000</integer>
+	<key>CapacityInUse</key>
+	<real>0.5</real>
+	<key>VolumeName</key>
+	<string>Macintosh HD</string>
+	<key>VolumeUUID</key>
+	<string>7C3B9E2A-1D4F-4A6B-8C0E-9F2D1B3A5C7E</string>
+)"),
+       {"/", "Macintosh HD", "7C3B9E2A-1D4F-4A6B-8C0E-9F2D1B3A5C7E", 494384795648000, false, true,
+        true}},
+      {"internal but ejectable",
+       plist("<key>Internal</key><true/><key>Ejectable</key><true/>"
+             "<key>VolumeName</key><string>Dock</string>"),
+       {"/Volumes/X", "Dock", "", 0, true, true, false}},
+      {"internal but removable device",
+       plist("<key>Internal</key><true/><key>Removable</key><true/>"),
+       {"/Volumes/X", "", "", 0, true, false, false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(volumeFromPlist("/Volumes/X", c.xml), c.want) << c.name;
+  }
+}
+
+TEST(VolumeFromPlist, NotAPropertyList) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<plist><dict><key>VolumeName</key>", "property list: "},
+      {"", "property list: "},
+      {"<html><body/></html>", "not a property list"},
+      {"<plist><array/></plist>", "not a property list"},
+      {"<plist><dict><key>VolumeName</key></dict></plist>", "not a property list"},
+      {"<plist><dict><key>A</key><key>B</key><string/></dict></plist>", "not a property list"},
+      {"<plist><dict><string>x</string></dict></plist>", "not a property list"},
+      {plist("<key>TotalSize</key><integer>12x</integer>"), "property list: TotalSize: "},
+  };
+  for (const auto& [xml, want] : cases) {
+    EXPECT_THAT(errorOf([&] { volumeFromPlist("/Volumes/X", xml); }), StartsWith(want)) << xml;
+  }
+}
+
+TEST(RunCommand, OutputAndStatus) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string output;
+    int status;
+  };
+  const Case cases[] = {
+      // Arguments reach the program as they are: no shell expands them.
+      {{"printf", "%s|%s", "a b", "$HOME *"}, "a b|$HOME *", 0},
+      {{"sh", "-c", "echo out; echo err >&2; exit 3"}, "out\nerr\n", 3},
+      {{"sh", "-c", "kill -9 $$"}, "", -1},
+  };
+  for (const auto& c : cases) {
+    CommandResult r = runCommand(c.argv);
+    EXPECT_EQ(r.output, c.output) << c.argv.back();
+    EXPECT_EQ(r.exitStatus, c.status) << c.argv.back();
+  }
+}
+
+TEST(RunCommand, StandardInputIsDevNull) {
+  // Our own standard input becomes a pipe for the moment, so that a child
+  // inheriting it would show.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const int saved = dup(0);
+  ASSERT_GE(saved, 0);
+  dup2(ends[0], 0);
+  Cleanup restore{[&] {
+    dup2(saved, 0);
+    close(saved);
+    close(ends[0]);
+    close(ends[1]);
+  }};
+  EXPECT_EQ(runCommand({"readlink", "/proc/self/fd/0"}).output, "/dev/null\n");
+}
+
+TEST(RunCommand, MissingCommand) {
+  EXPECT_EQ(errorOf([] {
+              runCommand({"qs-no-such-command", "x"});
+            }),
+            "run qs-no-such-command: No such file or directory");
+  EXPECT_EQ(errorOf([] { runCommand({}); }), "run: no command");
+}
+
+// Runs argv; on failure returns why, for a skip message.
+std::string tryRun(const std::vector<std::string>& argv, std::string* output = nullptr) {
+  try {
+    CommandResult r = runCommand(argv);
+    if (output) *output = trimmed(r.output);
+    if (r.exitStatus != 0) {
+      return argv[0] + ": exit status " + std::to_string(r.exitStatus) + ": " + trimmed(r.output);
+    }
+    return "";
+  } catch (const core::Error& e) {
+    return e.message();
+  }
+}
+
+TEST(Mounted, TmpfsIsAFolderVolumeAndMountPointsEndAtComponents) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  TempDir volumes, other;
+  ScopedEnv env("QUILLSTOW_VOLUMES", volumes.path().c_str());
+  // A blank in the name shows in mountinfo as \040.
+  const std::string dir = other.file("My Card");
+  fs::create_directory(dir);
+  if (auto why = tryRun({"mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", dir}); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  Cleanup unmount{[&] { tryRun({"umount", dir}); }};
+
+  EXPECT_EQ(mountPoint(dir + "/DCIM/100CANON"), dir);
+  EXPECT_EQ(mountPoint(dir + " 2/DCIM"), mountPoint(other.path().string()));
+  EXPECT_EQ(volumeInfo(dir), volumeFromFolder(dir, 16 << 20));
+}
+
+TEST(Mounted, ExfatImageOnALoopDevice) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  TempDir tmp, volumes;
+  ScopedEnv env("QUILLSTOW_VOLUMES", volumes.path().c_str());
+  const std::string image = tmp.file("card.img");
+  testutil::writeFile(image, "");
+  fs::resize_file(image, 32 << 20);
+  if (auto why = tryRun({"mkfs.exfat", "-L", "EOS_DIGITAL", image}); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+
+  std::string device;
+  if (auto why = tryRun({"losetup", "-f", "--show", image}, &device); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  Cleanup detach{[&] { tryRun({"losetup", "-d", device}); }};
+  const std::string dir = volumes.file("EOS_DIGITAL");
+  fs::create_directory(dir);
+  if (auto why = tryRun({"mount.exfat-fuse", device, dir}); !why.empty()) GTEST_SKIP() << why;
+  Cleanup unmount{[&] { tryRun({"umount", dir}); }};
+
+  std::string uuid;
+  ASSERT_EQ(tryRun({"blkid", "-s", "UUID", "-o", "value", device}, &uuid), "");
+  ASSERT_FALSE(uuid.empty());
+  EXPECT_EQ(mountPoint(dir + "/DCIM"), dir);
+  Volume v = volumeInfo(dir);
+  // Whether a loop device is rotational follows its backing file's disk.
+  EXPECT_EQ(v, (Volume{dir, "EOS_DIGITAL", uuid, 33554432, true, false, v.SolidState}));
+}
+
+}  // namespace
+}  // namespace quillstow::platform
