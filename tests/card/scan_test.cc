@@ -137,6 +137,9 @@ std::vector<int> openDescriptors() {
 // error names the folder below the root that could not be opened, and every
 // descriptor the walk held is released.
 TEST(ScanTest, FolderThatCannotBeOpenedStopsTheScanAndReleasesDescriptors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own; runs in the normal build";
+#endif
   TempDir t;
   const std::vector<int> before = openDescriptors();
   const int highest = *std::max_element(before.begin(), before.end());
