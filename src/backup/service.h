@@ -16,9 +16,12 @@
 #include <string>
 #include <utility>
 
+#include "backup/locations.h"
+#include "card/detect.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "core/queue.h"
+#include "fsprobe/fsprobe.h"
 #include "location/location.h"
 #include "store/store.h"
 
@@ -79,6 +82,31 @@ class Service {
   std::optional<std::string> Meta(const core::Ctx& ctx, const std::string& key);
   void SetMeta(const core::Ctx& ctx, const std::string& key, const std::string& value);
 
+  // ---- Locations ----
+
+  // Makes the folder at path a drive Location and writes its marker.
+  location::Location AddDriveLocation(const core::Ctx& ctx, const std::string& actor,
+                                      const std::string& label, const std::string& path,
+                                      const card::Volume& vol, bool checksOff);
+  // Whether the marker belongs to one of this catalogue's Locations.
+  bool OwnsMarker(const core::Ctx& ctx, const location::Marker& marker);
+  // All Locations (eventID <= 0) or the event's, by label, with their status
+  // (probed one after another) and counters.
+  std::vector<LocationView> ListLocations(const core::Ctx& ctx, int64_t eventID);
+  // Finds this catalogue's Locations on a newly mounted volume by their
+  // markers and follows them to where they are now.
+  Recognition RecognizeVolume(const core::Ctx& ctx, const card::Volume& vol);
+  // Compares the drive with the catalogue, records new differences and
+  // returns every unacknowledged one of the Location, newest first.
+  std::vector<Discrepancy> CheckLocation(const core::Ctx& ctx, const std::string& actor,
+                                         int64_t id);
+  std::vector<Discrepancy> ListDiscrepancies(const core::Ctx& ctx, const DiscrepancyFilter& f);
+  // Acknowledges those not yet acknowledged; returns how many were.
+  int AcknowledgeDiscrepancies(const core::Ctx& ctx, const std::string& actor,
+                               const std::vector<int64_t>& ids, const std::string& note);
+  void AcknowledgeDiscrepancy(const core::Ctx& ctx, const std::string& actor, int64_t id,
+                              const std::string& note);
+
   const std::string& library() const { return library_; }
   bool legacyMarkers() const { return legacyMarkers_; }
 
@@ -93,6 +121,8 @@ class Service {
   core::BoundedQueue<core::Token> liveKick_{1};
   std::string library_;
   bool legacyMarkers_ = false;
+  // Time-out of every probe of a drive; shorter in tests.
+  fsprobe::Duration probeTimeout_ = fsprobe::kShortTimeout;
 
   friend class ServiceTestPeer;
 };

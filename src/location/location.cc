@@ -1,6 +1,140 @@
 #include "location/location.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "core/error.h"
+#include "core/helpers.h"
+#include "platform/platform.h"
+
 namespace quillstow::location {
+
+namespace {
+
+std::string reason(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);  // the GNU form: returns the text
+}
+
+// filepath.Join of two parts: an empty part adds nothing.
+std::string join(std::string_view a, std::string_view b) {
+  if (a.empty()) return platform::cleanPath(b);
+  if (b.empty()) return platform::cleanPath(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return platform::cleanPath(s);
+}
+
+std::string markerPath(const std::string& root) {
+  return join(join(root, kMarkerDir), kMarkerFile);
+}
+
+// Closes the descriptor on every path out; the success path closes it
+// itself to see the error.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Strict where nlohmann is lenient: a bool or a fraction is not an id.
+int64_t integerOf(const core::Json& v, const char* key) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() &&
+        v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      throw core::Error::format("{}: number out of range", key);
+    }
+    return v.get<int64_t>();
+  }
+  throw core::Error::format("{}: cannot read {} as a whole number", key, v.type_name());
+}
+
+std::string stringOf(const core::Json& v, const char* key) {
+  if (!v.is_string())
+    throw core::Error::format("{}: cannot read {} as a string", key, v.type_name());
+  return v.get<std::string>();
+}
+
+// The white space of Go's strings.TrimSpace beyond ASCII, as UTF-8.
+constexpr std::string_view kUnicodeSpaces[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001",
+                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                               "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
+                                               "\u2029", "\u202f", "\u205f", "\u3000"};
+
+bool asciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trimSpace(std::string_view s) {
+  for (bool trimmed = true; trimmed && !s.empty();) {
+    trimmed = false;
+    if (asciiSpace(s.front())) {
+      s.remove_prefix(1);
+      trimmed = true;
+      continue;
+    }
+    for (std::string_view sp : kUnicodeSpaces) {
+      if (s.starts_with(sp)) {
+        s.remove_prefix(sp.size());
+        trimmed = true;
+        break;
+      }
+    }
+  }
+  // Every listed sequence starts with a lead byte followed only by
+  // continuation bytes, so a matching suffix is also the last decoded rune.
+  for (bool trimmed = true; trimmed && !s.empty();) {
+    trimmed = false;
+    if (asciiSpace(s.back())) {
+      s.remove_suffix(1);
+      trimmed = true;
+      continue;
+    }
+    for (std::string_view sp : kUnicodeSpaces) {
+      if (s.ends_with(sp)) {
+        s.remove_suffix(sp.size());
+        trimmed = true;
+        break;
+      }
+    }
+  }
+  return s;
+}
+
+bool slugChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+}  // namespace
+
+void to_json(core::Json& j, const Marker& m) {
+  j = core::Json{{"locationId", m.LocationID}, {"label", m.Label}};
+  core::setOmitEmpty(j, "library", m.Library);
+}
+
+void from_json(const core::Json& j, Marker& m) {
+  m = Marker{};
+  if (j.is_null()) return;
+  if (!j.is_object()) throw core::Error::format("cannot read {} as a marker", j.type_name());
+  // null reads as absent, as in Go.
+  auto field = [&](const char* key) -> const core::Json* {
+    auto it = j.find(key);
+    return it == j.end() || it->is_null() ? nullptr : &*it;
+  };
+  if (auto* v = field("locationId")) m.LocationID = integerOf(*v, "locationId");
+  if (auto* v = field("label")) m.Label = stringOf(*v, "label");
+  if (auto* v = field("library")) m.Library = stringOf(*v, "library");
+}
 
 void to_json(core::Json& j, const Location& l) {
   j = core::Json{{"id", l.ID},
@@ -10,6 +144,195 @@ void to_json(core::Json& j, const Location& l) {
                  {"rootPath", l.RootPath},
                  {"solidState", l.SolidState},
                  {"checksOff", l.ChecksOff}};
+}
+
+void to_json(core::Json& j, const Status& s) {
+  j = core::Json{{"online", s.Online}, {"free", s.Free}, {"usable", s.Usable}, {"total", s.Total}};
+  core::setOmitEmpty(j, "reason", s.Reason);
+}
+
+void to_json(core::Json& j, const AutoResult& r) {
+  j = core::Json::object();
+  j["locationIds"] = r.LocationIDs.empty() ? core::Json(nullptr) : core::Json(r.LocationIDs);
+  core::setOmitEmpty(j, "warning", r.Warning);
+}
+
+bool Location::Owns(const Marker& m) const {
+  if (m.LocationID != ID) return false;
+  return m.Library == Library || (m.Library.empty() && AcceptLegacy);
+}
+
+void WriteMarker(const std::string& root, const Location& loc) {
+  std::string dir = join(root, kMarkerDir);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    throw core::Error::format("mkdir {}: {}", dir, reason(errno));
+  }
+  std::string path = markerPath(root);
+  std::string text = core::encodeJsonIndent(core::Json(Marker{loc.ID, loc.Label, loc.Library}));
+
+  FdGuard fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (fd.fd < 0) throw core::Error::format("open {}: {}", path, reason(errno));
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd.fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw core::Error::format("write {}: {}", path, reason(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  // The marker is how the drive is recognised after the next mount: it must
+  // survive a pulled cable.
+  if (::fsync(fd.fd) != 0) throw core::Error::format("sync {}: {}", path, reason(errno));
+  int rc = ::close(fd.fd);
+  fd.fd = -1;
+  if (rc != 0) throw core::Error::format("close {}: {}", path, reason(errno));
+}
+
+Marker ReadMarker(const std::string& root) {
+  std::string path = markerPath(root);
+  FdGuard fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) throw core::Error::format("open {}: {}", path, reason(errno));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw core::Error::format("read {}: {}", path, reason(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  try {
+    return core::Json::parse(text).get<Marker>();
+  } catch (const std::exception& e) {
+    throw core::Error::format("invalid marker {}: {}", path, e.what());
+  }
+}
+
+Marker ReadMarkerTimeout(const std::string& root, fsprobe::Duration timeout) {
+  return fsprobe::DoTimeout(root, timeout, [root] { return ReadMarker(root); });
+}
+
+int64_t usableOf(int64_t free, int64_t total) {
+  int64_t reserve = std::min(total / 50, kMaxReserve);
+  return std::max<int64_t>(0, free - reserve);
+}
+
+Status Check(const Location& loc, fsprobe::Duration timeout) {
+  auto probe = [loc]() -> Status {
+    Status s;
+    if (loc.Kind != "drive") {
+      s.Reason = "location kind not supported yet";
+      return s;
+    }
+    struct stat st {};
+    if (::stat(loc.RootPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      s.Reason = "not mounted";
+      return s;
+    }
+    Marker m;
+    try {
+      m = ReadMarker(loc.RootPath);
+    } catch (const std::exception&) {
+      s.Reason = "marker missing (is this the right drive?)";
+      return s;
+    }
+    if (!loc.Owns(m)) {
+      s.Reason = "a different drive (" + core::quoteGo(m.Label) + ") is mounted at this path";
+      return s;
+    }
+    SpaceInfo space;
+    try {
+      space = Space(loc.RootPath);
+    } catch (const std::exception& e) {
+      s.Reason = core::messageOf(e);
+      return s;
+    }
+    s.Online = true;
+    s.Free = space.Free;
+    s.Total = space.Total;
+    s.Usable = usableOf(space.Free, space.Total);
+    return s;
+  };
+  try {
+    return fsprobe::DoTimeout(loc.RootPath, timeout, std::move(probe));
+  } catch (const std::exception& e) {
+    Status s;
+    s.Reason =
+        core::is(e, fsprobe::kDriveNotResponding) ? kNotRespondingReason : core::messageOf(e);
+    return s;
+  }
+}
+
+SpaceInfo Space(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) {
+    throw core::Error::format("statfs {}: {}", path, reason(errno));
+  }
+  return SpaceInfo{static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize),
+                   static_cast<int64_t>(st.f_blocks) * static_cast<int64_t>(st.f_frsize)};
+}
+
+AutoResult SelectAuto(const std::vector<Candidate>& candidates, int64_t need, int min) {
+  std::vector<Candidate> eligible;
+  for (const Candidate& c : candidates) {
+    if (c.Online && c.Free >= need) eligible.push_back(c);
+  }
+  std::stable_sort(eligible.begin(), eligible.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.SolidState != b.SolidState) return a.SolidState;
+    return a.Free > b.Free;
+  });
+  AutoResult r;
+  for (const Candidate& c : eligible)
+    r.LocationIDs.push_back(c.ID);
+  if (r.LocationIDs.empty()) {
+    r.Warning = "no location is online with enough free space";
+  } else if (std::ssize(r.LocationIDs) < min) {
+    r.Warning =
+        fmt::format("only {} of the required {} copies can be made", r.LocationIDs.size(), min);
+  }
+  return r;
+}
+
+std::string Slug(std::string_view text) {
+  // Byte-wise is enough: every byte of a non-ASCII character (or of invalid
+  // UTF-8) is outside the kept set, and a run of them becomes one "-" however
+  // it is split into characters.
+  std::string out;
+  bool inRun = false;
+  for (char c : trimSpace(text)) {
+    if (slugChar(c)) {
+      out += c;
+      inRun = false;
+    } else if (!inRun) {
+      out += '-';
+      inRun = true;
+    }
+  }
+  size_t begin = out.find_first_not_of("-.");
+  if (begin == std::string::npos) return "untitled";
+  size_t end = out.find_last_not_of("-.");
+  return out.substr(begin, end - begin + 1);
+}
+
+std::string EventDir(const std::string& root, int64_t eventID, const std::string& date,
+                     const std::string& name) {
+  return join(root, Slug(date) + "_" + Slug(name) + "_e" + std::to_string(eventID));
+}
+
+std::string CardDir(const std::string& eventDir, int layout, const std::string& owner,
+                    const std::string& label) {
+  if (layout == 1) return join(eventDir, Slug(label));
+  return join(join(join(eventDir, "raw"), Slug(owner)), Slug(label));
+}
+
+std::string DestPath(const std::string& cardDir, const std::string& rel) {
+  std::string clean = platform::cleanPath(rel);
+  if (clean.starts_with("/") || clean == ".." || clean.starts_with("../")) {
+    throw core::Error("unsafe relative path: " + rel);
+  }
+  return join(cardDir, clean);
 }
 
 }  // namespace quillstow::location

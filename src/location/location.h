@@ -1,26 +1,113 @@
-// A Location: one backup destination, a folder on a drive.
+// A Location: one backup destination, a folder on a drive. This module owns
+// what is fixed on disk and must never drift: the marker file that ties a
+// folder to one Location of one catalogue, the status probe, the automatic
+// choice of Locations, and the folder layout of copies on a drive (folder
+// names are how copies are found again). No catalogue access. Thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/json.h"
+#include "fsprobe/fsprobe.h"
 
 namespace quillstow::location {
+
+// The content of ".quillstow/location.json" in a Location's root.
+struct Marker {
+  int64_t LocationID = 0;
+  std::string Label;
+  std::string Library;  // empty: a legacy marker, written before library ids
+};
+void to_json(core::Json& j, const Marker& m);    // "library" omitted when empty
+void from_json(const core::Json& j, Marker& m);  // unknown keys ignored, missing read as empty
 
 struct Location {
   int64_t ID = 0;
   std::string Kind;
   std::string Label;
   std::string VolumeUUID;
-  std::string RootPath;
+  std::string RootPath;  // absolute, cleaned, no trailing separator
   bool SolidState = false;
   bool ChecksOff = false;
   // Filled from the catalogue's settings by whoever loads the Location; not
   // part of its JSON form.
   std::string Library;
   bool AcceptLegacy = false;
+
+  // The marker names this Location, of this catalogue (or is a legacy marker
+  // and legacy markers are accepted). The one test of marker ownership.
+  bool Owns(const Marker& m) const;
 };
 void to_json(core::Json& j, const Location& l);
+
+struct Status {
+  bool Online = false;
+  int64_t Free = 0;    // bytes available to the user
+  int64_t Usable = 0;  // bytes backups may fill: Free less the reserve
+  int64_t Total = 0;
+  std::string Reason;  // why not online; omitted from JSON when empty
+};
+void to_json(core::Json& j, const Status& s);
+
+struct Candidate {
+  int64_t ID = 0;
+  bool Online = false;
+  int64_t Free = 0;
+  bool SolidState = false;
+};
+
+struct AutoResult {
+  std::vector<int64_t> LocationIDs;  // null in JSON when empty
+  std::string Warning;               // omitted from JSON when empty
+};
+void to_json(core::Json& j, const AutoResult& r);
+
+inline constexpr const char* kMarkerDir = ".quillstow";
+inline constexpr const char* kMarkerFile = "location.json";
+inline constexpr const char* kNotRespondingReason =
+    "drive not responding \u2014 eject it and plug it in again";
+// The reserve kept free on every drive: 2 % of its size, at most 256 MiB.
+inline constexpr int64_t kMaxReserve = 268'435'456;
+// Free less the reserve of a drive of total bytes, never below 0.
+int64_t usableOf(int64_t free, int64_t total);
+
+// Creates root/.quillstow (0755) and writes the marker file (0644, created or
+// truncated in place): two-space indent, no final newline. Throws the file
+// system's error unchanged.
+void WriteMarker(const std::string& root, const Location& loc);
+// A missing, unreadable or invalid marker throws.
+Marker ReadMarker(const std::string& root);
+// ReadMarker under the short probe time-out keyed by root's volume; throws
+// fsprobe::kDriveNotResponding when the volume does not answer.
+Marker ReadMarkerTimeout(const std::string& root,
+                         fsprobe::Duration timeout = fsprobe::kShortTimeout);
+
+// The status probe, under the short time-out. Never throws: every failure is
+// a Status with a reason.
+Status Check(const Location& loc, fsprobe::Duration timeout = fsprobe::kShortTimeout);
+
+struct SpaceInfo {
+  int64_t Free = 0;
+  int64_t Total = 0;
+};
+// statvfs of the file system holding path; throws with the system's reason.
+SpaceInfo Space(const std::string& path);
+
+// Every online candidate with at least need bytes free, solid-state first,
+// then larger Free first (stable); warns when fewer than min.
+AutoResult SelectAuto(const std::vector<Candidate>& candidates, int64_t need, int min);
+
+// Folder names on drives.
+std::string Slug(std::string_view text);
+std::string EventDir(const std::string& root, int64_t eventID, const std::string& date,
+                     const std::string& name);
+std::string CardDir(const std::string& eventDir, int layout, const std::string& owner,
+                    const std::string& label);
+// eventDir/card folder joined with the cleaned rel; throws "unsafe relative
+// path: REL" for a path that would leave the card folder.
+std::string DestPath(const std::string& cardDir, const std::string& rel);
 
 }  // namespace quillstow::location

@@ -193,6 +193,11 @@ CREATE TABLE IF NOT EXISTS audit_log (
   hash      TEXT NOT NULL
 );
 
+-- Per-Location lookups: counters and checks of one drive, and the test
+-- whether a difference was already recorded.
+CREATE INDEX IF NOT EXISTS copies_location ON copies(location_id, status);
+CREATE INDEX IF NOT EXISTS discrepancies_location ON discrepancies(location_id, path, kind);
+
 CREATE TRIGGER IF NOT EXISTS audit_log_no_update BEFORE UPDATE ON audit_log
 BEGIN
   SELECT RAISE(ABORT, 'audit_log is append-only');

@@ -1,0 +1,453 @@
+// The Service's Location operations: adding drive folders, listing them with
+// their status, recognising them on mounted volumes, and checking them
+// against the catalogue.
+#include "backup/locations.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "audit/audit.h"
+#include "backup/service.h"
+#include "core/helpers.h"
+#include "core/timefmt.h"
+#include "location/compare.h"
+#include "platform/platform.h"
+
+namespace quillstow::backup {
+
+using core::Error;
+using core::Json;
+
+const core::ErrorId kChecksOff{"checks are turned off for this location"};
+
+void to_json(Json& j, const LocationView& v) {
+  j = Json(v.Location);
+  j["status"] = v.Status;
+  j["verifiedFiles"] = v.VerifiedFiles;
+  j["pendingBytes"] = v.PendingBytes;
+  j["failedCopies"] = v.FailedCopies;
+  j["unackedDiscrepancies"] = v.Unacked;
+  j["lowSpace"] = v.LowSpace;
+}
+
+void to_json(Json& j, const Connected& c) {
+  j = Json{{"locationId", c.LocationID},
+           {"label", c.Label},
+           {"moved", c.Moved},
+           {"checksOff", c.ChecksOff},
+           {"rootPath", c.RootPath}};
+}
+
+void from_json(const Json& j, DiscrepancyFilter& f) {
+  f = DiscrepancyFilter{};
+  if (j.contains("locationId")) j.at("locationId").get_to(f.LocationID);
+  if (j.contains("eventId")) j.at("eventId").get_to(f.EventID);
+  if (j.contains("unackedOnly")) j.at("unackedOnly").get_to(f.UnackedOnly);
+}
+
+void to_json(Json& j, const Discrepancy& d) {
+  j = Json{{"id", d.ID}, {"locationId", d.LocationID}, {"locationLabel", d.LocationLabel}};
+  core::setOmitEmpty(j, "eventId", d.EventID);
+  core::setOmitEmpty(j, "eventName", d.EventName);
+  core::setOmitEmpty(j, "fileId", d.FileID);
+  j["path"] = d.Path;
+  j["kind"] = d.Kind;
+  j["detail"] = d.Detail;
+  j["foundAt"] = d.FoundAt;
+  core::setOmitEmpty(j, "acknowledgedBy", d.AcknowledgedBy);
+  core::setOmitEmpty(j, "acknowledgedAt", d.AcknowledgedAt);
+  core::setOmitEmpty(j, "note", d.Note);
+}
+
+namespace {
+
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool hasNonBlank(const std::string& s) {
+  return s.find_first_not_of(" \t\n\v\f\r") != std::string::npos;
+}
+
+std::string lastElement(const std::string& cleanPath) {
+  if (cleanPath == "/") return "/";
+  size_t slash = cleanPath.rfind('/');
+  return slash == std::string::npos ? cleanPath : cleanPath.substr(slash + 1);
+}
+
+// path equals base or lies below it (both cleaned).
+bool within(const std::string& path, const std::string& base) {
+  if (path == base) return true;
+  std::string prefix = base == "/" ? "/" : base + "/";
+  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The folders where a Location recorded at root (on the volume then mounted
+// at oldMount) may be now that its volume is mounted at newMount, in the
+// order they are tried.
+std::vector<std::string> candidateFolders(const std::string& root, const std::string& oldMount,
+                                          const std::string& newMount) {
+  std::vector<std::string> out;
+  if (!oldMount.empty() && within(root, oldMount)) {
+    std::string rel =
+        root == oldMount ? "" : root.substr(oldMount == "/" ? 1 : oldMount.size() + 1);
+    out.push_back(rel.empty() ? newMount : platform::cleanPath(newMount + "/" + rel));
+  }
+  if (within(root, newMount)) out.push_back(root);
+  out.push_back(platform::cleanPath(newMount + "/Quillstow"));
+  out.push_back(newMount);
+  return out;
+}
+
+}  // namespace
+
+location::Location Service::AddDriveLocation(const core::Ctx& ctx, const std::string& actor,
+                                             const std::string& label, const std::string& path,
+                                             const card::Volume& vol, bool checksOff) {
+  std::string root = platform::cleanPath(path);
+  if (!isFolder(root)) throw Error::format("folder not found: {}", root);
+
+  // A marker that cannot be read counts as none; one of an existing Location
+  // of this catalogue refuses the folder; any other is foreign and replaced.
+  std::string replacedForeign;
+  std::optional<location::Marker> marker;
+  try {
+    marker = location::ReadMarker(root);
+  } catch (const std::exception&) {
+  }
+  if (marker) {
+    try {
+      location::Location existing = locationByID(ctx, marker->LocationID);
+      if (existing.Owns(*marker)) {
+        throw Error::format("this folder is already the location {}",
+                            core::quoteGo(existing.Label));
+      }
+    } catch (const Error& e) {
+      if (!core::is(e, core::kNotFound)) throw;
+    }
+    replacedForeign = marker->Label;
+  }
+
+  location::Location loc;
+  loc.Kind = "drive";
+  loc.Label = hasNonBlank(label) ? label : lastElement(root);
+  loc.VolumeUUID = vol.UUID;
+  loc.RootPath = root;
+  loc.SolidState = vol.SolidState;
+  loc.ChecksOff = checksOff;
+  loc.Library = library_;
+  loc.AcceptLegacy = legacyMarkers_;
+
+  withTx(ctx, [&](store::Tx& tx) {
+    tx.exec(
+        "INSERT INTO locations (kind, label, volume_uuid, root_path, volume_path, solid_state, "
+        "checks_off, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        loc.Kind, loc.Label, loc.VolumeUUID, loc.RootPath, vol.Path, loc.SolidState ? 1 : 0,
+        loc.ChecksOff ? 1 : 0, core::Now());
+    loc.ID = tx.lastInsertId();
+    try {
+      location::WriteMarker(root, loc);
+    } catch (const std::exception& e) {
+      throw Error::wrap(fmt::format("cannot write to {}", root), e);
+    }
+    audit::Append(ctx, tx, actor, "location.add", core::entity("location", loc.ID),
+                  Json{{"location", loc}, {"replacedForeignMarker", replacedForeign}});
+  });
+  return loc;
+}
+
+bool Service::OwnsMarker(const core::Ctx& ctx, const location::Marker& marker) {
+  try {
+    return locationByID(ctx, marker.LocationID).Owns(marker);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::vector<LocationView> Service::ListLocations(const core::Ctx& ctx, int64_t eventID) {
+  std::vector<LocationView> views;
+  {
+    store::Conn c = db_->hold(ctx);
+    auto rows = c.query(
+        "SELECT id, kind, label, volume_uuid, root_path, solid_state, checks_off FROM locations "
+        "WHERE ?1 <= 0 OR id IN (SELECT location_id FROM event_locations WHERE event_id = ?1) "
+        "ORDER BY label",
+        eventID);
+    while (rows.next()) {
+      LocationView v;
+      v.Location.ID = rows.i64(0);
+      v.Location.Kind = rows.text(1);
+      v.Location.Label = rows.text(2);
+      v.Location.VolumeUUID = rows.text(3);
+      v.Location.RootPath = rows.text(4);
+      v.Location.SolidState = rows.i64(5) == 1;
+      v.Location.ChecksOff = rows.i64(6) == 1;
+      v.Location.Library = library_;
+      v.Location.AcceptLegacy = legacyMarkers_;
+      views.push_back(std::move(v));
+    }
+  }
+  for (LocationView& v : views) {
+    // Probed without holding the catalogue: a slow drive must not stall it.
+    v.Status = location::Check(v.Location, probeTimeout_);
+    store::Conn c = db_->hold(ctx);
+    // Over all events the counts come from the index alone; only pending
+    // bytes, and an event's counts, need the files.
+    auto counts =
+        eventID <= 0
+            ? c.query(
+                  "SELECT coalesce(sum(status = 'verified'), 0), "
+                  "       (SELECT coalesce(sum(f.size), 0) FROM copies p"
+                  "        JOIN files f ON f.id = p.file_id"
+                  "        WHERE p.location_id = ?1 AND p.status = 'pending'), "
+                  "       coalesce(sum(status = 'failed'), 0) "
+                  "FROM copies WHERE location_id = ?1",
+                  v.Location.ID)
+            : c.query(
+                  "SELECT coalesce(sum(c.status = 'verified'), 0), "
+                  "       coalesce(sum(CASE WHEN c.status = 'pending' THEN f.size END), 0), "
+                  "       coalesce(sum(c.status = 'failed'), 0) "
+                  "FROM copies c JOIN files f ON f.id = c.file_id "
+                  "WHERE c.location_id = ?1 AND f.event_id = ?2",
+                  v.Location.ID, eventID);
+    counts.next();
+    v.VerifiedFiles = counts.i64(0);
+    v.PendingBytes = counts.i64(1);
+    v.FailedCopies = counts.i64(2);
+    v.Unacked = c.queryInt(
+                     "SELECT count(*) FROM discrepancies "
+                     "WHERE location_id = ? AND acknowledged_at IS NULL",
+                     v.Location.ID)
+                    .value_or(0);
+    v.LowSpace = v.Status.Online && v.Status.Usable < v.PendingBytes;
+  }
+  return views;
+}
+
+Recognition Service::RecognizeVolume(const core::Ctx& ctx, const card::Volume& vol) {
+  Recognition out;
+  if (vol.Path.empty()) return out;
+  const std::string mount = platform::cleanPath(vol.Path);
+
+  struct Known {
+    int64_t id;
+    std::string label, uuid, root, volumePath;
+    bool checksOff;
+  };
+  std::vector<Known> known;
+  {
+    store::Conn c = db_->hold(ctx);
+    auto rows = c.query(
+        "SELECT id, label, volume_uuid, root_path, volume_path, checks_off FROM locations "
+        "WHERE kind = 'drive' ORDER BY id");
+    while (rows.next()) {
+      known.push_back(
+          {rows.i64(0), rows.text(1), rows.text(2), rows.text(3), rows.text(4), rows.i64(5) == 1});
+    }
+  }
+
+  for (const Known& k : known) {
+    if (!k.uuid.empty() && !vol.UUID.empty() && k.uuid != vol.UUID) continue;
+    location::Location loc;
+    loc.ID = k.id;
+    loc.Kind = "drive";
+    loc.Label = k.label;
+    loc.RootPath = k.root;
+    loc.Library = library_;
+    loc.AcceptLegacy = legacyMarkers_;
+
+    std::string found;
+    bool legacy = false;
+    for (const std::string& folder : candidateFolders(k.root, k.volumePath, mount)) {
+      try {
+        location::Marker m = location::ReadMarkerTimeout(folder, probeTimeout_);
+        if (loc.Owns(m)) {
+          found = folder;
+          legacy = m.Library != library_;
+          break;
+        }
+      } catch (const std::exception&) {
+        // Absent, unreadable or not answering: try the next folder.
+      }
+    }
+    if (found.empty()) continue;
+
+    if (legacy) {
+      location::Location rewrite = loc;
+      try {
+        fsprobe::DoTimeout(found, probeTimeout_,
+                           [found, rewrite] { location::WriteMarker(found, rewrite); });
+      } catch (const std::exception&) {
+        // The legacy marker still works; the upgrade is tried again next time.
+      }
+    }
+
+    bool moved = found != k.root;
+    try {
+      withTx(ctx, [&](store::Tx& tx) {
+        tx.exec(
+            "UPDATE locations SET root_path = ?, volume_path = ?, "
+            "volume_uuid = CASE WHEN volume_uuid = '' THEN ? ELSE volume_uuid END WHERE id = ?",
+            found, mount, vol.UUID, k.id);
+        int copiesMoved = 0;
+        if (moved) {
+          // Only paths below the old root: "/T7/Photos2/…" stays where it is.
+          std::string oldPrefix = k.root == "/" ? "/" : k.root + "/";
+          std::string newPrefix = found == "/" ? "/" : found + "/";
+          copiesMoved = tx.exec(
+              "UPDATE copies SET dest_path = ?1 || substr(dest_path, length(?2) + 1) "
+              "WHERE location_id = ?3 AND substr(dest_path, 1, length(?2)) = ?2",
+              newPrefix, oldPrefix, k.id);
+        }
+        audit::Append(ctx, tx, "system", "location.connected", core::entity("location", k.id),
+                      Json{{"rootPath", found},
+                           {"previousRootPath", k.root},
+                           {"moved", moved},
+                           {"mount", mount},
+                           {"volumeUuid", vol.UUID},
+                           {"copiesMoved", copiesMoved}});
+      });
+    } catch (const Error& e) {
+      out.Err = e;
+      return out;
+    }
+    out.Found.push_back({k.id, k.label, moved, k.checksOff, found});
+  }
+  return out;
+}
+
+std::vector<Discrepancy> Service::CheckLocation(const core::Ctx& ctx, const std::string& actor,
+                                                int64_t id) {
+  location::Location loc = locationByID(ctx, id);
+  if (loc.ChecksOff) throw Error::wrap(loc.Label, Error(kChecksOff));
+  location::Status status = location::Check(loc, probeTimeout_);
+  if (!status.Online) throw Error::format("{} is offline: {}", loc.Label, status.Reason);
+
+  std::vector<location::Expected> expected;
+  std::vector<std::string> known;
+  std::vector<location::EventFolder> folders;
+  {
+    store::Conn c = db_->hold(ctx);
+    auto rows = c.query(
+        "SELECT c.file_id, f.event_id, c.dest_path, f.size, c.status "
+        "FROM copies c JOIN files f ON f.id = c.file_id "
+        "WHERE c.location_id = ? AND c.status IN ('copied', 'verified', 'pending', 'failed') "
+        "ORDER BY c.file_id",
+        id);
+    while (rows.next()) {
+      std::string st = rows.text(4);
+      if (st == "copied" || st == "verified") {
+        expected.push_back({rows.i64(0), rows.i64(1), rows.text(2), rows.i64(3)});
+      } else {
+        known.push_back(rows.text(2));
+      }
+    }
+    auto events = c.query(
+        "SELECT e.id, e.event_date, e.name FROM events e WHERE e.id IN ("
+        " SELECT f.event_id FROM copies c JOIN files f ON f.id = c.file_id"
+        " WHERE c.location_id = ?) ORDER BY e.id",
+        id);
+    while (events.next()) {
+      folders.push_back({events.i64(0), location::EventDir(loc.RootPath, events.i64(0),
+                                                           events.text(1), events.text(2))});
+    }
+  }
+
+  std::string started = core::Now();
+  std::vector<location::Diff> diffs = location::Compare(ctx, expected, folders, known);
+
+  withTx(ctx, [&](store::Tx& tx) {
+    tx.exec("INSERT INTO location_checks (location_id, deep, started_at) VALUES (?, 0, ?)", id,
+            started);
+    int64_t checkID = tx.lastInsertId();
+    int inserted = 0;
+    std::string now = core::Now();
+    for (const location::Diff& d : diffs) {
+      // A difference is raised once: acknowledged or not, it is not new.
+      if (tx.queryInt("SELECT 1 FROM discrepancies WHERE location_id = ? AND path = ? AND kind = ?",
+                      id, d.Path, d.Kind)) {
+        continue;
+      }
+      if (d.FileID > 0) {
+        tx.exec(
+            "UPDATE copies SET status = 'failed', error = ?, updated_at = ? "
+            "WHERE file_id = ? AND location_id = ?",
+            "location check: " + d.Kind, now, d.FileID, id);
+      }
+      tx.exec(
+          "INSERT INTO discrepancies (check_id, location_id, file_id, event_id, path, kind, "
+          "detail) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?)",
+          checkID, id, d.FileID > 0 ? std::optional<int64_t>(d.FileID) : std::nullopt,
+          d.EventID > 0 ? std::optional<int64_t>(d.EventID) : std::nullopt, d.Path, d.Kind,
+          d.Detail);
+      ++inserted;
+    }
+    tx.exec("UPDATE location_checks SET finished_at = ?, discrepancy_count = ? WHERE id = ?",
+            core::Now(), inserted, checkID);
+    audit::Append(
+        ctx, tx, actor, "location.check", core::entity("location", id),
+        Json{{"checked", expected.size()}, {"differences", diffs.size()}, {"new", inserted}});
+  });
+  notify_("data:changed", nullptr);
+  return ListDiscrepancies(ctx, DiscrepancyFilter{id, 0, true});
+}
+
+std::vector<Discrepancy> Service::ListDiscrepancies(const core::Ctx& ctx,
+                                                    const DiscrepancyFilter& f) {
+  store::Conn c = db_->hold(ctx);
+  auto rows = c.query(
+      "SELECT d.id, d.location_id, l.label, coalesce(d.event_id, 0), coalesce(e.name, ''), "
+      "       coalesce(d.file_id, 0), d.path, d.kind, d.detail, lc.started_at, "
+      "       coalesce(d.acknowledged_by, ''), coalesce(d.acknowledged_at, ''), "
+      "       coalesce(d.note, '') "
+      "FROM discrepancies d "
+      "JOIN locations l ON l.id = d.location_id "
+      "JOIN location_checks lc ON lc.id = d.check_id "
+      "LEFT JOIN events e ON e.id = d.event_id "
+      "WHERE (?1 <= 0 OR d.location_id = ?1) AND (?2 <= 0 OR d.event_id = ?2) "
+      "  AND (?3 = 0 OR d.acknowledged_at IS NULL) "
+      "ORDER BY d.id DESC",
+      f.LocationID, f.EventID, f.UnackedOnly ? 1 : 0);
+  std::vector<Discrepancy> out;
+  while (rows.next()) {
+    out.push_back({rows.i64(0), rows.i64(1), rows.text(2), rows.i64(3), rows.text(4), rows.i64(5),
+                   rows.text(6), rows.text(7), rows.text(8), rows.text(9), rows.text(10),
+                   rows.text(11), rows.text(12)});
+  }
+  return out;
+}
+
+int Service::AcknowledgeDiscrepancies(const core::Ctx& ctx, const std::string& actor,
+                                      const std::vector<int64_t>& ids, const std::string& note) {
+  std::string now = core::Now();
+  int changed = withTx(ctx, [&](store::Tx& tx) {
+    int n = 0;
+    for (int64_t id : ids) {
+      if (tx.exec("UPDATE discrepancies SET acknowledged_by = ?, acknowledged_at = ?, note = ? "
+                  "WHERE id = ? AND acknowledged_at IS NULL",
+                  actor, now, note, id) == 0) {
+        continue;
+      }
+      ++n;
+      Json payload{{"note", note}};
+      if (ids.size() > 1) payload["batch"] = ids.size();
+      audit::Append(ctx, tx, actor, "discrepancy.acknowledge", core::entity("discrepancy", id),
+                    payload);
+    }
+    return n;
+  });
+  if (changed > 0) notify_("data:changed", nullptr);
+  return changed;
+}
+
+void Service::AcknowledgeDiscrepancy(const core::Ctx& ctx, const std::string& actor, int64_t id,
+                                     const std::string& note) {
+  if (AcknowledgeDiscrepancies(ctx, actor, {id}, note) == 0) {
+    throw Error("discrepancy not found or already acknowledged");
+  }
+}
+
+}  // namespace quillstow::backup

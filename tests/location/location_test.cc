@@ -1,0 +1,412 @@
+#include "location/location.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "fsprobe/fsprobe.h"
+#include "testutil.h"
+
+namespace quillstow::location {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string errorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const core::Error& e) {
+    return e.message();
+  }
+  return "no error";
+}
+
+Location drive(const std::string& root, int64_t id = 3, const std::string& library = "L") {
+  Location loc;
+  loc.ID = id;
+  loc.Kind = "drive";
+  loc.Label = "Travel SSD";
+  loc.RootPath = root;
+  loc.Library = library;
+  return loc;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(OwnsTest, MarkerOwnership) {
+  struct Case {
+    const char* name;
+    Marker marker;
+    bool acceptLegacy;
+    bool want;
+  };
+  const Case cases[] = {
+      {"right id and library", {3, "x", "L"}, false, true},
+      {"right id, other library", {3, "x", "M"}, true, false},
+      {"legacy marker refused", {3, "x", ""}, false, false},
+      {"legacy marker accepted", {3, "x", ""}, true, true},
+      {"other id", {4, "x", "L"}, true, false},
+  };
+  for (const Case& c : cases) {
+    Location loc = drive("/r");
+    loc.AcceptLegacy = c.acceptLegacy;
+    EXPECT_EQ(loc.Owns(c.marker), c.want) << c.name;
+  }
+}
+
+TEST(JsonTest, RecordForms) {
+  Location loc = drive("/media/ann/T7/Photos");
+  loc.VolumeUUID = "U-1";
+  loc.SolidState = true;
+  loc.AcceptLegacy = true;
+  EXPECT_EQ(core::encodeJson(core::Json(loc)),
+            R"({"id":3,"kind":"drive","label":"Travel SSD","volumeUuid":"U-1",)"
+            R"("rootPath":"/media/ann/T7/Photos","solidState":true,"checksOff":false})");
+
+  EXPECT_EQ(core::encodeJson(core::Json(Status{true, 10, 5, 20, ""})),
+            R"({"online":true,"free":10,"usable":5,"total":20})");
+  EXPECT_EQ(core::encodeJson(core::Json(Status{false, 0, 0, 0, "not mounted"})),
+            R"({"online":false,"free":0,"usable":0,"total":0,"reason":"not mounted"})");
+
+  EXPECT_EQ(
+      core::encodeJson(core::Json(AutoResult{{}, "no location is online with enough free space"})),
+      R"({"locationIds":null,"warning":"no location is online with enough free space"})");
+  EXPECT_EQ(core::encodeJson(core::Json(AutoResult{{2, 1}, ""})), R"({"locationIds":[2,1]})");
+}
+
+class MarkerTest : public testing::Test {
+ protected:
+  void SetUp() override { oldMask_ = ::umask(022); }
+  void TearDown() override { ::umask(oldMask_); }
+
+  std::string markerFile() const { return tmp_.file(".quillstow/location.json"); }
+
+  testutil::TempDir tmp_;
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(MarkerTest, WritesExactBytesAndModes) {
+  WriteMarker(tmp_.path().string(), drive(""));
+  EXPECT_EQ(testutil::readFile(markerFile()),
+            "{\n  \"locationId\": 3,\n  \"label\": \"Travel SSD\",\n  \"library\": \"L\"\n}");
+  EXPECT_EQ(modeOf(markerFile()), 0644u);
+  EXPECT_EQ(modeOf(tmp_.file(".quillstow")), 0755u);
+  EXPECT_EQ(ReadMarker(tmp_.path().string()).Library, "L");
+}
+
+TEST_F(MarkerTest, LegacyHasNoLibraryKey) {
+  WriteMarker(tmp_.path().string(), drive("", 3, ""));
+  EXPECT_EQ(testutil::readFile(markerFile()),
+            "{\n  \"locationId\": 3,\n  \"label\": \"Travel SSD\"\n}");
+}
+
+TEST_F(MarkerTest, RewriteTruncatesInPlace) {
+  testutil::writeFile(markerFile(), std::string(500, 'x'));
+  struct stat before {};
+  ASSERT_EQ(::stat(markerFile().c_str(), &before), 0);
+
+  WriteMarker(tmp_.path().string(), drive("", 7, "L"));
+  EXPECT_EQ(testutil::readFile(markerFile()),
+            "{\n  \"locationId\": 7,\n  \"label\": \"Travel SSD\",\n  \"library\": \"L\"\n}");
+  struct stat after {};
+  ASSERT_EQ(::stat(markerFile().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+TEST_F(MarkerTest, WriteErrorsNameThePath) {
+  std::string root = tmp_.file("absent");
+  EXPECT_EQ(errorOf([&] { WriteMarker(root, drive(root)); }),
+            "mkdir " + root + "/.quillstow: No such file or directory");
+}
+
+TEST_F(MarkerTest, ReadCases) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file
+    std::string wantErrorPrefix;
+    Marker want;
+  };
+  const std::string path = markerFile();
+  const Case cases[] = {
+      {"missing", nullptr, "open " + path + ": No such file or directory", {}},
+      {"not JSON", "{\"locationId\": 3,", "invalid marker " + path + ": ", {}},
+      {"id of the wrong type", R"({"locationId": "3"})", "invalid marker " + path + ": ", {}},
+      {"id a fraction", R"({"locationId": 3.5})", "invalid marker " + path + ": ", {}},
+      {"not an object", R"([3])", "invalid marker " + path + ": ", {}},
+      {"unknown keys ignored",
+       R"({"extra": [1], "label": "T7", "locationId": 9, "v": 2})",
+       "",
+       {9, "T7", ""}},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (c.content) testutil::writeFile(path, c.content);
+    if (c.wantErrorPrefix.empty()) {
+      Marker m = ReadMarker(tmp_.path().string());
+      EXPECT_EQ(m.LocationID, c.want.LocationID) << c.name;
+      EXPECT_EQ(m.Label, c.want.Label) << c.name;
+      EXPECT_EQ(m.Library, c.want.Library) << c.name;
+    } else {
+      std::string err = errorOf([&] { ReadMarker(tmp_.path().string()); });
+      EXPECT_TRUE(err.starts_with(c.wantErrorPrefix)) << c.name << ": " << err;
+    }
+  }
+}
+
+TEST(CheckTest, Reasons) {
+  testutil::TempDir tmp;
+  const std::string root = tmp.path().string();
+  testutil::writeFile(tmp.file("file"), "x");
+  fs::create_directories(tmp.file("empty"));
+  fs::create_directories(tmp.file("other"));
+  WriteMarker(tmp.file("other"), drive("", 9, "L"));
+  Location travel = drive("", 3, "L");
+  travel.Label = "Travel";
+  fs::create_directories(tmp.file("travel"));
+  WriteMarker(tmp.file("travel"), travel);
+
+  Location s3 = drive(tmp.file("other"), 9);
+  s3.Kind = "s3";
+  struct Case {
+    Location loc;
+    std::string want;
+  };
+  const Case cases[] = {
+      {s3, "location kind not supported yet"},
+      {drive(tmp.file("absent")), "not mounted"},
+      {drive(tmp.file("file")), "not mounted"},
+      {drive(tmp.file("empty")), "marker missing (is this the right drive?)"},
+      {drive(tmp.file("travel"), 3, "M"),
+       R"(a different drive ("Travel") is mounted at this path)"},
+      {drive(tmp.file("other"), 3, "L"),
+       R"(a different drive ("Travel SSD") is mounted at this path)"},
+  };
+  for (const Case& c : cases) {
+    Status s = Check(c.loc);
+    EXPECT_FALSE(s.Online) << c.want;
+    EXPECT_EQ(s.Reason, c.want);
+    EXPECT_EQ(s.Free, 0) << c.want;
+    EXPECT_EQ(s.Usable, 0) << c.want;
+    EXPECT_EQ(s.Total, 0) << c.want;
+  }
+}
+
+TEST(CheckTest, OnlineMeasuresSpace) {
+  testutil::TempDir tmp;
+  Location loc = drive(tmp.path().string());
+  WriteMarker(loc.RootPath, loc);
+  Status s = Check(loc);
+  ASSERT_TRUE(s.Online) << s.Reason;
+  EXPECT_EQ(s.Reason, "");
+  EXPECT_GT(s.Free, 0);
+  EXPECT_GE(s.Total, s.Free);
+  EXPECT_EQ(s.Usable, std::max<int64_t>(0, s.Free - std::min(s.Total / 50, kMaxReserve)));
+}
+
+TEST(CheckTest, LegacyMarkerOnlineWhenAccepted) {
+  testutil::TempDir tmp;
+  Location loc = drive(tmp.path().string(), 3, "L");
+  WriteMarker(loc.RootPath, drive("", 3, ""));
+  EXPECT_FALSE(Check(loc).Online);
+  loc.AcceptLegacy = true;
+  EXPECT_TRUE(Check(loc).Online);
+}
+
+TEST(SpaceTest, MissingPathThrowsStatfs) {
+  testutil::TempDir tmp;
+  std::string path = tmp.file("absent");
+  EXPECT_EQ(errorOf([&] { Space(path); }), "statfs " + path + ": No such file or directory");
+}
+
+TEST(SpaceTest, Reserve) {
+  struct Case {
+    int64_t free, total, want;
+  };
+  const Case cases[] = {
+      {500'000'000'000, 1'000'000'000'000, 500'000'000'000 - 268'435'456},  // capped at 256 MiB
+      {5'000'000'000, 10'000'000'000, 5'000'000'000 - 200'000'000},         // 2 %
+      {100'000'000, 10'000'000'000, 0},                                     // below the reserve
+      {0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(usableOf(c.free, c.total), c.want) << c.free << " of " << c.total;
+  }
+}
+
+// A volume whose probe hangs is reported at once, without waiting out the
+// time-out again.
+TEST(CheckTest, HungDriveNotResponding) {
+  testutil::TempDir volumes;
+  testutil::ScopedEnv env("QUILLSTOW_VOLUMES", volumes.path().c_str());
+  const std::string hungVolume = volumes.file("HUNG");
+
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  // Opens the gate and waits for the hung call to return whatever happens,
+  // so that no probe thread outlives the test.
+  struct Release {
+    std::promise<void>& gate;
+    std::string path;
+    ~Release() {
+      gate.set_value();
+      for (int i = 0; i < 1000 && fsprobe::isHung(path); ++i)
+        std::this_thread::sleep_for(5ms);
+      EXPECT_FALSE(fsprobe::isHung(path));
+    }
+  } release{gate, hungVolume};
+
+  try {
+    fsprobe::DoTimeout(hungVolume, 20ms, [opened] { opened.wait(); });
+    ADD_FAILURE() << "the gated call returned";
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(core::is(e, fsprobe::kDriveNotResponding)) << e.message();
+  }
+
+  Location loc = drive(hungVolume + "/Backups");
+  // Unrefused, the probe would answer "not mounted" well within the time-out.
+  Status s = Check(loc, 50ms);
+  EXPECT_FALSE(s.Online);
+  EXPECT_EQ(s.Reason, kNotRespondingReason);
+  EXPECT_EQ(s.Reason, "drive not responding \u2014 eject it and plug it in again");
+}
+
+TEST(SelectAutoTest, Cases) {
+  constexpr int64_t GB = 1'000'000'000;
+  struct Case {
+    const char* name;
+    std::vector<Candidate> candidates;
+    int64_t need;
+    int min;
+    std::vector<int64_t> want;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"solid state first, then larger free",
+       {{1, true, 500 * GB, false}, {2, true, 100 * GB, true}, {3, true, 300 * GB, true}},
+       50 * GB,
+       2,
+       {3, 2, 1},
+       ""},
+      {"fewer than min",
+       {{1, true, 500 * GB, false}, {2, true, 10 * GB, true}},
+       50 * GB,
+       2,
+       {1},
+       "only 1 of the required 2 copies can be made"},
+      {"none",
+       {{1, false, 500 * GB, true}},
+       50 * GB,
+       1,
+       {},
+       "no location is online with enough free space"},
+      {"free equal to need is enough", {{1, true, 50 * GB, false}}, 50 * GB, 1, {1}, ""},
+      {"offline skipped",
+       {{1, false, 900 * GB, true}, {2, true, 60 * GB, false}},
+       50 * GB,
+       1,
+       {2},
+       ""},
+      {"ties keep input order",
+       {{5, true, 80 * GB, true}, {4, true, 80 * GB, true}, {6, true, 80 * GB, true}},
+       50 * GB,
+       2,
+       {5, 4, 6},
+       ""},
+  };
+  for (const Case& c : cases) {
+    AutoResult r = SelectAuto(c.candidates, c.need, c.min);
+    EXPECT_EQ(r.LocationIDs, c.want) << c.name;
+    EXPECT_EQ(r.Warning, c.warning) << c.name;
+  }
+}
+
+TEST(LayoutTest, Slug) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"  Smith & Jones wedding ", "Smith-Jones-wedding"},
+      {"Anna K.", "Anna-K"},
+      {"Caf\u00e9 Noir", "Caf-Noir"},
+      {"..hidden..", "hidden"},
+      {"v1.2", "v1.2"},
+      {"***", "untitled"},
+      {"", "untitled"},
+      {"\u3000\u00a0Ann\u2009", "Ann"},
+      {"a\xff\xfe b", "a-b"},
+      {"IMG_0001-x", "IMG_0001-x"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Slug(c.in), c.want) << c.in;
+}
+
+TEST(LayoutTest, EventDir) {
+  struct Case {
+    std::string root, date, name;
+    int64_t id;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/v/T7", "2024-05-01", "Smith & Jones wedding", 12,
+       "/v/T7/2024-05-01_Smith-Jones-wedding_e12"},
+      {"/v/T7/", "", "", 1, "/v/T7/untitled_untitled_e1"},
+      {"/v//T7/./Photos", "2024-05-01", "Gala", 7, "/v/T7/Photos/2024-05-01_Gala_e7"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(EventDir(c.root, c.id, c.date, c.name), c.want);
+}
+
+TEST(LayoutTest, CardDir) {
+  struct Case {
+    int layout;
+    std::string owner, label, want;
+  };
+  const Case cases[] = {
+      {2, "Anna K.", "CARD 1", "/e/raw/Anna-K/CARD-1"},
+      {1, "Anna K.", "CARD 1", "/e/CARD-1"},
+      {2, "", "CARD 1", "/e/raw/untitled/CARD-1"},
+      {0, "Ben", "", "/e/raw/Ben/untitled"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CardDir("/e", c.layout, c.owner, c.label), c.want) << c.layout << " " << c.owner;
+  }
+}
+
+TEST(LayoutTest, DestPath) {
+  struct Case {
+    std::string rel, want;  // want empty: refused
+  };
+  const Case cases[] = {
+      {"DCIM/100CANON/IMG_0001.CR3", "/c/CARD-1/DCIM/100CANON/IMG_0001.CR3"},
+      {"a/../b", "/c/CARD-1/b"},
+      {"./x//y", "/c/CARD-1/x/y"},
+      {"", "/c/CARD-1"},
+      {"..x", "/c/CARD-1/..x"},
+      {"../x", ""},
+      {"a/../../x", ""},
+      {"/etc/x", ""},
+      {"..", ""},
+  };
+  for (const Case& c : cases) {
+    if (c.want.empty()) {
+      EXPECT_EQ(errorOf([&] { DestPath("/c/CARD-1", c.rel); }), "unsafe relative path: " + c.rel);
+    } else {
+      EXPECT_EQ(DestPath("/c/CARD-1", c.rel), c.want) << c.rel;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillstow::location
