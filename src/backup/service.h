@@ -16,8 +16,11 @@
 #include <string>
 #include <utility>
 
+#include "backup/events.h"
+#include "backup/ingest.h"
 #include "backup/locations.h"
 #include "card/detect.h"
+#include "card/scan.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "core/queue.h"
@@ -82,6 +85,23 @@ class Service {
   std::optional<std::string> Meta(const core::Ctx& ctx, const std::string& key);
   void SetMeta(const core::Ctx& ctx, const std::string& key, const std::string& value);
 
+  // ---- Events ----
+
+  Event CreateEvent(const core::Ctx& ctx, const std::string& actor, const std::string& name,
+                    const std::string& date, int minCopies,
+                    const std::vector<int64_t>& locationIDs);
+  void AddEventLocation(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
+                        int64_t locationID);
+  // Throws core::kNotFound for an unknown id.
+  Event GetEvent(const core::Ctx& ctx, int64_t eventID);
+
+  // ---- Card inspection ----
+
+  // What a backup of the card on vol into the event would do. Reads only.
+  CardReport InspectCard(const core::Ctx& ctx, int64_t eventID, const card::Volume& vol);
+  // Known owner names, owners of the latest events first, example names last.
+  std::vector<std::string> ListOwners(const core::Ctx& ctx);
+
   // ---- Locations ----
 
   // Makes the folder at path a drive Location and writes its marker.
@@ -108,6 +128,20 @@ class Service {
                               const std::string& note);
 
   const std::string& library() const { return library_; }
+
+  // The card's files under the long time-out; a card that does not answer
+  // gives "card not responding — eject it and insert it again".
+  std::vector<card::Entry> scanCard(const std::string& path);
+  std::map<std::string, KnownFile> eventFiles(const core::Ctx& ctx, const Event& e);
+  // The catalogue id of the scanned card, 0 for a new one.
+  int64_t resolveCard(const core::Ctx& ctx, const std::string& fingerprint,
+                      const std::vector<card::Entry>& entries,
+                      const std::map<std::string, KnownFile>& known, const card::Volume& vol);
+  // Bytes queued per Location by running backups other than this card's in
+  // this event.
+  std::map<int64_t, int64_t> queuedByOthers(const core::Ctx& ctx, int64_t eventID, int64_t cardID);
+  // The owner to prefill, and whether the card already has one in the event.
+  std::pair<std::string, bool> cardOwner(const core::Ctx& ctx, int64_t eventID, int64_t cardID);
   bool legacyMarkers() const { return legacyMarkers_; }
 
  private:
@@ -123,6 +157,7 @@ class Service {
   bool legacyMarkers_ = false;
   // Time-out of every probe of a drive; shorter in tests.
   fsprobe::Duration probeTimeout_ = fsprobe::kShortTimeout;
+  fsprobe::Duration scanTimeout_ = fsprobe::kLongTimeout;
 
   friend class ServiceTestPeer;
 };

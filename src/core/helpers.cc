@@ -86,6 +86,86 @@ std::string quoteGo(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The white space beyond ASCII, as UTF-8: U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+constexpr std::string_view kUnicodeSpaces[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001",
+                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                               "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
+                                               "\u2029", "\u202f", "\u205f", "\u3000"};
+
+// Length of the white-space character at the start of s, or 0.
+size_t spaceAt(std::string_view s) {
+  if (s.empty()) return 0;
+  char c = s.front();
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return 1;
+  for (std::string_view sp : kUnicodeSpaces) {
+    if (s.starts_with(sp)) return sp.size();
+  }
+  return 0;
+}
+
+// Length of the white-space character at the end of s, or 0. Every listed
+// sequence is a lead byte followed only by continuation bytes, so a matching
+// suffix is a whole character.
+size_t spaceBefore(std::string_view s) {
+  if (s.empty()) return 0;
+  char c = s.back();
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return 1;
+  for (std::string_view sp : kUnicodeSpaces) {
+    if (s.ends_with(sp)) return sp.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (size_t n = spaceAt(s))
+    s.remove_prefix(n);
+  while (size_t n = spaceBefore(s))
+    s.remove_suffix(n);
+  return s;
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = spaceAt(s.substr(i));
+    if (n > 0) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+      i += n;
+    } else {
+      if (start == std::string_view::npos) start = i;
+      ++i;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80                 ? 1
+                 : c >= 0xf0 && c <= 0xf4 ? 4
+                 : c >= 0xe0              ? 3
+                 : c >= 0xc2 && c <= 0xdf ? 2
+                                          : 1;
+    bool ok = i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k)
+      ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    i += ok ? len : 1;
+    ++n;
+  }
+  return n;
+}
+
 std::string hexOf(const unsigned char* data, size_t n) {
   static const char* digits = "0123456789abcdef";
   std::string out(2 * n, '0');

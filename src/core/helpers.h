@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillstow::core {
 
@@ -17,6 +18,14 @@ std::string placeholders(size_t n);
 // A text in double quotes with backslash escapes, as Go's %q writes it:
 // "two" gives "\"two\"".
 std::string quoteGo(std::string_view s);
+
+// Unicode white space (ASCII blanks and the Unicode space characters)
+// removed from both ends.
+std::string_view trimSpace(std::string_view s);
+// The words of s: split at every run of Unicode white space.
+std::vector<std::string_view> fields(std::string_view s);
+// Number of UTF-8 characters (an invalid byte counts as one).
+size_t runeCount(std::string_view s);
 
 // n bytes from the system's cryptographic random source, as lower-case hex.
 // Throws Error when the source fails.

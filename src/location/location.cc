@@ -64,52 +64,6 @@ std::string stringOf(const core::Json& v, const char* key) {
   return v.get<std::string>();
 }
 
-// The white space of Go's strings.TrimSpace beyond ASCII, as UTF-8.
-constexpr std::string_view kUnicodeSpaces[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001",
-                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                               "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
-                                               "\u2029", "\u202f", "\u205f", "\u3000"};
-
-bool asciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  for (bool trimmed = true; trimmed && !s.empty();) {
-    trimmed = false;
-    if (asciiSpace(s.front())) {
-      s.remove_prefix(1);
-      trimmed = true;
-      continue;
-    }
-    for (std::string_view sp : kUnicodeSpaces) {
-      if (s.starts_with(sp)) {
-        s.remove_prefix(sp.size());
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  // Every listed sequence starts with a lead byte followed only by
-  // continuation bytes, so a matching suffix is also the last decoded rune.
-  for (bool trimmed = true; trimmed && !s.empty();) {
-    trimmed = false;
-    if (asciiSpace(s.back())) {
-      s.remove_suffix(1);
-      trimmed = true;
-      continue;
-    }
-    for (std::string_view sp : kUnicodeSpaces) {
-      if (s.ends_with(sp)) {
-        s.remove_suffix(sp.size());
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
-
 bool slugChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '-';
@@ -301,7 +255,7 @@ std::string Slug(std::string_view text) {
   // it is split into characters.
   std::string out;
   bool inRun = false;
-  for (char c : trimSpace(text)) {
+  for (char c : core::trimSpace(text)) {
     if (slugChar(c)) {
       out += c;
       inRun = false;

@@ -1,0 +1,347 @@
+// Inspecting a card against an event, and the card owner names.
+#include "backup/ingest.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "backup/service.h"
+#include "card/scan.h"
+#include "core/helpers.h"
+#include "fsprobe/fsprobe.h"
+#include "platform/platform.h"
+
+namespace quillstow::backup {
+
+using core::Error;
+using core::Json;
+
+void to_json(Json& j, const EventRef& r) {
+  j = Json{{"id", r.ID}, {"name", r.Name}, {"status", r.Status}};
+}
+
+void to_json(Json& j, const LocationOption& o) {
+  j = Json(o.View);
+  j["needBytes"] = o.NeedBytes;
+  j["availableBytes"] = o.AvailableBytes;
+  j["queuedBytes"] = o.QueuedBytes;
+  j["enough"] = o.Enough;
+}
+
+void to_json(Json& j, const CardReport& r) {
+  j = Json{{"eventId", r.EventID},
+           {"eventStatus", r.EventStatus},
+           {"volume", r.Volume},
+           {"isCamera", r.IsCamera},
+           {"cardId", r.CardID},
+           {"label", r.Label},
+           {"state", r.State},
+           {"files", r.Files},
+           {"bytes", r.Bytes},
+           {"newFiles", r.NewFiles},
+           {"remainingFiles", r.RemainingFiles},
+           {"remainingBytes", r.RemainingBytes},
+           {"otherEvents", Json::array()}};
+  for (const EventRef& e : r.OtherEvents)
+    j["otherEvents"].push_back(e);
+  j["locations"] = r.Locations.empty() ? Json(nullptr) : Json(r.Locations);
+  j["auto"] = r.Auto;
+  j["minCopies"] = r.MinCopies;
+  j["canBackup"] = r.CanBackup;
+  core::setOmitEmpty(j, "reason", r.Reason);
+  j["running"] = r.Running;
+  j["needsOwner"] = r.NeedsOwner;
+  j["owner"] = r.Owner;
+  j["ownerLocked"] = r.OwnerLocked;
+}
+
+std::string fileKey(int64_t cardID, const std::string& relPath, int64_t size, int64_t mtime) {
+  return std::to_string(cardID) + "|" + card::Entry{relPath, size, mtime}.Key();
+}
+
+std::string cleanOwner(const std::string& name) {
+  std::string out;
+  for (std::string_view word : core::fields(name)) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  if (out.empty()) throw Error("enter the card's owner");
+  if (core::runeCount(out) > kMaxOwnerLength) {
+    throw Error::format("owner name is longer than {} characters", kMaxOwnerLength);
+  }
+  return out;
+}
+
+std::string proposedLabel(int64_t cardID, const card::Volume& vol) {
+  std::string name = vol.Name;
+  if (name.empty()) {
+    std::string path = platform::cleanPath(vol.Path);
+    size_t slash = path.rfind('/');
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+  }
+  std::string slug = location::Slug(name);
+  return cardID > 0 ? fmt::format("{}-c{}", slug, cardID) : slug;
+}
+
+std::vector<card::Entry> Service::scanCard(const std::string& path) {
+  try {
+    return fsprobe::DoTimeout(path, scanTimeout_, [path] { return card::Scan(path); });
+  } catch (const Error& e) {
+    if (core::is(e, fsprobe::kDriveNotResponding)) {
+      throw Error("card not responding \u2014 eject it and insert it again");
+    }
+    throw;
+  }
+}
+
+std::map<std::string, KnownFile> Service::eventFiles(const core::Ctx& ctx, const Event& e) {
+  std::map<std::string, KnownFile> known;
+  store::Conn c = db_->hold(ctx);
+  auto rows = c.query(
+      "SELECT f.id, f.card_id, f.card_label, f.rel_path, f.size, f.mtime, "
+      "       coalesce(c.location_id, 0), coalesce(c.status, '') "
+      "FROM files f LEFT JOIN copies c ON c.file_id = f.id WHERE f.event_id = ? ORDER BY f.id",
+      e.ID);
+  while (rows.next()) {
+    std::string key = fileKey(rows.i64(1), rows.text(3), rows.i64(4), rows.i64(5));
+    auto [it, fresh] = known.try_emplace(key);
+    KnownFile& k = it->second;
+    if (fresh) {
+      k.FileID = rows.i64(0);
+      k.CardID = rows.i64(1);
+      k.CardLabel = rows.text(2);
+    }
+    std::string status = rows.text(7);
+    if (status == "verified") {
+      k.verifiedAt.insert(rows.i64(6));
+    } else if (status == "removed") {
+      ++k.removed;
+    } else if (status == "pending" || status == "copied" || status == "failed") {
+      k.unsettled = true;
+    }
+  }
+  for (auto& [key, k] : known) {
+    k.ok = static_cast<int>(k.verifiedAt.size()) + k.removed >= e.MinCopies && !k.unsettled;
+  }
+  return known;
+}
+
+int64_t Service::resolveCard(const core::Ctx& ctx, const std::string& fingerprint,
+                             const std::vector<card::Entry>& entries,
+                             const std::map<std::string, KnownFile>& known,
+                             const card::Volume& vol) {
+  {
+    store::Conn c = db_->hold(ctx);
+    if (auto id = c.queryInt("SELECT max(id) FROM cards WHERE fingerprint = ?", fingerprint)) {
+      return *id;
+    }
+  }
+  std::set<int64_t> cards;
+  for (const auto& [key, k] : known)
+    cards.insert(k.CardID);
+  std::vector<int64_t> best;
+  int64_t bestCount = 0;
+  for (int64_t id : cards) {
+    int64_t count = 0;
+    for (const card::Entry& e : entries) {
+      if (known.contains(fileKey(id, e.RelPath, e.Size, e.MTime))) ++count;
+    }
+    if (count == 0 || count < bestCount) continue;
+    if (count > bestCount) best.clear();
+    bestCount = count;
+    best.push_back(id);
+  }
+  if (best.empty()) return 0;
+  std::sort(best.rbegin(), best.rend());
+  if (best.size() > 1 && !vol.UUID.empty()) {
+    store::Conn c = db_->hold(ctx);
+    for (int64_t id : best) {
+      if (c.queryText("SELECT volume_uuid FROM cards WHERE id = ?", id) == vol.UUID) return id;
+    }
+  }
+  return best.front();
+}
+
+std::map<int64_t, int64_t> Service::queuedByOthers(const core::Ctx& ctx, int64_t eventID,
+                                                   int64_t cardID) {
+  std::vector<int64_t> ingests;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [id, ri] : running_)
+      ingests.push_back(id);
+  }
+  std::map<int64_t, int64_t> out;
+  if (ingests.empty()) return out;
+  store::Conn c = db_->hold(ctx);
+  // The statement text only grows by placeholders; the ids are bound.
+  SQLite::Statement st(c.db(),
+                       "SELECT c.location_id, sum(f.size) FROM copies c "
+                       "JOIN files f ON f.id = c.file_id JOIN backups b ON b.id = c.backup_id "
+                       "WHERE c.status = 'pending' AND b.ingest_id IN (" +
+                           core::placeholders(ingests.size()) +
+                           ") AND NOT (f.event_id = ? AND f.card_id = ?) GROUP BY c.location_id");
+  core::asError([&] {
+    int i = 0;
+    for (int64_t id : ingests)
+      st.bind(++i, id);
+    st.bind(++i, eventID);
+    st.bind(++i, cardID);
+    while (st.executeStep())
+      out[st.getColumn(0).getInt64()] = st.getColumn(1).getInt64();
+  });
+  return out;
+}
+
+std::pair<std::string, bool> Service::cardOwner(const core::Ctx& ctx, int64_t eventID,
+                                                int64_t cardID) {
+  if (cardID <= 0) return {"", false};
+  store::Conn c = db_->hold(ctx);
+  if (auto owner = c.queryText("SELECT owner FROM event_cards WHERE event_id = ? AND card_id = ?",
+                               eventID, cardID)) {
+    return {*owner, true};
+  }
+  return {c.queryText("SELECT owner FROM cards WHERE id = ?", cardID).value_or(""), false};
+}
+
+std::vector<std::string> Service::ListOwners(const core::Ctx& ctx) {
+  std::map<std::string, int64_t> rank;
+  auto offer = [&](const std::string& name, int64_t r) {
+    auto [it, fresh] = rank.try_emplace(name, r);
+    if (!fresh) it->second = std::max(it->second, r);
+  };
+  std::string examples;
+  {
+    store::Conn c = db_->hold(ctx);
+    auto owners = c.query("SELECT owner, max(event_id) FROM event_cards GROUP BY owner");
+    while (owners.next())
+      offer(owners.text(0), owners.i64(1));
+    auto last = c.query("SELECT DISTINCT owner FROM cards WHERE owner <> ''");
+    while (last.next())
+      offer(last.text(0), 0);
+    examples = c.queryText("SELECT value FROM meta WHERE key = 'example_owners'").value_or("");
+  }
+  if (!examples.empty()) {
+    Json names = Json::parse(examples, nullptr, /*allow_exceptions=*/false);
+    if (names.is_array()) {
+      for (const Json& n : names) {
+        if (n.is_string()) offer(n.get<std::string>(), -1);
+      }
+    }
+  }
+  std::vector<std::pair<std::string, int64_t>> sorted(rank.begin(), rank.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<std::string> out;
+  for (auto& [name, r] : sorted)
+    out.push_back(name);
+  return out;
+}
+
+CardReport Service::InspectCard(const core::Ctx& ctx, int64_t eventID, const card::Volume& vol) {
+  Event e = GetEvent(ctx, eventID);
+  CardReport r;
+  r.EventID = e.ID;
+  r.EventStatus = e.Status;
+  r.Volume = vol;
+  r.MinCopies = e.MinCopies;
+  r.IsCamera = card::IsCameraCard(vol.Path);
+
+  std::vector<card::Entry> entries;
+  try {
+    entries = scanCard(vol.Path);
+  } catch (const std::exception& ex) {
+    throw Error::wrap("cannot read card", ex);
+  }
+  auto known = eventFiles(ctx, e);
+  r.CardID = resolveCard(ctx, card::Fingerprint(entries), entries, known, vol);
+  r.Files = static_cast<int64_t>(entries.size());
+  for (const card::Entry& en : entries)
+    r.Bytes += en.Size;
+
+  if (e.Layout == 2) {
+    r.NeedsOwner = true;
+    std::tie(r.Owner, r.OwnerLocked) = cardOwner(ctx, e.ID, r.CardID);
+  }
+
+  std::vector<LocationView> views = ListLocations(ctx, e.ID);
+  std::map<int64_t, int64_t> need;
+  int64_t knownCount = 0;
+  for (const card::Entry& en : entries) {
+    const KnownFile* k = nullptr;
+    if (r.CardID > 0) {
+      auto it = known.find(fileKey(r.CardID, en.RelPath, en.Size, en.MTime));
+      if (it != known.end()) k = &it->second;
+    }
+    if (k) {
+      if (r.Label.empty()) r.Label = k->CardLabel;
+      ++knownCount;
+    } else {
+      ++r.NewFiles;
+    }
+    if (!k || !k->ok) {
+      ++r.RemainingFiles;
+      r.RemainingBytes += en.Size;
+    }
+    for (const LocationView& v : views) {
+      if (!k || !k->verifiedAt.contains(v.Location.ID)) need[v.Location.ID] += en.Size;
+    }
+  }
+  if (r.Label.empty()) r.Label = proposedLabel(r.CardID, vol);
+  if (r.Files >= 1 && r.RemainingFiles == 0) {
+    r.State = "full";
+  } else if (knownCount > 0 || r.RemainingFiles < r.Files) {
+    r.State = "partial";
+  } else {
+    r.State = "new";
+  }
+
+  auto queued = queuedByOthers(ctx, e.ID, r.CardID);
+  std::vector<location::Candidate> candidates;
+  for (LocationView& v : views) {
+    LocationOption o;
+    o.NeedBytes = need[v.Location.ID];
+    o.QueuedBytes = queued.contains(v.Location.ID) ? queued[v.Location.ID] : 0;
+    o.AvailableBytes = std::max<int64_t>(0, v.Status.Usable - o.QueuedBytes);
+    o.Enough = v.Status.Online && o.NeedBytes <= o.AvailableBytes;
+    candidates.push_back({v.Location.ID, v.Status.Online, o.AvailableBytes, v.Location.SolidState});
+    o.View = std::move(v);
+    r.Locations.push_back(std::move(o));
+  }
+  r.Auto = location::SelectAuto(candidates, r.RemainingBytes, r.MinCopies);
+
+  if (r.CardID > 0) {
+    store::Conn c = db_->hold(ctx);
+    auto others = c.query(
+        "SELECT id, name, status FROM events WHERE id <> ? AND id IN "
+        "(SELECT event_id FROM files WHERE card_id = ?) ORDER BY id DESC",
+        e.ID, r.CardID);
+    while (others.next())
+      r.OtherEvents.push_back({others.i64(0), others.text(1), others.text(2)});
+  }
+
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [id, ri] : running_) {
+      if (ri->volumePath == vol.Path ||
+          (r.CardID > 0 && ri->eventID == e.ID && ri->cardID == r.CardID)) {
+        r.Running = true;
+      }
+    }
+  }
+
+  if (e.Status == "closing") {
+    r.Reason = "this event is closing; cancel the close to add cards";
+  } else if (e.Status == "closed") {
+    r.Reason = "this event is closed";
+  } else if (r.Running) {
+    r.Reason = "this card is being backed up";
+  } else if (r.Files == 0) {
+    r.Reason = "no files on this card";
+  } else if (r.State == "full") {
+    r.Reason = "already backed up";
+  }
+  r.CanBackup = r.Reason.empty();
+  return r;
+}
+
+}  // namespace quillstow::backup
