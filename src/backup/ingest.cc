@@ -8,6 +8,7 @@
 #include "backup/service.h"
 #include "card/scan.h"
 #include "core/helpers.h"
+#include "core/timefmt.h"
 #include "fsprobe/fsprobe.h"
 #include "platform/platform.h"
 
@@ -342,6 +343,172 @@ CardReport Service::InspectCard(const core::Ctx& ctx, int64_t eventID, const car
   }
   r.CanBackup = r.Reason.empty();
   return r;
+}
+
+}  // namespace quillstow::backup
+
+namespace quillstow::backup {
+
+// ---- queueing ----
+
+int Service::queueFiles(const core::Ctx& ctx, store::Conn& tx, int64_t cardID,
+                        const std::string& label, const std::string& owner, const queuePlan& plan) {
+  ctx->check();
+  const Event& e = plan.event;
+  std::set<std::string> used;
+  {
+    auto rows =
+        tx.query("SELECT dest_rel FROM files WHERE event_id = ? AND card_id = ?", e.ID, cardID);
+    while (rows.next())
+      used.insert(rows.text(0));
+  }
+  // The card folder of each Location, read once inside this transaction.
+  std::map<int64_t, std::string> cardDirs;
+  for (const auto& [loc, backup] : plan.backups) {
+    auto root = tx.queryText("SELECT root_path FROM locations WHERE id = ?", loc);
+    if (!root) throw Error::format("location {}: not found", loc);
+    cardDirs[loc] =
+        location::CardDir(location::EventDir(*root, e.ID, e.Date, e.Name), e.Layout, owner, label);
+  }
+  std::string now = core::Now();
+  int queued = 0;
+  for (const card::Entry& en : plan.entries) {
+    int64_t fileID = 0;
+    std::string destRel;
+    auto found = tx.query(
+        "SELECT id, dest_rel FROM files WHERE event_id = ? AND card_id = ? AND rel_path = ? "
+        "AND size = ? AND mtime = ?",
+        e.ID, cardID, en.RelPath, en.Size, en.MTime);
+    if (found.next()) {
+      fileID = found.i64(0);
+      destRel = found.text(1);
+    } else {
+      destRel = uniqueRel(en.RelPath, used);
+      used.insert(destRel);
+      tx.exec(
+          "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?)",
+          e.ID, cardID, label, en.RelPath, destRel, en.Size, en.MTime);
+      fileID = tx.lastInsertId();
+    }
+    for (const auto& [loc, backup] : plan.backups) {
+      std::string dest = location::DestPath(cardDirs[loc], destRel);
+      // A verified or removed copy stays as it is; others are queued again.
+      queued += tx.exec(
+          "INSERT INTO copies (file_id, location_id, dest_path, status, error, updated_at, "
+          "backup_id) VALUES (?, ?, ?, 'pending', '', ?, ?) "
+          "ON CONFLICT(file_id, location_id) DO UPDATE SET status = 'pending', "
+          "dest_path = excluded.dest_path, error = '', updated_at = excluded.updated_at, "
+          "backup_id = excluded.backup_id "
+          "WHERE copies.status IN ('failed', 'pending', 'copied')",
+          fileID, loc, dest, now, backup);
+    }
+  }
+  return queued;
+}
+
+std::vector<job> Service::pendingJobs(const core::Ctx& ctx, int64_t ingestID,
+                                      const std::vector<int64_t>& locationIDs) {
+  store::Conn c = db_->hold(ctx);
+  auto ingest = c.query("SELECT event_id, card_id FROM ingests WHERE id = ?", ingestID);
+  if (!ingest.next()) throw Error(core::kNotFound);
+  int64_t eventID = ingest.i64(0);
+  int64_t cardID = ingest.i64(1);
+  SQLite::Statement st(
+      c.db(),
+      "SELECT f.id, f.rel_path, f.size, f.hash, c.location_id, c.dest_path "
+      "FROM copies c JOIN files f ON f.id = c.file_id "
+      "WHERE f.event_id = ? AND f.card_id = ? AND c.status IN ('pending', 'copied') "
+      "AND c.location_id IN (" +
+          core::placeholders(locationIDs.size()) +
+          // Two files may share a path (a reformatted card): the
+          // file id keeps each file's copies in one job.
+          ") ORDER BY f.rel_path, f.id, c.location_id");
+  std::vector<job> jobs;
+  core::asError([&] {
+    int i = 0;
+    st.bind(++i, eventID);
+    st.bind(++i, cardID);
+    for (int64_t id : locationIDs)
+      st.bind(++i, id);
+    while (st.executeStep()) {
+      int64_t fileID = st.getColumn(0).getInt64();
+      if (jobs.empty() || jobs.back().fileID != fileID) {
+        jobs.push_back({fileID,
+                        st.getColumn(1).getString(),
+                        st.getColumn(2).getInt64(),
+                        st.getColumn(3).getString(),
+                        {}});
+      }
+      jobs.back().dests.push_back({st.getColumn(4).getInt64(), st.getColumn(5).getString(), {}});
+    }
+  });
+  return jobs;
+}
+
+void Service::markCopy(int64_t fileID, int64_t locationID, const std::string& status,
+                       const std::string& hash, const std::string& err) {
+  try {
+    store::Conn c = db_->hold();
+    c.exec(
+        "UPDATE copies SET status = ?, "
+        "verified_hash = CASE WHEN ? <> '' THEN ? ELSE verified_hash END, "
+        "error = ?, updated_at = ? WHERE file_id = ? AND location_id = ?",
+        status, hash, hash, err, core::Now(), fileID, locationID);
+  } catch (const std::exception&) {
+    // Not checked: the copy keeps its earlier state and is checked again later.
+  }
+}
+
+void Service::setProgress(int64_t ingestID, const std::function<void(Progress&)>& update) {
+  std::lock_guard l(mu_);
+  auto it = running_.find(ingestID);
+  if (it != running_.end()) update(it->second->progress);
+}
+
+// ---- control ----
+
+void Service::CancelIngest(int64_t ingestID) {
+  std::lock_guard l(mu_);
+  auto it = running_.find(ingestID);
+  if (it != running_.end() && it->second->cancel) it->second->cancel();
+}
+
+std::map<int64_t, std::string> Service::RunningOnVolume(const std::string& volumePath) {
+  std::map<int64_t, std::string> out;
+  std::lock_guard l(mu_);
+  for (const auto& [id, ri] : running_) {
+    if (ri->volumePath == volumePath) out[id] = ri->progress.CardLabel;
+  }
+  return out;
+}
+
+void Service::StopVolume(const core::Ctx& ctx, const std::string& volumePath) {
+  auto ids = RunningOnVolume(volumePath);
+  for (const auto& [id, label] : ids)
+    CancelIngest(id);
+  for (;;) {
+    {
+      std::lock_guard l(mu_);
+      if (std::none_of(ids.begin(), ids.end(),
+                       [&](const auto& kv) { return running_.contains(kv.first); })) {
+        return;
+      }
+    }
+    if (ctx->waitFor(std::chrono::milliseconds(50))) ctx->check();
+  }
+}
+
+void Service::WaitIdle(const core::Ctx& ctx) {
+  for (;;) {
+    if (RunningCount() == 0) return;
+    if (ctx->waitFor(std::chrono::milliseconds(20))) ctx->check();
+  }
+}
+
+int Service::RunningCount() {
+  std::lock_guard l(mu_);
+  return static_cast<int>(running_.size());
 }
 
 }  // namespace quillstow::backup

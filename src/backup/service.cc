@@ -34,6 +34,31 @@ Service::Service(std::shared_ptr<store::DB> db, Notifier notify)
   std::tie(library_, legacyMarkers_) = loadLibrary(*db_);
 }
 
+Service::~Service() {
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [id, ri] : running_) {
+      if (ri->cancel) ri->cancel();
+    }
+  }
+  std::vector<std::thread> runs;
+  {
+    std::lock_guard l(mu_);
+    runs.swap(runThreads_);
+  }
+  for (std::thread& t : runs)
+    t.join();
+  std::thread live;
+  {
+    std::lock_guard l(mu_);
+    live = std::move(liveThread_);
+  }
+  if (live.joinable()) {
+    kickLive();
+    live.join();
+  }
+}
+
 std::unique_ptr<Service> New(std::shared_ptr<store::DB> db, Notifier notify) {
   return std::make_unique<Service>(std::move(db), std::move(notify));
 }

@@ -14,11 +14,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "backup/events.h"
 #include "backup/ingest.h"
 #include "backup/locations.h"
+#include "backup/run.h"
 #include "card/detect.h"
 #include "card/scan.h"
 #include "core/context.h"
@@ -39,7 +41,16 @@ struct runningIngest {
   int64_t cardID = 0;
   std::string volumePath;
   std::function<void()> cancel;
+  Progress progress;
   std::chrono::steady_clock::time_point queuedAt;
+  std::shared_ptr<runState> live;  // set once copying began
+};
+
+// What queueFiles needs besides the transaction.
+struct queuePlan {
+  Event event;
+  std::vector<card::Entry> entries;
+  std::map<int64_t, int64_t> backups;  // Location id -> new backup id
 };
 
 // The library id of this catalogue and whether legacy markers are accepted.
@@ -50,6 +61,8 @@ class Service {
   // Never fails: a missing or unreadable setting gives the empty library id
   // and no legacy markers. A null notifier sends nothing.
   Service(std::shared_ptr<store::DB> db, Notifier notify);
+  // Cancels every running backup and waits for it to end.
+  ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -102,6 +115,18 @@ class Service {
   // Known owner names, owners of the latest events first, example names last.
   std::vector<std::string> ListOwners(const core::Ctx& ctx);
 
+  // ---- Ingest control ----
+
+  // Cancels a running or waiting backup; an unknown id is ignored.
+  void CancelIngest(int64_t ingestID);
+  // Ingest id -> card label of every backup reading from exactly that path.
+  std::map<int64_t, std::string> RunningOnVolume(const std::string& volumePath);
+  // Cancels the backups reading from the volume and waits until they ended.
+  void StopVolume(const core::Ctx& ctx, const std::string& volumePath);
+  // Waits until no backup is registered.
+  void WaitIdle(const core::Ctx& ctx);
+  int RunningCount();
+
   // ---- Locations ----
 
   // Makes the folder at path a drive Location and writes its marker.
@@ -128,6 +153,27 @@ class Service {
                               const std::string& note);
 
   const std::string& library() const { return library_; }
+
+  // ---- Queueing and recording copies ----
+
+  // Records the card's new files and a pending copy per file and Location;
+  // returns the copies queued (inserted or reset).
+  int queueFiles(const core::Ctx& ctx, store::Conn& tx, int64_t cardID, const std::string& label,
+                 const std::string& owner, const queuePlan& plan);
+  // The copies still to make for an ingest at its chosen Locations, grouped
+  // by file.
+  std::vector<job> pendingJobs(const core::Ctx& ctx, int64_t ingestID,
+                               const std::vector<int64_t>& locationIDs);
+  // Sets one copy's outcome outside any transaction (result not checked).
+  void markCopy(int64_t fileID, int64_t locationID, const std::string& status,
+                const std::string& hash, const std::string& err);
+  // Applies update to the ingest's progress record, if still registered.
+  void setProgress(int64_t ingestID, const std::function<void(Progress&)>& update);
+
+  // ---- Live progress ----
+
+  void startLive();
+  void kickLive();
 
   // The card's files under the long time-out; a card that does not answer
   // gives "card not responding — eject it and insert it again".
@@ -158,6 +204,10 @@ class Service {
   // Time-out of every probe of a drive; shorter in tests.
   fsprobe::Duration probeTimeout_ = fsprobe::kShortTimeout;
   fsprobe::Duration scanTimeout_ = fsprobe::kLongTimeout;
+
+  void liveLoop();
+  std::thread liveThread_;               // guarded by mu_
+  std::vector<std::thread> runThreads_;  // guarded by mu_
 
   friend class ServiceTestPeer;
 };

@@ -1,0 +1,183 @@
+// The shared state of running backups: live progress records, busy-time
+// counters, per-run statistics and the batch that records copy outcomes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "copier/copier.h"
+#include "core/json.h"
+#include "store/store.h"
+
+namespace quillstow::backup {
+
+class Service;
+
+struct LiveLocation {
+  int64_t LocationID = 0;
+  std::string Label;
+  double Busy = 0;  // share of the last 5 s the Location was busy, 0..1
+};
+void to_json(core::Json& j, const LiveLocation& l);
+
+// One running backup as the page sees it.
+struct Progress {
+  int64_t IngestID = 0;
+  int64_t EventID = 0;
+  int64_t CardID = 0;
+  std::string CardLabel;
+  std::string Phase;  // "starting", "waiting" or "copying"
+  int Queue = 0;      // position among the waiting, 1 = first; 0 otherwise
+  int64_t FilesDone = 0;
+  int64_t FilesTotal = 0;
+  int64_t BytesDone = 0;      // read from the card
+  int64_t BytesFinished = 0;  // sizes of the files finished
+  int64_t BytesTotal = 0;
+  std::string CurrentFile;
+  int64_t Failed = 0;
+  double RateMBps = 0;
+  double CardMBps = 0;
+  double EtaSeconds = -1;
+  std::string LimitedBy;
+  std::vector<LiveLocation> Locations;  // null in JSON when empty
+};
+void to_json(core::Json& j, const Progress& p);
+
+using Clock = std::chrono::steady_clock;
+
+// Busy time with overlapping operations counted once. Not thread-safe: used
+// under the run-state lock.
+class busy {
+ public:
+  void begin(Clock::time_point now = Clock::now());
+  void end(Clock::time_point now = Clock::now());
+  Clock::duration value(Clock::time_point now = Clock::now()) const;
+
+ private:
+  int active_ = 0;
+  Clock::time_point since_{};
+  Clock::duration total_{0};
+};
+
+struct LocationRunStats {
+  int64_t Files = 0;
+  int64_t BytesWritten = 0;
+  Clock::duration WriteTime{0};
+  Clock::duration SyncTime{0};
+  int64_t VerifyBytes = 0;
+  Clock::duration VerifyTime{0};
+};
+void to_json(core::Json& j, const LocationRunStats& s);
+
+struct RunStats {
+  int64_t Files = 0;
+  int64_t SourceBytes = 0;
+  Clock::duration SourceTime{0};
+  Clock::duration WaitTime{0};
+  Clock::time_point Started{};
+  Clock::duration Wall{0};
+  std::map<int64_t, LocationRunStats> Locations;
+};
+void to_json(core::Json& j, const RunStats& s);
+
+struct copyOutcome {
+  int64_t fileID = 0;
+  int64_t locID = 0;
+  std::string status;
+  std::string hash;
+  std::string err;
+};
+
+// Copy outcomes and file hashes waiting to be written, in groups: at 64
+// outcomes or after 1 s. Not thread-safe: used under the run-state lock.
+class resultBatch {
+ public:
+  explicit resultBatch(store::DB& db, Clock::time_point now = Clock::now())
+      : db_(db), flushed_(now) {}
+  void add(copyOutcome o) { copies_.push_back(std::move(o)); }
+  // Remembers a file's source hash; the first one given wins.
+  void addHash(int64_t fileID, const std::string& hash) { hashes_.try_emplace(fileID, hash); }
+  void maybeFlush(Clock::time_point now = Clock::now());
+  // Writes everything waiting in one transaction. A failure is dropped: the
+  // copies stay as they were in the catalogue and a later backup takes them.
+  void flush(Clock::time_point now = Clock::now());
+  size_t waiting() const { return copies_.size(); }
+
+ private:
+  store::DB& db_;
+  std::vector<copyOutcome> copies_;
+  std::map<int64_t, std::string> hashes_;
+  Clock::time_point flushed_;
+};
+
+// Stores a run's statistics inside the caller's transaction.
+void saveRunStats(store::Conn& tx, int64_t ingestID, const RunStats& stats);
+
+// One file to copy, with its destinations.
+struct job {
+  int64_t fileID = 0;
+  std::string relPath;
+  int64_t size = 0;
+  std::string hash;  // recorded source hash; empty if none yet
+  std::vector<copier::Dest> dests;
+};
+
+// "a (2).b": a relative path not yet in used.
+std::string uniqueRel(const std::string& relPath, const std::set<std::string>& used);
+
+// One sample of a copying run for the live figures.
+struct liveSample {
+  Clock::time_point at{};
+  int64_t read = 0;      // BytesDone
+  int64_t finished = 0;  // BytesFinished
+  Clock::duration wait{0};
+  std::map<int64_t, Clock::duration> drive;
+};
+
+// Fills the speeds, time left, busy shares and what limits the speed of p
+// from its samples (oldest first) and the Locations' labels.
+void liveProgress(Progress& p, const std::vector<liveSample>& samples,
+                  const std::map<int64_t, std::string>& labels);
+
+// The shared state of one run once copying began. mu guards every field but
+// labels, which is fixed before the state is published. Lock order: mu may be
+// held while taking the Service lock, never the reverse.
+class runState {
+ public:
+  runState(store::DB& db, int64_t ingestID, std::map<int64_t, std::string> labels,
+           Clock::time_point started = Clock::now());
+
+  const int64_t ingestID;
+  const std::map<int64_t, std::string> labels;
+
+  std::mutex mu;
+  RunStats stats;
+  busy waiting;  // the reader is held back by the drives or the finishers
+  std::map<int64_t, busy> writing, syncing, checking, drive;
+  resultBatch batch;
+  int64_t failed = 0;
+  int64_t verified = 0;
+
+  // The reader-waiting counter; takes mu itself.
+  void wait(bool on);
+  // Begin or end an operation of one kind at a Location (also counted in
+  // drive). Called with mu held.
+  void opBegin(std::map<int64_t, busy>& kind, int64_t loc, Clock::time_point now = Clock::now());
+  void opEnd(std::map<int64_t, busy>& kind, int64_t loc, Clock::time_point now = Clock::now());
+  // Brings stats.Wall up to date. Called with mu held.
+  void snapshot(Clock::time_point now = Clock::now());
+  // Records a failed copy and applies the flush rule. Called with mu held.
+  void recordFailed(int64_t fileID, int64_t loc, const std::string& hash, const std::string& err);
+  // The statistics to store: totals and each Location's busy times. Called
+  // with mu held, after a last flush.
+  RunStats finalStats(Clock::time_point now = Clock::now());
+  // Takes mu itself.
+  liveSample sample(const Progress& p);
+};
+
+}  // namespace quillstow::backup
