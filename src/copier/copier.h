@@ -1,0 +1,128 @@
+// The copier: reads one source file once and writes it to several
+// destinations at the same time, hashing it while reading; finishes each copy
+// safely (flush to the device, close, time stamps, atomic rename from a
+// ".part" name); and re-reads finished copies from the drive itself, not from
+// the operating system's cache, to prove them. It knows nothing of events or
+// the catalogue: callers pass paths and opaque Location ids. Thread-safe:
+// any number of copies and verifications may run at once; they share only
+// the buffer pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace quillstow::copier {
+
+// "hash mismatch": a verification read back other bytes than were written.
+extern const core::ErrorId ErrHashMismatch;
+
+inline constexpr size_t kChunkSize = 4 << 20;  // 4 MiB, aligned to 4096 bytes
+inline constexpr int kChunksPerCopy = 4;
+inline constexpr int kWriterQueue = 4;
+
+using Nanos = std::chrono::nanoseconds;
+
+struct Dest {
+  int64_t LocationID = 0;
+  std::string Path;  // final absolute path
+  // Called with true just before and false just after every write call, on
+  // the destination's writer thread.
+  std::function<void(bool)> Busy;
+};
+
+struct Stats {
+  int64_t SourceBytes = 0;
+  Nanos SourceTime{0};  // opening, examining and reading the source
+  Nanos WaitTime{0};    // the reader blocked on the slowest destination
+};
+
+struct DestResult {
+  int64_t LocationID = 0;
+  std::string Path;
+  std::optional<core::Error> Err;  // first failure; none on success
+  Nanos WriteTime{0};
+  Nanos SyncTime{0};  // flush, close, time stamps, rename
+};
+
+struct Result {
+  std::string SourceHash;
+  std::vector<DestResult> Dests;  // in destination order
+  copier::Stats Stats;
+};
+
+// One copy between its read phase and the finishing of its destinations. It
+// owns each destination's open temporary file until that destination is
+// finished; every destination is finished exactly once, by FinishDest or
+// Finish (a Written destroyed with destinations unfinished discards them, so
+// no ".part" file is left behind).
+class Written {
+ public:
+  class Impl;
+  explicit Written(std::unique_ptr<Impl> impl);
+  ~Written();
+  Written(const Written&) = delete;
+  Written& operator=(const Written&) = delete;
+
+  size_t Dests() const;
+  // Abandons every destination not yet finished with the caller's error.
+  void Discard(const core::Error& err);
+  // The hash text of all bytes read; the whole file's only when Err() is
+  // empty; empty when the source could not be opened or examined.
+  const std::string& SourceHash() const;
+  // The error that ended the read, or the open or examine error.
+  const std::optional<core::Error>& Err() const;
+  const Stats& stats() const;
+  // The source's modification time in Unix nanoseconds.
+  int64_t MTime() const;
+
+  // Finishes destination i; may run for different i on different threads.
+  DestResult FinishDest(size_t i);
+  // Finishes every destination in parallel and waits for all.
+  Result Finish();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads src once and writes it to every destination through ".part" files.
+// onChunk(bytes) runs on the calling thread after each non-empty chunk was
+// handed to the writers; wait(true/false) brackets every time the reader
+// blocks for destinations. Never throws for file errors: they are in the
+// result. ctx is checked before each chunk.
+std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src,
+                                    const std::vector<Dest>& dests,
+                                    const std::function<void(int64_t)>& onChunk = nullptr,
+                                    const std::function<void(bool)>& wait = nullptr);
+
+// Hashes a file as read from its drive, bypassing the cache. onRead(bytes)
+// after every read that returned data. Throws on failure.
+std::string HashFileProgress(const std::string& path,
+                             const std::function<void(int64_t)>& onRead = nullptr);
+
+struct Verified {
+  std::string Hash;                // what was read back; empty on a read failure
+  std::optional<core::Error> Err;  // ErrHashMismatch ("hash mismatch: PATH") or the failure
+};
+// Re-reads the copy at path from its drive and compares with want.
+Verified VerifyProgress(const std::string& path, const std::string& want,
+                        const std::function<void(int64_t)>& onRead = nullptr);
+
+// The canonical XXH3-128 text: 32 lower-case hex digits, high 64 bits first.
+std::string hashText(const void* data, size_t n);
+
+// The eviction step of the verification read, replaceable for tests: drops
+// the file's cached pages so plain reads come from the device. Default:
+// evictCache.
+using EvictHook = std::function<void(int fd, int64_t size)>;
+void setEvictHook(EvictHook hook);  // nullptr restores the default
+void evictCache(int fd, int64_t size);
+
+}  // namespace quillstow::copier
