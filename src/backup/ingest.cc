@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "audit/audit.h"
 #include "backup/service.h"
 #include "card/scan.h"
 #include "core/helpers.h"
@@ -371,37 +372,36 @@ int Service::queueFiles(const core::Ctx& ctx, store::Conn& tx, int64_t cardID,
         location::CardDir(location::EventDir(*root, e.ID, e.Date, e.Name), e.Layout, owner, label);
   }
   std::string now = core::Now();
+  // Prepared once: a card of thousands of files is queued in one commit.
+  store::Stmt lookup = tx.prepare(
+      "SELECT id, dest_rel FROM files WHERE event_id = ? AND card_id = ? AND rel_path = ? "
+      "AND size = ? AND mtime = ?");
+  store::Stmt insertFile = tx.prepare(
+      "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)");
+  // A verified or removed copy stays as it is; others are queued again.
+  store::Stmt upsertCopy = tx.prepare(
+      "INSERT INTO copies (file_id, location_id, dest_path, status, error, updated_at, "
+      "backup_id) VALUES (?, ?, ?, 'pending', '', ?, ?) "
+      "ON CONFLICT(file_id, location_id) DO UPDATE SET status = 'pending', "
+      "dest_path = excluded.dest_path, error = '', updated_at = excluded.updated_at, "
+      "backup_id = excluded.backup_id "
+      "WHERE copies.status IN ('failed', 'pending', 'copied')");
   int queued = 0;
   for (const card::Entry& en : plan.entries) {
     int64_t fileID = 0;
     std::string destRel;
-    auto found = tx.query(
-        "SELECT id, dest_rel FROM files WHERE event_id = ? AND card_id = ? AND rel_path = ? "
-        "AND size = ? AND mtime = ?",
-        e.ID, cardID, en.RelPath, en.Size, en.MTime);
-    if (found.next()) {
-      fileID = found.i64(0);
-      destRel = found.text(1);
+    if (lookup.first(e.ID, cardID, en.RelPath, en.Size, en.MTime)) {
+      fileID = lookup.i64(0);
+      destRel = lookup.text(1);
     } else {
       destRel = uniqueRel(en.RelPath, used);
       used.insert(destRel);
-      tx.exec(
-          "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?)",
-          e.ID, cardID, label, en.RelPath, destRel, en.Size, en.MTime);
+      insertFile.exec(e.ID, cardID, label, en.RelPath, destRel, en.Size, en.MTime);
       fileID = tx.lastInsertId();
     }
     for (const auto& [loc, backup] : plan.backups) {
-      std::string dest = location::DestPath(cardDirs[loc], destRel);
-      // A verified or removed copy stays as it is; others are queued again.
-      queued += tx.exec(
-          "INSERT INTO copies (file_id, location_id, dest_path, status, error, updated_at, "
-          "backup_id) VALUES (?, ?, ?, 'pending', '', ?, ?) "
-          "ON CONFLICT(file_id, location_id) DO UPDATE SET status = 'pending', "
-          "dest_path = excluded.dest_path, error = '', updated_at = excluded.updated_at, "
-          "backup_id = excluded.backup_id "
-          "WHERE copies.status IN ('failed', 'pending', 'copied')",
-          fileID, loc, dest, now, backup);
+      queued += upsertCopy.exec(fileID, loc, location::DestPath(cardDirs[loc], destRel), now, backup);
     }
   }
   return queued;
@@ -509,6 +509,202 @@ void Service::WaitIdle(const core::Ctx& ctx) {
 int Service::RunningCount() {
   std::lock_guard l(mu_);
   return static_cast<int>(running_.size());
+}
+
+}  // namespace quillstow::backup
+
+namespace quillstow::backup {
+
+const core::ErrorId kNotEnoughSpace{"not enough free space"};
+
+void from_json(const Json& j, IngestRequest& r) {
+  r = IngestRequest{};
+  if (j.contains("eventId")) j.at("eventId").get_to(r.EventID);
+  if (j.contains("volume")) j.at("volume").get_to(r.Volume);
+  if (j.contains("auto")) j.at("auto").get_to(r.Auto);
+  if (j.contains("locationIds") && !j.at("locationIds").is_null()) {
+    j.at("locationIds").get_to(r.LocationIDs);
+  }
+  if (j.contains("acceptFewerCopies")) j.at("acceptFewerCopies").get_to(r.AcceptFewerCopies);
+  if (j.contains("owner")) j.at("owner").get_to(r.Owner);
+}
+
+bool Service::claimStart(const std::string& key) {
+  std::lock_guard l(mu_);
+  return starting_.insert(key).second;
+}
+
+void Service::releaseStart(const std::string& key) {
+  std::lock_guard l(mu_);
+  starting_.erase(key);
+}
+
+namespace {
+
+// Releases a claimed start key on every way out.
+class StartClaim {
+ public:
+  StartClaim(std::function<bool(const std::string&)> claim,
+             std::function<void(const std::string&)> release)
+      : claim_(std::move(claim)), release_(std::move(release)) {}
+  void take(const std::string& key) {
+    if (!claim_(key)) throw Error("this card is being backed up");
+    keys_.push_back(key);
+  }
+  ~StartClaim() {
+    for (const std::string& k : keys_)
+      release_(k);
+  }
+
+ private:
+  std::function<bool(const std::string&)> claim_;
+  std::function<void(const std::string&)> release_;
+  std::vector<std::string> keys_;
+};
+
+}  // namespace
+
+int64_t Service::StartIngest(const core::Ctx& ctx, const std::string& actor,
+                             const IngestRequest& req) {
+  // Two starts of one card must not both get through inspection before
+  // either is registered: each claims the volume and then the event's card
+  // until its backup is registered; a second start is refused.
+  StartClaim claim([this](const std::string& k) { return claimStart(k); },
+                   [this](const std::string& k) { releaseStart(k); });
+  claim.take("volume:" + req.Volume.Path);
+
+  CardReport rep = InspectCard(ctx, req.EventID, req.Volume);
+  if (!rep.CanBackup) throw Error(rep.Reason);
+  if (rep.CardID > 0) claim.take(fmt::format("card:{}:{}", req.EventID, rep.CardID));
+  Event e = GetEvent(ctx, req.EventID);
+
+  const std::vector<int64_t>& chosen = req.Auto ? rep.Auto.LocationIDs : req.LocationIDs;
+  const std::string chosenBy = req.Auto ? "auto" : "manual";
+  if (chosen.empty()) throw Error("choose at least one location");
+  std::vector<std::string> short_;
+  for (int64_t id : chosen) {
+    auto it = std::find_if(rep.Locations.begin(), rep.Locations.end(),
+                           [&](const LocationOption& o) { return o.View.Location.ID == id; });
+    if (it == rep.Locations.end()) throw Error::format("location {} is not part of this event", id);
+    if (!it->View.Status.Online) {
+      throw Error::format("{} is offline: {}", it->View.Location.Label, it->View.Status.Reason);
+    }
+    if (!it->Enough) short_.push_back(it->View.Location.Label);
+  }
+  if (!short_.empty()) {
+    std::string labels;
+    for (const std::string& l : short_)
+      labels += (labels.empty() ? "" : ", ") + l;
+    throw Error::withMessage(kNotEnoughSpace,
+                             fmt::format("{} on {}", kNotEnoughSpace.message(), labels));
+  }
+  if (static_cast<int>(chosen.size()) < e.MinCopies && !req.AcceptFewerCopies) {
+    throw Error::format("only {} of the required {} copies; confirm to continue", chosen.size(),
+                        e.MinCopies);
+  }
+  std::string owner;
+  if (e.Layout == 2) {
+    owner = cleanOwner(req.Owner);
+    if (rep.OwnerLocked && owner != rep.Owner) {
+      throw Error::format("{} belongs to {} in this event; change its owner from the card first",
+                          rep.Label, rep.Owner);
+    }
+  }
+  std::vector<card::Entry> entries;
+  try {
+    entries = scanCard(req.Volume.Path);
+  } catch (const std::exception& ex) {
+    throw Error::wrap("cannot read card", ex);
+  }
+  const std::string fingerprint = card::Fingerprint(entries);
+
+  int64_t ingestID = 0;
+  int64_t cardID = rep.CardID;
+  std::string label = rep.Label;
+  withTx(ctx, [&](store::Tx& tx) {
+    std::string now = core::Now();
+    if (cardID > 0) {
+      tx.exec(
+          "UPDATE cards SET fingerprint = ?, "
+          "volume_uuid = CASE WHEN ? <> '' THEN ? ELSE volume_uuid END WHERE id = ?",
+          fingerprint, req.Volume.UUID, req.Volume.UUID, cardID);
+    } else {
+      cardID = nextID(ctx, tx, "cards");
+      tx.exec(
+          "INSERT INTO cards (id, volume_uuid, volume_name, capacity, fingerprint, first_seen) "
+          "VALUES (?, ?, ?, ?, ?, ?)",
+          cardID, req.Volume.UUID, req.Volume.Name, req.Volume.Capacity, fingerprint, now);
+      label = proposedLabel(cardID, req.Volume);
+    }
+    if (!owner.empty()) {
+      tx.exec("INSERT OR IGNORE INTO event_cards (event_id, card_id, owner) VALUES (?, ?, ?)", e.ID,
+              cardID, owner);
+      tx.exec("UPDATE cards SET owner = ? WHERE id = ?", owner, cardID);
+    }
+    ingestID = nextID(ctx, tx, "ingests");
+    tx.exec(
+        "INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) "
+        "VALUES (?, ?, ?, ?, ?, 'copying')",
+        ingestID, e.ID, cardID, label, now);
+    queuePlan plan{e, entries, {}};
+    core::JsonMap backupIds = core::JsonMap::object();
+    for (int64_t loc : chosen) {
+      int64_t backup = nextID(ctx, tx, "backups");
+      tx.exec("INSERT INTO backups (id, ingest_id, location_id, chosen_by) VALUES (?, ?, ?, ?)",
+              backup, ingestID, loc, chosenBy);
+      plan.backups[loc] = backup;
+      backupIds[std::to_string(loc)] = backup;
+    }
+    int queued = queueFiles(ctx, tx, cardID, label, owner, plan);
+    audit::Append(ctx, tx, actor, "ingest.start", core::entity("ingest", ingestID),
+                  Json{{"eventId", e.ID},
+                       {"cardId", cardID},
+                       {"label", label},
+                       {"volume", req.Volume},
+                       {"fingerprint", fingerprint},
+                       {"files", entries.size()},
+                       {"queuedCopies", queued},
+                       {"locationIds", chosen},
+                       {"backupIds", backupIds},
+                       {"chosenBy", chosenBy},
+                       {"autoWarning", rep.Auto.Warning},
+                       {"acceptFewerCopies", req.AcceptFewerCopies},
+                       {"owner", owner}});
+  });
+
+  // The run outlives the request: its context derives from nothing.
+  core::Ctx runCtx = core::Context::withCancel(core::Context::background());
+  auto ri = std::make_shared<runningIngest>();
+  ri->eventID = e.ID;
+  ri->cardID = cardID;
+  ri->volumePath = req.Volume.Path;
+  ri->cancel = [runCtx] { runCtx->cancel(); };
+  ri->queuedAt = Clock::now();
+  ri->progress.IngestID = ingestID;
+  ri->progress.EventID = e.ID;
+  ri->progress.CardID = cardID;
+  ri->progress.CardLabel = label;
+  ri->progress.Phase = "starting";
+  ri->progress.EtaSeconds = -1;
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard l(mu_);
+    running_[ingestID] = ri;
+    for (int64_t id : finishedRuns_) {
+      auto it = runThreads_.find(id);
+      if (it == runThreads_.end()) continue;
+      finished.push_back(std::move(it->second));
+      runThreads_.erase(it);
+    }
+    finishedRuns_.clear();
+    runThreads_[ingestID] = std::thread([this, runCtx, actor, ingestID, path = req.Volume.Path,
+                                         chosen] { run(runCtx, actor, ingestID, path, chosen); });
+  }
+  for (std::thread& t : finished)
+    t.join();
+  notify_("data:changed", nullptr);
+  startLive();
+  return ingestID;
 }
 
 }  // namespace quillstow::backup

@@ -2,9 +2,19 @@
 // outcomes) and the run itself.
 #include "backup/run.h"
 
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "audit/audit.h"
+#include "backup/service.h"
+#include "core/helpers.h"
+#include "core/log.h"
 #include "core/timefmt.h"
+#include "fsprobe/fsprobe.h"
+#include "location/location.h"
 
 namespace quillstow::backup {
 
@@ -249,6 +259,368 @@ void liveProgress(Progress& p, const std::vector<liveSample>& samples,
   } else if (highest >= 0.5) {
     p.LimitedBy = highestLabel;
   }
+}
+
+}  // namespace quillstow::backup
+
+// ---- the run ----
+
+namespace quillstow::backup {
+
+namespace {
+
+// A Location as one run sees it: its last measured status and what this run
+// has handed it since.
+struct destState {
+  location::Location loc;
+  location::Status st;
+  Clock::time_point at{};
+  int64_t written = 0;
+  fsprobe::Duration timeout;
+
+  void refresh() {
+    st = location::Check(loc, timeout);
+    at = Clock::now();
+    written = 0;
+  }
+  // Empty when a file of this size may go there; else why not.
+  std::string status(int64_t size) {
+    if (Clock::now() - at > std::chrono::seconds(2)) refresh();
+    if (st.Online && st.Usable - written < size && written > 0) refresh();
+    if (st.Online && st.Usable - written >= size) return "";
+    if (st.Online) return "not enough free space";
+    return "location offline: " + st.Reason;
+  }
+};
+
+struct finishJob {
+  job j;
+  std::unique_ptr<copier::Written> w;
+};
+
+// An unbuffered hand-off: put returns once a finisher took the item.
+class handoff {
+ public:
+  void put(finishJob item) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !full_; });
+    slot_ = std::move(item);
+    full_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !full_; });
+  }
+  std::optional<finishJob> take() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return full_ || closed_; });
+    if (!full_) return std::nullopt;
+    full_ = false;
+    cv_.notify_all();
+    return std::move(slot_);
+  }
+  void close() {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  finishJob slot_;     // guarded by mu_
+  bool full_ = false;  // guarded by mu_
+  bool closed_ = false;
+};
+
+struct verifyOutcome {
+  std::string got;
+  std::optional<core::Error> err;
+};
+
+// Copies on one drive are re-read one after the other; drives in parallel.
+std::vector<verifyOutcome> verifyAll(const std::vector<copier::DestResult>& results,
+                                     const std::string& hash,
+                                     const std::function<void(int64_t, bool)>& hook) {
+  std::vector<verifyOutcome> out(results.size());
+  std::map<std::string, std::vector<size_t>> groups;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!results[i].Err) groups[fsprobe::volumeKey(results[i].Path)].push_back(i);
+  }
+  std::vector<std::thread> threads;
+  for (auto& [key, indexes] : groups) {
+    threads.emplace_back([&, idx = indexes] {
+      for (size_t i : idx) {
+        hook(results[i].LocationID, true);
+        copier::Verified v = copier::VerifyProgress(results[i].Path, hash);
+        hook(results[i].LocationID, false);
+        out[i] = {v.Hash, v.Err};
+      }
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  return out;
+}
+
+}  // namespace
+
+void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::string volumePath,
+                  std::vector<int64_t> locationIDs) {
+  bool haveSlot = false;
+  struct AtExit {
+    std::function<void()> fn;
+    ~AtExit() { fn(); }
+  } atExit{[&] {
+    if (haveSlot) cardSlot_.release();
+    {
+      std::lock_guard l(mu_);
+      auto it = running_.find(ingestID);
+      if (it != running_.end()) {
+        if (it->second->cancel) it->second->cancel();
+        running_.erase(it);
+      }
+      finishedRuns_.push_back(ingestID);
+    }
+    kickLive();
+    notify_("data:changed", nullptr);
+  }};
+
+  try {
+    std::vector<job> jobs;
+    try {
+      jobs = pendingJobs(ctx, ingestID, locationIDs);
+    } catch (const std::exception& e) {
+      core::logf("ingest {}: {}", ingestID, e.what());
+      finishIngest(actor, ingestID, ctx->done() ? "cancelled" : "failed", 0, 0, std::nullopt);
+      return;
+    }
+    int64_t totalBytes = 0;
+    for (const job& j : jobs)
+      totalBytes += j.size;
+    setProgress(ingestID, [&](Progress& p) {
+      p.FilesTotal = static_cast<int64_t>(jobs.size());
+      p.BytesTotal = totalBytes;
+    });
+
+    if (!cardSlot_.tryAcquire()) {
+      setProgress(ingestID, [](Progress& p) { p.Phase = "waiting"; });
+      kickLive();
+      if (!cardSlot_.acquire(*ctx)) {
+        finishIngest(actor, ingestID, "cancelled", 0, 0, std::nullopt);
+        return;
+      }
+    }
+    haveSlot = true;
+    setProgress(ingestID, [](Progress& p) { p.Phase = "copying"; });
+
+    std::map<int64_t, destState> dests;
+    std::map<int64_t, std::string> labels;
+    for (int64_t id : locationIDs) {
+      try {
+        destState d{locationByID(ctx, id), {}, {}, 0, probeTimeout_};
+        d.refresh();
+        labels[id] = d.loc.Label;
+        dests.emplace(id, std::move(d));
+      } catch (const std::exception&) {
+        // Left out: its copies fail with "location not found".
+      }
+    }
+    auto rs = std::make_shared<runState>(*db_, ingestID, labels);
+    {
+      std::lock_guard l(mu_);
+      auto it = running_.find(ingestID);
+      if (it != running_.end()) it->second->live = rs;
+    }
+
+    handoff queue;
+    // Closed and joined on every way out, so no finisher outlives the run.
+    struct Finishers {
+      handoff& q;
+      std::vector<std::thread> threads;
+      void drain() {
+        q.close();
+        for (std::thread& t : threads) {
+          if (t.joinable()) t.join();
+        }
+      }
+      ~Finishers() { drain(); }
+    } finishers{queue, {}};
+    for (int i = 0; i < 4; ++i) {
+      finishers.threads.emplace_back([&] {
+        while (auto item = queue.take())
+          finishFile(*rs, item->j, *item->w);
+      });
+    }
+
+    for (const job& jb : jobs) {
+      if (ctx->done()) break;
+      setProgress(ingestID, [&](Progress& p) { p.CurrentFile = jb.relPath; });
+      job usable = jb;
+      usable.dests.clear();
+      for (const copier::Dest& d : jb.dests) {
+        auto it = dests.find(d.LocationID);
+        std::string refused = it == dests.end() ? "location not found" : it->second.status(jb.size);
+        if (refused.empty()) {
+          usable.dests.push_back(d);
+        } else {
+          std::lock_guard l(rs->mu);
+          rs->recordFailed(jb.fileID, d.LocationID, "", refused);
+        }
+      }
+      if (usable.dests.empty()) continue;
+      for (copier::Dest& d : usable.dests) {
+        d.Busy = [rs, loc = d.LocationID](bool on) {
+          std::lock_guard l(rs->mu);
+          if (on) {
+            rs->opBegin(rs->writing, loc);
+          } else {
+            rs->opEnd(rs->writing, loc);
+          }
+        };
+      }
+      auto w = copier::WriteHooks(
+          ctx, volumePath + "/" + jb.relPath, usable.dests,
+          [&](int64_t n) { setProgress(ingestID, [n](Progress& p) { p.BytesDone += n; }); },
+          [rs](bool on) { rs->wait(on); });
+      if (ctx->done()) {
+        // A completed read still completes its copies; they are not recorded
+        // and stay pending for the next backup of the card.
+        w->Finish();
+        break;
+      }
+      {
+        std::lock_guard l(rs->mu);
+        rs->stats.Files += 1;
+        rs->stats.SourceBytes += w->stats().SourceBytes;
+        rs->stats.SourceTime += w->stats().SourceTime;
+        rs->stats.WaitTime += w->stats().WaitTime;
+      }
+      if (!jb.hash.empty() && !w->SourceHash().empty() && w->SourceHash() != jb.hash) {
+        const std::string why = "source content differs from earlier read of this file";
+        w->Discard(core::Error(why));
+        w->Finish();
+        std::lock_guard l(rs->mu);
+        for (const copier::Dest& d : usable.dests)
+          rs->recordFailed(jb.fileID, d.LocationID, "", why);
+        continue;
+      }
+      for (const copier::Dest& d : usable.dests)
+        dests.at(d.LocationID).written += jb.size;
+      rs->wait(true);
+      auto handedAt = Clock::now();
+      queue.put({std::move(usable), std::move(w)});
+      rs->wait(false);
+      auto took = Clock::now() - handedAt;
+      if (took > std::chrono::milliseconds(1)) {
+        std::lock_guard l(rs->mu);
+        rs->stats.WaitTime += took;
+      }
+    }
+
+    finishers.drain();
+    RunStats stats;
+    int64_t verified = 0;
+    int64_t failed = 0;
+    {
+      std::lock_guard l(rs->mu);
+      rs->batch.flush();
+      stats = rs->finalStats();
+      verified = rs->verified;
+      failed = rs->failed;
+    }
+    std::string status = ctx->done() ? "cancelled" : failed > 0 ? "failed" : "done";
+    finishIngest(actor, ingestID, status, verified, failed, stats);
+  } catch (const std::exception& e) {
+    // Every thread catches at its top: the ingest is ended, never left running.
+    core::logf("ingest {}: {}", ingestID, e.what());
+    finishIngest(actor, ingestID, "failed", 0, 0, std::nullopt);
+  }
+}
+
+void Service::finishFile(runState& rs, const job& j, copier::Written& w) {
+  size_t n = w.Dests();
+  std::vector<copier::DestResult> results(n);
+  {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        int64_t loc = j.dests[i].LocationID;
+        {
+          std::lock_guard l(rs.mu);
+          rs.opBegin(rs.writing, loc);
+          rs.opBegin(rs.syncing, loc);
+        }
+        results[i] = w.FinishDest(i);
+        std::lock_guard l(rs.mu);
+        rs.opEnd(rs.syncing, loc);
+        rs.opEnd(rs.writing, loc);
+      });
+    }
+    for (std::thread& t : threads)
+      t.join();
+  }
+  auto outcomes = verifyAll(results, w.SourceHash(), [&rs](int64_t loc, bool on) {
+    std::lock_guard l(rs.mu);
+    if (on) {
+      rs.opBegin(rs.checking, loc);
+    } else {
+      rs.opEnd(rs.checking, loc);
+    }
+  });
+
+  std::lock_guard l(rs.mu);
+  bool finishFailed = std::any_of(results.begin(), results.end(),
+                                  [](const copier::DestResult& r) { return r.Err.has_value(); });
+  if (j.hash.empty() && !w.SourceHash().empty() && !finishFailed) {
+    rs.batch.addHash(j.fileID, w.SourceHash());
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const copier::DestResult& r = results[i];
+    LocationRunStats& entry = rs.stats.Locations[r.LocationID];
+    if (r.Err) {
+      rs.batch.add({j.fileID, r.LocationID, "failed", "", r.Err->message()});
+      ++rs.failed;
+      continue;
+    }
+    entry.Files += 1;
+    entry.BytesWritten += j.size;
+    if (outcomes[i].err) {
+      rs.batch.add({j.fileID, r.LocationID, "failed", outcomes[i].got, outcomes[i].err->message()});
+      ++rs.failed;
+    } else {
+      entry.VerifyBytes += j.size;
+      rs.batch.add({j.fileID, r.LocationID, "verified", outcomes[i].got, ""});
+      ++rs.verified;
+    }
+  }
+  int64_t failedNow = rs.failed;
+  setProgress(rs.ingestID, [&](Progress& p) {
+    p.FilesDone += 1;
+    p.BytesFinished += j.size;
+    p.Failed = failedNow;
+  });
+  rs.snapshot();
+  rs.batch.maybeFlush();
+}
+
+void Service::finishIngest(const std::string& actor, int64_t ingestID, const std::string& status,
+                           int64_t verified, int64_t failed, const std::optional<RunStats>& stats) {
+  try {
+    // Never cancelled: the end of a stopped backup is recorded too.
+    auto ctx = core::Context::background();
+    withTx(ctx, [&](store::Tx& tx) {
+      tx.exec("UPDATE ingests SET status = ?, finished_at = ? WHERE id = ?", status, core::Now(),
+              ingestID);
+      if (stats) saveRunStats(tx, ingestID, *stats);
+      audit::Append(
+          ctx, tx, actor, "ingest.finish", core::entity("ingest", ingestID),
+          Json{{"status", status}, {"verifiedCopies", verified}, {"failedCopies", failed}});
+    });
+  } catch (const std::exception& e) {
+    core::logf("ingest {}: cannot record its end: {}", ingestID, e.what());
+  }
+  notify_(
+      "ingest:finished",
+      Json{{"ingestId", ingestID}, {"status", status}, {"verified", verified}, {"failed", failed}});
 }
 
 }  // namespace quillstow::backup

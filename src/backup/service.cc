@@ -41,12 +41,12 @@ Service::~Service() {
       if (ri->cancel) ri->cancel();
     }
   }
-  std::vector<std::thread> runs;
+  std::map<int64_t, std::thread> runs;
   {
     std::lock_guard l(mu_);
     runs.swap(runThreads_);
   }
-  for (std::thread& t : runs)
+  for (auto& [id, t] : runs)
     t.join();
   std::thread live;
   {

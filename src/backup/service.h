@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -45,6 +46,23 @@ struct runningIngest {
   std::chrono::steady_clock::time_point queuedAt;
   std::shared_ptr<runState> live;  // set once copying began
 };
+
+// At most this many cards are copied at the same time.
+inline constexpr int kCardSlots = 3;
+
+// "not enough free space"
+extern const core::ErrorId kNotEnoughSpace;
+
+// The user's confirmed choice for a card's backup.
+struct IngestRequest {
+  int64_t EventID = 0;
+  card::Volume Volume;
+  bool Auto = false;
+  std::vector<int64_t> LocationIDs;
+  bool AcceptFewerCopies = false;
+  std::string Owner;
+};
+void from_json(const core::Json& j, IngestRequest& r);
 
 // What queueFiles needs besides the transaction.
 struct queuePlan {
@@ -114,6 +132,13 @@ class Service {
   CardReport InspectCard(const core::Ctx& ctx, int64_t eventID, const card::Volume& vol);
   // Known owner names, owners of the latest events first, example names last.
   std::vector<std::string> ListOwners(const core::Ctx& ctx);
+
+  // ---- Ingest start and run ----
+
+  // Records the card, the ingest, its backups and pending copies in one
+  // transaction, registers the backup and starts its run on a thread of its
+  // own. Returns the ingest id.
+  int64_t StartIngest(const core::Ctx& ctx, const std::string& actor, const IngestRequest& req);
 
   // ---- Ingest control ----
 
@@ -193,7 +218,7 @@ class Service {
  private:
   std::shared_ptr<store::DB> db_;
   Notifier notify_;
-  core::BoundedQueue<core::Token> cardSlot_{3};
+  core::FairSlots cardSlot_{kCardSlots};
   std::mutex mu_;
   std::map<int64_t, std::shared_ptr<runningIngest>> running_;  // guarded by mu_
   bool liveOn_ = false;                                        // guarded by mu_
@@ -206,8 +231,19 @@ class Service {
   fsprobe::Duration scanTimeout_ = fsprobe::kLongTimeout;
 
   void liveLoop();
-  std::thread liveThread_;               // guarded by mu_
-  std::vector<std::thread> runThreads_;  // guarded by mu_
+  void run(core::Ctx ctx, std::string actor, int64_t ingestID, std::string volumePath,
+           std::vector<int64_t> locationIDs);
+  void finishFile(runState& rs, const job& j, copier::Written& w);
+  void finishIngest(const std::string& actor, int64_t ingestID, const std::string& status,
+                    int64_t verified, int64_t failed, const std::optional<RunStats>& stats);
+  // Keys of starts in progress (a volume path, an event's card), so two
+  // overlapping starts of one card cannot both proceed.
+  bool claimStart(const std::string& key);
+  void releaseStart(const std::string& key);
+  std::set<std::string> starting_;             // guarded by mu_
+  std::vector<int64_t> finishedRuns_;          // guarded by mu_: threads to join
+  std::thread liveThread_;                     // guarded by mu_
+  std::map<int64_t, std::thread> runThreads_;  // guarded by mu_
 
   friend class ServiceTestPeer;
 };

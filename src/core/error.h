@@ -35,6 +35,12 @@ class Error : public std::exception {
   // Wraps any exception; an Error keeps its identity, others have none.
   static Error wrap(std::string_view context, const std::exception& inner);
 
+  // Another message for a shared value, keeping its identity ("not enough
+  // free space on Red, Blue" is still "not enough free space").
+  static Error withMessage(const ErrorId& id, std::string message) {
+    return Error(std::move(message), &id);
+  }
+
   template <typename... Args>
   static Error format(fmt::format_string<Args...> f, Args&&... args) {
     return Error(fmt::format(f, std::forward<Args>(args)...));

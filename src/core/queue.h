@@ -3,7 +3,9 @@
 // their context ends. Thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -67,5 +69,42 @@ class BoundedQueue {
 
 // An empty token, for queues used as counting semaphores.
 struct Token {};
+
+// A counting semaphore that serves waiters in the order they began to wait.
+// Thread-safe.
+class FairSlots {
+ public:
+  explicit FairSlots(int slots) : free_(slots) {}
+  // Takes a slot at once if one is free and nobody waits.
+  bool tryAcquire() {
+    std::lock_guard l(mu_);
+    if (free_ == 0 || !waiters_.empty()) return false;
+    --free_;
+    return true;
+  }
+  // Waits in line for a slot; false when ctx ended first.
+  bool acquire(const Context& ctx) {
+    std::unique_lock l(mu_);
+    uint64_t ticket = next_++;
+    waiters_.push_back(ticket);
+    bool got = ctx.waitOn(cv_, l, [&] { return free_ > 0 && waiters_.front() == ticket; });
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), ticket));
+    if (got) --free_;
+    cv_.notify_all();
+    return got;
+  }
+  void release() {
+    std::lock_guard l(mu_);
+    ++free_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int free_;                      // guarded by mu_
+  uint64_t next_ = 0;             // guarded by mu_
+  std::deque<uint64_t> waiters_;  // guarded by mu_
+};
 
 }  // namespace quillstow::core

@@ -48,6 +48,26 @@ class Rows {
   std::unique_ptr<SQLite::Statement> stmt_;
 };
 
+class Conn;
+
+// A statement prepared once and run many times (for loops over many rows in
+// one transaction). Must not outlive the Conn that made it.
+class Stmt {
+ public:
+  explicit Stmt(std::unique_ptr<SQLite::Statement> st) : st_(std::move(st)) {}
+  // Runs with these values; returns the rows changed.
+  template <typename... A>
+  int exec(const A&... args);
+  // Runs with these values and steps to the first row; false when none.
+  template <typename... A>
+  bool first(const A&... args);
+  int64_t i64(int col) const { return st_->getColumn(col).getInt64(); }
+  std::string text(int col) const { return st_->getColumn(col).getString(); }
+
+ private:
+  std::unique_ptr<SQLite::Statement> st_;
+};
+
 // Exclusive use of the connection, released when the object goes away.
 // Not thread-safe: one thread uses a Conn at a time.
 class Conn {
@@ -92,11 +112,17 @@ class Conn {
     return r.optText(0);
   }
 
+  Stmt prepare(std::string_view sql) {
+    return core::asError(
+        [&] { return Stmt(std::make_unique<SQLite::Statement>(db(), std::string(sql))); });
+  }
+
   int64_t lastInsertId();
   SQLite::Database& db();
 
  protected:
   friend class DB;
+  friend class Stmt;
   Conn(DB& owner, std::unique_lock<std::mutex> lock);
   DB* owner_;
 
@@ -127,6 +153,26 @@ class Conn {
     (bindOne(st, ++i, args), ...);
   }
 };
+
+template <typename... A>
+int Stmt::exec(const A&... args) {
+  return core::asError([&] {
+    st_->reset();
+    st_->clearBindings();
+    Conn::bindAll(*st_, args...);
+    return st_->exec();
+  });
+}
+
+template <typename... A>
+bool Stmt::first(const A&... args) {
+  return core::asError([&] {
+    st_->reset();
+    st_->clearBindings();
+    Conn::bindAll(*st_, args...);
+    return st_->executeStep();
+  });
+}
 
 // A transaction on the held connection (BEGIN at construction). Rolled back
 // when destroyed without commit().

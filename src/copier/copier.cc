@@ -1,0 +1,676 @@
+// The copier: the calling thread reads the source into at most four pooled
+// chunks and hands each chunk to one writer thread per destination; a chunk is
+// reused only when every destination has written it, so the reader stays at
+// most four chunks ahead of the slowest drive. Finishing makes each copy
+// durable before it gets its final name; verification reads the copy back
+// from the device with O_DIRECT.
+#include "copier/copier.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/helpers.h"
+#include "core/queue.h"
+
+namespace quillstow::copier {
+
+const core::ErrorId ErrHashMismatch{"hash mismatch"};
+
+namespace {
+
+using core::Error;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kAlign = 4096;     // O_DIRECT needs block-aligned buffers
+constexpr size_t kPoolKeep = 16;    // idle buffers kept for reuse; more are freed
+constexpr mode_t kFileMode = 0644;  // NOLINT
+constexpr mode_t kDirMode = 0755;   // NOLINT
+
+std::string reason(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
+
+Error sysError(std::string_view op, const std::string& path, int err) {
+  return Error::format("{} {}: {}", op, path, reason(err));
+}
+
+// Any exception as an Error; an Error keeps its identity.
+Error toError(const std::exception& e) {
+  if (auto* err = dynamic_cast<const Error*>(&e)) return *err;
+  return Error(e.what());
+}
+
+Nanos since(Clock::time_point t) {
+  return std::chrono::duration_cast<Nanos>(Clock::now() - t);
+}
+
+std::string parentOf(const std::string& path) {
+  std::string p = std::filesystem::path(path).parent_path().string();
+  return p.empty() ? "." : p;
+}
+
+// Owns one file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes now and reports the failure (0 on success); the descriptor is
+  // released either way, as Linux always does.
+  int close() {
+    int fd = std::exchange(fd_, -1);
+    if (fd < 0 || ::close(fd) == 0) return 0;
+    return errno;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int openRetry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The process-wide pool of chunk buffers, shared by every copy and
+// verification.
+class BufferPool {
+ public:
+  static BufferPool& instance() {
+    static BufferPool pool;
+    return pool;
+  }
+  ~BufferPool() {
+    for (void* b : free_)
+      std::free(b);
+  }
+  std::byte* take() {
+    {
+      std::lock_guard l(mu_);
+      if (!free_.empty()) {
+        void* b = free_.back();
+        free_.pop_back();
+        return static_cast<std::byte*>(b);
+      }
+    }
+    void* b = std::aligned_alloc(kAlign, kChunkSize);
+    if (b == nullptr) throw std::bad_alloc();
+    return static_cast<std::byte*>(b);
+  }
+  void give(std::byte* b) {
+    {
+      std::lock_guard l(mu_);
+      if (free_.size() < kPoolKeep) {
+        free_.push_back(b);
+        return;
+      }
+    }
+    std::free(b);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<void*> free_;  // guarded by mu_
+};
+
+// One pooled buffer, returned to the pool when it goes away.
+class Buffer {
+ public:
+  Buffer() : p_(BufferPool::instance().take()) {}
+  ~Buffer() { BufferPool::instance().give(p_); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  std::byte* data() const { return p_; }
+
+ private:
+  std::byte* p_;
+};
+
+// A streaming XXH3-128 state.
+class Hasher {
+ public:
+  Hasher() : s_(XXH3_createState()) {
+    if (s_ == nullptr || XXH3_128bits_reset(s_) == XXH_ERROR) {
+      XXH3_freeState(s_);
+      throw std::bad_alloc();
+    }
+  }
+  ~Hasher() { XXH3_freeState(s_); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  void update(const void* data, size_t n) { XXH3_128bits_update(s_, data, n); }
+  std::string text() const;
+
+ private:
+  XXH3_state_t* s_;
+};
+
+std::string canonicalText(XXH128_hash_t h) {
+  XXH128_canonical_t c;
+  XXH128_canonicalFromHash(&c, h);
+  return core::hexOf(c.digest, sizeof c.digest);
+}
+
+std::string Hasher::text() const {
+  return canonicalText(XXH3_128bits_digest(s_));
+}
+
+struct Chunk {
+  Buffer buf;
+  size_t n = 0;
+  int refs = 0;  // destinations yet to write it; guarded by Flight::mu
+};
+
+// What the reader and the writers of one copy share to hand chunks back.
+struct Flight {
+  std::mutex mu;
+  std::condition_variable cv;  // a chunk's refs reached zero
+};
+
+struct Writer {
+  Dest dest;
+  std::string tmp;
+  Fd f;
+  bool opened = false;  // the temporary file was created, so it must be removed on failure
+  std::optional<Error> err;
+  Nanos write{0};
+  core::BoundedQueue<Chunk*> ch{kWriterQueue};  // nullptr ends the stream
+  std::thread th;
+};
+
+// mkdir -p with explicit modes.
+std::optional<Error> makeDirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return sysError("mkdir", dir, ENOTDIR);
+  }
+  if (::mkdir(dir.c_str(), kDirMode) == 0) return std::nullopt;
+  int e = errno;
+  if (e == ENOENT) {
+    std::string parent = parentOf(dir);
+    if (parent != dir) {
+      if (auto pe = makeDirs(parent)) return pe;
+      if (::mkdir(dir.c_str(), kDirMode) == 0) return std::nullopt;
+      e = errno;
+    }
+  }
+  // Another copy may have created it meanwhile.
+  if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+  return sysError("mkdir", dir, e);
+}
+
+void prepare(Writer& w) {
+  if (auto e = makeDirs(parentOf(w.dest.Path))) {
+    w.err = std::move(e);
+    return;
+  }
+  int fd = openRetry(w.tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (fd < 0) {
+    w.err = sysError("open", w.tmp, errno);
+    return;
+  }
+  w.f = Fd(fd);
+  w.opened = true;
+}
+
+// 0 or the errno of the failed write.
+int writeAll(int fd, const std::byte* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::write(fd, p, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (r == 0) return EIO;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+void runWriter(Writer& w, Flight& flight) {
+  auto never = core::Context::background();
+  while (auto item = w.ch.take(*never)) {
+    Chunk* c = *item;
+    if (c == nullptr) break;
+    // A failed destination keeps draining so that it never holds the others back.
+    if (!w.err) {
+      try {
+        if (w.dest.Busy) w.dest.Busy(true);
+        auto t0 = Clock::now();
+        int e = writeAll(w.f.get(), c->buf.data(), c->n);
+        w.write += since(t0);
+        if (e != 0) w.err = sysError("write", w.tmp, e);
+        if (w.dest.Busy) w.dest.Busy(false);
+      } catch (const std::exception& e) {
+        if (!w.err) w.err = toError(e);
+      }
+    }
+    std::lock_guard l(flight.mu);
+    if (--c->refs == 0) flight.cv.notify_all();
+  }
+}
+
+// Ends every started writer's stream and joins it, on every way out of the
+// read phase.
+class WriterJoin {
+ public:
+  explicit WriterJoin(std::vector<std::unique_ptr<Writer>>& ws) : ws_(ws) {}
+  ~WriterJoin() {
+    auto never = core::Context::background();
+    for (auto& w : ws_) {
+      if (!w->th.joinable()) continue;
+      w->ch.put(*never, nullptr);
+      w->th.join();
+    }
+  }
+  WriterJoin(const WriterJoin&) = delete;
+  WriterJoin& operator=(const WriterJoin&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<Writer>>& ws_;
+};
+
+std::optional<Error> syncDir(const std::string& dir) {
+  Fd d(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d.valid()) return sysError("open", dir, errno);
+  // EINVAL: this file system does not sync folders; there is nothing more to do.
+  if (::fsync(d.get()) != 0 && errno != EINVAL) return sysError("fsync", dir, errno);
+  return std::nullopt;
+}
+
+// The finishing step: a destination ends as a durable file under its final
+// name, or with its temporary file removed.
+std::optional<Error> finishCopy(Writer& w, const timespec& mtime, std::optional<Error> err) {
+  if (w.f.valid()) {
+    if (!err && ::fsync(w.f.get()) != 0) err = sysError("fsync", w.tmp, errno);
+    int e = w.f.close();
+    if (!err && e != 0) err = sysError("close", w.tmp, e);
+  }
+  if (!err) {
+    const timespec times[2] = {mtime, mtime};
+    if (::utimensat(AT_FDCWD, w.tmp.c_str(), times, 0) != 0) {
+      err = sysError("utimensat", w.tmp, errno);
+    }
+  }
+  if (!err && ::rename(w.tmp.c_str(), w.dest.Path.c_str()) != 0) {
+    err = sysError("rename", w.dest.Path, errno);
+  }
+  if (err) {
+    if (w.opened) ::unlink(w.tmp.c_str());
+    return err;
+  }
+  // The rename is durable only once its folder is; a failure here means the
+  // drive may lose the new name, so the copy is not reported as done. The
+  // file itself is complete and synced and stays in place.
+  return syncDir(parentOf(w.dest.Path));
+}
+
+std::mutex gHookMu;
+EvictHook gHook;  // guarded by gHookMu; empty means evictCache
+
+EvictHook currentHook() {
+  std::lock_guard l(gHookMu);
+  if (gHook) return gHook;
+  return evictCache;
+}
+
+}  // namespace
+
+class Written::Impl {
+ public:
+  std::vector<std::unique_ptr<Writer>> ws;
+  timespec mtime{};
+  std::string hash;
+  Stats stats;
+  std::optional<Error> readErr;
+  std::optional<std::vector<DestResult>> early;
+
+  std::mutex mu;
+  std::optional<Error> discard;  // guarded by mu
+  std::vector<bool> finished;    // guarded by mu
+
+  // Removes the temporary file of every destination not yet finished.
+  void abandonUnfinished() {
+    std::lock_guard l(mu);
+    for (size_t i = 0; i < ws.size(); ++i) {
+      if (finished[i]) continue;
+      finished[i] = true;
+      Writer& w = *ws[i];
+      w.f.reset();
+      if (w.opened) ::unlink(w.tmp.c_str());
+    }
+  }
+};
+
+Written::Written(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Written::~Written() {
+  if (impl_) impl_->abandonUnfinished();
+}
+
+size_t Written::Dests() const {
+  return impl_->early ? impl_->early->size() : impl_->ws.size();
+}
+
+void Written::Discard(const core::Error& err) {
+  std::lock_guard l(impl_->mu);
+  impl_->discard = err;
+}
+
+const std::string& Written::SourceHash() const {
+  return impl_->hash;
+}
+const std::optional<core::Error>& Written::Err() const {
+  return impl_->readErr;
+}
+const Stats& Written::stats() const {
+  return impl_->stats;
+}
+int64_t Written::MTime() const {
+  return int64_t{impl_->mtime.tv_sec} * 1'000'000'000 + impl_->mtime.tv_nsec;
+}
+
+DestResult Written::FinishDest(size_t i) {
+  Impl& m = *impl_;
+  if (i >= Dests()) throw Error::format("finish: no destination {} of {}", i, Dests());
+  if (m.early) return (*m.early)[i];
+
+  Writer& w = *m.ws[i];
+  DestResult r;
+  r.LocationID = w.dest.LocationID;
+  r.Path = w.dest.Path;
+  std::optional<Error> err;
+  {
+    std::lock_guard l(m.mu);
+    if (m.finished[i]) {
+      r.Err = Error("destination already finished");
+      return r;
+    }
+    m.finished[i] = true;
+    err = w.err;
+    if (!err && m.readErr) err = Error::wrap("source read failed", *m.readErr);
+    if (m.discard) err = m.discard;
+  }
+  auto t0 = Clock::now();
+  r.Err = finishCopy(w, m.mtime, std::move(err));
+  r.SyncTime = since(t0);
+  r.WriteTime = w.write;
+  return r;
+}
+
+Result Written::Finish() {
+  Result r;
+  r.SourceHash = impl_->hash;
+  r.Stats = impl_->stats;
+  const size_t n = Dests();
+  r.Dests.resize(n);
+  auto one = [this, &r](size_t i) {
+    try {
+      r.Dests[i] = FinishDest(i);
+    } catch (const std::exception& e) {
+      r.Dests[i].Err = toError(e);
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      try {
+        threads.emplace_back(one, i);
+      } catch (const std::system_error&) {
+        one(i);  // no thread to spare: finish it here
+      }
+    }
+  }
+  return r;
+}
+
+std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src,
+                                    const std::vector<Dest>& dests,
+                                    const std::function<void(int64_t)>& onChunk,
+                                    const std::function<void(bool)>& wait) {
+  auto m = std::make_unique<Written::Impl>();
+  const auto start = Clock::now();
+
+  auto earlyFailure = [&](Error err) {
+    std::vector<DestResult> early;
+    early.reserve(dests.size());
+    for (const Dest& d : dests) {
+      DestResult r;
+      r.LocationID = d.LocationID;
+      r.Path = d.Path;
+      r.Err = err;
+      early.push_back(std::move(r));
+    }
+    m->early = std::move(early);
+    m->readErr = std::move(err);
+    m->stats.SourceTime = since(start);
+    return std::make_unique<Written>(std::move(m));
+  };
+
+  Fd in(openRetry(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return earlyFailure(sysError("open", src, errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return earlyFailure(sysError("stat", src, errno));
+  m->mtime = st.st_mtim;
+  (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint only
+  m->stats.SourceTime = since(start);
+
+  Flight flight;
+  std::vector<std::unique_ptr<Chunk>> chunks;  // outlives the writers that use them
+  Hasher hasher;
+  {
+    WriterJoin join(m->ws);
+    try {
+      m->ws.reserve(dests.size());
+      for (const Dest& d : dests) {
+        auto w = std::make_unique<Writer>();
+        w->dest = d;
+        w->tmp = d.Path + ".part";
+        prepare(*w);
+        m->ws.push_back(std::move(w));
+      }
+      m->finished.assign(m->ws.size(), false);
+      int running = 0;
+      for (auto& w : m->ws) {
+        try {
+          w->th = std::thread(runWriter, std::ref(*w), std::ref(flight));
+          ++running;
+        } catch (const std::system_error& e) {
+          if (!w->err) w->err = Error::wrap("cannot start the writer", e);
+        }
+      }
+
+      auto never = core::Context::background();
+      std::deque<Chunk*> free, inFlight;
+      // Waits until every destination has written the oldest chunk in flight
+      // and makes it free again.
+      auto retireOldest = [&] {
+        Chunk* c = inFlight.front();
+        std::unique_lock l(flight.mu);
+        if (c->refs > 0) {
+          l.unlock();
+          if (wait) wait(true);
+          auto t0 = Clock::now();
+          l.lock();
+          flight.cv.wait(l, [c] { return c->refs == 0; });
+          l.unlock();
+          m->stats.WaitTime += since(t0);
+          if (wait) wait(false);
+        }
+        inFlight.pop_front();
+        free.push_back(c);
+      };
+
+      const int fd = in.get();
+      for (;;) {
+        if (auto e = ctx->err()) {
+          m->readErr = *e;
+          break;
+        }
+        Chunk* c = nullptr;
+        if (free.empty() && chunks.size() >= static_cast<size_t>(kChunksPerCopy)) retireOldest();
+        if (!free.empty()) {
+          c = free.front();
+          free.pop_front();
+        } else {
+          chunks.push_back(std::make_unique<Chunk>());
+          c = chunks.back().get();
+        }
+
+        // Fill the whole buffer: every chunk but the last is full.
+        auto t0 = Clock::now();
+        size_t n = 0;
+        int readErrno = 0;
+        bool eof = false;
+        while (n < kChunkSize) {
+          ssize_t r = ::read(fd, c->buf.data() + n, kChunkSize - n);
+          if (r > 0) {
+            n += static_cast<size_t>(r);
+          } else if (r == 0) {
+            eof = true;
+            break;
+          } else if (errno != EINTR) {
+            readErrno = errno;
+            break;
+          }
+        }
+        m->stats.SourceTime += since(t0);
+        m->stats.SourceBytes += static_cast<int64_t>(n);
+
+        if (n == 0) {
+          free.push_back(c);
+        } else {
+          c->n = n;
+          hasher.update(c->buf.data(), n);
+          {
+            std::lock_guard l(flight.mu);
+            c->refs = running;
+          }
+          for (auto& w : m->ws) {
+            if (w->th.joinable()) w->ch.put(*never, c);
+          }
+          inFlight.push_back(c);
+          if (onChunk) onChunk(static_cast<int64_t>(n));
+          while (inFlight.size() >= static_cast<size_t>(kChunksPerCopy))
+            retireOldest();
+        }
+        if (readErrno != 0) {
+          m->readErr = sysError("read", src, readErrno);
+          break;
+        }
+        if (eof) break;
+      }
+    } catch (const std::exception& e) {
+      // A callback or an allocation failed: the read ends here like a read error.
+      if (!m->readErr) m->readErr = toError(e);
+      if (m->finished.size() != m->ws.size()) m->finished.assign(m->ws.size(), false);
+    }
+  }
+  m->hash = hasher.text();
+  chunks.clear();  // the buffers go back to the pool
+  in.reset();
+  return std::make_unique<Written>(std::move(m));
+}
+
+std::string HashFileProgress(const std::string& path, const std::function<void(int64_t)>& onRead) {
+  bool direct = true;
+  int fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+  if (fd < 0 && errno == EINVAL) {
+    direct = false;
+    fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) throw sysError("open", path, errno);
+  Fd f(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw sysError("stat", path, errno);
+  if (!direct && st.st_size > 0) {
+    // The copy was synced when it was finished, so its pages are clean and
+    // can be dropped; the plain reads below then come from the device.
+    try {
+      currentHook()(fd, st.st_size);
+    } catch (const std::exception& e) {
+      throw Error::wrap("can't bypass the file cache to verify (fadvise)", e);
+    }
+  }
+
+  Buffer buf;
+  Hasher hasher;
+  for (;;) {
+    ssize_t r = ::read(fd, buf.data(), kChunkSize);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw sysError("read", path, errno);
+    }
+    if (r == 0) break;
+    hasher.update(buf.data(), static_cast<size_t>(r));
+    if (onRead) onRead(r);
+    // A direct read comes back short only at the end of the file; the next
+    // offset is unaligned, so ask no more.
+    if (direct && static_cast<size_t>(r) < kChunkSize) break;
+  }
+  return hasher.text();
+}
+
+Verified VerifyProgress(const std::string& path, const std::string& want,
+                        const std::function<void(int64_t)>& onRead) {
+  Verified v;
+  try {
+    v.Hash = HashFileProgress(path, onRead);
+  } catch (const std::exception& e) {
+    v.Hash.clear();
+    v.Err = toError(e);
+    return v;
+  }
+  // "hash mismatch: PATH". core::Error can prefix a context to an identity
+  // but not append a detail to one, so this text carries no identity yet.
+  if (v.Hash != want) v.Err = Error::format("{}: {}", ErrHashMismatch.message(), path);
+  return v;
+}
+
+std::string hashText(const void* data, size_t n) {
+  return canonicalText(XXH3_128bits(data, n));
+}
+
+void setEvictHook(EvictHook hook) {
+  std::lock_guard l(gHookMu);
+  gHook = std::move(hook);
+}
+
+void evictCache(int fd, int64_t size) {
+  int rc = ::posix_fadvise(fd, 0, size, POSIX_FADV_DONTNEED);
+  if (rc != 0) throw Error(reason(rc));
+}
+
+}  // namespace quillstow::copier

@@ -1,0 +1,383 @@
+// Whole backups: a real card folder, two real Location folders, a real
+// catalogue file, the real copier, run and finishers.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <future>
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "audit/audit.h"
+#include "backup/service.h"
+#include "testutil.h"
+
+namespace quillstow::backup {
+
+class ServiceTestPeer {
+ public:
+  static bool takeSlot(Service& s) { return s.cardSlot_.tryAcquire(); }
+  static void giveSlot(Service& s) { s.cardSlot_.release(); }
+  static std::string phase(Service& s, int64_t ingestID) {
+    std::lock_guard l(s.mu_);
+    auto it = s.running_.find(ingestID);
+    return it == s.running_.end() ? "" : it->second->progress.Phase;
+  }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::Json;
+using testing::Contains;
+using testing::HasSubstr;
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s)
+    c = static_cast<char>(gen());
+  return s;
+}
+
+class EngineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = store::Open(dir_.file("quillstow.db"));
+    svc_ = New(db_, [this](const std::string& n, const Json& payload) {
+      std::lock_guard l(mu_);
+      notified_.push_back(n);
+      if (n == "ingests:progress") lastProgress_ = payload;
+    });
+    for (const char* name : {"Red", "Blue"}) {
+      fs::create_directories(volumes_ / name / "Photos");
+      card::Volume v;
+      v.Path = (volumes_ / name).string();
+      locs_.push_back(svc_->AddDriveLocation(ctx_, "ann", name, v.Path + "/Photos", v, false).ID);
+    }
+    event_ = svc_->CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs_).ID;
+
+    card_.Path = (volumes_ / "EOS_DIGITAL").string();
+    card_.Name = "EOS_DIGITAL";
+    card_.UUID = "1234-ABCD";
+    photos_ = {{"DCIM/100CANON/IMG_0001.CR3", randomBytes(5 * 1024 * 1024 + 17, 1)},
+               {"DCIM/100CANON/IMG_0002.CR3", randomBytes(300 * 1024, 2)},
+               {"DCIM/100CANON/EMPTY.TXT", ""},
+               {"DCIM/101CANON/IMG_0003.JPG", randomBytes(4 * 1024 * 1024, 3)}};
+    int i = 0;
+    for (const auto& [rel, bytes] : photos_) {
+      fs::path p = fs::path(card_.Path) / rel;
+      testutil::writeFile(p, bytes);
+      struct timespec t[2] = {{1'700'000'000 + i, 123'456'789}, {1'700'000'000 + i, 123'456'789}};
+      ++i;
+      ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+    }
+  }
+  void TearDown() override {
+    // The Service's threads use the fixture's members: end them first.
+    svc_->WaitIdle(core::Context::withTimeout(ctx_, 30s));
+    svc_.reset();
+  }
+  bool idlePictureSent() {
+    std::lock_guard l(mu_);
+    return lastProgress_.is_array() && lastProgress_.empty();
+  }
+
+  IngestRequest request() {
+    IngestRequest r;
+    r.EventID = event_;
+    r.Volume = card_;
+    r.LocationIDs = locs_;
+    r.Owner = "Anna K.";
+    return r;
+  }
+  std::string startError(const IngestRequest& r) {
+    try {
+      svc_->StartIngest(ctx_, "ann", r);
+      return "started";
+    } catch (const core::Error& e) {
+      return e.message();
+    }
+  }
+  void waitIdle() { svc_->WaitIdle(core::Context::withTimeout(ctx_, 60s)); }
+  std::string text(const std::string& q) { return db_->hold().queryText(q).value_or("<none>"); }
+  std::vector<std::string> notified() {
+    std::lock_guard l(mu_);
+    return notified_;
+  }
+
+  testutil::TempDir dir_;
+  fs::path volumes_ = dir_.path() / "volumes";
+  testutil::ScopedEnv env_{"QUILLSTOW_VOLUMES", (dir_.path() / "volumes").c_str()};
+  core::Ctx ctx_ = core::Context::background();
+  std::shared_ptr<store::DB> db_;
+  std::unique_ptr<Service> svc_;
+  std::mutex mu_;
+  std::vector<std::string> notified_;
+  Json lastProgress_;
+  std::vector<int64_t> locs_;
+  int64_t event_ = 0;
+  card::Volume card_;
+  std::map<std::string, std::string> photos_;
+};
+
+TEST_F(EngineTest, BacksUpEveryFileToEveryLocationAndProvesIt) {
+  int64_t ingest = svc_->StartIngest(ctx_, "ann", request());
+  EXPECT_EQ(ingest, 1);
+  waitIdle();
+
+  EXPECT_EQ(text("SELECT status FROM ingests"), "done");
+  for (const char* root : {"Red", "Blue"}) {
+    fs::path cardDir = volumes_ / root / "Photos/2026-05-01_Gala_e1/raw/Anna-K/EOS_DIGITAL-c1";
+    for (const auto& [rel, bytes] : photos_) {
+      fs::path copy = cardDir / rel;
+      ASSERT_TRUE(fs::exists(copy)) << copy;
+      EXPECT_EQ(testutil::readFile(copy), bytes) << copy;
+      struct stat src {
+      }, dst{};
+      stat((fs::path(card_.Path) / rel).c_str(), &src);
+      stat(copy.c_str(), &dst);
+      EXPECT_EQ(dst.st_mtim.tv_sec, src.st_mtim.tv_sec);
+      EXPECT_EQ(dst.st_mtim.tv_nsec, src.st_mtim.tv_nsec);
+    }
+    for (const auto& e : fs::recursive_directory_iterator(volumes_ / root)) {
+      EXPECT_NE(e.path().extension(), ".part") << e.path();
+    }
+  }
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "8");
+  EXPECT_EQ(text("SELECT count(*) FROM copies c JOIN files f ON f.id = c.file_id "
+                 "WHERE c.verified_hash = f.hash AND length(f.hash) = 32"),
+            "8");
+  EXPECT_EQ(text("SELECT hash FROM files WHERE size = 0"), "99aa06d3014798d86001c324468d497f");
+  EXPECT_EQ(text("SELECT files || ',' || source_bytes FROM ingest_stats"),
+            "4," + std::to_string(5 * 1024 * 1024 + 17 + 300 * 1024 + 4 * 1024 * 1024));
+  EXPECT_EQ(text("SELECT count(*) || ',' || min(files) || ',' || min(verify_bytes > 0) FROM "
+                 "backup_stats"),
+            "2,4,1");
+  EXPECT_EQ(text("SELECT owner FROM event_cards"), "Anna K.");
+  auto entries = audit::List(ctx_, *db_, "ingest:1", 10);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].Action, "ingest.start");
+  EXPECT_THAT(entries[1].Payload, HasSubstr(R"("queuedCopies":8)"));
+  EXPECT_THAT(entries[1].Payload, HasSubstr(R"("backupIds":{"1":1,"2":2})"));
+  EXPECT_EQ(entries[0].Action, "ingest.finish");
+  EXPECT_EQ(entries[0].Payload, R"({"status":"done","verifiedCopies":8,"failedCopies":0})");
+  audit::Verify(ctx_, *db_);
+
+  EXPECT_THAT(notified(), Contains("ingest:finished"));
+  // The live loop ends with an empty picture.
+  for (int i = 0; i < 400 && !idlePictureSent(); ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(idlePictureSent());
+}
+
+TEST_F(EngineTest, StartRefusals) {
+  auto r = request();
+  r.LocationIDs = {};
+  EXPECT_EQ(startError(r), "choose at least one location");
+  r.LocationIDs = {99};
+  EXPECT_EQ(startError(r), "location 99 is not part of this event");
+  r.LocationIDs = {locs_[0]};
+  EXPECT_EQ(startError(r), "only 1 of the required 2 copies; confirm to continue");
+  r.LocationIDs = {locs_[0], locs_[0]};
+  EXPECT_THAT(startError(r), HasSubstr("UNIQUE constraint failed: backups.ingest_id"));
+  EXPECT_EQ(text("SELECT count(*) FROM ingests"), "0") << "nothing written";
+  r = request();
+  r.Owner = "  ";
+  EXPECT_EQ(startError(r), "enter the card's owner");
+  fs::remove_all(volumes_ / "Blue");
+  EXPECT_EQ(startError(request()), "Blue is offline: not mounted");
+  EXPECT_EQ(svc_->RunningCount(), 0);
+}
+
+TEST_F(EngineTest, ReinsertedCardIsFullThenOwnerIsLocked) {
+  svc_->StartIngest(ctx_, "ann", request());
+  waitIdle();
+  EXPECT_EQ(startError(request()), "already backed up");
+  testutil::writeFile(fs::path(card_.Path) / "DCIM/100CANON/IMG_0009.CR3", "new");
+  auto r = request();
+  r.Owner = "Bob";
+  EXPECT_EQ(
+      startError(r),
+      "EOS_DIGITAL-c1 belongs to Anna K. in this event; change its owner from the card first");
+  int64_t second = svc_->StartIngest(ctx_, "ann", request());
+  waitIdle();
+  EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(second)), "done");
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "10");
+}
+
+TEST_F(EngineTest, ChangedSourceFailsEveryDestination) {
+  svc_->StartIngest(ctx_, "ann", request());
+  waitIdle();
+  // A copy lost on one drive; meanwhile the card file changed.
+  db_->hold().exec(
+      "UPDATE copies SET status = 'failed' WHERE location_id = ? AND file_id = "
+      "(SELECT id FROM files WHERE rel_path = 'DCIM/100CANON/IMG_0002.CR3')",
+      locs_[0]);
+  fs::path photo = fs::path(card_.Path) / "DCIM/100CANON/IMG_0002.CR3";
+  struct stat before {};
+  stat(photo.c_str(), &before);
+  std::string bytes = testutil::readFile(photo);
+  bytes[10] ^= 0x55;
+  testutil::writeFile(photo, bytes);
+  struct timespec t[2] = {before.st_mtim, before.st_mtim};
+  utimensat(AT_FDCWD, photo.c_str(), t, 0);  // same size and time: same file to the catalogue
+
+  svc_->StartIngest(ctx_, "ann", request());
+  waitIdle();
+  EXPECT_EQ(text("SELECT status FROM ingests WHERE id = 2"), "failed");
+  EXPECT_EQ(text("SELECT error FROM copies WHERE status = 'failed'"),
+            "source content differs from earlier read of this file");
+}
+
+TEST_F(EngineTest, CancelWhileWaitingForACardSlot) {
+  for (int i = 0; i < kCardSlots; ++i)
+    ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));
+  int64_t ingest = svc_->StartIngest(ctx_, "ann", request());
+  for (int i = 0; i < 500 && ServiceTestPeer::phase(*svc_, ingest) != "waiting"; ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(ServiceTestPeer::phase(*svc_, ingest), "waiting");
+  EXPECT_EQ(svc_->RunningOnVolume(card_.Path).at(ingest), "EOS_DIGITAL-c1");
+  svc_->StopVolume(core::Context::withTimeout(ctx_, 10s), card_.Path);
+  EXPECT_EQ(text("SELECT status FROM ingests"), "cancelled");
+  EXPECT_EQ(text("SELECT count(*) FROM ingest_stats"), "0");
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'pending'"), "8");
+  for (int i = 0; i < kCardSlots; ++i)
+    ServiceTestPeer::giveSlot(*svc_);
+}
+
+TEST_F(EngineTest, WaitingCardsQueueInOrderAndStartWhenASlotFrees) {
+  for (int i = 0; i < kCardSlots; ++i)
+    ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));
+  card::Volume second;
+  second.Path = (volumes_ / "NIKON").string();
+  second.Name = "NIKON";
+  testutil::writeFile(volumes_ / "NIKON/DCIM/100NIKON/DSC_0001.NEF", randomBytes(1000, 9));
+  int64_t first = svc_->StartIngest(ctx_, "ann", request());
+  auto r = request();
+  r.Volume = second;
+  int64_t next = svc_->StartIngest(ctx_, "ann", r);
+
+  // The live loop's picture: both waiting, in the order they were started.
+  auto queued = [&] {
+    std::lock_guard l(mu_);
+    std::map<int64_t, int> out;
+    if (!lastProgress_.is_array()) return out;
+    for (const Json& p : lastProgress_) {
+      if (p["phase"] == "waiting") out[p["ingestId"].get<int64_t>()] = p["queue"].get<int>();
+    }
+    return out;
+  };
+  for (int i = 0; i < 1000 && queued().size() < 2; ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(queued(), (std::map<int64_t, int>{{first, 1}, {next, 2}}));
+
+  ServiceTestPeer::giveSlot(*svc_);
+  for (int i = 0; i < 2000 && svc_->RunningCount() > 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(svc_->RunningCount(), 0) << "one free slot serves both, one after the other";
+  EXPECT_EQ(text("SELECT group_concat(status) FROM ingests"), "done,done");
+  for (int i = 1; i < kCardSlots; ++i)
+    ServiceTestPeer::giveSlot(*svc_);
+}
+
+TEST_F(EngineTest, CancelDuringTheRunLeavesNoTemporaryFilesAndTheNextBackupCompletes) {
+  // Enough data that the run is still reading when it is cancelled.
+  for (int i = 0; i < 12; ++i) {
+    testutil::writeFile(
+        fs::path(card_.Path) / ("DCIM/102CANON/BIG_" + std::to_string(10 + i) + ".MOV"),
+        randomBytes(8 * 1024 * 1024, 100 + i));
+  }
+  int64_t ingest = svc_->StartIngest(ctx_, "ann", request());
+  for (int i = 0; i < 2000 && ServiceTestPeer::phase(*svc_, ingest) != "copying"; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  svc_->CancelIngest(ingest);
+  waitIdle();
+  EXPECT_EQ(text("SELECT status FROM ingests"), "cancelled");
+  EXPECT_NE(text("SELECT count(*) FROM copies WHERE status = 'pending'"), "0");
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'failed'"), "0");
+  for (const char* root : {"Red", "Blue"}) {
+    for (const auto& e : fs::recursive_directory_iterator(volumes_ / root)) {
+      EXPECT_NE(e.path().extension(), ".part") << e.path();
+    }
+  }
+  svc_->StartIngest(ctx_, "ann", request());
+  waitIdle();
+  EXPECT_EQ(text("SELECT status FROM ingests WHERE id = 2"), "done");
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "32");
+  EXPECT_EQ(text("SELECT count(*) FROM files"), "16");
+}
+
+TEST_F(EngineTest, BackupKilledWithItsProcessIsRepairedAndCompleted) {
+  // Outcomes reach the catalogue about once a second, so the card is large
+  // enough for the kill to land while most files are still to come.
+  for (int i = 0; i < 30; ++i) {
+    testutil::writeFile(
+        fs::path(card_.Path) / ("DCIM/102CANON/BIG_" + std::to_string(10 + i) + ".MOV"),
+        randomBytes(8 * 1024 * 1024, 100 + i));
+  }
+  std::vector<std::string> args = {
+      INGEST_CHILD, dir_.file("quillstow.db"), std::to_string(event_),  card_.Path,
+      "Anna K.",    std::to_string(locs_[0]),  std::to_string(locs_[1])};
+  std::vector<char*> argv;
+  for (std::string& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  // Killed once it has proved some copies, in the middle of the rest.
+  bool some = false;
+  for (int i = 0; i < 4000 && !some; ++i) {
+    std::this_thread::sleep_for(2ms);
+    some =
+        db_->hold().queryInt("SELECT count(*) FROM copies WHERE status = 'verified'").value_or(0) >
+        0;
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(some) << "the child never verified a copy";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(text("SELECT status FROM ingests"), "copying") << "finished before it was killed";
+
+  svc_->Recover(ctx_);
+  EXPECT_EQ(text("SELECT status FROM ingests"), "failed");
+  svc_->StartIngest(ctx_, "ann", request());
+  waitIdle();
+  EXPECT_EQ(text("SELECT status FROM ingests WHERE id = 2"), "done");
+  EXPECT_EQ(text("SELECT count(*) FROM files"), "34") << "no file recorded twice";
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "68");
+  for (const char* root : {"Red", "Blue"}) {
+    for (const auto& e : fs::recursive_directory_iterator(volumes_ / root)) {
+      EXPECT_NE(e.path().extension(), ".part") << e.path();
+    }
+  }
+}
+
+TEST_F(EngineTest, OverlappingStartsOfOneCardDoNotBothProceed) {
+  std::promise<void> go;
+  std::shared_future<void> ready = go.get_future().share();
+  auto attempt = [&] {
+    ready.wait();
+    return startError(request());
+  };
+  auto a = std::async(std::launch::async, attempt);
+  auto b = std::async(std::launch::async, attempt);
+  go.set_value();
+  std::vector<std::string> results{a.get(), b.get()};
+  waitIdle();
+  EXPECT_EQ(std::count(results.begin(), results.end(), "started"), 1)
+      << results[0] << " / " << results[1];
+  EXPECT_EQ(text("SELECT count(*) FROM ingests"), "1");
+}
+
+}  // namespace
+}  // namespace quillstow::backup

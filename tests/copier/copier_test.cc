@@ -1,0 +1,628 @@
+// The copier with real files: hashes against xxhsum, copies to several
+// folders, failures on the way (a full drive, a missing source, a folder that
+// cannot be made, an interrupted read, a discarded copy) and verification
+// reads. The full-drive, cache-bypass and device-read cases mount real file
+// systems and skip with the reason where mounting is refused.
+#include "copier/copier.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "testutil.h"
+
+namespace quillstow::copier {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::runCommand;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testutil::readFile;
+using testutil::TempDir;
+using testutil::writeFile;
+
+constexpr size_t kMiB = 1 << 20;
+// A source time with nanoseconds, to see that copies keep all of it.
+constexpr timespec kShot{1'700'000'000, 123'456'789};
+constexpr int64_t kShotNs = 1'700'000'000'123'456'789;
+
+std::string randomBytes(size_t n, uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t v = gen();
+    std::memcpy(s.data() + i, &v, std::min<size_t>(8, n - i));
+  }
+  return s;
+}
+
+void writeSource(const fs::path& p, const std::string& bytes) {
+  writeFile(p, bytes);
+  const timespec times[2] = {kShot, kShot};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// What the standard tool says the file's XXH3-128 is. Its output line is
+// "HASH  PATH"; progress text on the error stream may come before it.
+std::string xxhsum(const fs::path& p) {
+  auto r = runCommand({"xxhsum", "-H2", p.string()});
+  EXPECT_EQ(r.exitStatus, 0) << r.output;
+  size_t at = r.output.rfind("  " + p.string() + "\n");
+  if (at == std::string::npos || at < 32) {
+    ADD_FAILURE() << "unexpected xxhsum output: " << r.output;
+    return "";
+  }
+  return r.output.substr(at - 32, 32);
+}
+
+std::vector<std::string> partFiles(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().extension() == ".part") found.push_back(e.path().string());
+  }
+  return found;
+}
+
+struct stat statOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+int64_t mtimeNs(const struct stat& st) {
+  return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+    s.pop_back();
+  return s;
+}
+
+// A file system mounted for one test; unmounted, and its loop device
+// detached, on every way out of the test.
+class Mounted {
+ public:
+  Mounted() = default;
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+  ~Mounted() {
+    if (!at_.empty()) runCommand({"umount", at_.string()});
+    if (!device_.empty()) runCommand({"losetup", "-d", device_});
+  }
+
+  // Each returns an empty text when mounted, else why not.
+  std::string memory(const std::string& type, const std::string& options, const fs::path& at) {
+    if (geteuid() != 0) return "mounting " + type + " needs root";
+    fs::create_directories(at);
+    std::vector<std::string> argv{"mount", "-t", type};
+    if (!options.empty()) argv.insert(argv.end(), {"-o", options});
+    argv.insert(argv.end(), {type, at.string()});
+    return run(argv, at);
+  }
+  std::string ext4Image(const fs::path& image, off_t bytes, const fs::path& at) {
+    if (geteuid() != 0) return "loop mounts need root";
+    {
+      int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      bool sized = fd >= 0 && ftruncate(fd, bytes) == 0;
+      if (fd >= 0) ::close(fd);
+      if (!sized) return "cannot create the image";
+    }
+    auto mk = runCommand({"mkfs.ext4", "-q", "-F", image.string()});
+    if (mk.exitStatus != 0) return "mkfs.ext4: " + mk.output;
+    auto loop = runCommand({"losetup", "-f", "--show", image.string()});
+    if (loop.exitStatus != 0) return "losetup refused: " + loop.output;
+    device_ = trim(loop.output);
+    fs::create_directories(at);
+    return run({"mount", device_, at.string()}, at);
+  }
+  const std::string& device() const { return device_; }
+
+ private:
+  std::string run(const std::vector<std::string>& argv, const fs::path& at) {
+    try {
+      auto r = runCommand(argv);
+      if (r.exitStatus != 0) return "mount refused: " + r.output;
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    at_ = at;
+    return "";
+  }
+  fs::path at_;
+  std::string device_;
+};
+
+std::vector<Dest> destsAt(const std::vector<fs::path>& paths) {
+  std::vector<Dest> dests;
+  for (size_t i = 0; i < paths.size(); ++i)
+    dests.push_back(Dest{static_cast<int64_t>(10 + i), paths[i].string(), nullptr});
+  return dests;
+}
+
+core::Ctx background() {
+  return core::Context::background();
+}
+
+// Sizes around the chunk boundary, the chunks the reader hands on, and the
+// hash xxhsum gives: the source hash, a verification read and the hash of the
+// bytes in memory must all agree with it.
+TEST(Copier, CopiesMatchTheSourceAndXxhsum) {
+  struct Case {
+    size_t size;
+    std::vector<int64_t> chunks;
+  };
+  const int64_t full = kChunkSize;
+  const Case cases[] = {
+      {0, {}},
+      {1, {1}},
+      {kChunkSize, {full}},  // one full chunk, then an empty read ends it
+      {kChunkSize + 1, {full, 1}},
+      {10 * kMiB, {full, full, 2 * int64_t{kMiB}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    TempDir dir;
+    const std::string data = randomBytes(c.size, c.size + 1);
+    const fs::path src = dir.path() / "card/IMG_0001.CR3";
+    writeSource(src, data);
+    const std::string want = xxhsum(src);
+    ASSERT_EQ(want.size(), 32u);
+    EXPECT_EQ(hashText(data.data(), data.size()), want);
+
+    int64_t readBack = 0;
+    EXPECT_EQ(HashFileProgress(src, [&](int64_t n) { readBack += n; }), want);
+    EXPECT_EQ(readBack, static_cast<int64_t>(c.size));
+
+    const std::vector<fs::path> finals = {dir.path() / "a/IMG_0001.CR3",
+                                          dir.path() / "b/deep/er/IMG_0001.CR3"};
+    std::vector<int64_t> chunks;
+    auto w =
+        WriteHooks(background(), src, destsAt(finals), [&](int64_t n) { chunks.push_back(n); });
+    EXPECT_FALSE(w->Err());
+    EXPECT_EQ(w->SourceHash(), want);
+    EXPECT_EQ(w->stats().SourceBytes, static_cast<int64_t>(c.size));
+    EXPECT_EQ(w->MTime(), kShotNs);
+    EXPECT_THAT(chunks, ElementsAreArray(c.chunks));
+
+    Result r = w->Finish();
+    EXPECT_EQ(r.SourceHash, want);
+    ASSERT_EQ(r.Dests.size(), finals.size());
+    for (size_t i = 0; i < finals.size(); ++i) {
+      SCOPED_TRACE(finals[i]);
+      const DestResult& d = r.Dests[i];
+      EXPECT_FALSE(d.Err) << d.Err->message();
+      EXPECT_EQ(d.LocationID, static_cast<int64_t>(10 + i));
+      EXPECT_EQ(d.Path, finals[i].string());
+      struct stat st = statOf(finals[i]);  // before reading it moves the access time
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      EXPECT_EQ(mtimeNs(st), kShotNs);
+      EXPECT_EQ(st.st_atim.tv_sec, kShot.tv_sec);
+      EXPECT_EQ(st.st_atim.tv_nsec, kShot.tv_nsec);
+      EXPECT_EQ(statOf(finals[i].parent_path()).st_mode & 07777, 0755u);
+      EXPECT_EQ(readFile(finals[i]), data);
+      Verified v = VerifyProgress(finals[i], want);
+      EXPECT_EQ(v.Hash, want);
+      EXPECT_FALSE(v.Err);
+    }
+    EXPECT_EQ(statOf(dir.path() / "b/deep").st_mode & 07777, 0755u);
+    EXPECT_THAT(partFiles(dir.path()), ::testing::IsEmpty());
+  }
+}
+
+TEST(Copier, ReplacesAnExistingCopyAndAStaleTemporaryFile) {
+  TempDir dir;
+  const std::string data = randomBytes(5 * kMiB, 7);
+  writeSource(dir.path() / "src.bin", data);
+  const fs::path final = dir.path() / "out/src.bin";
+  writeFile(final, std::string(6 * kMiB, 'o'));            // longer than the new copy
+  writeFile(final.string() + ".part", "left by a crash");  // must be truncated, not appended to
+
+  auto w = WriteHooks(background(), dir.file("src.bin"), destsAt({final}));
+  DestResult d = w->FinishDest(0);
+  EXPECT_FALSE(d.Err);
+  EXPECT_EQ(readFile(final), data);
+  EXPECT_FALSE(fs::exists(final.string() + ".part"));
+}
+
+// A destination on a drive that fills up fails with the system's message and
+// leaves nothing behind; the other destination of the same copy is unharmed.
+TEST(Copier, DriveThatFillsUpFailsAloneAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  Mounted small;
+  const fs::path full = dir.path() / "full";
+  std::string why = small.memory("tmpfs", "size=1m", full);
+  if (!why.empty()) GTEST_SKIP() << why;
+
+  const std::string data = randomBytes(3 * kMiB, 3);
+  writeSource(dir.path() / "src.bin", data);
+  const fs::path ok = dir.path() / "ok/src.bin";
+  auto w = WriteHooks(background(), dir.file("src.bin"), destsAt({full / "src.bin", ok}));
+  Result r = w->Finish();
+
+  ASSERT_TRUE(r.Dests[0].Err);
+  EXPECT_THAT(r.Dests[0].Err->message(), StartsWith("write " + (full / "src.bin.part").string()));
+  EXPECT_THAT(r.Dests[0].Err->message(), HasSubstr("No space left on device"));
+  EXPECT_FALSE(fs::exists(full / "src.bin"));
+  EXPECT_THAT(partFiles(full), ::testing::IsEmpty());
+
+  EXPECT_FALSE(r.Dests[1].Err);
+  Verified v = VerifyProgress(ok, r.SourceHash);
+  EXPECT_FALSE(v.Err);
+  EXPECT_EQ(v.Hash, hashText(data.data(), data.size()));
+}
+
+TEST(Copier, SourceThatCannotBeOpenedFailsEveryDestinationAndCreatesNothing) {
+  TempDir dir;
+  const std::string src = dir.file("card/missing.JPG");
+  const std::string cause = "open " + src + ": No such file or directory";
+  auto w = WriteHooks(background(), src, destsAt({dir.path() / "a/x.JPG", dir.path() / "b/x.JPG"}));
+  ASSERT_TRUE(w->Err());
+  EXPECT_EQ(w->Err()->message(), cause);
+  EXPECT_EQ(w->SourceHash(), "");
+  ASSERT_EQ(w->Dests(), 2u);
+
+  Result r = w->Finish();
+  ASSERT_EQ(r.Dests.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(r.Dests[i].LocationID, static_cast<int64_t>(10 + i));
+    ASSERT_TRUE(r.Dests[i].Err);
+    EXPECT_EQ(r.Dests[i].Err->message(), cause);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "a"));
+  EXPECT_FALSE(fs::exists(dir.path() / "b"));
+}
+
+// A destination that cannot be prepared fails with the system's message; the
+// destination beside it is copied as usual.
+TEST(Copier, DestinationThatCannotBePreparedFailsAlone) {
+  struct Case {
+    const char* name;
+    const char* final;
+    const char* blocker;  // made first: a file, or a folder when it ends in '/'
+    const char* failedAt;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"parent folder", "blocked/sub/x.JPG", "blocked", "mkdir {}/blocked/sub", "Not a directory"},
+      {"temporary file", "out/x.JPG", "out/x.JPG.part/", "open {}/out/x.JPG.part",
+       "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string blocker = c.blocker;
+    if (blocker.back() == '/') {
+      fs::create_directories(dir.path() / blocker);
+    } else {
+      writeFile(dir.path() / blocker, "a file in the way");
+    }
+    const std::string data = randomBytes(kMiB, 11);
+    writeSource(dir.path() / "src.bin", data);
+    auto w = WriteHooks(background(), dir.file("src.bin"),
+                        destsAt({dir.path() / c.final, dir.path() / "good/x.JPG"}));
+    EXPECT_FALSE(w->Err());
+    Result r = w->Finish();
+    ASSERT_TRUE(r.Dests[0].Err);
+    EXPECT_EQ(r.Dests[0].Err->message(),
+              fmt::format(fmt::runtime(c.failedAt), dir.path().string()) + ": " + c.reason);
+    EXPECT_FALSE(fs::exists(dir.path() / c.final));
+    EXPECT_FALSE(r.Dests[1].Err);
+    EXPECT_EQ(readFile(dir.path() / "good/x.JPG"), data);
+  }
+}
+
+// A read that ends early fails every destination with the cause and leaves
+// no temporary file.
+TEST(Copier, InterruptedReadFailsEveryDestination) {
+  struct Case {
+    const char* name;
+    bool cancelAfterFirstChunk;  // else the source is a folder, which cannot be read
+    const core::ErrorId* identity;
+    std::vector<int64_t> chunks;
+  };
+  const Case cases[] = {
+      {"cancelled between chunks", true, &core::kCanceled, {int64_t{kChunkSize}}},
+      {"read error", false, nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path src = dir.path() / "src.bin";
+    std::string cause;
+    if (c.cancelAfterFirstChunk) {
+      writeSource(src, randomBytes(10 * kMiB, 5));
+      cause = "context canceled";
+    } else {
+      fs::create_directories(src);
+      cause = "read " + src.string() + ": Is a directory";
+    }
+    auto ctx = core::Context::withCancel(background());
+    std::vector<int64_t> chunks;
+    auto onChunk = [&](int64_t n) {
+      chunks.push_back(n);
+      if (c.cancelAfterFirstChunk) ctx->cancel();
+    };
+    const std::vector<fs::path> finals = {dir.path() / "a/x.bin", dir.path() / "b/x.bin"};
+    auto w = WriteHooks(ctx, src, destsAt(finals), onChunk);
+    EXPECT_THAT(chunks, ElementsAreArray(c.chunks));
+    EXPECT_EQ(w->stats().SourceBytes, c.cancelAfterFirstChunk ? int64_t{kChunkSize} : 0);
+    ASSERT_TRUE(w->Err());
+    EXPECT_EQ(w->Err()->message(), cause);
+
+    Result r = w->Finish();
+    for (const DestResult& d : r.Dests) {
+      ASSERT_TRUE(d.Err);
+      EXPECT_EQ(d.Err->message(), "source read failed: " + cause);
+      EXPECT_EQ(d.Err->identity(), c.identity);
+      EXPECT_FALSE(fs::exists(d.Path));
+    }
+    EXPECT_THAT(partFiles(dir.path()), ::testing::IsEmpty());
+  }
+}
+
+TEST(Copier, DiscardedOrAbandonedCopiesLeaveNoTemporaryFiles) {
+  TempDir dir;
+  writeSource(dir.path() / "src.bin", randomBytes(5 * kMiB, 9));
+  const std::vector<fs::path> finals = {dir.path() / "a/x.bin", dir.path() / "b/x.bin"};
+
+  {
+    auto w = WriteHooks(background(), dir.file("src.bin"), destsAt(finals));
+    ASSERT_EQ(partFiles(dir.path()).size(), 2u);  // open until finished
+    w->Discard(core::Error("source content differs from earlier read of this file"));
+    Result r = w->Finish();
+    for (const DestResult& d : r.Dests) {
+      ASSERT_TRUE(d.Err);
+      EXPECT_EQ(d.Err->message(), "source content differs from earlier read of this file");
+      EXPECT_FALSE(fs::exists(d.Path));
+    }
+    EXPECT_THAT(partFiles(dir.path()), ::testing::IsEmpty());
+  }
+  {
+    // One destination finished, the other never: destruction removes the
+    // unfinished one's temporary file and leaves the finished copy alone.
+    auto w = WriteHooks(background(), dir.file("src.bin"), destsAt(finals));
+    EXPECT_FALSE(w->FinishDest(0).Err);
+    w.reset();
+    EXPECT_TRUE(fs::exists(finals[0]));
+    EXPECT_FALSE(fs::exists(finals[1]));
+    EXPECT_THAT(partFiles(dir.path()), ::testing::IsEmpty());
+  }
+}
+
+TEST(Copier, VerificationReportsWhatItReadBack) {
+  TempDir dir;
+  const std::string data = randomBytes(6 * kMiB, 13);
+  writeSource(dir.path() / "src.bin", data);
+  const fs::path copy = dir.path() / "drive/src.bin";
+  auto w = WriteHooks(background(), dir.file("src.bin"), destsAt({copy}));
+  Result r = w->Finish();
+  ASSERT_FALSE(r.Dests[0].Err);
+  EXPECT_FALSE(VerifyProgress(copy, r.SourceHash).Err);
+
+  // One byte changed on the drive after the copy was finished.
+  {
+    int fd = ::open(copy.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    char flipped = static_cast<char>(data[5 * kMiB] ^ 0x01);
+    EXPECT_EQ(pwrite(fd, &flipped, 1, 5 * kMiB), 1);
+    EXPECT_EQ(fsync(fd), 0);
+    ::close(fd);
+  }
+  const std::string changed = xxhsum(copy);
+  ASSERT_NE(changed, r.SourceHash);
+  int64_t readBack = 0;
+  Verified v = VerifyProgress(copy, r.SourceHash, [&](int64_t n) { readBack += n; });
+  EXPECT_EQ(v.Hash, changed);
+  ASSERT_TRUE(v.Err);
+  EXPECT_EQ(v.Err->message(), "hash mismatch: " + copy.string());
+  EXPECT_EQ(readBack, static_cast<int64_t>(data.size()));
+
+  // A copy that is gone: the failure and no hash.
+  const std::string gone = dir.file("drive/gone.bin");
+  Verified missing = VerifyProgress(gone, r.SourceHash);
+  EXPECT_EQ(missing.Hash, "");
+  ASSERT_TRUE(missing.Err);
+  EXPECT_EQ(missing.Err->message(), "open " + gone + ": No such file or directory");
+  EXPECT_THROW(HashFileProgress(gone), core::Error);
+}
+
+// Where the file system refuses O_DIRECT (ramfs), the file's cached pages are
+// dropped through the hook before plain reads; an empty file needs no
+// eviction.
+TEST(Copier, WithoutDirectReadsTheCacheIsEvictedFirst) {
+  TempDir dir;
+  Mounted ram;
+  const fs::path at = dir.path() / "ram";
+  std::string why = ram.memory("ramfs", "", at);
+  if (!why.empty()) GTEST_SKIP() << why;
+  struct RestoreHook {
+    ~RestoreHook() { setEvictHook(nullptr); }
+  } restore;
+
+  const std::string data = randomBytes(5 * kMiB + 3, 17);
+  writeFile(at / "x.bin", data);
+  writeFile(at / "empty.bin", "");
+  const std::string want = hashText(data.data(), data.size());
+
+  std::vector<int64_t> evicted;
+  setEvictHook([&](int fd, int64_t size) {
+    EXPECT_GE(fd, 0);
+    evicted.push_back(size);
+  });
+  int64_t readBack = 0;
+  EXPECT_EQ(HashFileProgress(at / "x.bin", [&](int64_t n) { readBack += n; }), want);
+  EXPECT_EQ(readBack, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(HashFileProgress(at / "empty.bin"), hashText("", 0));
+  EXPECT_THAT(evicted, ElementsAreArray({static_cast<int64_t>(data.size())}));
+
+  setEvictHook([](int, int64_t) { throw core::Error("Input/output error"); });
+  Verified v = VerifyProgress(at / "x.bin", want);
+  EXPECT_EQ(v.Hash, "");
+  ASSERT_TRUE(v.Err);
+  EXPECT_EQ(v.Err->message(),
+            "can't bypass the file cache to verify (fadvise): Input/output error");
+
+  setEvictHook(nullptr);  // the real eviction
+  EXPECT_FALSE(VerifyProgress(at / "x.bin", want).Err);
+}
+
+TEST(Copier, EvictCacheReportsTheSystemsReason) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  try {
+    evictCache(ends[0], 1);
+    ADD_FAILURE() << "a pipe has no cache to drop";
+  } catch (const core::Error& e) {
+    EXPECT_EQ(e.message(), "Illegal seek");
+  }
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+uint64_t sectorsRead(const std::string& device) {
+  std::ifstream in("/sys/block/" + fs::path(device).filename().string() + "/stat");
+  uint64_t ios = 0, merges = 0, sectors = 0;
+  in >> ios >> merges >> sectors;
+  EXPECT_TRUE(in) << "no statistics for " << device;
+  return sectors;
+}
+
+// A copy that was just written is in the page cache; its verification must
+// still be served by the device. The loop device counts what it served.
+TEST(Copier, VerificationReadsTheDevice) {
+  TempDir dir;
+  Mounted drive;
+  const fs::path at = dir.path() / "drive";
+  std::string why = drive.ext4Image(dir.path() / "drive.img", 64 << 20, at);
+  if (!why.empty()) GTEST_SKIP() << why;
+
+  const std::string data = randomBytes(8 * kMiB, 19);
+  writeSource(dir.path() / "src.bin", data);
+  const fs::path copy = at / "DCIM/src.bin";
+  Result r = WriteHooks(background(), dir.file("src.bin"), destsAt({copy}))->Finish();
+  ASSERT_FALSE(r.Dests[0].Err) << r.Dests[0].Err->message();
+
+  uint64_t before = sectorsRead(drive.device());
+  Verified v = VerifyProgress(copy, r.SourceHash);
+  uint64_t after = sectorsRead(drive.device());
+  EXPECT_FALSE(v.Err);
+  EXPECT_GE((after - before) * 512, data.size());
+
+  // The counter does tell the two apart: a plain read is served by the cache.
+  before = sectorsRead(drive.device());
+  EXPECT_EQ(readFile(copy), data);
+  after = sectorsRead(drive.device());
+  EXPECT_LT((after - before) * 512, data.size());
+}
+
+// The reader blocks once four chunks wait for a destination, and not before.
+TEST(Copier, ReaderStaysFourChunksAheadOfTheSlowestDestination) {
+  TempDir dir;
+  constexpr int kChunks = 6;
+  writeSource(dir.path() / "src.bin", randomBytes(kChunks * kChunkSize, 23));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;  // guarded by mu
+  std::atomic<int> handed{0};
+  std::atomic<int> handedAtFirstWait{-1};
+  std::atomic<int> waits{0}, waitEnds{0};
+  std::atomic<int> fastBusy{0}, slowBusy{0}, slowIdle{0};
+
+  std::vector<Dest> dests = destsAt({dir.path() / "fast/x.bin", dir.path() / "slow/x.bin"});
+  dests[0].Busy = [&](bool on) {
+    if (on) ++fastBusy;
+  };
+  dests[1].Busy = [&](bool on) {
+    if (!on) {
+      ++slowIdle;
+      return;
+    }
+    ++slowBusy;
+    std::unique_lock l(mu);  // the first write waits until the reader blocks
+    cv.wait(l, [&] { return released; });
+  };
+  auto wait = [&](bool on) {
+    if (!on) {
+      ++waitEnds;
+      return;
+    }
+    if (waits++ == 0) handedAtFirstWait = handed.load();
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  };
+  auto w = WriteHooks(
+      background(), dir.file("src.bin"), dests, [&](int64_t) { ++handed; }, wait);
+
+  EXPECT_EQ(handedAtFirstWait, kChunksPerCopy);
+  EXPECT_EQ(waits, waitEnds);
+  EXPECT_EQ(handed, kChunks);
+  EXPECT_EQ(fastBusy, kChunks);
+  EXPECT_EQ(slowBusy, kChunks);
+  EXPECT_EQ(slowIdle, kChunks);
+  Result r = w->Finish();
+  for (const DestResult& d : r.Dests) {
+    EXPECT_FALSE(d.Err);
+    EXPECT_FALSE(VerifyProgress(d.Path, r.SourceHash).Err);
+  }
+}
+
+// Copies and verifications at once share only the buffer pool.
+TEST(Copier, ConcurrentCopiesAndVerifications) {
+  TempDir dir;
+  constexpr int kCopies = 4;
+  std::vector<std::string> hashes(kCopies);
+  for (int i = 0; i < kCopies; ++i) {
+    std::string data = randomBytes(9 * kMiB + i, 100 + i);
+    hashes[i] = hashText(data.data(), data.size());
+    writeSource(dir.path() / fmt::format("src{}.bin", i), data);
+  }
+  std::vector<Result> results(kCopies);
+  std::vector<std::vector<Verified>> checks(kCopies);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kCopies; ++i) {
+      threads.emplace_back([&, i] {
+        std::vector<fs::path> finals;
+        for (const char* drive : {"d1", "d2", "d3"})
+          finals.push_back(dir.path() / drive / fmt::format("x{}.bin", i));
+        results[i] =
+            WriteHooks(background(), dir.file(fmt::format("src{}.bin", i)), destsAt(finals))
+                ->Finish();
+        for (const fs::path& f : finals)
+          checks[i].push_back(VerifyProgress(f, results[i].SourceHash));
+      });
+    }
+  }
+  for (int i = 0; i < kCopies; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].SourceHash, hashes[i]);
+    for (const DestResult& d : results[i].Dests)
+      EXPECT_FALSE(d.Err);
+    ASSERT_EQ(checks[i].size(), 3u);
+    for (const Verified& v : checks[i]) {
+      EXPECT_FALSE(v.Err);
+      EXPECT_EQ(v.Hash, hashes[i]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillstow::copier
