@@ -200,8 +200,8 @@ class Bench {
         ::close(fd);
       }
       runOrThrow({"mkfs.ext4", "-q", "-F", image.string()});
-      auto loop = run({"losetup", loopDirect ? "--direct-io=on" : "--direct-io=off", "-f",
-                       "--show", image.string()});
+      auto loop = run({"losetup", loopDirect ? "--direct-io=on" : "--direct-io=off", "-f", "--show",
+                       image.string()});
       if (loop.exitStatus != 0 && loopDirect) {
         direct = false;
         loop = run({"losetup", "-f", "--show", image.string()});
@@ -332,8 +332,7 @@ CopierFigures copierRun(const Bench& b) {
     for (int d = 0; d < kDrives; ++d)
       dests.push_back(copier::Dest{d + 1, (b.drives[d] / "card" / f.rel).string(), nullptr});
     auto t0 = Clock::now();
-    std::shared_ptr<copier::Written> w =
-        copier::WriteHooks(ctx, (b.card / f.rel).string(), dests);
+    std::shared_ptr<copier::Written> w = copier::WriteHooks(ctx, (b.card / f.rel).string(), dests);
     auto t1 = Clock::now();
     out.copySec += seconds(t1 - t0);
     out.sourceSec += seconds(w->stats().SourceTime);
@@ -516,8 +515,10 @@ int main(int argc, char** argv) {
     } else if (a == "--dir" && i + 1 < argc) {
       parent = argv[++i];
     } else {
-      fmt::print(stderr, "usage: {} [--runs N] [--quick] [--finishers N] [--loop-buffered] [--dir FOLDER]\n",
-                 argv[0]);
+      fmt::print(
+          stderr,
+          "usage: {} [--runs N] [--quick] [--finishers N] [--loop-buffered] [--dir FOLDER]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -582,8 +583,8 @@ int main(int argc, char** argv) {
           copierFl = {after.count - before.count, after.ms - before.ms};
           copierSec = last.seconds;
           if (last.failed != 0 || last.verified != kDrives * int64_t(b.files.size()))
-            throw std::runtime_error(fmt::format("copier: {} failed, {} verified", last.failed,
-                                                 last.verified));
+            throw std::runtime_error(
+                fmt::format("copier: {} failed, {} verified", last.failed, last.verified));
         } else {
           toolsSec = pipelineRun(b);
           Flushes after = flushesOf(disk);

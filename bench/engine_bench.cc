@@ -36,7 +36,8 @@ int main() {
       // 50,000 files of 50 earlier cards, each verified on both drives.
       store::Tx tx = db->begin(ctx);
       auto& raw = tx.db();
-      SQLite::Statement card(raw, "INSERT INTO cards (id, fingerprint, first_seen) VALUES (?, ?, 't')");
+      SQLite::Statement card(raw,
+                             "INSERT INTO cards (id, fingerprint, first_seen) VALUES (?, ?, 't')");
       SQLite::Statement file(raw,
                              "INSERT INTO files (id, event_id, card_id, card_label, rel_path, "
                              "dest_rel, size, mtime, hash) VALUES (?, ?, ?, 'x', ?, ?, 1, 1, 'h')");
@@ -73,7 +74,8 @@ int main() {
     for (int d = 0; d < 100; ++d) {
       std::string folder = cardPath + "/DCIM/" + std::to_string(100 + d) + "CANON";
       fs::create_directories(folder);
-      for (int f = 0; f < 100; ++f) std::ofstream(folder + "/IMG_" + std::to_string(f) + ".JPG") << "x";
+      for (int f = 0; f < 100; ++f)
+        std::ofstream(folder + "/IMG_" + std::to_string(f) + ".JPG") << "x";
     }
     card::Volume v;
     v.Path = cardPath;
@@ -94,9 +96,11 @@ int main() {
     svc->CancelIngest(ingest);
     svc->WaitIdle(ctx);
 
-    std::printf("InspectCard, 10,000-file card against 50,000 files: %.3f s (%lld files, goal < 1 s)\n",
-                inspect, static_cast<long long>(r.Files));
-    std::printf("StartIngest, 10,000 files queued to 2 Locations:     %.3f s (goal < 1 s)\n", start);
+    std::printf(
+        "InspectCard, 10,000-file card against 50,000 files: %.3f s (%lld files, goal < 1 s)\n",
+        inspect, static_cast<long long>(r.Files));
+    std::printf("StartIngest, 10,000 files queued to 2 Locations:     %.3f s (goal < 1 s)\n",
+                start);
   }
   fs::remove_all(dir);
   return 0;

@@ -401,7 +401,8 @@ int Service::queueFiles(const core::Ctx& ctx, store::Conn& tx, int64_t cardID,
       fileID = tx.lastInsertId();
     }
     for (const auto& [loc, backup] : plan.backups) {
-      queued += upsertCopy.exec(fileID, loc, location::DestPath(cardDirs[loc], destRel), now, backup);
+      queued +=
+          upsertCopy.exec(fileID, loc, location::DestPath(cardDirs[loc], destRel), now, backup);
     }
   }
   return queued;
