@@ -1,21 +1,187 @@
 // Starting a backup of a large card and inspecting it against a large
 // event: a card of 10,000 files (queued in one commit) and an event that
 // already holds 50,000 files of other cards. Real folders, real catalogue.
-// Run: build/bench/engine_bench
+// With --throughput: whole backups of a synthetic card (40 files of 25 MB
+// and 2,000 of 200 kB, random bytes) to two and to three Locations, beside
+// the copier alone doing the same work file after file, and the peak
+// resident memory of a backup to three Locations (measured in a child
+// process of its own).
+// Run: build/bench/engine_bench [--throughput]
 #include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
 #include "backup/service.h"
+#include "copier/copier.h"
 
 using namespace quillstow;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-int main() {
+namespace {
+
+void writeRandom(const std::string& path, size_t n, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string buf(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t v = gen();
+    std::memcpy(&buf[i], &v, 8);
+  }
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << buf;
+}
+
+void dropCaches() {
+  ::sync();
+  std::ofstream f("/proc/sys/vm/drop_caches");
+  if (f) f << "3\n";
+}
+
+struct Part {
+  const char* name;
+  std::string card;
+  int64_t bytes = 0;
+  int files = 0;
+};
+
+// One whole backup of the card to n fresh Locations; seconds.
+double backupOnce(const std::string& dir, const Part& part, int n, int round) {
+  std::string base = dir + "/run" + std::to_string(round) + "-" + std::to_string(n);
+  auto ctx = core::Context::background();
+  double seconds = 0;
+  {
+    auto db = store::Open(base + ".db");
+    auto svc = backup::New(db, nullptr);
+    std::vector<int64_t> locs;
+    for (int i = 0; i < n; ++i) {
+      std::string root = dir + "/volumes/D" + std::to_string(i) + "/r" + std::to_string(round) +
+                         "-" + std::to_string(n);
+      fs::create_directories(root);
+      card::Volume v;
+      v.Path = dir + "/volumes/D" + std::to_string(i);
+      locs.push_back(
+          svc->AddDriveLocation(ctx, "bench", "D" + std::to_string(i), root, v, false).ID);
+    }
+    int64_t event = svc->CreateEvent(ctx, "bench", "Run", "2026-05-01", 1, locs).ID;
+    backup::IngestRequest req;
+    req.EventID = event;
+    req.Volume.Path = part.card;
+    req.LocationIDs = locs;
+    req.Owner = "Bench";
+    dropCaches();
+    auto t0 = Clock::now();
+    svc->StartIngest(ctx, "bench", req);
+    svc->WaitIdle(ctx);
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::string status = db->hold().queryText("SELECT status FROM ingests").value_or("?");
+    if (status != "done") std::fprintf(stderr, "backup ended %s\n", status.c_str());
+  }
+  for (int i = 0; i < n; ++i) {
+    fs::remove_all(dir + "/volumes/D" + std::to_string(i) + "/r" + std::to_string(round) + "-" +
+                   std::to_string(n));
+  }
+  fs::remove(base + ".db");
+  return seconds;
+}
+
+// The copier alone: each file read once, finished, and re-read; seconds.
+double copierOnce(const std::string& dir, const Part& part, int n) {
+  auto ctx = core::Context::background();
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(part.card)) {
+    if (e.is_regular_file()) files.push_back(e.path().string());
+  }
+  dropCaches();
+  auto t0 = Clock::now();
+  for (const std::string& f : files) {
+    std::vector<copier::Dest> dests;
+    for (int i = 0; i < n; ++i) {
+      dests.push_back(
+          {i + 1,
+           dir + "/volumes/D" + std::to_string(i) + "/alone" + f.substr(part.card.size()),
+           {}});
+    }
+    auto w = copier::WriteHooks(ctx, f, dests);
+    copier::Result r = w->Finish();
+    for (const auto& d : r.Dests)
+      copier::VerifyProgress(d.Path, r.SourceHash);
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (int i = 0; i < n; ++i)
+    fs::remove_all(dir + "/volumes/D" + std::to_string(i) + "/alone");
+  return seconds;
+}
+
+int throughput(const std::string& dir) {
+  Part large{"40 x 25 MB", dir + "/cards/large", 0, 40};
+  Part small{"2,000 x 200 kB", dir + "/cards/small", 0, 2000};
+  for (int i = 0; i < large.files; ++i) {
+    writeRandom(large.card + "/DCIM/100CANON/MVI_" + std::to_string(i) + ".MOV", 25'000'000, i);
+    large.bytes += 25'000'000;
+  }
+  for (int i = 0; i < small.files; ++i) {
+    writeRandom(small.card + "/DCIM/" + std::to_string(100 + i / 500) + "CANON/IMG_" +
+                    std::to_string(i) + ".JPG",
+                200'000, 1000 + i);
+    small.bytes += 200'000;
+  }
+  std::printf("whole backups with verification (MB = 10^6 bytes; best of 3 rounds):\n");
+  for (const Part* part : {&large, &small}) {
+    for (int n : {2, 3}) {
+      double engine = 1e9, alone = 1e9;
+      for (int round = 0; round < 3; ++round) {
+        engine = std::min(engine, backupOnce(dir, *part, n, round));
+        alone = std::min(alone, copierOnce(dir, *part, n));
+      }
+      std::printf(
+          "  %-15s to %d Locations: engine %7.1f MB/s, copier alone %7.1f MB/s, "
+          "engine/copier time %.2f\n",
+          part->name, n, part->bytes / 1e6 / engine, part->bytes / 1e6 / alone, engine / alone);
+    }
+  }
+  // Peak memory of a backup of the large card to three Locations, in a
+  // fresh process of its own so that nothing else of this program counts.
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  pid_t child = fork();
+  if (child == 0) {
+    execl(self.c_str(), self.c_str(), "--memory", dir.c_str(), large.card.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru {};
+  wait4(child, &status, 0, &ru);
+  std::printf("peak resident memory of a backup to 3 Locations: %.1f MiB (goal < 64 MiB)\n",
+              ru.ru_maxrss / 1024.0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--memory") {
+    setenv("QUILLSTOW_VOLUMES", (std::string(argv[2]) + "/volumes").c_str(), 1);
+    backupOnce(argv[2], Part{"large", argv[3], 0, 0}, 3, 9);
+    return 0;
+  }
+  if (argc > 1 && std::string(argv[1]) == "--throughput") {
+    std::string tmpl = (fs::temp_directory_path() / "qs-bench-XXXXXX").string();
+    std::string dir = mkdtemp(tmpl.data());
+    setenv("QUILLSTOW_VOLUMES", (dir + "/volumes").c_str(), 1);
+    int rc = throughput(dir);
+    fs::remove_all(dir);
+    return rc;
+  }
   std::string tmpl = (fs::temp_directory_path() / "qs-bench-XXXXXX").string();
   std::string dir = mkdtemp(tmpl.data());
   setenv("QUILLSTOW_VOLUMES", (dir + "/volumes").c_str(), 1);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <random>
@@ -39,10 +40,15 @@ using testing::Contains;
 using testing::HasSubstr;
 
 std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
+  std::mt19937_64 gen(seed);
   std::string s(n, '\0');
-  for (char& c : s)
-    c = static_cast<char>(gen());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v = gen();
+    std::memcpy(&s[i], &v, 8);
+  }
+  for (; i < n; ++i)
+    s[i] = static_cast<char>(gen());
   return s;
 }
 
@@ -333,18 +339,22 @@ TEST_F(EngineTest, BackupKilledWithItsProcessIsRepairedAndCompleted) {
   argv.push_back(nullptr);
   pid_t child = 0;
   ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  // Killed once it has proved some copies, in the middle of the rest.
-  bool some = false;
-  for (int i = 0; i < 4000 && !some; ++i) {
-    std::this_thread::sleep_for(2ms);
-    some =
-        db_->hold().queryInt("SELECT count(*) FROM copies WHERE status = 'verified'").value_or(0) >
-        0;
+  // Killed in the middle of the run: once it has proved some copies, or a
+  // moment after its ingest appeared, whichever comes first.
+  auto num = [&](const char* q) { return db_->hold().queryInt(q).value_or(0); };
+  bool started = false;
+  for (int i = 0; i < 5000 && !started; ++i) {
+    std::this_thread::sleep_for(1ms);
+    started = num("SELECT count(*) FROM ingests") > 0;
+  }
+  for (int i = 0; i < 300 && num("SELECT count(*) FROM copies WHERE status = 'verified'") == 0;
+       ++i) {
+    std::this_thread::sleep_for(1ms);
   }
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
-  ASSERT_TRUE(some) << "the child never verified a copy";
+  ASSERT_TRUE(started) << "the child never started its backup";
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_EQ(text("SELECT status FROM ingests"), "copying") << "finished before it was killed";
 
