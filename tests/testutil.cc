@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include "core/error.h"
+
 #include <stdlib.h>
 
 #include <fstream>
@@ -32,6 +34,15 @@ std::string readFile(const std::filesystem::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string errorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+    return "ok";
+  } catch (const core::Error& e) {
+    return e.message();
+  }
 }
 
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace quillstow::testutil {
@@ -24,6 +25,9 @@ class TempDir {
 // Writes bytes to a file, creating parent folders.
 void writeFile(const std::filesystem::path& p, const std::string& bytes);
 std::string readFile(const std::filesystem::path& p);
+
+// The message of the core::Error that fn throws, or "ok" when it returns.
+std::string errorOf(const std::function<void()>& fn);
 
 // Sets an environment variable for the life of the object, restoring the
 // old value (or its absence) afterwards. Pass nullptr to unset.

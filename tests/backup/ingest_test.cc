@@ -87,14 +87,7 @@ class IngestTest : public testing::Test {
     }
   }
   CardReport inspect(const card::Volume& v) { return svc_->InspectCard(ctx_, event_, v); }
-  std::string error(const std::function<void()>& fn) {
-    try {
-      fn();
-      return "ok";
-    } catch (const core::Error& e) {
-      return e.message();
-    }
-  }
+  std::string error(const std::function<void()>& fn) { return testutil::errorOf(fn); }
 
   testutil::TempDir dir_;
   fs::path volumes_ = dir_.path() / "volumes";

@@ -58,14 +58,7 @@ class LocationsTest : public testing::Test {
     }
     return out;
   }
-  std::string error(const std::function<void()>& fn) {
-    try {
-      fn();
-      return "ok";
-    } catch (const core::Error& e) {
-      return e.message();
-    }
-  }
+  std::string error(const std::function<void()>& fn) { return testutil::errorOf(fn); }
 
   testutil::TempDir dir_;
   fs::path volumes_ = dir_.path() / "volumes";
