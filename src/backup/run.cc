@@ -269,30 +269,6 @@ namespace quillstow::backup {
 
 namespace {
 
-// A Location as one run sees it: its last measured status and what this run
-// has handed it since.
-struct destState {
-  location::Location loc;
-  location::Status st;
-  Clock::time_point at{};
-  int64_t written = 0;
-  fsprobe::Duration timeout;
-
-  void refresh() {
-    st = location::Check(loc, timeout);
-    at = Clock::now();
-    written = 0;
-  }
-  // Empty when a file of this size may go there; else why not.
-  std::string status(int64_t size) {
-    if (Clock::now() - at > std::chrono::seconds(2)) refresh();
-    if (st.Online && st.Usable - written < size && written > 0) refresh();
-    if (st.Online && st.Usable - written >= size) return "";
-    if (st.Online) return "not enough free space";
-    return "location offline: " + st.Reason;
-  }
-};
-
 struct finishJob {
   job j;
   std::unique_ptr<copier::Written> w;
@@ -330,6 +306,24 @@ class handoff {
   bool full_ = false;  // guarded by mu_
   bool closed_ = false;
 };
+
+}  // namespace
+
+void destState::refresh() {
+  st = location::Check(loc, timeout);
+  at = Clock::now();
+  written = 0;
+}
+
+std::string destState::status(int64_t size) {
+  if (Clock::now() - at > std::chrono::seconds(2)) refresh();
+  if (st.Online && st.Usable - written < size && written > 0) refresh();
+  if (st.Online && st.Usable - written >= size) return "";
+  if (st.Online) return "not enough free space";
+  return "location offline: " + st.Reason;
+}
+
+namespace {
 
 struct verifyOutcome {
   std::string got;

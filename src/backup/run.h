@@ -12,6 +12,7 @@
 
 #include "copier/copier.h"
 #include "core/json.h"
+#include "location/location.h"
 #include "store/store.h"
 
 namespace quillstow::backup {
@@ -129,6 +130,23 @@ struct job {
 
 // "a (2).b": a relative path not yet in used.
 std::string uniqueRel(const std::string& relPath, const std::set<std::string>& used);
+
+// A Location as one run sees it: its last measured status and the bytes
+// this run handed it since. Used by the run's thread only.
+struct destState {
+  location::Location loc;
+  location::Status st;
+  Clock::time_point at{};
+  int64_t written = 0;
+  std::chrono::steady_clock::duration timeout{};
+
+  // Measures the Location again.
+  void refresh();
+  // Empty when a file of this size may go there now, else why not. Measures
+  // again when the last measurement is older than 2 s, or when the room
+  // looks too small after this run wrote there.
+  std::string status(int64_t size);
+};
 
 // One sample of a copying run for the live figures.
 struct liveSample {

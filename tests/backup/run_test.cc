@@ -125,6 +125,36 @@ TEST(LiveProgress, Figures) {
   EXPECT_EQ(capped.Locations.at(0).Busy, 1);
 }
 
+TEST(DestState, RoomRules) {
+  testutil::TempDir dir;
+  destState d;
+  d.loc.ID = 1;
+  d.loc.Kind = "drive";
+  d.loc.RootPath = dir.path().string();
+  d.timeout = 3s;
+  location::WriteMarker(d.loc.RootPath, d.loc);
+  // A fresh measurement that says 1,000 bytes are usable.
+  d.st = location::Status{true, 5000, 1000, 100000, ""};
+  d.at = Clock::now();
+  EXPECT_EQ(d.status(1000), "") << "an exact fit is usable";
+  EXPECT_EQ(d.status(1001), "not enough free space");
+  d.written = 400;
+  EXPECT_EQ(d.status(600), "");
+  // Too small after writing: measured again, and the folder has far more room.
+  EXPECT_EQ(d.status(601), "");
+  EXPECT_TRUE(d.st.Online);
+  EXPECT_GT(d.st.Usable, 1000);
+  EXPECT_EQ(d.written, 0);
+
+  // Older than 2 s: measured again, and now the drive is gone.
+  std::filesystem::remove_all(dir.path());
+  d.at = Clock::now() - 3s;
+  EXPECT_EQ(d.status(1), "location offline: not mounted");
+  d.st = location::Status{false, 0, 0, 0, "drive not responding"};
+  d.at = Clock::now();
+  EXPECT_EQ(d.status(1), "location offline: drive not responding") << "not measured again";
+}
+
 class RunDbTest : public testing::Test {
  protected:
   void SetUp() override {
