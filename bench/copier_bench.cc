@@ -98,10 +98,13 @@ bool dropCaches() {
   return static_cast<bool>(f);
 }
 
-// Flush requests a block device has completed, and the milliseconds spent on
-// them (fields 16 and 17 of its stat file).
-struct Flushes {
-  int64_t count = 0, ms = 0;
+// What a block device has served: bytes read and written, and flush requests
+// (fields 3, 7 and 16 of its stat file).
+struct DiskCounts {
+  int64_t read = 0, written = 0, flushes = 0;
+  DiskCounts operator-(const DiskCounts& o) const {
+    return {read - o.read, written - o.written, flushes - o.flushes};
+  }
 };
 
 // The whole disk under path (the one the card and the drive images live on).
@@ -112,20 +115,26 @@ std::string diskStatFile(const fs::path& path) {
   std::error_code ec;
   fs::path real = fs::canonical(dev, ec);
   if (ec) return "";
-  // A partition's statistics are its disk's when it has no stat of its own.
-  return (fs::exists(real / "stat") ? real : real.parent_path()).string() + "/stat";
+  return (real / "stat").string();
 }
 
-Flushes flushesOf(const std::string& statFile) {
-  Flushes f;
-  if (statFile.empty()) return f;
+DiskCounts countsOf(const std::string& statFile) {
+  DiskCounts c;
+  if (statFile.empty()) return c;
   std::ifstream in(statFile);
   std::vector<int64_t> v;
   int64_t x;
   while (in >> x)
     v.push_back(x);
-  if (v.size() >= 17) f = {v[15], v[16]};
-  return f;
+  if (v.size() >= 17) c = {v[2] * 512, v[6] * 512, v[15]};
+  return c;
+}
+
+// The device line of `losetup --show`; warnings may come with it.
+std::string loopDevice(const std::string& output) {
+  size_t at = output.find("/dev/loop");
+  if (at == std::string::npos) return "";
+  return output.substr(at, output.find_first_of(" \n", at) - at);
 }
 
 struct CardFile {
@@ -146,8 +155,11 @@ class Bench {
   ~Bench() {
     for (const fs::path& m : mounted)
       run({"umount", m.string()});
-    for (const std::string& d : loops)
-      run({"losetup", "-d", d});
+    // A device just unmounted can be busy for a moment (udev probes it).
+    for (const std::string& d : loops) {
+      for (int i = 0; i < 20 && run({"losetup", "-d", d}).exitStatus != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     std::error_code ec;
     fs::remove_all(root, ec);
   }
@@ -210,7 +222,11 @@ class Bench {
         driveKind = "three folders on the machine's disk (losetup refused: " + loop.output + ")";
         return;
       }
-      std::string dev = loop.output.substr(0, loop.output.find('\n'));
+      std::string dev = loopDevice(loop.output);
+      if (dev.empty()) {
+        driveKind = "three folders on the machine's disk (losetup said: " + loop.output + ")";
+        return;
+      }
       loops.push_back(dev);
       auto m = run({"mount", dev, drives[i].string()});
       if (m.exitStatus != 0) {
@@ -524,7 +540,8 @@ int main(int argc, char** argv) {
   }
   if (quick && runs == 5) runs = 2;
   const int large = quick ? 6 : 60, small = quick ? 100 : 1000;
-  const int64_t imageBytes = quick ? int64_t{400} << 20 : 2'500'000'000;
+  // Whole sectors: the loop driver ignores (and warns about) a partial one.
+  const int64_t imageBytes = quick ? int64_t{400} << 20 : int64_t{2500} << 20;
 
   struct statvfs fsInfo {};
   if (statvfs(parent.c_str(), &fsInfo) != 0) {
@@ -556,11 +573,12 @@ int main(int argc, char** argv) {
     fmt::print("page cache {}dropped before each timed part\n", dropping ? "" : "NOT ");
     const std::string disk = diskStatFile(b.root);
     fmt::print("disk statistics: {}\n", disk.empty() ? "none" : disk);
-    fmt::print("{:>5} {:>9} {:>9} {:>9} {:>9} {:>9} {:>7} {:>7} {:>8} {:>15}\n", "round",
+    fmt::print("{:>5} {:>9} {:>9} {:>9} {:>9} {:>9} {:>6} {:>6} {:>7} {:>11} {:>11}\n", "round",
                "card MB/s", "copier", "tools", "floor", "dd read", "1/2", "1/3", "RSS MiB",
-               "disk flushes");
+               "disk GB c/t", "flushes c/t");
 
     std::vector<double> copierS, toolsS, floorS, cardS, readS, r12, r13, goalRatio;
+    std::vector<double> copierDisk, toolsDisk;  // MB/s the shared disk moved during each
     int64_t peakRss = 0;
     CopierFigures last;
     const fs::path floorFile = b.drives[0] / "floor.bin";
@@ -572,23 +590,21 @@ int main(int argc, char** argv) {
       // Alternate which of the two goes first, as the machine's speed drifts.
       double copierSec = 0, toolsSec = 0;
       int64_t rss = 0;
-      Flushes copierFl, toolsFl;
+      DiskCounts copierIo, toolsIo;
       for (int k = 0; k < 2 && !gStop; ++k) {
         b.clearDrives();
         dropCaches();
-        Flushes before = flushesOf(disk);
+        DiskCounts before = countsOf(disk);
         if ((k == 0) == (r % 2 == 0)) {
           last = copierInChild(b, &rss);
-          Flushes after = flushesOf(disk);
-          copierFl = {after.count - before.count, after.ms - before.ms};
+          copierIo = countsOf(disk) - before;
           copierSec = last.seconds;
           if (last.failed != 0 || last.verified != kDrives * int64_t(b.files.size()))
             throw std::runtime_error(
                 fmt::format("copier: {} failed, {} verified", last.failed, last.verified));
         } else {
           toolsSec = pipelineRun(b);
-          Flushes after = flushesOf(disk);
-          toolsFl = {after.count - before.count, after.ms - before.ms};
+          toolsIo = countsOf(disk) - before;
         }
       }
       if (gStop) break;
@@ -610,10 +626,15 @@ int main(int argc, char** argv) {
       r13.push_back(floor / copierSec);
       goalRatio.push_back(copierSec / (card + rd));
       fmt::print(
-          "{:>5} {:>9.0f} {:>9.0f} {:>9.0f} {:>9.0f} {:>9.0f} {:>7.2f} {:>7.2f} {:>8.1f} {:>15}\n",
+          "{:>5} {:>9.0f} {:>9.0f} {:>9.0f} {:>9.0f} {:>9.0f} {:>6.2f} {:>6.2f} {:>7.1f} {:>11} "
+          "{:>11}\n",
           r + 1, mb / card, mb / copierSec, mb / toolsSec, mb / floor, mb / rd,
           toolsSec / copierSec, floor / copierSec, rss / 1024.0,
-          fmt::format("{}/{}", copierFl.count, toolsFl.count));
+          fmt::format("{:.1f}/{:.1f}", (copierIo.read + copierIo.written) / 1e9,
+                      (toolsIo.read + toolsIo.written) / 1e9),
+          fmt::format("{}/{}", copierIo.flushes, toolsIo.flushes));
+      copierDisk.push_back((copierIo.read + copierIo.written) / 1e6 / copierSec);
+      toolsDisk.push_back((toolsIo.read + toolsIo.written) / 1e6 / toolsSec);
       std::fflush(stdout);
     }
     if (copierS.empty()) return 1;
@@ -628,7 +649,11 @@ int main(int argc, char** argv) {
                mb / median(floorS), median(floorS));
     fmt::print("  card read alone (O_DIRECT): {:.0f} MB/s; one drive's direct read: {:.0f} MB/s\n",
                mb / median(cardS), mb / median(readS));
-    fmt::print("  disk flushes: copier / tools, per round, in the table's last column\n");
+    if (!disk.empty()) {
+      fmt::print(
+          "  the shared disk moved {:.0f} MB/s during the copier, {:.0f} MB/s during the tools\n",
+          median(copierDisk), median(toolsDisk));
+    }
     fmt::print("  ratio 1/2 (speed-up over the tools): {:.2f} (goal >= 1.5)\n", median(r12));
     fmt::print("  ratio 1/3 (share of the floor's speed): {:.2f}\n", median(r13));
     fmt::print("  copier time / (card read + one direct re-read): {:.2f} (goal <= 1.25)\n",

@@ -330,6 +330,18 @@ struct verifyOutcome {
   std::optional<core::Error> err;
 };
 
+// One verification read at a time per drive, across every run and
+// finisher: a drive reads fastest one file after another, and each read
+// holds a 4 MiB buffer, so this also bounds memory by the number of drives.
+std::mutex& driveReadLock(const std::string& volumeKey) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;  // guarded by mu
+  std::lock_guard l(mu);
+  auto& m = locks[volumeKey];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
 // Copies on one drive are re-read one after the other; drives in parallel.
 std::vector<verifyOutcome> verifyAll(const std::vector<copier::DestResult>& results,
                                      const std::string& hash,
@@ -341,8 +353,9 @@ std::vector<verifyOutcome> verifyAll(const std::vector<copier::DestResult>& resu
   }
   std::vector<std::thread> threads;
   for (auto& [key, indexes] : groups) {
-    threads.emplace_back([&, idx = indexes] {
+    threads.emplace_back([&, &drive = driveReadLock(key), idx = indexes] {
       for (size_t i : idx) {
+        std::lock_guard one(drive);
         hook(results[i].LocationID, true);
         copier::Verified v = copier::VerifyProgress(results[i].Path, hash);
         hook(results[i].LocationID, false);

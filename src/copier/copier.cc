@@ -7,6 +7,7 @@
 #include "copier/copier.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -33,10 +34,10 @@ namespace {
 using core::Error;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kAlign = 4096;     // O_DIRECT needs block-aligned buffers
-constexpr size_t kPoolKeep = 16;    // idle buffers kept for reuse; more are freed
-constexpr mode_t kFileMode = 0644;  // NOLINT
-constexpr mode_t kDirMode = 0755;   // NOLINT
+constexpr size_t kAlign = 4096;   // O_DIRECT needs block-aligned buffers
+constexpr size_t kPoolKeep = 16;  // idle buffers kept for reuse; more are freed
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kDirMode = 0755;
 
 std::string reason(int err) {
   return std::error_code(err, std::generic_category()).message();
@@ -111,7 +112,7 @@ class BufferPool {
   }
   ~BufferPool() {
     for (void* b : free_)
-      std::free(b);
+      ::munmap(b, kChunkSize);
   }
   std::byte* take() {
     {
@@ -122,8 +123,11 @@ class BufferPool {
         return static_cast<std::byte*>(b);
       }
     }
-    void* b = std::aligned_alloc(kAlign, kChunkSize);
-    if (b == nullptr) throw std::bad_alloc();
+    // Mapped, not taken from the heap: a freed buffer is returned to the
+    // system at once instead of lingering in a thread's malloc arena.
+    void* b =
+        ::mmap(nullptr, kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (b == MAP_FAILED) throw std::bad_alloc();
     return static_cast<std::byte*>(b);
   }
   void give(std::byte* b) {
@@ -134,7 +138,7 @@ class BufferPool {
         return;
       }
     }
-    std::free(b);
+    ::munmap(b, kChunkSize);
   }
 
  private:
@@ -258,7 +262,14 @@ int writeAll(int fd, const std::byte* p, size_t n) {
   return 0;
 }
 
+// Preparing on the writer's own thread lets the destinations create their
+// folders and files in parallel while the reader fills the first chunk.
 void runWriter(Writer& w, Flight& flight) {
+  try {
+    prepare(w);
+  } catch (const std::exception& e) {
+    if (!w.err) w.err = toError(e);
+  }
   auto never = core::Context::background();
   while (auto item = w.ch.take(*never)) {
     Chunk* c = *item;
@@ -498,7 +509,6 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
         auto w = std::make_unique<Writer>();
         w->dest = d;
         w->tmp = d.Path + ".part";
-        prepare(*w);
         m->ws.push_back(std::move(w));
       }
       m->finished.assign(m->ws.size(), false);
@@ -653,9 +663,11 @@ Verified VerifyProgress(const std::string& path, const std::string& want,
     v.Err = toError(e);
     return v;
   }
-  // "hash mismatch: PATH". core::Error can prefix a context to an identity
-  // but not append a detail to one, so this text carries no identity yet.
-  if (v.Hash != want) v.Err = Error::format("{}: {}", ErrHashMismatch.message(), path);
+  // "hash mismatch: PATH", still recognisable as a mismatch.
+  if (v.Hash != want) {
+    v.Err =
+        Error::withMessage(ErrHashMismatch, fmt::format("{}: {}", ErrHashMismatch.message(), path));
+  }
   return v;
 }
 

@@ -103,7 +103,11 @@ class Mounted {
   Mounted& operator=(const Mounted&) = delete;
   ~Mounted() {
     if (!at_.empty()) runCommand({"umount", at_.string()});
-    if (!device_.empty()) runCommand({"losetup", "-d", device_});
+    // A device just unmounted can be busy for a moment (udev probes it).
+    for (int i = 0; !device_.empty() && i < 20; ++i) {
+      if (runCommand({"losetup", "-d", device_}).exitStatus == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   // Each returns an empty text when mounted, else why not.
@@ -431,6 +435,7 @@ TEST(Copier, VerificationReportsWhatItReadBack) {
   EXPECT_EQ(v.Hash, changed);
   ASSERT_TRUE(v.Err);
   EXPECT_EQ(v.Err->message(), "hash mismatch: " + copy.string());
+  EXPECT_TRUE(core::is(*v.Err, ErrHashMismatch));
   EXPECT_EQ(readBack, static_cast<int64_t>(data.size()));
 
   // A copy that is gone: the failure and no hash.
