@@ -61,7 +61,7 @@ bool hungKey(const std::string& key);
 }  // namespace detail
 
 // Runs fn() under the time-out for path's volume and returns its value (or
-// rethrows its exception). Throws kDriveNotResponding at once when the volume
+// throws its error as a core::Error). Throws kDriveNotResponding at once when the volume
 // is hung, or after the time-out. fn keeps running after a time-out, so it
 // must own everything it uses: capture by value, never references to the
 // caller's stack.
@@ -69,9 +69,11 @@ template <typename F>
 auto DoTimeout(const std::string& path, Duration timeout, F fn) -> std::invoke_result_t<F> {
   using T = std::invoke_result_t<F>;
   using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
+  // The call's error is kept as a copy of its own: an exception object is
+  // not shared between the call's thread and the caller.
   struct Result {
     std::optional<Stored> value;
-    std::exception_ptr error;
+    std::optional<core::Error> error;
   };
 
   std::string key = volumeKey(path);
@@ -87,15 +89,19 @@ auto DoTimeout(const std::string& path, Duration timeout, F fn) -> std::invoke_r
       } else {
         result->value.emplace(fn());
       }
+    } catch (const core::Error& e) {
+      result->error = e;
+    } catch (const std::exception& e) {
+      result->error = core::Error(e.what());
     } catch (...) {
-      result->error = std::current_exception();
+      result->error = core::Error("unknown error");
     }
     state->finish();
   }).detach();
 
   if (!state->waitFor(timeout)) throw core::Error(kDriveNotResponding);
   // finish() happened before waitFor returned true, so result is complete.
-  if (result->error) std::rethrow_exception(result->error);
+  if (result->error) throw *result->error;
   if constexpr (!std::is_void_v<T>) return std::move(*result->value);
 }
 
