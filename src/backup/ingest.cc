@@ -346,10 +346,6 @@ CardReport Service::InspectCard(const core::Ctx& ctx, int64_t eventID, const car
   return r;
 }
 
-}  // namespace quillstow::backup
-
-namespace quillstow::backup {
-
 // ---- queueing ----
 
 int Service::queueFiles(const core::Ctx& ctx, store::Conn& tx, int64_t cardID,
@@ -511,10 +507,6 @@ int Service::RunningCount() {
   std::lock_guard l(mu_);
   return static_cast<int>(running_.size());
 }
-
-}  // namespace quillstow::backup
-
-namespace quillstow::backup {
 
 const core::ErrorId kNotEnoughSpace{"not enough free space"};
 

@@ -261,11 +261,7 @@ void liveProgress(Progress& p, const std::vector<liveSample>& samples,
   }
 }
 
-}  // namespace quillstow::backup
-
 // ---- the run ----
-
-namespace quillstow::backup {
 
 namespace {
 
