@@ -367,3 +367,34 @@ TEST_F(IngestTest, ListOwnersLatestEventsFirst) {
 
 }  // namespace
 }  // namespace quillstow::backup
+
+namespace quillstow::backup {
+namespace {
+
+TEST(RequestJson, DecodesWhatThePageSends) {
+  auto r = core::Json::parse(R"({"eventId": 12, "volume": {"path": "/media/u/EOS", "name": "EOS",
+      "uuid": "1234-ABCD", "capacity": 64000000000, "removable": true, "internal": false,
+      "solidState": false}, "auto": false, "locationIds": [3, 1], "acceptFewerCopies": true,
+      "owner": "Anna K."})")
+               .get<IngestRequest>();
+  EXPECT_EQ(r.EventID, 12);
+  EXPECT_EQ(r.Volume.Path, "/media/u/EOS");
+  EXPECT_EQ(r.Volume.Capacity, 64000000000);
+  EXPECT_EQ(r.LocationIDs, (std::vector<int64_t>{3, 1}));
+  EXPECT_TRUE(r.AcceptFewerCopies);
+  EXPECT_EQ(r.Owner, "Anna K.");
+  // Missing keys and a null list read as empty.
+  auto bare = core::Json::parse(R"({"eventId": 1, "locationIds": null, "auto": true})")
+                  .get<IngestRequest>();
+  EXPECT_TRUE(bare.Auto);
+  EXPECT_TRUE(bare.LocationIDs.empty());
+  EXPECT_EQ(bare.Owner, "");
+
+  auto f = core::Json::parse(R"({"locationId": 4, "unackedOnly": true})").get<DiscrepancyFilter>();
+  EXPECT_EQ(f.LocationID, 4);
+  EXPECT_EQ(f.EventID, 0);
+  EXPECT_TRUE(f.UnackedOnly);
+}
+
+}  // namespace
+}  // namespace quillstow::backup
