@@ -24,6 +24,46 @@ void to_json(Json& j, const Event& e) {
   j["layout"] = e.Layout;
 }
 
+core::JsonMap idCounts(const std::map<int64_t, int>& m) {
+  core::JsonMap out = core::JsonMap::object();
+  for (const auto& [id, n] : m)
+    out[std::to_string(id)] = n;
+  return out;
+}
+
+void to_json(Json& j, const CardSummary& c) {
+  j = Json{{"cardId", c.CardID}, {"label", c.Label}};
+  core::setOmitEmpty(j, "owner", c.Owner);
+  j["files"] = c.Files;
+  j["bytes"] = c.Bytes;
+  j["backedUpFiles"] = c.BackedUpFiles;
+  j["pendingCopies"] = c.PendingCopies;
+  j["failedCopies"] = c.FailedCopies;
+  j["verifiedAt"] = idCounts(c.VerifiedAt);
+  j["removedAt"] = idCounts(c.RemovedAt);
+  j["freedFiles"] = c.FreedFiles;
+  j["state"] = c.State;
+  if (c.Progress) j["progress"] = Json(*c.Progress);
+  core::setOmitEmpty(j, "lastError", c.LastError);
+}
+
+void to_json(Json& j, const EventListItem& i) {
+  j = Json(i.Event);
+  j["cards"] = i.Cards;
+  j["files"] = i.Files;
+  j["bytes"] = i.Bytes;
+  j["health"] = i.Health;
+  j["problems"] = i.Problems;
+}
+
+void to_json(Json& j, const EventOverview& o) {
+  j = Json{{"event", o.Event}, {"cards", o.Cards.empty() ? Json::array() : Json(o.Cards)}};
+  j["locations"] = o.Locations.empty() ? Json(nullptr) : Json(o.Locations);
+  j["problems"] = o.Problems.empty() ? Json::array() : Json(o.Problems);
+  j["health"] = o.Health;
+  if (o.LastCheck) j["lastCheck"] = Json(*o.LastCheck);
+}
+
 bool validDate(const std::string& d) {
   if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {

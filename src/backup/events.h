@@ -3,9 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "backup/close.h"
+#include "backup/locations.h"
+#include "backup/run.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -30,5 +35,59 @@ void to_json(core::Json& j, const Event& e);
 
 // A real calendar date written exactly as YYYY-MM-DD.
 bool validDate(const std::string& date);
+
+// One card with at least one file recorded in an event.
+struct CardSummary {
+  int64_t CardID = 0;
+  std::string Label;
+  std::string Owner;  // omitted when empty
+  int Files = 0;
+  int64_t Bytes = 0;
+  int BackedUpFiles = 0;
+  int PendingCopies = 0;
+  int FailedCopies = 0;
+  std::map<int64_t, int> VerifiedAt;  // Location id -> verified copies
+  std::map<int64_t, int> RemovedAt;   // Location id -> removed copies
+  int FreedFiles = 0;
+  std::string State;                         // "copying", "failed", "full", "freed" or "partial"
+  std::optional<backup::Progress> Progress;  // omitted when none
+  std::string LastError;                     // omitted when empty
+};
+void to_json(core::Json& j, const CardSummary& c);
+
+// An event with its counts, written flat (the event's keys first).
+struct EventListItem {
+  backup::Event Event;
+  int Cards = 0;
+  int Files = 0;
+  int64_t Bytes = 0;
+  std::string Health;  // "ok", "busy" or "problem"
+  int Problems = 0;
+};
+void to_json(core::Json& j, const EventListItem& i);
+
+struct EventOverview {
+  backup::Event Event;
+  std::vector<CardSummary> Cards;       // [] when empty
+  std::vector<LocationView> Locations;  // null when empty
+  std::vector<std::string> Problems;    // [] when empty
+  std::string Health;
+  std::optional<CloseSummary> LastCheck;  // omitted when none
+};
+void to_json(core::Json& j, const EventOverview& o);
+
+// What deleting an event removes from the catalogue.
+struct DeleteSummary {
+  int Cards = 0;
+  int CardsKept = 0;
+  int Backups = 0;
+  int Files = 0;
+  int Copies = 0;
+  int Differences = 0;
+};
+void to_json(core::Json& j, const DeleteSummary& s);
+
+// A map keyed by Location id as a JSON object with decimal keys in text order.
+core::JsonMap idCounts(const std::map<int64_t, int>& m);
 
 }  // namespace quillstow::backup

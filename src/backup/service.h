@@ -18,10 +18,14 @@
 #include <thread>
 #include <utility>
 
+#include "backup/backups.h"
+#include "backup/close.h"
 #include "backup/events.h"
 #include "backup/ingest.h"
 #include "backup/locations.h"
+#include "backup/owners.h"
 #include "backup/run.h"
+#include "backup/space.h"
 #include "card/detect.h"
 #include "card/scan.h"
 #include "core/context.h"
@@ -125,6 +129,74 @@ class Service {
                         int64_t locationID);
   // Throws core::kNotFound for an unknown id.
   Event GetEvent(const core::Ctx& ctx, int64_t eventID);
+  // Every event, newest date first, with its counts and health.
+  std::vector<EventListItem> ListEvents(const core::Ctx& ctx);
+  backup::EventOverview EventOverview(const core::Ctx& ctx, int64_t eventID);
+  // One summary per card with files in the event, in card-label order.
+  std::vector<CardSummary> cardSummaries(const core::Ctx& ctx, const Event& e);
+
+  // ---- Close and final check ----
+
+  void RequestClose(const core::Ctx& ctx, const std::string& actor, int64_t eventID);
+  void CancelClose(const core::Ctx& ctx, const std::string& actor, int64_t eventID);
+  // Re-reads every copy of the event on its reachable, checked Locations and
+  // judges the event; caches and returns the summary.
+  CloseSummary FinalCheck(const core::Ctx& ctx, const std::string& actor, int64_t eventID);
+  void ConfirmClose(const core::Ctx& ctx, const std::string& actor, int64_t eventID, bool override,
+                    const std::string& reason);
+  // The status change from -> to as one audited transaction.
+  void transition(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
+                  const std::string& from, const std::string& to, const std::string& action,
+                  const core::Json& payload);
+  // The last final check of the event, if any since start-up.
+  std::optional<CloseSummary> lastCheck(int64_t eventID);
+
+  // ---- Report ----
+
+  // The event's files and copies as CSV ("csv") or indented JSON (any other
+  // format).
+  std::string ExportReport(const core::Ctx& ctx, int64_t eventID, const std::string& format);
+
+  // ---- Deletion ----
+
+  // Counts of what deleting the event would remove; zeros for an unknown id.
+  DeleteSummary EventDeleteSummary(const core::Ctx& ctx, int64_t eventID);
+  // Deletes every record of the event (never anything on a drive), leaving a
+  // tombstone; returns the counts taken just before.
+  DeleteSummary DeleteEvent(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
+                            const std::string& reason);
+
+  // ---- Card owners ----
+
+  // Renames the card's owner in the event, moving its folder on every drive.
+  void SetCardOwner(const core::Ctx& ctx, const std::string& actor, int64_t eventID, int64_t cardID,
+                    const std::string& owner);
+
+  // ---- Backup list ----
+
+  std::vector<Backup> ListBackups(const core::Ctx& ctx, int64_t eventID);
+  void attachSpeeds(const core::Ctx& ctx, int64_t eventID, std::vector<Backup>& backups);
+
+  // ---- Space ----
+
+  backup::SpacePlan SpacePlan(const core::Ctx& ctx, int64_t locationID);
+  RemoveResult RemoveBackups(const core::Ctx& ctx, const std::string& actor, int64_t locationID,
+                             const std::vector<int64_t>& backupIDs, const std::string& reason,
+                             bool force);
+  std::vector<std::string> otherLocations(const core::Ctx& ctx, int64_t backupID,
+                                          int64_t locationID);
+  struct removed {
+    int files = 0;
+    int64_t bytes = 0;
+    std::vector<std::string> errors;
+  };
+  removed removeBackup(const core::Ctx& ctx, const std::string& actor, const std::string& reason,
+                       const location::Location& loc, const SpaceCandidate& c);
+
+  // ---- Examples ----
+
+  // Creates the example events and owners once, on a never-used catalogue.
+  void SeedExamples(const core::Ctx& ctx);
 
   // ---- Card inspection ----
 
@@ -221,6 +293,7 @@ class Service {
   core::FairSlots cardSlot_{kCardSlots};
   std::mutex mu_;
   std::map<int64_t, std::shared_ptr<runningIngest>> running_;  // guarded by mu_
+  std::map<int64_t, CloseSummary> checks_;                     // guarded by mu_
   bool liveOn_ = false;                                        // guarded by mu_
   std::chrono::milliseconds liveEvery_{500};
   core::BoundedQueue<core::Token> liveKick_{1};

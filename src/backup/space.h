@@ -1,0 +1,69 @@
+// Records of freeing drive space: what can go from one Location, and what a
+// removal did.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "fsprobe/fsprobe.h"
+#include "location/location.h"
+
+namespace quillstow::backup {
+
+// "some files have no verified copy on any other location"
+extern const core::ErrorId kLastCopies;
+
+struct SpaceCandidate {
+  int64_t BackupID = 0;
+  int64_t IngestID = 0;
+  int64_t EventID = 0;
+  std::string EventName;
+  std::string EventDate;
+  std::string ClosedAt;
+  std::string CardLabel;
+  std::string StartedAt;
+  int Files = 0;
+  int64_t Bytes = 0;
+  int LastCopyFiles = 0;
+  std::vector<std::string> OtherLocations;  // [] when none
+  bool Suggested = false;
+};
+void to_json(core::Json& j, const SpaceCandidate& c);
+
+struct SpacePlan {
+  int64_t LocationID = 0;
+  std::string LocationLabel;
+  location::Status Status;
+  std::vector<SpaceCandidate> Candidates;  // [] when none
+  int64_t SuggestedBytes = 0;
+  int64_t OpenEventBytes = 0;
+};
+void to_json(core::Json& j, const SpacePlan& p);
+
+struct RemoveResult {
+  int Backups = 0;
+  int Files = 0;
+  int64_t Bytes = 0;
+  int LastCopyFiles = 0;
+  std::vector<std::string> Errors;  // [] when none
+};
+void to_json(core::Json& j, const RemoveResult& r);
+
+// A copy of a backup that may still be on the drive.
+struct presentCopy {
+  int64_t FileID = 0;
+  std::string DestPath;
+  int64_t Size = 0;
+};
+
+// Removes the folders that became empty, deepest first, walking up each
+// one's parents but never removing root or anything outside it. Each removal
+// is a probe limited to timeout; a walk stops at its first failure.
+void removeEmptyDirs(const std::set<std::string>& dirs, const std::string& root,
+                     fsprobe::Duration timeout);
+
+}  // namespace quillstow::backup
