@@ -267,6 +267,22 @@ TEST_F(EngineTest, CancelWhileWaitingForACardSlot) {
     ServiceTestPeer::giveSlot(*svc_);
 }
 
+TEST_F(EngineTest, StopVolumeReturnsOnceTheCopyingBackupHasEnded) {
+  for (int i = 0; i < 12; ++i) {
+    testutil::writeFile(
+        fs::path(card_.Path) / ("DCIM/102CANON/BIG_" + std::to_string(10 + i) + ".MOV"),
+        randomBytes(8 * 1024 * 1024, 300 + i));
+  }
+  int64_t ingest = svc_->StartIngest(ctx_, "ann", request());
+  for (int i = 0; i < 2000 && ServiceTestPeer::phase(*svc_, ingest) != "copying"; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(svc_->RunningOnVolume(card_.Path).size(), 1u);
+  svc_->StopVolume(core::Context::withTimeout(ctx_, 20s), card_.Path);
+  EXPECT_EQ(svc_->RunningCount(), 0);
+  EXPECT_EQ(text("SELECT status FROM ingests"), "cancelled");
+  EXPECT_NE(text("SELECT finished_at FROM ingests"), "<none>");
+}
+
 TEST_F(EngineTest, WaitingCardsQueueInOrderAndStartWhenASlotFrees) {
   for (int i = 0; i < kCardSlots; ++i)
     ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));
