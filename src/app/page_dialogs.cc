@@ -29,7 +29,8 @@ std::string PageDialogs::show(const core::Ctx& ctx, const DialogRequest& req) {
     waiting_[id];
   }
   Json payload{{"id", id}};
-  for (auto& [key, value] : Json(req).items())
+  const Json fields = req;
+  for (const auto& [key, value] : fields.items())
     payload[key] = value;
   bridge_.emit("dialog:request", payload);
 
