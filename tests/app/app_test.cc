@@ -432,6 +432,55 @@ TEST_F(EjectTest, CountsAsBusyWhileItsDialogWaits) {
   EXPECT_EQ(app->updaterBusy(), 0);
 }
 
+// ---- updates ----
+
+class UpdateTest : public AppTest {
+ protected:
+  void SetUp() override {
+    testutil::writeFile(exe, "version 1");
+    opts.executable = exe;
+    opts.exeCheckEvery = std::chrono::milliseconds(10);
+    opts.updatePoll = std::chrono::milliseconds(20);
+    opts.relaunch = [this] {
+      relaunched.set_value(app->busyOps() + app->service()->RunningCount());
+    };
+    AppTest::SetUp();
+  }
+  // A package upgrade: the new file renamed over the running one.
+  void upgrade() {
+    testutil::writeFile(exe + ".new", "version 2");
+    fs::rename(exe + ".new", exe);
+  }
+  std::string exe = dir.file("quillstow-bin");
+  std::promise<int> relaunched;  // busy count seen at the restart
+};
+
+TEST_F(UpdateTest, InstalledWhileIdleRestartsWithoutDialog) {
+  auto restart = relaunched.get_future();
+  upgrade();
+  ASSERT_EQ(restart.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(restart.get(), 0);
+  EXPECT_TRUE(dialogs.shown().empty());
+}
+
+TEST_F(UpdateTest, InstalledDuringABackupWaitsAndTellsOnce) {
+  auto restart = relaunched.get_future();
+  ServiceTestPeer::addRunning(svc(), 4, "/v/card", "B", [] {});
+  upgrade();
+  ASSERT_TRUE(dialogs.waitShown(1));
+  EXPECT_EQ(restart.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+  ServiceTestPeer::remove(svc(), 4);
+  ASSERT_EQ(restart.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(restart.get(), 0);
+  auto shown = dialogs.shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].kind, "info");
+  EXPECT_EQ(shown[0].title, "The update will install when backups finish");
+  EXPECT_EQ(shown[0].message,
+            "Quillstow restarts with the new version as soon as the running backups and checks "
+            "are done. Nothing is interrupted.");
+}
+
 // ---- closing ----
 
 TEST_F(AppTest, CloseAsksOnlyWhileBackupsRun) {

@@ -29,7 +29,10 @@ class Program {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string v = *e;
-      if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_", 0) == 0 ||
+      bool replaced = false;
+      for (const auto& e : extraEnv)
+        replaced = replaced || v.rfind(e.substr(0, e.find('=') + 1), 0) == 0;
+      if (replaced || v.rfind("HOME=", 0) == 0 || v.rfind("XDG_", 0) == 0 ||
           v.rfind("QUILLSTOW_VOLUMES=", 0) == 0) {
         continue;
       }
