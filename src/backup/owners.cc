@@ -105,17 +105,10 @@ void moveCardDir(cardMove& m, fsprobe::Duration timeout) {
       if (errno == ENOENT) return false;
       throw sysError("stat", from, errno);
     }
-    // On a drive that ignores letter case the new name may be the old
-    // folder itself; that is a rename, not a clash.
-    struct stat target {};
-    bool sameFolder = ::stat(to.c_str(), &target) == 0 && target.st_dev == old.st_dev &&
-                      target.st_ino == old.st_ino;
-    if (!sameFolder) {
-      Listing l = listDir(to);
-      if (l.listed) {
-        if (!l.empty) throw Error::format("{} already exists", to);
-        if (::rmdir(to.c_str()) != 0) throw sysError("remove", to, errno);
-      }
+    Listing l = listDir(to);
+    if (l.listed) {
+      if (!l.empty) throw Error::format("{} already exists", to);
+      if (::rmdir(to.c_str()) != 0) throw sysError("remove", to, errno);
     }
     makeDirs(parentOf(to));
     if (::rename(from.c_str(), to.c_str()) != 0) throw sysError("rename", from, errno);
