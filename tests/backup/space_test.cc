@@ -23,7 +23,7 @@ const DriveFixture::Files kPhotos = {{"DCIM/100CANON/IMG_0001.CR3", "first photo
                                      {"DCIM/101CANON/IMG_0004.JPG", "the fourth one"}};
 constexpr int64_t kPhotoBytes = 11 + 20 + 5 + 14;
 
-class SpaceTest : public DriveFixture {
+class SpacePlanTest : public DriveFixture {
  protected:
   std::string removeError(int64_t loc, const std::vector<int64_t>& ids, bool force = false) {
     return testutil::errorOf([&] { svc_->RemoveBackups(ctx_, "ann", loc, ids, "full", force); });
@@ -45,7 +45,7 @@ class SpaceTest : public DriveFixture {
   }
 };
 
-TEST_F(SpaceTest, RemovesAClosedEventsBackupFromOneDrive) {
+TEST_F(SpacePlanTest, RemovesAClosedEventsBackupFromOneDrive) {
   int64_t gala = newEvent("Gala", "2026-05-01");
   int64_t ingest = backUp(gala, card("EOS", kPhotos), "Anna");
   int64_t red = locs_[0], blue = locs_[1];
@@ -122,7 +122,7 @@ TEST_F(SpaceTest, RemovesAClosedEventsBackupFromOneDrive) {
   EXPECT_EQ(onBlue.SuggestedBytes, 0);
 }
 
-TEST_F(SpaceTest, Refusals) {
+TEST_F(SpacePlanTest, Refusals) {
   int64_t open = newEvent("Open", "2026-05-01");
   int64_t closing = newEvent("Closing", "2026-05-02");
   int64_t a = backupOf(backUp(open, card("A", kPhotos), "Anna"), locs_[0]);
@@ -143,7 +143,7 @@ TEST_F(SpaceTest, Refusals) {
   EXPECT_EQ(num("SELECT count(*) FROM copies WHERE status = 'removed'"), 0);
 }
 
-TEST_F(SpaceTest, LastCopiesNeedConfirmation) {
+TEST_F(SpacePlanTest, LastCopiesNeedConfirmation) {
   int64_t gala = newEvent("Gala", "2026-05-01");
   int64_t red = locs_[0];
   // Backed up to Red only: every file is a last copy.
@@ -176,7 +176,7 @@ TEST_F(SpaceTest, LastCopiesNeedConfirmation) {
   EXPECT_EQ(num("SELECT count(*) FROM audit_log WHERE action = 'backup.remove'"), 2);
 }
 
-TEST_F(SpaceTest, CandidatesSuggestedFirstThenByDateThenBackup) {
+TEST_F(SpacePlanTest, CandidatesSuggestedFirstThenByDateThenBackup) {
   int64_t red = locs_[0];
   int64_t march = newEvent("March", "2026-03-01");
   int64_t january = newEvent("January", "2026-01-01");
@@ -194,7 +194,7 @@ TEST_F(SpaceTest, CandidatesSuggestedFirstThenByDateThenBackup) {
   EXPECT_EQ(svc_->SpacePlan(ctx_, red).SuggestedBytes, 3);
 }
 
-TEST_F(SpaceTest, PathsOutsideTheLocationAreReportedAndKept) {
+TEST_F(SpacePlanTest, PathsOutsideTheLocationAreReportedAndKept) {
   int64_t gala = newEvent("Gala", "2026-05-01");
   int64_t red = locs_[0];
   int64_t backup = backupOf(backUp(gala, card("EOS", kPhotos), "Anna"), red);
@@ -238,7 +238,7 @@ TEST_F(SpaceTest, PathsOutsideTheLocationAreReportedAndKept) {
   EXPECT_THAT(candidateIDs(red), ElementsAre(backup));
 }
 
-TEST_F(SpaceTest, EventFolderStaysUntilItsLastBackupIsRemoved) {
+TEST_F(SpacePlanTest, EventFolderStaysUntilItsLastBackupIsRemoved) {
   int64_t gala = newEvent("Gala", "2026-05-01");
   int64_t red = locs_[0];
   int64_t a = backupOf(backUp(gala, card("A", {{"DCIM/100CANON/A.CR3", "a"}}), "Anna"), red);
