@@ -83,10 +83,11 @@ struct checkLocation {
 
 // Records a copy's new state. Unlike the backup's bookkeeping, a failure
 // here ends the check: a verdict over copies whose results were not stored
-// could call a broken copy good.
-void recordCopy(store::DB& db, const core::Ctx& ctx, const checkCopy& c, const std::string& status,
+// could call a broken copy good. Not bound to the caller's context, so a
+// copy read just before a cancellation still keeps what was learned.
+void recordCopy(store::DB& db, const checkCopy& c, const std::string& status,
                 const std::string& hash, const std::string& err) {
-  store::Conn conn = db.hold(ctx);
+  store::Conn conn = db.hold();
   conn.exec(
       "UPDATE copies SET status = ?, "
       "verified_hash = CASE WHEN ? <> '' THEN ? ELSE verified_hash END, "
@@ -153,7 +154,7 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
     if (it != locs.end() && it->second.online) {
       if (c.status == "pending" || c.status == "failed") continue;
       if (c.hash.empty()) {
-        recordCopy(*db_, ctx, c, "failed", "", "no source hash recorded");
+        recordCopy(*db_, c, "failed", "", "no source hash recorded");
         continue;
       }
       reread.push_back(&c);
@@ -175,9 +176,9 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
     });
     tracker.copyDone(c->size, read);
     if (v.Err) {
-      recordCopy(*db_, ctx, *c, "failed", v.Hash, "final check: " + v.Err->message());
+      recordCopy(*db_, *c, "failed", v.Hash, "final check: " + v.Err->message());
     } else {
-      recordCopy(*db_, ctx, *c, "verified", v.Hash, "");
+      recordCopy(*db_, *c, "verified", v.Hash, "");
     }
     ++s.Reverified;
   }

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <random>
 
 #include <gmock/gmock.h>
@@ -369,6 +372,48 @@ TEST_F(CloseTest, TheCachedCheckDecides) {
   svc_->FinalCheck(ctx_, "ann", ev);
   svc_->ConfirmClose(ctx_, "ann", ev, false, "");
   EXPECT_EQ(svc_->GetEvent(ctx_, ev).Status, "closed");
+}
+
+// A named pipe in place of the first copy holds the check inside its read
+// until the test has cancelled it: the test keeps the pipe open for writing,
+// so the read waits for more after the first bytes.
+TEST_F(CloseTest, CancelledCheckKeepsWhatItRead) {
+  std::vector<int64_t> locs = {addLocation("Red"), addLocation("Blue")};
+  int64_t ev = svc_->CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs).ID;
+  backUp(ev);
+  std::string first = text("SELECT dest_path FROM copies ORDER BY location_id, file_id LIMIT 1");
+  fs::remove(first);
+  ASSERT_EQ(mkfifo(first.c_str(), 0644), 0);
+  int fd = open(first.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "not the photo", 13), 13);
+  svc_->RequestClose(ctx_, "ann", ev);
+
+  core::Ctx ctx = core::Context::withCancel(ctx_);
+  auto check = std::async(std::launch::async, [&] { svc_->FinalCheck(ctx, "ann", ev); });
+  auto reading = [&] {
+    auto events = progress();
+    return !events.empty() && events.back()["bytesDone"] == 13;
+  };
+  for (int i = 0; i < 2000 && !reading(); ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(reading()) << "the check never read the first copy";
+  ctx->cancel();
+  close(fd);  // the read ends
+
+  try {
+    check.get();
+    ADD_FAILURE() << "the check went on after the cancellation";
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(core::is(e, core::kCanceled)) << e.message();
+  }
+  EXPECT_THAT(text("SELECT status || '|' || error FROM copies WHERE dest_path = '" + first + "'"),
+              StartsWith("failed|final check: hash mismatch"));
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "5");
+  EXPECT_FALSE(svc_->lastCheck(ev));
+  EXPECT_EQ(auditPayload(ev, "event.final_check"), "<none>");
+  EXPECT_EQ(progress().back()["done"], true);
+  EXPECT_EQ(progress().back()["copiesDone"], 1);
 }
 
 // A check whose results cannot be stored must not pass for a good one.
