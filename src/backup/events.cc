@@ -152,4 +152,176 @@ Event Service::GetEvent(const core::Ctx& ctx, int64_t eventID) {
   return e;
 }
 
+std::vector<CardSummary> Service::cardSummaries(const core::Ctx& ctx, const Event& e) {
+  std::vector<CardSummary> out;
+  std::map<int64_t, size_t> index;  // card id -> position in out
+  {
+    store::Conn c = db_->hold(ctx);
+    std::map<int64_t, std::string> owners;
+    auto o = c.query("SELECT card_id, owner FROM event_cards WHERE event_id = ?", e.ID);
+    while (o.next())
+      owners[o.i64(0)] = o.text(1);
+
+    // One row per file, copies counted by status; a file without copies
+    // has zeros.
+    auto rows = c.query(
+        "SELECT f.card_id, f.card_label, f.size, "
+        "       coalesce(sum(c.status = 'verified'), 0), "
+        "       coalesce(sum(c.status IN ('pending', 'copied')), 0), "
+        "       coalesce(sum(c.status = 'failed'), 0), "
+        "       coalesce(sum(c.status = 'removed'), 0) "
+        "FROM files f LEFT JOIN copies c ON c.file_id = f.id "
+        "WHERE f.event_id = ? GROUP BY f.id ORDER BY f.card_label, f.id",
+        e.ID);
+    while (rows.next()) {
+      ctx->check();
+      int64_t cardID = rows.i64(0);
+      auto [it, fresh] = index.try_emplace(cardID, out.size());
+      if (fresh) {
+        CardSummary s;
+        s.CardID = cardID;
+        s.Label = rows.text(1);
+        if (auto own = owners.find(cardID); own != owners.end()) s.Owner = own->second;
+        out.push_back(std::move(s));
+      }
+      CardSummary& s = out[it->second];
+      int64_t verified = rows.i64(3), waiting = rows.i64(4), failed = rows.i64(5),
+              removed = rows.i64(6);
+      s.Files++;
+      s.Bytes += rows.i64(2);
+      s.PendingCopies += static_cast<int>(waiting);
+      s.FailedCopies += static_cast<int>(failed);
+      if (waiting == 0 && failed == 0) {
+        if (verified >= e.MinCopies) {
+          s.BackedUpFiles++;
+        } else if (removed > 0 && verified + removed >= e.MinCopies) {
+          s.FreedFiles++;
+        }
+      }
+    }
+
+    auto at = c.query(
+        "SELECT f.card_id, c.location_id, c.status, count(*) "
+        "FROM copies c JOIN files f ON f.id = c.file_id "
+        "WHERE f.event_id = ? AND c.status IN ('verified', 'removed') "
+        "GROUP BY f.card_id, c.location_id, c.status",
+        e.ID);
+    while (at.next()) {
+      auto it = index.find(at.i64(0));
+      if (it == index.end()) continue;
+      CardSummary& s = out[it->second];
+      auto& m = at.text(2) == "verified" ? s.VerifiedAt : s.RemovedAt;
+      m[at.i64(1)] = static_cast<int>(at.i64(3));
+    }
+
+    // Times are compared as instants: the stored text drops trailing zeros
+    // of the fraction, so its text order is not always time order.
+    store::Stmt lastError = c.prepare(
+        "SELECT c.error FROM copies c JOIN files f ON f.id = c.file_id "
+        "WHERE f.event_id = ? AND f.card_id = ? AND c.status = 'failed' "
+        "ORDER BY julianday(c.updated_at) DESC, c.updated_at DESC, c.rowid DESC LIMIT 1");
+    for (CardSummary& s : out) {
+      if (s.FailedCopies == 0) continue;
+      try {
+        if (lastError.first(e.ID, s.CardID)) s.LastError = lastError.text(0);
+      } catch (const Error&) {
+        // The last error is a hint only; the summary stands without it.
+      }
+    }
+  }
+
+  {
+    std::lock_guard l(mu_);
+    for (CardSummary& s : out) {
+      for (const auto& [id, ri] : running_) {
+        if (ri->eventID == e.ID && ri->cardID == s.CardID) {
+          s.Progress = ri->progress;
+          break;
+        }
+      }
+    }
+  }
+  for (CardSummary& s : out) {
+    if (s.Progress) {
+      s.State = "copying";
+    } else if (s.FailedCopies > 0) {
+      s.State = "failed";
+    } else if (s.BackedUpFiles == s.Files) {
+      s.State = "full";
+    } else if (s.BackedUpFiles + s.FreedFiles == s.Files) {
+      s.State = "freed";
+    } else {
+      s.State = "partial";
+    }
+  }
+  return out;
+}
+
+backup::EventOverview Service::EventOverview(const core::Ctx& ctx, int64_t eventID) {
+  backup::EventOverview o;
+  o.Event = GetEvent(ctx, eventID);
+  o.Cards = cardSummaries(ctx, o.Event);
+  o.Locations = ListLocations(ctx, eventID);
+
+  bool copying = false;
+  for (const CardSummary& c : o.Cards) {
+    if (c.State == "copying") copying = true;
+    if (c.FailedCopies > 0) {
+      o.Problems.push_back(fmt::format("{}: {} failed copies", c.Label, c.FailedCopies));
+    } else if (c.State == "partial" && !c.Progress) {
+      o.Problems.push_back(fmt::format("{}: only {} of {} files have {} verified copies", c.Label,
+                                       c.BackedUpFiles, c.Files, o.Event.MinCopies));
+    }
+  }
+  for (const LocationView& v : o.Locations) {
+    const std::string& label = v.Location.Label;
+    if (v.LowSpace) o.Problems.push_back(label + ": not enough free space");
+    if (v.Unacked > 0) {
+      o.Problems.push_back(fmt::format("{}: {} differences to review", label, v.Unacked));
+    }
+    if (!v.Status.Online && v.PendingBytes > 0 && o.Event.Status != "closed") {
+      o.Problems.push_back(label + ": offline with copies waiting");
+    }
+  }
+
+  if (!o.Problems.empty()) {
+    o.Health = "problem";
+  } else if (copying) {
+    o.Health = "busy";
+  } else if (o.Event.Status == "closed" || !o.Cards.empty()) {
+    o.Health = "ok";
+  } else {
+    // An open or closing event without cards is still in progress.
+    o.Health = "busy";
+  }
+  o.LastCheck = lastCheck(eventID);
+  return o;
+}
+
+std::vector<EventListItem> Service::ListEvents(const core::Ctx& ctx) {
+  std::vector<int64_t> ids;
+  {
+    store::Conn c = db_->hold(ctx);
+    auto r = c.query("SELECT id FROM events ORDER BY event_date DESC, id DESC");
+    while (r.next())
+      ids.push_back(r.i64(0));
+  }
+  std::vector<EventListItem> out;
+  out.reserve(ids.size());
+  for (int64_t id : ids) {
+    backup::EventOverview o = EventOverview(ctx, id);
+    EventListItem item;
+    item.Event = std::move(o.Event);
+    item.Cards = static_cast<int>(o.Cards.size());
+    for (const CardSummary& c : o.Cards) {
+      item.Files += c.Files;
+      item.Bytes += c.Bytes;
+    }
+    item.Health = o.Health;
+    item.Problems = static_cast<int>(o.Problems.size());
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 }  // namespace quillstow::backup
