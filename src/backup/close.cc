@@ -61,6 +61,7 @@ void Service::CancelClose(const core::Ctx& ctx, const std::string& actor, int64_
   transition(ctx, actor, eventID, "closing", "open", "event.close_cancelled", nullptr);
   std::lock_guard l(mu_);
   checks_.erase(eventID);
+  ++checkRounds_[eventID];
 }
 
 namespace {
@@ -121,6 +122,11 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
   if (e.Status != "closing") throw Error(kEventNotClosing);
 
   auto start = std::chrono::steady_clock::now();
+  uint64_t round = 0;
+  {
+    std::lock_guard l(mu_);
+    round = checkRounds_[eventID];
+  }
   CloseSummary s;
   s.EventID = eventID;
   if (isRunning(eventID)) s.Problems.push_back("copies are still running; wait for them to finish");
@@ -232,8 +238,10 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
                      {"reverified", s.Reverified},
                      {"summaryHash", s.SummaryHash}});
   {
+    // A close cancelled while this check ran may have been requested again;
+    // the check then judged an event that was open part of the time.
     std::lock_guard l(mu_);
-    checks_[eventID] = s;
+    if (checkRounds_[eventID] == round) checks_[eventID] = s;
   }
   notify_("data:changed", nullptr);
   return s;

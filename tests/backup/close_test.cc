@@ -416,6 +416,39 @@ TEST_F(CloseTest, CancelledCheckKeepsWhatItRead) {
   EXPECT_EQ(progress().back()["copiesDone"], 1);
 }
 
+// A close cancelled and requested again while a check runs: that check
+// judged an event that was open for a while, so the close cannot rely on it.
+TEST_F(CloseTest, CheckOutlivingACancelledCloseIsNotKept) {
+  std::vector<int64_t> locs = {addLocation("Red"), addLocation("Blue")};
+  int64_t ev = svc_->CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs).ID;
+  backUp(ev);
+  std::string first = text("SELECT dest_path FROM copies ORDER BY location_id, file_id LIMIT 1");
+  fs::remove(first);
+  ASSERT_EQ(mkfifo(first.c_str(), 0644), 0);
+  int fd = open(first.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "not the photo", 13), 13);
+  svc_->RequestClose(ctx_, "ann", ev);
+
+  auto check = std::async(std::launch::async, [&] { return svc_->FinalCheck(ctx_, "ann", ev); });
+  auto reading = [&] {
+    auto events = progress();
+    return !events.empty() && events.back()["bytesDone"] == 13;
+  };
+  for (int i = 0; i < 2000 && !reading(); ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(reading()) << "the check never read the first copy";
+  svc_->CancelClose(ctx_, "ann", ev);
+  svc_->RequestClose(ctx_, "ann", ev);
+  close(fd);  // the read ends and the check goes on to its end
+
+  CloseSummary s = check.get();
+  EXPECT_EQ(s.Reverified, 6);
+  EXPECT_FALSE(svc_->lastCheck(ev));
+  EXPECT_EQ(testutil::errorOf([&] { svc_->ConfirmClose(ctx_, "ann", ev, true, "anyway"); }),
+            "run the final check before closing");
+}
+
 // A check whose results cannot be stored must not pass for a good one.
 TEST_F(CloseTest, UnrecordedResultsEndTheCheck) {
   std::vector<int64_t> locs = {addLocation("Red"), addLocation("Blue")};
