@@ -371,6 +371,84 @@ TEST_F(EventsTest, HealthAndListOrder) {
   EXPECT_EQ(error([&] { svc_->EventOverview(ctx_, 99); }), "not found");
 }
 
+// The list is built in one pass; every figure must match the event's own
+// overview.
+TEST_F(EventsTest, ListAgreesWithEachOverview) {
+  twoLocations();
+  int64_t attic = addLocation("Attic");
+  int64_t gala = svc_->CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 2, {red_, blue_}).ID;
+  int64_t studio = svc_->CreateEvent(ctx_, "ann", "Studio", "2024-06-01", 1, {blue_, attic}).ID;
+  int64_t past = svc_->CreateEvent(ctx_, "ann", "Past", "2023-01-01", 1, {attic}).ID;
+  svc_->CreateEvent(ctx_, "ann", "Empty", "2025-01-01", 1, {red_});
+  int64_t live = svc_->CreateEvent(ctx_, "ann", "Live", "2024-07-01", 2, {red_, blue_}).ID;
+
+  for (int64_t c = 1; c <= 6; ++c)
+    card(c);
+  ingest(1, gala, 1, "A-c1");
+  ingest(2, gala, 2, "B-c2");
+  ingest(3, studio, 3, "C-c3");
+  ingest(4, past, 4, "D-c4");
+  ingest(5, studio, 1, "A-c1");
+  int64_t f = file(gala, 1, "A-c1", "full.jpg", 10);
+  copy(f, red_, "verified");
+  copy(f, blue_, "verified");
+  f = file(gala, 1, "A-c1", "freed.jpg", 20);
+  copy(f, red_, "verified");
+  copy(f, blue_, "removed");
+  f = file(gala, 2, "B-c2", "half.jpg", 30);
+  copy(f, red_, "verified");
+  copy(f, blue_, "copied");
+  f = file(gala, 2, "B-c2", "none.jpg", 35);  // no copy at all
+  f = file(studio, 3, "C-c3", "bad.jpg", 40);
+  copy(f, blue_, "failed", "read error");
+  f = file(studio, 1, "A-c1", "wait.jpg", 50);
+  copy(f, attic, "pending");
+  copy(f, blue_, "verified");
+  f = file(past, 4, "D-c4", "old.jpg", int64_t{1} << 52);
+  copy(f, attic, "pending");
+  f = file(studio, 3, "C-c3", "huge.jpg", int64_t{1} << 52);
+  copy(f, blue_, "pending");
+  fs::remove_all(volumes_ / "Attic");
+  sql("INSERT INTO location_checks (id, location_id, deep, started_at) VALUES (1, 1, 0, 'x');"
+      "INSERT INTO discrepancies (check_id, location_id, path, kind) VALUES (1, 3, '/p', "
+      "'unexpected');"
+      "UPDATE events SET status = 'closed' WHERE id = 3");
+
+  for (int i = 0; i < kCardSlots; ++i)
+    ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));
+  svc_->StartIngest(ctx_, "ann", request(live, cardVolume()));
+
+  auto list = svc_->ListEvents(ctx_);
+  std::vector<int64_t> ids;
+  for (const auto& item : list) {
+    ids.push_back(item.Event.ID);
+    EventOverview o = svc_->EventOverview(ctx_, item.Event.ID);
+    EventListItem want;
+    want.Event = o.Event;
+    want.Cards = static_cast<int>(o.Cards.size());
+    for (const CardSummary& c : o.Cards) {
+      want.Files += c.Files;
+      want.Bytes += c.Bytes;
+    }
+    want.Health = o.Health;
+    want.Problems = static_cast<int>(o.Problems.size());
+    EXPECT_EQ(core::encodeJson(Json(item)), core::encodeJson(Json(want)));
+  }
+  EXPECT_THAT(ids, ElementsAre(4, live, studio, gala, past));
+  // The catalogue above reaches every health and several problems.
+  std::map<int64_t, std::string> health;
+  for (const auto& item : list)
+    health[item.Event.ID] = item.Health + "/" + std::to_string(item.Problems);
+  EXPECT_EQ(health[gala], "problem/1");
+  EXPECT_EQ(health[studio], "problem/5");
+  EXPECT_EQ(health[past], "problem/2");
+  EXPECT_EQ(health[live], "busy/0");
+  EXPECT_EQ(health[4], "busy/0");
+
+  for (int i = 0; i < kCardSlots; ++i)
+    ServiceTestPeer::giveSlot(*svc_);
+}
+
 TEST_F(EventsTest, ARunningBackupShowsAsCopyingThenFull) {
   twoLocations();
   int64_t e = svc_->CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 2, {red_, blue_}).ID;
