@@ -371,6 +371,84 @@ TEST_F(EventsTest, HealthAndListOrder) {
   EXPECT_EQ(error([&] { svc_->EventOverview(ctx_, 99); }), "not found");
 }
 
+// The list is built in one pass; every figure must match the event's own
+// overview.
+TEST_F(EventsTest, ListAgreesWithEachOverview) {
+  twoLocations();
+  int64_t attic = addLocation("Attic");
+  int64_t gala = svc_->CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 2, {red_, blue_}).ID;
+  int64_t studio = svc_->CreateEvent(ctx_, "ann", "Studio", "2024-06-01", 1, {blue_, attic}).ID;
+  int64_t past = svc_->CreateEvent(ctx_, "ann", "Past", "2023-01-01", 1, {attic}).ID;
+  svc_->CreateEvent(ctx_, "ann", "Empty", "2025-01-01", 1, {red_});
+  int64_t live = svc_->CreateEvent(ctx_, "ann", "Live", "2024-07-01", 2, {red_, blue_}).ID;
+
+  for (int64_t c = 1; c <= 6; ++c)
+    card(c);
+  ingest(1, gala, 1, "A-c1");
+  ingest(2, gala, 2, "B-c2");
+  ingest(3, studio, 3, "C-c3");
+  ingest(4, past, 4, "D-c4");
+  ingest(5, studio, 1, "A-c1");
+  int64_t f = file(gala, 1, "A-c1", "full.jpg", 10);
+  copy(f, red_, "verified");
+  copy(f, blue_, "verified");
+  f = file(gala, 1, "A-c1", "freed.jpg", 20);
+  copy(f, red_, "verified");
+  copy(f, blue_, "removed");
+  f = file(gala, 2, "B-c2", "half.jpg", 30);
+  copy(f, red_, "verified");
+  copy(f, blue_, "copied");
+  f = file(gala, 2, "B-c2", "none.jpg", 35);  // no copy at all
+  f = file(studio, 3, "C-c3", "bad.jpg", 40);
+  copy(f, blue_, "failed", "read error");
+  f = file(studio, 1, "A-c1", "wait.jpg", 50);
+  copy(f, attic, "pending");
+  copy(f, blue_, "verified");
+  f = file(past, 4, "D-c4", "old.jpg", int64_t{1} << 52);
+  copy(f, attic, "pending");
+  f = file(studio, 3, "C-c3", "huge.jpg", int64_t{1} << 52);
+  copy(f, blue_, "pending");
+  fs::remove_all(volumes_ / "Attic");
+  sql("INSERT INTO location_checks (id, location_id, deep, started_at) VALUES (1, 1, 0, 'x');"
+      "INSERT INTO discrepancies (check_id, location_id, path, kind) VALUES (1, 3, '/p', "
+      "'unexpected');"
+      "UPDATE events SET status = 'closed' WHERE id = 3");
+
+  for (int i = 0; i < kCardSlots; ++i)
+    ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));
+  svc_->StartIngest(ctx_, "ann", request(live, cardVolume()));
+
+  auto list = svc_->ListEvents(ctx_);
+  std::vector<int64_t> ids;
+  for (const auto& item : list) {
+    ids.push_back(item.Event.ID);
+    EventOverview o = svc_->EventOverview(ctx_, item.Event.ID);
+    EventListItem want;
+    want.Event = o.Event;
+    want.Cards = static_cast<int>(o.Cards.size());
+    for (const CardSummary& c : o.Cards) {
+      want.Files += c.Files;
+      want.Bytes += c.Bytes;
+    }
+    want.Health = o.Health;
+    want.Problems = static_cast<int>(o.Problems.size());
+    EXPECT_EQ(core::encodeJson(Json(item)), core::encodeJson(Json(want)));
+  }
+  EXPECT_THAT(ids, ElementsAre(4, live, studio, gala, past));
+  // The catalogue above reaches every health and several problems.
+  std::map<int64_t, std::string> health;
+  for (const auto& item : list)
+    health[item.Event.ID] = item.Health + "/" + std::to_string(item.Problems);
+  EXPECT_EQ(health[gala], "problem/1");
+  EXPECT_EQ(health[studio], "problem/5");
+  EXPECT_EQ(health[past], "problem/2");
+  EXPECT_EQ(health[live], "busy/0");
+  EXPECT_EQ(health[4], "busy/0");
+
+  for (int i = 0; i < kCardSlots; ++i)
+    ServiceTestPeer::giveSlot(*svc_);
+}
+
 TEST_F(EventsTest, ARunningBackupShowsAsCopyingThenFull) {
   twoLocations();
   int64_t e = svc_->CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 2, {red_, blue_}).ID;
@@ -415,6 +493,266 @@ TEST_F(EventsTest, OverviewCarriesTheCachedFinalCheck) {
   ASSERT_TRUE(o.LastCheck);
   EXPECT_EQ(o.LastCheck->CheckedAt, "2026-01-01T00:00:00Z");
   EXPECT_THAT(core::encodeJson(Json(o)), HasSubstr(R"("lastCheck":{"eventId":1,)"));
+}
+
+// ---- Example events ----
+
+std::string todayLocal() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+TEST_F(EventsTest, AFreshCatalogueGetsTwoExampleEventsOnce) {
+  svc_->SeedExamples(ctx_);
+  auto list = svc_->ListEvents(ctx_);
+  ASSERT_EQ(list.size(), 2u);
+  std::map<int64_t, EventListItem> byID;
+  for (auto& item : list)
+    byID[item.Event.ID] = item;
+  ASSERT_EQ(byID.count(1), 1u);
+  ASSERT_EQ(byID.count(2), 1u);
+  EXPECT_EQ(byID[1].Event.Name, "Maya & Jonas \u2014 Wedding (example)");
+  EXPECT_EQ(byID[1].Event.MinCopies, 2);
+  EXPECT_EQ(byID[2].Event.Name, "Lena \u2014 Studio portraits (example)");
+  EXPECT_EQ(byID[2].Event.MinCopies, 1);
+  for (auto& [id, item] : byID) {
+    EXPECT_EQ(item.Event.Status, "open");
+    EXPECT_EQ(item.Event.Date, todayLocal());
+    EXPECT_EQ(item.Event.Layout, 2);
+    EXPECT_TRUE(item.Event.LocationIDs.empty());
+    EXPECT_EQ(item.Health, "busy");
+  }
+  auto entries = audit::List(ctx_, *db_, "", 100);
+  ASSERT_EQ(entries.size(), 2u);
+  for (const auto& en : entries) {
+    EXPECT_EQ(en.Action, "event.create");
+    EXPECT_EQ(en.Actor, "system");
+  }
+  EXPECT_EQ(entries[1].Entity, "event:1");
+  EXPECT_EQ(entries[1].Payload, R"x({"name":"Maya \u0026 Jonas — Wedding (example)","date":")x" +
+                                    todayLocal() + R"x(","minCopies":2,"example":true})x");
+  EXPECT_THAT(entries[0].Payload, HasSubstr(R"("example":true)"));
+  EXPECT_EQ(text("SELECT value FROM meta WHERE key = 'examples'"), "1");
+  EXPECT_EQ(text("SELECT value FROM meta WHERE key = 'example_owners'"),
+            R"x(["Maya (main camera)","Jonas (second shooter)"])x");
+  EXPECT_THAT(svc_->ListOwners(ctx_), ElementsAre("Jonas (second shooter)", "Maya (main camera)"));
+  EXPECT_EQ(changes(), 1);
+
+  // Later starts add nothing, also once the examples are gone.
+  svc_->SeedExamples(ctx_);
+  svc_->DeleteEvent(ctx_, "ann", 1, "");
+  svc_->DeleteEvent(ctx_, "ann", 2, "");
+  sql("DELETE FROM deleted_events");
+  svc_->SeedExamples(ctx_);
+  EXPECT_EQ(num("SELECT count(*) FROM events"), 0);
+  EXPECT_EQ(num("SELECT count(*) FROM audit_log WHERE action = 'event.create'"), 2);
+  EXPECT_THAT(svc_->ListOwners(ctx_), ElementsAre("Jonas (second shooter)", "Maya (main camera)"))
+      << "the owner names outlive the example events";
+}
+
+TEST_F(EventsTest, AUsedCatalogueGetsNoExamplesButTheSetting) {
+  addLocation("Red");
+  int before = changes();
+  svc_->SeedExamples(ctx_);
+  EXPECT_EQ(num("SELECT count(*) FROM events"), 0);
+  EXPECT_EQ(text("SELECT value FROM meta WHERE key = 'examples'"), "1");
+  EXPECT_EQ(text("SELECT value FROM meta WHERE key = 'example_owners'"), "<none>");
+  EXPECT_TRUE(svc_->ListOwners(ctx_).empty());
+  EXPECT_EQ(changes(), before);
+}
+
+// ---- Deletion ----
+
+TEST_F(EventsTest, DeletionRemovesTheEventsRecordsAndKeepsSharedCards) {
+  twoLocations();
+  int64_t a = svc_->CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 1, {red_, blue_}).ID;
+  int64_t b = svc_->CreateEvent(ctx_, "ann", "Other", "2024-06-02", 1, {red_}).ID;
+  // Card 1 is used by both events, card 2 only by the one deleted.
+  card(1);
+  card(2);
+  ingest(1, a, 1, "A-c1");
+  ingest(2, a, 2, "B-c2");
+  ingest(3, b, 1, "A-c1");
+  sql("INSERT INTO event_cards (event_id, card_id, owner) VALUES (1, 1, 'Anna'), (1, 2, 'Bo'),"
+      " (2, 1, 'Anna');"
+      "INSERT INTO backups (id, ingest_id, location_id, chosen_by) VALUES"
+      " (1, 1, 1, 'manual'), (2, 1, 2, 'manual'), (3, 2, 1, 'auto'), (4, 3, 1, 'manual');"
+      "INSERT INTO backup_stats VALUES (1, 1, 1, 1, 1, 1, 1), (4, 1, 1, 1, 1, 1, 1);"
+      "INSERT INTO ingest_stats VALUES (1, 1, 1, 1, 1, 1), (3, 1, 1, 1, 1, 1);"
+      "INSERT INTO ingest_locations VALUES (1, 1, 'manual');"
+      "INSERT INTO location_checks (id, location_id, deep, started_at) VALUES (1, 1, 0, 'x');"
+      "UPDATE cards SET owner = 'Anna' WHERE id = 1;");
+  int64_t f1 = file(a, 1, "A-c1", "a.jpg", 10);
+  int64_t f2 = file(a, 2, "B-c2", "b.jpg", 20);
+  int64_t g = file(b, 1, "A-c1", "c.jpg", 30);
+  copy(f1, red_, "verified");
+  copy(f1, blue_, "verified");
+  copy(f2, red_, "failed", "boom");
+  copy(g, red_, "verified");
+  auto discrepancy = [&](const std::string& fileID, const std::string& eventID) {
+    sql("INSERT INTO discrepancies (check_id, location_id, file_id, event_id, path, kind) "
+        "VALUES (1, 1, " +
+        fileID + ", " + eventID + ", '/p', 'missing')");
+  };
+  discrepancy(std::to_string(f1), "NULL");  // about one of its files
+  discrepancy("NULL", std::to_string(a));   // about its folder
+  discrepancy(std::to_string(g), std::to_string(b));
+  sql("UPDATE events SET status = 'closed' WHERE id = 1");
+  CloseSummary check;
+  check.EventID = a;
+  ServiceTestPeer::cacheCheck(*svc_, check);
+
+  DeleteSummary want{2, 1, 3, 2, 3, 2};
+  std::string wantJSON = R"({"cards":2,"cardsKept":1,"backups":3,"files":2,"copies":3,)"
+                         R"("differences":2})";
+  EXPECT_EQ(core::encodeJson(Json(svc_->EventDeleteSummary(ctx_, a))), wantJSON);
+  int before = changes();
+  DeleteSummary got = svc_->DeleteEvent(ctx_, "ann", a, "test event");
+  EXPECT_EQ(core::encodeJson(Json(got)), core::encodeJson(Json(want)));
+  EXPECT_EQ(changes(), before + 1);
+
+  EXPECT_EQ(core::encodeJson(Json(svc_->EventDeleteSummary(ctx_, a))),
+            R"({"cards":0,"cardsKept":0,"backups":0,"files":0,"copies":0,"differences":0})");
+  EXPECT_EQ(error([&] { svc_->GetEvent(ctx_, a); }), "not found");
+  EXPECT_FALSE(svc_->lastCheck(a)) << "the cached final check goes with the event";
+  EXPECT_EQ(text("SELECT group_concat(id) FROM cards"), "1") << "the shared card stays";
+  EXPECT_EQ(text("SELECT owner FROM cards WHERE id = 1"), "Anna") << "with its last owner";
+  EXPECT_EQ(text("SELECT group_concat(id) FROM ingests"), "3");
+  EXPECT_EQ(text("SELECT group_concat(id) FROM backups"), "4");
+  EXPECT_EQ(text("SELECT group_concat(backup_id) FROM backup_stats"), "4");
+  EXPECT_EQ(text("SELECT group_concat(ingest_id) FROM ingest_stats"), "3");
+  EXPECT_EQ(num("SELECT count(*) FROM ingest_locations"), 0);
+  EXPECT_EQ(text("SELECT group_concat(id) FROM files"), std::to_string(g));
+  EXPECT_EQ(num("SELECT count(*) FROM copies"), 1);
+  EXPECT_EQ(num("SELECT count(*) FROM discrepancies"), 1);
+  EXPECT_EQ(text("SELECT group_concat(event_id) FROM event_cards"), "2");
+  EXPECT_EQ(text("SELECT group_concat(event_id) FROM event_locations"), "2");
+  EXPECT_EQ(num("SELECT count(*) FROM locations"), 2);
+  EXPECT_EQ(num("SELECT count(*) FROM location_checks"), 1);
+
+  EXPECT_EQ(text("SELECT id || '|' || name || '|' || event_date || '|' || status || '|' || "
+                 "deleted_by || '|' || reason || '|' || summary_json FROM deleted_events"),
+            "1|Gala|2024-06-01|closed|ann|test event|" + wantJSON);
+  auto entries = audit::List(ctx_, *db_, "event:1", 10);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].Action, "event.delete");
+  EXPECT_EQ(entries[0].Actor, "ann");
+  EXPECT_EQ(entries[0].Payload,
+            R"({"name":"Gala","date":"2024-06-01","status":"closed","reason":"test event",)"
+            R"("removed":)" +
+                wantJSON + R"(,"note":"files on drives were not deleted"})");
+  audit::Verify(ctx_, *db_);
+}
+
+TEST_F(EventsTest, IdsStayHigherAfterTheHighestEventIsDeleted) {
+  twoLocations();
+  int64_t keep = svc_->CreateEvent(ctx_, "ann", "Keep", "2024-06-01", 1, {red_}).ID;
+  int64_t gone = svc_->CreateEvent(ctx_, "ann", "Gone", "2024-06-01", 1, {red_}).ID;
+  card(1);
+  card(7);
+  ingest(1, keep, 1, "A-c1");
+  ingest(5, gone, 7, "B-c7");
+  sql("INSERT INTO backups (id, ingest_id, location_id, chosen_by) VALUES"
+      " (1, 1, 1, 'manual'), (9, 5, 1, 'manual')");
+  svc_->DeleteEvent(ctx_, "ann", gone, "");
+  EXPECT_EQ(num("SELECT count(*) FROM cards WHERE id = 7"), 0);
+
+  EXPECT_EQ(svc_->CreateEvent(ctx_, "ann", "Next", "2024-06-01", 1, {red_}).ID, gone + 1);
+  svc_->withTx(ctx_, [&](store::Tx& tx) {
+    EXPECT_EQ(svc_->nextID(ctx_, tx, "ingests"), 6);
+    EXPECT_EQ(svc_->nextID(ctx_, tx, "backups"), 10);
+    EXPECT_EQ(svc_->nextID(ctx_, tx, "cards"), 8);
+  });
+}
+
+TEST_F(EventsTest, UnknownEventAndAFailingStatementChangeNothing) {
+  EXPECT_EQ(core::encodeJson(Json(svc_->EventDeleteSummary(ctx_, 42))),
+            R"({"cards":0,"cardsKept":0,"backups":0,"files":0,"copies":0,"differences":0})");
+  EXPECT_EQ(error([&] { svc_->DeleteEvent(ctx_, "ann", 42, ""); }), "not found");
+
+  // A copy of another event's file that names this event's backup: removing
+  // the backup breaks a reference, and the whole deletion is undone.
+  twoLocations();
+  int64_t a = svc_->CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 1, {red_}).ID;
+  int64_t b = svc_->CreateEvent(ctx_, "ann", "Other", "2024-06-01", 1, {red_}).ID;
+  card(1);
+  ingest(1, a, 1, "A-c1");
+  ingest(2, b, 1, "A-c1");
+  sql("INSERT INTO backups (id, ingest_id, location_id, chosen_by) VALUES (1, 1, 1, 'manual')");
+  copy(file(a, 1, "A-c1", "a.jpg", 1), red_, "verified");
+  copy(file(b, 1, "A-c1", "b.jpg", 1), red_, "verified");
+  sql("UPDATE copies SET backup_id = 1");
+  // A start that has committed but not yet registered its run.
+  sql("UPDATE ingests SET status = 'copying' WHERE id = 1");
+  EXPECT_EQ(error([&] { svc_->DeleteEvent(ctx_, "ann", a, "why"); }),
+            "a card of this event is being backed up; cancel its backup first");
+  sql("UPDATE ingests SET status = 'done' WHERE id = 1");
+  int before = changes();
+  int64_t auditBefore = num("SELECT count(*) FROM audit_log");
+  EXPECT_EQ(error([&] { svc_->DeleteEvent(ctx_, "ann", a, "why"); }),
+            "DELETE FROM backups WHERE ingest_id IN (SELECT id FROM ingests WHERE event_id = ?1): "
+            "FOREIGN KEY constraint failed");
+  EXPECT_EQ(num("SELECT count(*) FROM events"), 2);
+  EXPECT_EQ(num("SELECT count(*) FROM files"), 2);
+  EXPECT_EQ(num("SELECT count(*) FROM copies"), 2);
+  EXPECT_EQ(num("SELECT count(*) FROM deleted_events"), 0);
+  EXPECT_EQ(num("SELECT sum(max_id) FROM id_floors"), 0) << "floors not raised";
+  EXPECT_EQ(num("SELECT count(*) FROM audit_log"), auditBefore);
+  EXPECT_EQ(changes(), before);
+}
+
+TEST_F(EventsTest, DeletionLeavesTheDrivesAloneAndWaitsForRunningBackups) {
+  twoLocations();
+  int64_t e = svc_->CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 2, {red_, blue_}).ID;
+  card::Volume v = cardVolume();
+  svc_->StartIngest(ctx_, "ann", request(e, v));
+  waitIdle();
+  ASSERT_EQ(text("SELECT status FROM ingests"), "done");
+
+  // A second backup, held before it copies anything.
+  testutil::writeFile(fs::path(v.Path) / "DCIM/100CANON/IMG_0003.JPG", "new");
+  for (int i = 0; i < kCardSlots; ++i)
+    ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));
+  svc_->StartIngest(ctx_, "ann", request(e, v));
+  std::string summary = core::encodeJson(Json(svc_->EventDeleteSummary(ctx_, e)));
+  int64_t auditBefore = num("SELECT count(*) FROM audit_log");
+  EXPECT_EQ(error([&] { svc_->DeleteEvent(ctx_, "ann", e, ""); }),
+            "a card of this event is being backed up; cancel its backup first");
+  EXPECT_EQ(core::encodeJson(Json(svc_->EventDeleteSummary(ctx_, e))), summary);
+  EXPECT_EQ(num("SELECT count(*) FROM audit_log"), auditBefore);
+  EXPECT_EQ(num("SELECT count(*) FROM deleted_events"), 0);
+  for (int i = 0; i < kCardSlots; ++i)
+    ServiceTestPeer::giveSlot(*svc_);
+  waitIdle();
+
+  // Closed, and every copy on the drives stays where it is.
+  sql("UPDATE events SET status = 'closed'");
+  auto tree = [&] {
+    std::vector<std::string> paths;
+    for (const auto& en : fs::recursive_directory_iterator(volumes_))
+      paths.push_back(en.path().string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  std::vector<std::string> before = tree();
+  fs::path copy = volumes_ /
+                  "Red/Photos/2024-06-01_Gala_e1/raw/Anna-K/EOS_DIGITAL-c1/DCIM/100CANON/"
+                  "IMG_0001.CR3";
+  ASSERT_TRUE(fs::exists(copy));
+  DeleteSummary got = svc_->DeleteEvent(ctx_, "ann", e, "");
+  EXPECT_EQ(got.Files, 3);
+  EXPECT_EQ(got.Copies, 6);
+  EXPECT_EQ(got.Backups, 4);
+  EXPECT_EQ(got.Cards, 1);
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(testutil::readFile(copy), std::string(70000, 'a'));
+  EXPECT_EQ(num("SELECT count(*) FROM files"), 0);
+  EXPECT_EQ(num("SELECT count(*) FROM cards"), 0);
+  EXPECT_EQ(text("SELECT status FROM deleted_events"), "closed");
 }
 
 }  // namespace
