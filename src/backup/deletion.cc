@@ -122,6 +122,7 @@ DeleteSummary Service::DeleteEvent(const core::Ctx& ctx, const std::string& acto
   {
     std::lock_guard l(mu_);
     checks_.erase(eventID);
+    ++checkRounds_[eventID];
   }
   notify_("data:changed", nullptr);
   return summary;
