@@ -188,11 +188,16 @@ void App::start(const core::Ctx& shellCtx) {
   svc_ = backup::New(
       db, [this](const std::string& name, const Json& payload) { notify(name, payload); });
 
-  // 8. Interrupted work.
+  // 8 and 9. Interrupted work and the example events.
   try {
     svc_->Recover(ctx_);
   } catch (const std::exception& e) {
     core::logf("recover: {}", e.what());
+  }
+  try {
+    svc_->SeedExamples(ctx_);
+  } catch (const std::exception& e) {
+    core::logf("examples: {}", e.what());
   }
 
   // 10. The card detector and the volume watcher, joined by a queue.
