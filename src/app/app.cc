@@ -349,17 +349,14 @@ void App::CheckForUpdates() {
     d.defaultButton = "OK";
     d.cancelButton = "OK";
     if (exe_ && exe_->replaced()) {
-      d.title = "An update is installed";
-      d.message = "Quillstow restarts with the new version when no backup or check is running.";
-      if (updaterBusy() == 0) {
+      // Not yet noticed: restarts now when idle, or tells the user and waits.
+      if (!gate_->pending()) {
         gate_->ready();
         return;
       }
-      if (gate_->pending()) {
-        ask(d);
-        return;
-      }
-      gate_->ready();  // tells the user itself
+      d.title = "An update is installed";
+      d.message = "Quillstow restarts with the new version when no backup or check is running.";
+      ask(d);
       return;
     }
     d.title = "Quillstow is up to date";

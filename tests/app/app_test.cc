@@ -536,6 +536,15 @@ TEST_F(UpdateTest, InstalledDuringABackupWaitsAndTellsOnce) {
             "are done. Nothing is interrupted.");
 }
 
+TEST_F(UpdateTest, CheckForUpdatesTellsWhatItFound) {
+  call("CheckForUpdates");
+  ASSERT_TRUE(dialogs.waitShown(1));
+  auto shown = dialogs.shown();
+  EXPECT_EQ(shown[0].kind, "info");
+  EXPECT_EQ(shown[0].title, "Quillstow is up to date");
+  EXPECT_THAT(shown[0].message, HasSubstr("1.0.0-beta.6 (build 12)"));
+}
+
 // ---- closing ----
 
 TEST_F(AppTest, CloseAsksOnlyWhileBackupsRun) {
