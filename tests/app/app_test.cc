@@ -325,6 +325,11 @@ TEST_F(AppTest, CardThatDoesNotAnswerIsNotInserted) {
       core::Error);
   app->handleVolume(mounted("Slow"));
   release.set_value();
+  // The hung call frees the volume once it returns; waited for, so its
+  // thread is done with the probe's state before the test ends.
+  for (int i = 0; i < 2000 && fsprobe::isHung(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(fsprobe::isHung(path));
   EXPECT_TRUE(call("MountedCards").empty());
   EXPECT_THAT(events.names(), ElementsAre("data:changed"));
 }

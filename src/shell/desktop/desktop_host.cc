@@ -112,6 +112,8 @@ class Host {
   void quit();
   void about();
   void smokeTest();
+  // Runs fn on a thread of its own that quitting waits for.
+  void runTask(std::function<void()> fn);
 
   static void serveAsset(WebKitURISchemeRequest* req, gpointer);
 
@@ -125,7 +127,7 @@ class Host {
   bool pageReady_ = false;  // main thread only
   std::mutex callsMu_;
   std::condition_variable callsCv_;
-  int calls_ = 0;  // guarded by callsMu_: calls in progress
+  int calls_ = 0;  // guarded by callsMu_: tasks in progress
   friend class NativeDialogs;
 };
 
@@ -267,16 +269,26 @@ void Host::onMessage(const std::string& text) {
     if (id != 0) reply(id, false, std::string("invalid call"));
     return;
   }
-  {
-    std::lock_guard l(callsMu_);
-    ++calls_;
-  }
-  std::thread([this, id, name, args] {
+  runTask([this, id, name, args] {
     try {
       Json result = app_->bridge().call(name, args);
       reply(id, true, result);
     } catch (const std::exception& e) {
       reply(id, false, core::messageOf(e));
+    }
+  });
+}
+
+void Host::runTask(std::function<void()> fn) {
+  {
+    std::lock_guard l(callsMu_);
+    ++calls_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      core::logf("task: {}", e.what());
     }
     std::lock_guard l(callsMu_);
     --calls_;
@@ -300,13 +312,13 @@ void Host::quit() {
 // dialog waits for the main loop, so the question runs on a thread.
 void Host::requestClose() {
   if (closeAsked_.exchange(true)) return;
-  std::thread([this] {
+  runTask([this] {
     bool keep = app_->beforeClose(nullptr);
     onMain([this, keep] {
       closeAsked_ = false;
       if (!keep) quit();
     });
-  }).detach();
+  });
 }
 
 GtkWidget* Host::menuBar() {
@@ -368,13 +380,13 @@ GtkWidget* Host::menuBar() {
   add(help, "Check for Updates…", [this] { app_->CheckForUpdates(); });
   separator(help);
   add(help, "Show Log", [this] {
-    std::thread([this] {
+    runTask([this] {
       try {
         app_->ShowLog();
       } catch (const std::exception& e) {
         core::logf("show log: {}", e.what());
       }
-    }).detach();
+    });
   });
   return bar;
 }
@@ -471,12 +483,12 @@ void Host::smokeTest() {
     return JSON.stringify({version: info.version, event: event});
   )JS";
   auto ticking = std::make_shared<std::atomic<bool>>(true);
-  std::thread([this, ticking] {
-    for (int i = 0; i < 200 && ticking->load(); ++i) {
+  runTask([this, ticking] {
+    for (int i = 0; i < 200 && ticking->load() && !quitting(); ++i) {
       app_->bridge().emit("smoke:event", Json{{"n", i}});
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-  }).detach();
+  });
   auto* data = new std::pair<Host*, std::shared_ptr<std::atomic<bool>>>(this, ticking);
   webkit_web_view_call_async_javascript_function(
       view_, body, -1, nullptr, nullptr, nullptr, nullptr,
@@ -541,15 +553,20 @@ int Host::run() {
   quitting_ = true;
   app_->shutdown(nullptr);
   dialogs_.cancelAll();
+  bool tasksEnded = false;
   {
     std::unique_lock l(callsMu_);
-    callsCv_.wait_for(l, kQuitBackupsWait, [&] { return calls_ == 0; });
+    tasksEnded = callsCv_.wait_for(l, kQuitBackupsWait, [&] { return calls_ == 0; });
   }
   app_->bridge().setSink(nullptr);
-  bool stopped = app_->stopBackups(kQuitBackupsWait);
+  // A call still stuck (on a drive that does not answer) would use what
+  // stopping tears down; leave without it. The next start repairs the
+  // interrupted backups.
+  bool stopped = tasksEnded && app_->stopBackups(kQuitBackupsWait);
   gtk_widget_destroy(GTK_WIDGET(window_));
   view_ = nullptr;
   if (!stopped) {
+    core::logf("quit: work still running after {} s", kQuitBackupsWait.count());
     std::fflush(nullptr);
     std::_Exit(1);
   }
