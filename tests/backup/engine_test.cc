@@ -503,7 +503,9 @@ TEST_F(DriveUnderRunTest, DriveUnmountedMidRunFailsItsCopiesAndNothingLandsOnThe
       if (firstOffline == green.size()) firstOffline = i;
     } else {
       EXPECT_EQ(firstOffline, green.size()) << "a copy was made after the drive was gone: " << i;
-      if (status != "verified") EXPECT_FALSE(err.empty()) << "file " << i;
+      if (status != "verified") {
+        EXPECT_FALSE(err.empty()) << "file " << i;
+      }
     }
   }
   EXPECT_LT(firstOffline, green.size()) << "later files fail as offline";
