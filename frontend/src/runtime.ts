@@ -38,10 +38,6 @@ class Listeners {
     };
   }
 
-  has(name: string): boolean {
-    return (this.byName.get(name)?.size ?? 0) > 0;
-  }
-
   emit(name: string, payload: unknown): void {
     // A copy, so a handler that unsubscribes does not disturb the loop.
     for (const h of [...(this.byName.get(name) ?? [])]) {
