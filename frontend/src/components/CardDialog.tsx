@@ -294,7 +294,7 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
         </>
       )}
       <ErrorBanner error={error} />
-      <div className="buttons">
+      <div className="buttons footer">
         <button type="button" onClick={() => void eject()}>
           Eject card
         </button>

@@ -176,7 +176,7 @@ export function EventList() {
                 <td>
                   <strong>{e.name}</strong>
                 </td>
-                <td>{e.date}</td>
+                <td className="nowrap">{e.date}</td>
                 <td>
                   <Badge kind={statusKind(e.status)}>{e.status}</Badge>
                 </td>

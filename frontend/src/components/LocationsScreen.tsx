@@ -289,10 +289,10 @@ export function LocationsScreen() {
                       <Badge kind={acked ? 'neutral' : 'bad'}>{kindText(d.kind)}</Badge>
                       {d.detail && <div className="small muted">{d.detail}</div>}
                     </td>
-                    <td className="mono small break" title={d.path}>
+                    <td className="mono small break path" title={d.path}>
                       {relativeToRoot(d.path, rootOf(d.locationId))}
                     </td>
-                    <td className="nowrap small">{formatTime(d.foundAt)}</td>
+                    <td className="small">{formatTime(d.foundAt)}</td>
                     <td>
                       {acked ? (
                         <span className="small muted">
@@ -300,14 +300,15 @@ export function LocationsScreen() {
                           {d.note ? `: “${d.note}”` : ''}
                         </span>
                       ) : (
-                        <div className="row gap">
+                        <div className="stack">
                           <input
+                            className="note"
                             placeholder="Note (optional)"
                             aria-label="Note (optional)"
                             value={notes[d.id] ?? ''}
                             onChange={(e) => setNotes((n) => ({ ...n, [d.id]: e.target.value }))}
                           />
-                          <button type="button" onClick={() => void ackOne(d)}>
+                          <button type="button" className="self-start" onClick={() => void ackOne(d)}>
                             Acknowledge
                           </button>
                         </div>

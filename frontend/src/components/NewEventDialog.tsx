@@ -152,7 +152,7 @@ export function NewEventDialog(props: {
           </div>
         )}
         <ErrorBanner error={error} />
-        <div className="buttons">
+        <div className="buttons footer">
           <button type="button" onClick={dismiss} disabled={busy}>
             Cancel
           </button>

@@ -220,7 +220,7 @@ export function SpaceDialog({ locationId, onDone }: { locationId: number; onDone
             </div>
           )}
           {error && <div className="banner banner-bad pre-line">{error}</div>}
-          <div className="buttons spread">
+          <div className="buttons spread footer">
             <span className="small">
               {d.selected.length} selected · {formatSize(d.bytes)}
             </span>
