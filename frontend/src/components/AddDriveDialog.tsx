@@ -8,9 +8,26 @@ import type { ExternalDrive, Location } from '../types';
 import { list } from '../types';
 import { Badge, ErrorBanner, LinkButton, Modal } from './ui';
 
+export interface AddDriveState {
+  labels: Record<string, string>;
+  setLabels: (f: (prev: Record<string, string>) => Record<string, string>) => void;
+  folder: string;
+  setFolder: (v: string) => void;
+  folderName: string;
+  setFolderName: (v: string) => void;
+  checksOff: boolean;
+  setChecksOff: (v: boolean) => void;
+}
+
 export function AddDriveOpener({ onAdded }: { onAdded: (l: Location) => void }) {
   const [open, setOpen] = useState(false);
   const [opened, setOpened] = useState(0);
+  // Typed labels and the chosen folder outlive one opening of the dialog.
+  const [labels, setLabels] = useState<Record<string, string>>({});
+  const [folder, setFolder] = useState('');
+  const [folderName, setFolderName] = useState('');
+  const [checksOff, setChecksOff] = useState(false);
+  const state: AddDriveState = { labels, setLabels, folder, setFolder, folderName, setFolderName, checksOff, setChecksOff };
   return (
     <>
       <button
@@ -25,6 +42,7 @@ export function AddDriveOpener({ onAdded }: { onAdded: (l: Location) => void }) 
       {open && (
         <AddDriveDialog
           key={opened}
+          state={state}
           onClose={() => setOpen(false)}
           onAdded={(l) => {
             setOpen(false);
@@ -36,15 +54,12 @@ export function AddDriveOpener({ onAdded }: { onAdded: (l: Location) => void }) 
   );
 }
 
-function AddDriveDialog(props: { onClose: () => void; onAdded: (l: Location) => void }) {
+function AddDriveDialog(props: { state: AddDriveState; onClose: () => void; onAdded: (l: Location) => void }) {
   const { toast } = usePage();
+  const { labels, setLabels, folder, setFolder, folderName, setFolderName, checksOff, setChecksOff } = props.state;
   const [drives, setDrives] = useState<ExternalDrive[]>([]);
-  const [labels, setLabels] = useState<Record<string, string>>({});
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState('');
-  const [folder, setFolder] = useState('');
-  const [folderName, setFolderName] = useState('');
-  const [checksOff, setChecksOff] = useState(false);
   const [busy, setBusy] = useState(false);
 
   useEffect(() => {

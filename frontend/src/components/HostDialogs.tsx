@@ -49,7 +49,8 @@ function HostDialog({ req, answer }: { req: DialogRequest; answer: (v: string) =
   const initial = isPath ? joinPath(req.startDir, req.kind === 'save' ? req.defaultName : '') : '';
   const [path, setPath] = useState(initial);
   const buttons = list(req.buttons);
-  const cancelValue = isPath ? '' : req.cancelButton || buttons[buttons.length - 1] || '';
+  // Dismissing answers the cancel button, or nothing, which the host reads as cancelled.
+  const cancelValue = isPath ? '' : req.cancelButton || '';
 
   return (
     <Modal label={req.title || 'Question'} onDismiss={() => answer(cancelValue)}>
