@@ -71,7 +71,6 @@ export function ProgressPanel({ entries }: { entries: Progress[] }) {
 }
 
 function ProgressRow({ p, onCancel }: { p: Progress; onCancel: () => void }) {
-  const copying = p.phase !== 'starting' && p.phase !== 'waiting';
   let detail;
   if (p.phase === 'starting') detail = <span>Starting…</span>;
   else if (p.phase === 'waiting') {
@@ -105,7 +104,7 @@ function ProgressRow({ p, onCancel }: { p: Progress; onCancel: () => void }) {
         <div className="bar-light" style={{ width: `${ratio(p.bytesDone, p.bytesTotal) * 100}%` }} />
         <div className="bar-fill" style={{ width: `${ratio(p.bytesFinished, p.bytesTotal) * 100}%` }} />
       </div>
-      {copying && p.phase === 'copying' && (
+      {p.phase === 'copying' && (
         <div className="small muted row gap wrap">
           {p.cardMBps > 0 && <span>card {formatRate(p.cardMBps)}</span>}
           {list(p.locations).map((l) => (
