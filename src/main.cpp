@@ -1,55 +1,141 @@
-// Entry point. The desktop and web hosts arrive with the application shell;
-// until then the program opens (and if needed upgrades) the catalogue in the
-// data folder, repairs interrupted backups and reports what it found.
-#include <sys/stat.h>
+// Entry point: parses the few flags, builds the App and runs one host, the
+// desktop window or (with --serve) the loopback web host.
+#include <signal.h>
+#include <unistd.h>
 
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <iostream>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "app/applog.h"
-#include "backup/service.h"
-#include "core/context.h"
+#include "app/app.h"
 #include "core/log.h"
-#include "store/store.h"
+#include "shell/web/web_host.h"
+#ifdef QS_HAVE_DESKTOP
+#include "shell/desktop/desktop_host.h"
+#endif
 
 namespace {
 
-std::string dataDir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg) return std::string(xdg) + "/Quillstow";
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) throw quillstow::core::Error("cannot find the home folder");
-  return std::string(home) + "/.local/share/Quillstow";
+using namespace quillstow;
+
+constexpr auto kQuitBackupsWait = std::chrono::seconds(30);
+
+struct Flags {
+  bool serve = false;
+  int port = 0;
+};
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr, "quillstow: %s\nusage: quillstow [--serve [--port N]]\n", why);
+  std::exit(2);
+}
+
+Flags parseFlags(int argc, char** argv) {
+  Flags f;
+  bool portGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--serve") {
+      f.serve = true;
+    } else if (a == "--port" || a.rfind("--port=", 0) == 0) {
+      std::string_view v;
+      if (a == "--port") {
+        if (i + 1 >= argc) usage("--port needs a number");
+        v = argv[++i];
+      } else {
+        v = a.substr(7);
+      }
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), f.port);
+      if (ec != std::errc() || end != v.data() + v.size() || f.port < 0 || f.port > 65535) {
+        usage("--port needs a number from 0 to 65535");
+      }
+      portGiven = true;
+    } else if (a == "--help" || a == "-h") {
+      usage("the desktop window, or the web host with --serve");
+    } else {
+      usage("unknown argument");
+    }
+  }
+  if (portGiven && !f.serve) usage("--port goes with --serve");
+  return f;
+}
+
+// Restarts the program file in place (an installed update).
+[[noreturn]] void reexec(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  core::logf("restart failed: {}", std::strerror(errno));
+  std::_Exit(1);
+}
+
+int runWeb(const Flags& flags, char** argv) {
+  // Signals are taken by sigwait below, so every thread starts with them
+  // blocked. SIGUSR1 is the update gate's restart request.
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+    sigaddset(&wanted, s);
+  pthread_sigmask(SIG_BLOCK, &wanted, nullptr);
+
+  int port = 0;
+  bool restart = false;
+  bool stoppedInTime = true;
+  {
+    app::AppOptions opts;
+    opts.relaunch = [] { ::kill(::getpid(), SIGUSR1); };
+    app::App app(opts);
+    shell::web::WebHost host(app);
+    app.startup(core::Context::background());
+    try {
+      port = host.bind(flags.port);
+    } catch (const std::exception& e) {
+      app.fatal(core::Error(e.what()));
+    }
+    std::printf("Quillstow web UI: %s\n", host.url().c_str());
+    std::fflush(stdout);
+    host.start();
+
+    int sig = 0;
+    sigwait(&wanted, &sig);
+    restart = sig == SIGUSR1;
+    core::logf("{}", restart ? "restarting for the update" : "quitting");
+    app.shutdown(nullptr);
+    host.stop();
+    stoppedInTime = app.stopBackups(kQuitBackupsWait);
+    if (!stoppedInTime) {
+      // A backup still runs on its own thread; leave without tearing down
+      // what it uses.
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+  }
+  if (restart) reexec({argv[0], "--serve", "--port", std::to_string(port)});
+  return 0;
 }
 
 }  // namespace
 
-int main() {
-  using namespace quillstow;
-  app::setupLog();
-  try {
-    std::string dir = dataDir();
-    std::filesystem::create_directories(dir);
-    chmod(dir.c_str(), 0755);
-    std::shared_ptr<store::DB> db;
-    try {
-      db = store::Open(dir + "/quillstow.db");
-    } catch (const core::Error& e) {
-      if (core::is(e, store::kNewerVersion)) throw;
-      throw core::Error::wrap("cannot open the database", e);
-    }
-    auto svc = backup::New(db, nullptr);
-    auto ctx = core::Context::background();
-    try {
-      svc->Recover(ctx);
-    } catch (const std::exception& e) {
-      core::logf("recover: {}", e.what());
-    }
-    core::logf("catalogue ready: {}", db->path());
-    return 0;
-  } catch (const std::exception& e) {
-    core::logf("fatal: {}", e.what());
-    return 1;
+int main(int argc, char** argv) {
+  Flags flags = parseFlags(argc, argv);
+#ifdef QS_HAVE_DESKTOP
+  if (!flags.serve) {
+    bool restart = false;
+    int status = quillstow::shell::desktop::run(argc, argv, restart);
+    if (restart) reexec({argv[0]});
+    return status;
   }
+#else
+  if (!flags.serve) {
+    std::fprintf(stderr, "quillstow: built without the desktop window; starting the web host\n");
+  }
+#endif
+  return runWeb(flags, argv);
 }

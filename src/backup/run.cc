@@ -2,6 +2,8 @@
 // outcomes) and the run itself.
 #include "backup/run.h"
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <optional>
 #include <thread>
@@ -305,14 +307,36 @@ class handoff {
 
 }  // namespace
 
+namespace {
+
+// The device holding path; 0 when it cannot be examined in time.
+uint64_t deviceOf(const std::string& path, Clock::duration timeout) {
+  try {
+    return fsprobe::DoTimeout(path, timeout, [path]() -> uint64_t {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) return 0;
+      return static_cast<uint64_t>(st.st_dev);
+    });
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
 void destState::refresh() {
   st = location::Check(loc, timeout);
   at = Clock::now();
   written = 0;
+  device = st.Online ? deviceOf(loc.RootPath, timeout) : 0;
 }
 
 std::string destState::status(int64_t size) {
-  if (Clock::now() - at > std::chrono::seconds(2)) refresh();
+  if (Clock::now() - at > std::chrono::seconds(2)) {
+    refresh();
+  } else if (st.Online && deviceOf(loc.RootPath, timeout) != device) {
+    refresh();
+  }
   if (st.Online && st.Usable - written < size && written > 0) refresh();
   if (st.Online && st.Usable - written >= size) return "";
   if (st.Online) return "not enough free space";

@@ -139,12 +139,16 @@ struct destState {
   Clock::time_point at{};
   int64_t written = 0;
   std::chrono::steady_clock::duration timeout{};
+  uint64_t device = 0;  // of the Location's folder when last measured online
 
   // Measures the Location again.
   void refresh();
   // Empty when a file of this size may go there now, else why not. Measures
-  // again when the last measurement is older than 2 s, or when the room
-  // looks too small after this run wrote there.
+  // again when the last measurement is older than 2 s, when the room looks
+  // too small after this run wrote there, or when the Location's folder is
+  // no longer on the device measured: a drive unmounted under a run leaves
+  // its mount folder (or a folder the copier would recreate) on the system
+  // disk, and copies written there would verify without being on the drive.
   std::string status(int64_t size);
 };
 

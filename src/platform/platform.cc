@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -656,6 +657,76 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
   if (readError != 0) throw Error::format("run {}: read: {}", name, reason(readError));
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+bool onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    if (::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+CommandResult ejectVolume(const std::string& path) {
+  const std::string clean = absoluteClean(path);
+  std::string device;
+  for (const auto& m : mounts()) {
+    if (m.mountPoint == clean && m.source.rfind("/dev/", 0) == 0) device = m.source;
+  }
+  if (device.empty() || !onPath("udisksctl")) return runCommand({"umount", clean});
+  CommandResult unmount = runCommand({"udisksctl", "unmount", "-b", device});
+  if (unmount.exitStatus != 0) return unmount;
+  CommandResult off = runCommand({"udisksctl", "power-off", "-b", device});
+  if (off.exitStatus != 0) unmount.output += off.output;
+  return unmount;
+}
+
+namespace {
+
+// A file: URI of an absolute path, every byte outside the unreserved set
+// percent-encoded.
+std::string fileUri(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void showInFileManager(const std::string& file) {
+  const std::string clean = absoluteClean(file);
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus != nullptr && *bus != '\0' && onPath("gdbus")) {
+    auto r =
+        runCommand({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",
+                    "--object-path", "/org/freedesktop/FileManager1", "--method",
+                    "org.freedesktop.FileManager1.ShowItems", "['" + fileUri(clean) + "']", ""});
+    if (r.exitStatus == 0) return;
+  }
+  std::string dir = std::filesystem::path(clean).parent_path().string();
+  auto r = runCommand({"xdg-open", dir.empty() ? "/" : dir});
+  if (r.exitStatus != 0) {
+    std::string out = r.output;
+    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back())))
+      out.pop_back();
+    throw Error::format("xdg-open: exit status {}{}{}", r.exitStatus, out.empty() ? "" : ": ", out);
+  }
 }
 
 }  // namespace quillstow::platform

@@ -77,4 +77,20 @@ struct CommandResult {
 // when it cannot be started.
 CommandResult runCommand(const std::vector<std::string>& argv);
 
+// Whether name is an executable file in one of the folders of PATH.
+bool onPath(const std::string& name);
+
+// Ejects the volume mounted at path: for a block device, `udisksctl unmount`
+// then `udisksctl power-off` when udisksctl is installed; otherwise (and for
+// anything that is not a block device) `umount PATH`. The result is that of
+// the unmount; a power-off that fails after a good unmount only adds its
+// output, since the card is already safe to pull. Throws core::Error when no
+// command can be started.
+CommandResult ejectVolume(const std::string& path);
+
+// Shows the file selected in the file manager (the FileManager1 D-Bus call
+// where a session bus answers), else opens its folder with xdg-open. Throws
+// core::Error with the command's output when neither works.
+void showInFileManager(const std::string& file);
+
 }  // namespace quillstow::platform

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -16,6 +18,7 @@
 
 #include "audit/audit.h"
 #include "backup/service.h"
+#include "platform/platform.h"
 #include "testutil.h"
 
 namespace quillstow::backup {
@@ -24,6 +27,11 @@ class ServiceTestPeer {
  public:
   static bool takeSlot(Service& s) { return s.cardSlot_.tryAcquire(); }
   static void giveSlot(Service& s) { s.cardSlot_.release(); }
+  static int64_t bytesRead(Service& s, int64_t ingestID) {
+    std::lock_guard l(s.mu_);
+    auto it = s.running_.find(ingestID);
+    return it == s.running_.end() ? -1 : it->second->progress.BytesDone;
+  }
   static std::string phase(Service& s, int64_t ingestID) {
     std::lock_guard l(s.mu_);
     auto it = s.running_.find(ingestID);
@@ -259,6 +267,22 @@ TEST_F(EngineTest, CancelWhileWaitingForACardSlot) {
     ServiceTestPeer::giveSlot(*svc_);
 }
 
+TEST_F(EngineTest, StopVolumeReturnsOnceTheCopyingBackupHasEnded) {
+  for (int i = 0; i < 12; ++i) {
+    testutil::writeFile(
+        fs::path(card_.Path) / ("DCIM/102CANON/BIG_" + std::to_string(10 + i) + ".MOV"),
+        randomBytes(8 * 1024 * 1024, 300 + i));
+  }
+  int64_t ingest = svc_->StartIngest(ctx_, "ann", request());
+  for (int i = 0; i < 2000 && ServiceTestPeer::phase(*svc_, ingest) != "copying"; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(svc_->RunningOnVolume(card_.Path).size(), 1u);
+  svc_->StopVolume(core::Context::withTimeout(ctx_, 20s), card_.Path);
+  EXPECT_EQ(svc_->RunningCount(), 0);
+  EXPECT_EQ(text("SELECT status FROM ingests"), "cancelled");
+  EXPECT_NE(text("SELECT finished_at FROM ingests"), "<none>");
+}
+
 TEST_F(EngineTest, WaitingCardsQueueInOrderAndStartWhenASlotFrees) {
   for (int i = 0; i < kCardSlots; ++i)
     ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));
@@ -387,6 +411,143 @@ TEST_F(EngineTest, OverlappingStartsOfOneCardDoNotBothProceed) {
   EXPECT_EQ(std::count(results.begin(), results.end(), "started"), 1)
       << results[0] << " / " << results[1];
   EXPECT_EQ(text("SELECT count(*) FROM ingests"), "1");
+}
+
+}  // namespace
+}  // namespace quillstow::backup
+
+namespace quillstow::backup {
+namespace {
+
+// A backup to a tmpfs drive "Green" and the plain folder "Blue", with the
+// drive changed under the running backup by the test.
+class DriveUnderRunTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "mounting tmpfs needs root";
+    fs::create_directories(green_);
+    std::string opts = "size=" + std::to_string(sizeMiB_) + "m";
+    if (::mount("tmpfs", green_.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+      GTEST_SKIP() << "tmpfs mount refused: " << std::strerror(errno);
+    }
+    mounted_ = true;
+    fs::create_directories(green_ / "Photos");
+    card::Volume v;
+    v.Path = green_.string();
+    greenID_ = svc_->AddDriveLocation(ctx_, "ann", "Green", v.Path + "/Photos", v, false).ID;
+    event_ = svc_->CreateEvent(ctx_, "ann", "Gig", "2026-05-02", 2, {greenID_, locs_[1]}).ID;
+    for (int i = 0; i < 12; ++i) {
+      testutil::writeFile(
+          fs::path(card_.Path) / ("DCIM/102CANON/BIG_" + std::to_string(10 + i) + ".MOV"),
+          randomBytes(8 * 1024 * 1024, 200 + i));
+    }
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    if (mounted_) ::umount2(green_.c_str(), MNT_DETACH);
+  }
+  IngestRequest gig() {
+    IngestRequest r = request();
+    r.LocationIDs = {greenID_, locs_[1]};
+    return r;
+  }
+  // Starts the backup and returns once it has read more than n bytes.
+  int64_t startAndWaitFor(int64_t n) {
+    int64_t ingest = svc_->StartIngest(ctx_, "ann", gig());
+    for (int i = 0; i < 20000 && ServiceTestPeer::bytesRead(*svc_, ingest) <= n; ++i)
+      std::this_thread::sleep_for(100us);
+    return ingest;
+  }
+  // Outcome of each copy on a Location, in the order the run took the files.
+  std::vector<std::pair<std::string, std::string>> outcomes(int64_t loc) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto conn = db_->hold();
+    auto rows = conn.query(
+        "SELECT c.status, c.error FROM copies c JOIN files f ON f.id = c.file_id "
+        "WHERE c.location_id = ? ORDER BY f.rel_path, f.id",
+        loc);
+    while (rows.next())
+      out.emplace_back(rows.text(0), rows.text(1));
+    return out;
+  }
+  void expectEveryCopyVerified(int64_t loc) {
+    auto all = outcomes(loc);
+    EXPECT_EQ(all.size(), 16u);
+    for (const auto& [status, err] : all)
+      EXPECT_EQ(status, "verified") << err;
+  }
+
+  fs::path green_ = volumes_ / "Green";
+  int sizeMiB_ = 256;
+  bool mounted_ = false;
+  int64_t greenID_ = 0;
+};
+
+TEST_F(DriveUnderRunTest, DriveUnmountedMidRunFailsItsCopiesAndNothingLandsOnTheSystemDisk) {
+  startAndWaitFor(20 * 1024 * 1024);
+  // Lazily, as a drive that is pulled: open files stay usable, paths do not.
+  ASSERT_EQ(::umount2(green_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  mounted_ = false;
+  waitIdle();
+
+  EXPECT_EQ(text("SELECT status FROM ingests"), "failed");
+  expectEveryCopyVerified(locs_[1]);
+  auto green = outcomes(greenID_);
+  ASSERT_EQ(green.size(), 16u);
+  size_t firstOffline = green.size();
+  for (size_t i = 0; i < green.size(); ++i) {
+    const auto& [status, err] = green[i];
+    if (err.rfind("location offline: ", 0) == 0) {
+      EXPECT_EQ(status, "failed");
+      if (firstOffline == green.size()) firstOffline = i;
+    } else {
+      EXPECT_EQ(firstOffline, green.size()) << "a copy was made after the drive was gone: " << i;
+      if (status != "verified") EXPECT_FALSE(err.empty()) << "file " << i;
+    }
+  }
+  EXPECT_LT(firstOffline, green.size()) << "later files fail as offline";
+  // Nothing was written into the folder the drive was mounted on.
+  for (const auto& e : fs::recursive_directory_iterator(green_))
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
+}
+
+TEST_F(DriveUnderRunTest, DriveThatFillsUpMidRunFailsOnlyItsLaterCopies) {
+  startAndWaitFor(12 * 1024 * 1024);
+  // Someone else fills the drive to the last byte.
+  {
+    int fd = ::open((green_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    std::string chunk(1024 * 1024, 'x');
+    size_t size = chunk.size();
+    while (size > 0) {
+      if (::write(fd, chunk.data(), size) < 0) size /= 2;
+    }
+    ::close(fd);
+  }
+  waitIdle();
+
+  EXPECT_EQ(text("SELECT status FROM ingests"), "failed");
+  expectEveryCopyVerified(locs_[1]);
+  int full = 0;
+  for (const auto& [status, err] : outcomes(greenID_)) {
+    if (status == "verified") continue;
+    EXPECT_EQ(status, "failed");
+    EXPECT_THAT(err, testing::AnyOf(HasSubstr("No space left on device"),
+                                    testing::Eq("not enough free space")));
+    ++full;
+  }
+  EXPECT_GT(full, 0);
+  for (const auto& e : fs::recursive_directory_iterator(green_))
+    EXPECT_NE(e.path().extension(), ".part") << e.path();
+  // What was verified there is really there.
+  auto conn = db_->hold();
+  auto rows = conn.query(
+      "SELECT c.dest_path, f.size FROM copies c JOIN files f ON f.id = c.file_id "
+      "WHERE c.location_id = ? AND c.status = 'verified'",
+      greenID_);
+  while (rows.next())
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(rows.text(0))), rows.i64(1));
 }
 
 }  // namespace

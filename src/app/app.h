@@ -1,0 +1,190 @@
+// The application object: start-up in its fixed order, the page's operations
+// (bound on its Bridge), the volume watcher that tells cards from drives,
+// ejecting cards, and the update gate. A host builds one App, gives it its
+// dialogs, calls startup, moves the bridge's bytes and calls shutdown at the
+// end. Thread-safe: mu_ guards cards_ and drives_, busyOps_ is atomic, every
+// other field is set by startup before any operation runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/bridge.h"
+#include "app/dialogs.h"
+#include "app/update.h"
+#include "backup/locations.h"
+#include "backup/service.h"
+#include "card/detect.h"
+#include "core/context.h"
+#include "core/json.h"
+#include "fsprobe/fsprobe.h"
+#include "location/location.h"
+#include "platform/platform.h"
+
+namespace quillstow::app {
+
+struct AppInfo {
+  std::string Version;
+  std::string LogPath;
+  std::string DataDir;
+  int Build = 0;
+  bool Updates = false;
+};
+void to_json(core::Json& j, const AppInfo& a);
+
+// A row of the drive list: the volume's facts, then its space and whether it
+// already holds a Location of this catalogue.
+struct ExternalDrive {
+  platform::Volume Volume;
+  int64_t Free = 0;
+  int64_t Total = 0;
+  bool InUse = false;
+};
+void to_json(core::Json& j, const ExternalDrive& d);
+
+// What differs between the real program and a test; the defaults are the
+// program's.
+struct AppOptions {
+  // Shows a start-up failure; the default writes title and message to
+  // standard error (the web host has nothing else before the page connects).
+  std::function<void(const std::string& title, const std::string& message)> showFatal;
+  // Ends the process after a start-up failure; must not return.
+  std::function<void(int status)> exit;
+  card::InfoFunc volumeInfo = platform::volumeInfo;
+  std::function<platform::CommandResult(const std::string& path)> eject = platform::ejectVolume;
+  std::chrono::milliseconds detectInterval{1000};
+  bool watchVolumes = true;  // start the detector and the watcher
+  fsprobe::Duration probeTimeout = fsprobe::kShortTimeout;
+  std::chrono::milliseconds stopDeadline{120'000};
+  // Restart into the installed update; asks the host to quit and re-execute.
+  std::function<void()> relaunch;
+  std::chrono::milliseconds updatePoll{5000};
+  std::chrono::milliseconds exeCheckEvery{10'000};
+  std::string executable;  // the file whose replacement means an update; "" = self
+};
+
+inline constexpr const char* kDataFolderName = "Quillstow";
+
+class App {
+ public:
+  explicit App(AppOptions opts = {});
+  // Cancels the application context and waits for the detector, the watcher
+  // and the application's own tasks; the Service then stops its backups.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  Bridge& bridge() { return bridge_; }
+  // Set by the host before startup.
+  void setDialogs(Dialogs* dialogs) { dialogs_ = dialogs; }
+
+  // ---- lifecycle ----
+
+  // The start-up steps; a failing step calls fatal.
+  void startup(const core::Ctx& shellCtx);
+  // The same steps, throwing the error that would be fatal.
+  void start(const core::Ctx& shellCtx);
+  [[noreturn]] void fatal(const core::Error& err);
+  // True keeps the application running (asks first while backups run).
+  bool beforeClose(const core::Ctx& shellCtx);
+  void shutdown(const core::Ctx& shellCtx);
+  // Quitting: cancels every backup and waits at most timeout until all have
+  // ended (results recorded, temporary files removed). False when some did
+  // not end in time.
+  bool stopBackups(std::chrono::milliseconds timeout);
+
+  // ---- operations of the page ----
+
+  AppInfo Info() const;
+  void ShowLog();
+  std::vector<platform::Volume> MountedCards();
+  std::vector<ExternalDrive> ExternalDrives();
+  location::Location UseDrive(const std::string& volumePath, const std::string& label);
+  location::Location AddDriveLocation(const std::string& label, const std::string& folder,
+                                      bool checksOff);
+  std::string ChooseFolder();
+  void EjectCard(const std::string& path);
+  std::string ExportReport(int64_t eventID, const std::string& format);
+  void CheckForUpdates();
+
+  // ---- volumes ----
+
+  void handleVolume(const card::VolumeEvent& ev);
+  bool isCameraCard(const std::string& path);
+  // The card's Volume, or "card at %s is no longer inserted".
+  platform::Volume mountedCard(const std::string& path);
+
+  // ---- busy operations and updates ----
+
+  // Counts one operation in busyOps until the returned guard goes away.
+  class Tracked {
+   public:
+    explicit Tracked(std::atomic<int32_t>& n) : n_(&n) { n_->fetch_add(1); }
+    ~Tracked() { n_->fetch_sub(1); }
+    Tracked(const Tracked&) = delete;
+    Tracked& operator=(const Tracked&) = delete;
+
+   private:
+    std::atomic<int32_t>* n_;
+  };
+  [[nodiscard]] Tracked track() { return Tracked(busyOps_); }
+  int32_t busyOps() const { return busyOps_.load(); }
+  // 1 while a tracked operation runs or a backup is running or queued.
+  int updaterBusy();
+  // The update was postponed: log it and tell the user.
+  void updatePostponed();
+  UpdateGate& updates() { return *gate_; }
+
+  backup::Service* service() const { return svc_.get(); }
+  const std::string& actor() const { return actor_; }
+  const std::string& dataDir() const { return dataDir_; }
+  const core::Ctx& ctx() const { return ctx_; }
+
+ private:
+  void bindOperations();
+  void notify(const std::string& name, const core::Json& payload);
+  backup::Service& svc();
+  std::string ask(const DialogRequest& req);
+  // Runs fn on a task the destructor waits for.
+  void spawn(std::function<void()> fn);
+  void watchExecutable();
+
+  AppOptions opts_;
+  Bridge bridge_;
+  Dialogs* dialogs_ = nullptr;
+
+  core::Ctx ctx_;
+  std::unique_ptr<backup::Service> svc_;
+  std::string actor_ = "user";
+  std::string dataDir_;
+  int lockFd_ = -1;
+
+  std::mutex mu_;
+  std::map<std::string, platform::Volume> cards_;                 // guarded by mu_
+  std::map<std::string, std::vector<backup::Connected>> drives_;  // guarded by mu_
+  std::atomic<int32_t> busyOps_{0};
+
+  std::unique_ptr<card::EventQueue> queue_;
+  std::thread detector_;
+  std::thread watcher_;
+  std::thread exeWatcher_;
+  std::mutex tasksMu_;
+  std::vector<std::thread> tasks_;  // guarded by tasksMu_
+  bool tasksClosed_ = false;        // guarded by tasksMu_
+  std::unique_ptr<ExecutableWatch> exe_;
+  std::unique_ptr<UpdateGate> gate_;
+};
+
+// The App that the update gate's callbacks consult; null until startup
+// published it.
+App* currentApp();
+
+}  // namespace quillstow::app

@@ -1,0 +1,243 @@
+// The operations bound for the page, and those of them that are the
+// application's own work: ejecting a card and saving a report.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "app/app.h"
+#include "audit/audit.h"
+#include "core/helpers.h"
+#include "core/log.h"
+
+namespace quillstow::app {
+
+namespace fs = std::filesystem;
+using core::Error;
+using core::Json;
+
+void App::EjectCard(const std::string& path) {
+  auto counted = track();
+  mountedCard(path);
+  auto running = svc().RunningOnVolume(path);
+  if (!running.empty()) {
+    DialogRequest q;
+    q.kind = "question";
+    q.title = running.begin()->second + " is being backed up";
+    q.message =
+        "Ejecting it stops the backup. Files already copied stay backed up; insert the card "
+        "again to copy the rest.";
+    q.buttons = {"Keep backing up", "Stop and eject"};
+    q.defaultButton = "Keep backing up";
+    q.cancelButton = "Keep backing up";
+    std::string answer;
+    try {
+      answer = ask(q);
+    } catch (const std::exception& e) {
+      core::logf("eject dialog: {}", e.what());
+      answer.clear();
+    }
+    if (answer != "Stop and eject") {
+      throw Error("eject cancelled: the card is still being backed up");
+    }
+    auto deadline = core::Context::withTimeout(ctx_, opts_.stopDeadline);
+    try {
+      svc().StopVolume(deadline, path);
+    } catch (const Error& e) {
+      throw Error::wrap("the backup did not stop in time; try again", e);
+    }
+    core::logf("backup stopped to eject {}", path);
+  }
+  platform::CommandResult r;
+  try {
+    r = opts_.eject(path);
+  } catch (const std::exception& e) {
+    throw Error::format("eject failed: {}", core::messageOf(e));
+  }
+  if (r.exitStatus != 0) {
+    std::string out(core::trimSpace(r.output));
+    if (out.empty()) out = fmt::format("exit status {}", r.exitStatus);
+    throw Error::format("eject failed: {}", out);
+  }
+}
+
+std::string App::ExportReport(int64_t eventID, const std::string& format) {
+  const std::string fmtName = format == "csv" ? "csv" : "json";
+  backup::Event e = svc().GetEvent(ctx_, eventID);
+  DialogRequest d;
+  d.kind = "save";
+  d.title = "Export event report";
+  d.defaultName = fmt::format("{}_{}.{}", location::Slug(e.Date), location::Slug(e.Name), fmtName);
+  std::string path = ask(d);
+  if (path.empty()) return "";
+  std::string bytes = svc().ExportReport(ctx_, eventID, fmtName);
+  // Written beside the chosen name and renamed over it, so a failed write
+  // never leaves a half report in place of an older one.
+  std::string tmp = path + ".part";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw Error::format("cannot write {}: {}", path, std::strerror(errno));
+  size_t off = 0;
+  int err = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) ::fchmodat(AT_FDCWD, tmp.c_str(), 0644, 0);
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    throw Error::format("cannot write {}: {}", path, std::strerror(err));
+  }
+  return path;
+}
+
+void App::bindOperations() {
+  using H = Bridge::Handler;
+  auto none = [](auto fn) -> H {
+    return [fn](const Json& args) -> Json {
+      fn(args);
+      return nullptr;
+    };
+  };
+  Bridge& b = bridge_;
+
+  // ---- events ----
+  b.bind("CreateEvent", [this](const Json& a) -> Json {
+    expectArgs(a, 4);
+    int64_t min = argInt(a, 2);
+    if (min < INT32_MIN || min > INT32_MAX) throw Error("argument 3: integer out of range");
+    return svc().CreateEvent(ctx_, actor_, argText(a, 0), argText(a, 1), static_cast<int>(min),
+                             argIDs(a, 3));
+  });
+  b.bind("AddEventLocation", none([this](const Json& a) {
+           expectArgs(a, 2);
+           svc().AddEventLocation(ctx_, actor_, argInt(a, 0), argInt(a, 1));
+         }));
+
+  // ---- Locations and drives ----
+  b.bind("ListLocations", [this](const Json& a) -> Json {
+    expectArgs(a, 0);
+    return svc().ListLocations(ctx_, 0);
+  });
+  b.bind("ChooseFolder", [this](const Json& a) -> Json {
+    expectArgs(a, 0);
+    return ChooseFolder();
+  });
+  b.bind("AddDriveLocation", [this](const Json& a) -> Json {
+    expectArgs(a, 3);
+    return AddDriveLocation(argText(a, 0), argText(a, 1), argBool(a, 2));
+  });
+  b.bind("ExternalDrives", [this](const Json& a) -> Json {
+    expectArgs(a, 0);
+    return ExternalDrives();
+  });
+  b.bind("UseDrive", [this](const Json& a) -> Json {
+    expectArgs(a, 2);
+    return UseDrive(argText(a, 0), argText(a, 1));
+  });
+  b.bind("CheckLocation", [this](const Json& a) -> Json {
+    expectArgs(a, 1);
+    return svc().CheckLocation(ctx_, actor_, argInt(a, 0));
+  });
+  b.bind("ListDiscrepancies", [this](const Json& a) -> Json {
+    expectArgs(a, 1);
+    return svc().ListDiscrepancies(ctx_, argRecord<backup::DiscrepancyFilter>(a, 0));
+  });
+  b.bind("AcknowledgeDiscrepancies", [this](const Json& a) -> Json {
+    expectArgs(a, 2);
+    return svc().AcknowledgeDiscrepancies(ctx_, actor_, argIDs(a, 0), argText(a, 1));
+  });
+  b.bind("AcknowledgeDiscrepancy", none([this](const Json& a) {
+           expectArgs(a, 2);
+           svc().AcknowledgeDiscrepancy(ctx_, actor_, argInt(a, 0), argText(a, 1));
+         }));
+
+  // ---- cards and backups ----
+  b.bind("MountedCards", [this](const Json& a) -> Json {
+    expectArgs(a, 0);
+    return MountedCards();
+  });
+  b.bind("InspectCard", [this](const Json& a) -> Json {
+    expectArgs(a, 2);
+    int64_t eventID = argInt(a, 0);
+    platform::Volume vol = mountedCard(argText(a, 1));
+    return svc().InspectCard(ctx_, eventID, vol);
+  });
+  b.bind("StartBackup", [this](const Json& a) -> Json {
+    expectArgs(a, 6);
+    backup::IngestRequest req;
+    req.EventID = argInt(a, 0);
+    std::string path = argText(a, 1);
+    req.Auto = argBool(a, 2);
+    req.LocationIDs = argIDs(a, 3);
+    req.AcceptFewerCopies = argBool(a, 4);
+    req.Owner = argText(a, 5);
+    req.Volume = mountedCard(path);
+    return svc().StartIngest(ctx_, actor_, req);
+  });
+  b.bind("ListOwners", [this](const Json& a) -> Json {
+    expectArgs(a, 0);
+    return svc().ListOwners(ctx_);
+  });
+  b.bind("CancelBackup", none([this](const Json& a) {
+           expectArgs(a, 1);
+           svc().CancelIngest(argInt(a, 0));
+         }));
+  b.bind("ListBackups", [this](const Json& a) -> Json {
+    expectArgs(a, 1);
+    return svc().ListBackups(ctx_, argInt(a, 0));
+  });
+  b.bind("ExportReport", [this](const Json& a) -> Json {
+    expectArgs(a, 2);
+    return ExportReport(argInt(a, 0), argText(a, 1));
+  });
+  b.bind("EjectCard", none([this](const Json& a) {
+           expectArgs(a, 1);
+           EjectCard(argText(a, 0));
+         }));
+
+  // ---- audit and application ----
+  b.bind("AuditLog", [this](const Json& a) -> Json {
+    expectArgs(a, 2);
+    int64_t limit = argInt(a, 1);
+    if (limit < INT32_MIN || limit > INT32_MAX) throw Error("argument 2: integer out of range");
+    return audit::List(ctx_, svc().DB(), argText(a, 0), static_cast<int>(limit));
+  });
+  b.bind("VerifyAudit", [this](const Json& a) -> Json {
+    expectArgs(a, 0);
+    try {
+      audit::Verify(ctx_, svc().DB());
+      return "";
+    } catch (const std::exception& e) {
+      return core::messageOf(e);
+    }
+  });
+  b.bind("Actor", [this](const Json& a) -> Json {
+    expectArgs(a, 0);
+    return actor_;
+  });
+  b.bind("AppInfo", [this](const Json& a) -> Json {
+    expectArgs(a, 0);
+    return Info();
+  });
+  b.bind("ShowLog", none([this](const Json& a) {
+           expectArgs(a, 0);
+           ShowLog();
+         }));
+  b.bind("CheckForUpdates", none([this](const Json& a) {
+           expectArgs(a, 0);
+           CheckForUpdates();
+         }));
+}
+
+}  // namespace quillstow::app

@@ -1,0 +1,216 @@
+// Volume watching: which mounted volume is a backup drive, which a card, and
+// the page's operations for the drive list.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "app/app.h"
+#include "core/helpers.h"
+#include "core/log.h"
+
+namespace quillstow::app {
+
+namespace fs = std::filesystem;
+using core::Error;
+using core::Json;
+
+bool App::isCameraCard(const std::string& path) {
+  try {
+    return fsprobe::DoTimeout(path, opts_.probeTimeout,
+                              [path] { return card::IsCameraCard(path); });
+  } catch (const std::exception&) {
+    return false;  // a card that does not answer is announced when mounted again
+  }
+}
+
+void App::handleVolume(const card::VolumeEvent& ev) {
+  const platform::Volume& vol = ev.Volume;
+  if (!ev.Mounted) {
+    bool wasCard = false;
+    std::vector<backup::Connected> gone;
+    {
+      std::lock_guard l(mu_);
+      wasCard = cards_.erase(vol.Path) > 0;
+      if (auto it = drives_.find(vol.Path); it != drives_.end()) {
+        gone = std::move(it->second);
+        drives_.erase(it);
+      }
+    }
+    if (wasCard) bridge_.emit("card:removed", vol);
+    for (const auto& c : gone)
+      bridge_.emit("location:disconnected", c);
+    bridge_.emit("data:changed", nullptr);
+    return;
+  }
+
+  std::vector<backup::Connected> found;
+  try {
+    backup::Recognition rec = svc().RecognizeVolume(ctx_, vol);
+    found = std::move(rec.Found);
+    if (rec.Err) core::logf("recognize volume: {} {}", vol.Path, rec.Err->message());
+  } catch (const std::exception& e) {
+    core::logf("recognize volume: {} {}", vol.Path, e.what());
+  }
+  for (const auto& c : found)
+    core::logf("location connected: {} at {}", c.Label, c.RootPath);
+  if (!found.empty()) {
+    std::lock_guard l(mu_);
+    drives_[vol.Path] = found;
+  }
+  for (const auto& c : found) {
+    bridge_.emit("location:connected", c);
+    if (c.ChecksOff) continue;
+    spawn([this, id = c.LocationID] {
+      Json payload = Json::object();
+      payload["locationId"] = id;
+      try {
+        payload["discrepancies"] = svc().CheckLocation(ctx_, "system", id);
+      } catch (const std::exception& e) {
+        payload["discrepancies"] = Json::array();
+        payload["error"] = core::messageOf(e);
+      }
+      bridge_.emit("location:checked", payload);
+    });
+  }
+  if (found.empty() && isCameraCard(vol.Path)) {
+    {
+      std::lock_guard l(mu_);
+      cards_[vol.Path] = vol;
+    }
+    core::logf("card inserted: {} ({}, {} bytes)", vol.Path, vol.Name, vol.Capacity);
+    bridge_.emit("card:inserted", vol);
+  }
+  bridge_.emit("data:changed", nullptr);
+}
+
+platform::Volume App::mountedCard(const std::string& path) {
+  std::lock_guard l(mu_);
+  auto it = cards_.find(path);
+  if (it == cards_.end()) throw Error::format("card at {} is no longer inserted", path);
+  return it->second;
+}
+
+std::vector<platform::Volume> App::MountedCards() {
+  std::lock_guard l(mu_);
+  std::vector<platform::Volume> out;
+  for (const auto& [path, vol] : cards_)  // std::map: byte order of the path
+    out.push_back(vol);
+  return out;
+}
+
+std::vector<ExternalDrive> App::ExternalDrives() {
+  const std::string dir = platform::volumesDir();
+  std::vector<std::string> names;
+  {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) throw Error::format("open {}: {}", dir, ec.message());
+    for (const auto& entry : it)
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+  }
+  std::map<std::string, platform::Volume> cards;
+  {
+    std::lock_guard l(mu_);
+    cards = cards_;
+  }
+  std::vector<ExternalDrive> rows;
+  for (const std::string& name : names) {
+    const std::string path = (fs::path(dir) / name).string();
+    if (cards.contains(path) || isCameraCard(path)) continue;
+    ExternalDrive row;
+    try {
+      row.Volume = opts_.volumeInfo(path);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (row.Volume.Internal) continue;
+    struct Probe {
+      int64_t free = 0, total = 0;
+      std::optional<location::Marker> marker;
+    };
+    Probe p;
+    try {
+      p = fsprobe::DoTimeout(path, opts_.probeTimeout, [path] {
+        Probe r;
+        try {
+          auto sp = location::Space(path);
+          r.free = sp.Free;
+          r.total = sp.Total;
+        } catch (const std::exception&) {
+          // unknown space stays 0 and 0
+        }
+        try {
+          r.marker = location::ReadMarker((fs::path(path) / kDataFolderName).string());
+        } catch (const std::exception&) {
+          // no marker: not a Location (yet)
+        }
+        return r;
+      });
+    } catch (const std::exception&) {
+      continue;  // not answering
+    }
+    row.Free = p.free;
+    row.Total = p.total;
+    row.InUse = p.marker && svc().OwnsMarker(ctx_, *p.marker);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+location::Location App::UseDrive(const std::string& volumePath, const std::string& label) {
+  // The path comes from the page: cleaned first, so ".." cannot lead out of
+  // the volumes folder, and it must name a volume below it.
+  const std::string volumes = platform::cleanPath(platform::volumesDir());
+  const std::string clean = platform::cleanPath(volumePath);
+  const std::string prefix = volumes == "/" ? "/" : volumes + "/";
+  if (volumePath.rfind(prefix, 0) != 0 || clean.rfind(prefix, 0) != 0 ||
+      clean.size() <= prefix.size()) {
+    throw Error("not an external drive");
+  }
+  // Creating the volume's folder itself would put backups on the system disk
+  // under the name of a drive that is not mounted.
+  struct stat st;
+  if (::stat(clean.c_str(), &st) != 0) {
+    throw Error::format("cannot write to this drive: {}: {}", clean, std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode))
+    throw Error::format("cannot write to this drive: {}: not a folder", clean);
+  const std::string folder = (fs::path(clean) / kDataFolderName).string();
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    throw Error::format("cannot write to this drive: mkdir {}: {}", folder, std::strerror(errno));
+  }
+  std::string useLabel = label;
+  if (core::trimSpace(label).empty()) useLabel = fs::path(clean).filename().string();
+  return AddDriveLocation(useLabel, folder, false);
+}
+
+location::Location App::AddDriveLocation(const std::string& label, const std::string& folder,
+                                         bool checksOff) {
+  if (folder.empty()) throw Error("choose a folder");
+  platform::Volume vol;
+  std::string mp = platform::mountPoint(folder);
+  if (!mp.empty() && mp.front() == '/') {
+    try {
+      vol = opts_.volumeInfo(mp);
+    } catch (const std::exception&) {
+      vol = platform::Volume{};
+    }
+    vol.Path = mp;
+  }
+  return svc().AddDriveLocation(ctx_, actor_, label, folder, vol, checksOff);
+}
+
+std::string App::ChooseFolder() {
+  DialogRequest d;
+  d.kind = "folder";
+  d.title = "Choose a backup folder";
+  d.startDir = platform::volumesDir();
+  return ask(d);
+}
+
+}  // namespace quillstow::app

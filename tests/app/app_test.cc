@@ -1,0 +1,470 @@
+// The application object on a real catalogue in a temporary home folder:
+// start-up and its fatal failures, the bridge's own checks, the volume
+// watcher, eject, closing, and the busy count the update gate reads.
+#include "app/app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/applog.h"
+#include "app_fixture.h"
+#include "backup/service.h"
+#include "location/location.h"
+#include "store/store.h"
+
+namespace quillstow::backup {
+
+class ServiceTestPeer {
+ public:
+  // A backup registered as running from path; cancel is what stopping it does.
+  static void addRunning(Service& s, int64_t ingestID, const std::string& path,
+                         const std::string& label, std::function<void()> cancel) {
+    auto ri = std::make_shared<runningIngest>();
+    ri->volumePath = path;
+    ri->progress.CardLabel = label;
+    ri->cancel = std::move(cancel);
+    std::lock_guard l(s.mu_);
+    s.running_[ingestID] = ri;
+  }
+  static void remove(Service& s, int64_t ingestID) {
+    std::lock_guard l(s.mu_);
+    s.running_.erase(ingestID);
+  }
+};
+
+}  // namespace quillstow::backup
+
+namespace quillstow::app {
+namespace {
+
+namespace fs = std::filesystem;
+using backup::ServiceTestPeer;
+using core::Json;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+std::string errorOf(const std::function<void()>& fn) {
+  return testutil::errorOf(fn);
+}
+
+// ---- start-up ----
+
+class StartupTest : public testing::Test, public AppFixture {};
+
+TEST_F(StartupTest, CreatesDataFolderAndAnswersAppInfo) {
+  start();
+  const fs::path data = dir.path() / "home/.local/share/Quillstow";
+  struct stat st;
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_TRUE(fs::exists(data / "quillstow.db"));
+  Json info = call("AppInfo");
+  EXPECT_EQ(core::encodeJson(info), core::encodeJson(Json{{"version", "1.0.0-beta.6"},
+                                                          {"logPath", logPath()},
+                                                          {"dataDir", data.string()},
+                                                          {"build", 12},
+                                                          {"updates", true}}));
+  EXPECT_TRUE(fs::exists(logPath()));
+  EXPECT_FALSE(call("Actor").get<std::string>().empty());
+}
+
+TEST_F(StartupTest, XdgDataHomeWins) {
+  testutil::ScopedEnv xdg("XDG_DATA_HOME", (dir.path() / "xdg").c_str());
+  start();
+  EXPECT_EQ(app->dataDir(), (dir.path() / "xdg/Quillstow").string());
+}
+
+TEST_F(StartupTest, UnopenableCatalogueIsFatal) {
+  fs::create_directories(dir.path() / "home/.local/share/Quillstow/quillstow.db");
+  try {
+    start();
+    FAIL() << "start-up went on";
+  } catch (const FatalExit& f) {
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.title, "Quillstow can't start");
+    EXPECT_THAT(f.message, StartsWith("cannot open the database: "));
+    EXPECT_THAT(f.message, testing::EndsWith("\n\nDetails are in " + logPath()));
+  }
+}
+
+TEST_F(StartupTest, NewerCatalogueIsFatalWithItsOwnMessage) {
+  start();
+  app.reset();
+  {
+    SQLite::Database db((dir.path() / "home/.local/share/Quillstow/quillstow.db").string(),
+                        SQLite::OPEN_READWRITE);
+    db.exec("UPDATE meta SET value = '99' WHERE key = 'schema_version'");
+  }
+  try {
+    start();
+    FAIL() << "start-up went on";
+  } catch (const FatalExit& f) {
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.message, store::kNewerVersion.message() + "\n\nDetails are in " + logPath());
+  }
+}
+
+TEST_F(StartupTest, SecondInstanceOnOneCatalogueIsRefused) {
+  start();
+  App second(opts);
+  EXPECT_EQ(errorOf([&] { second.start(core::Context::background()); }),
+            "Quillstow is already running");
+  app.reset();  // the lock goes with the first instance
+  App third(opts);
+  EXPECT_NO_THROW(third.start(core::Context::background()));
+}
+
+TEST_F(StartupTest, DetectorFeedsTheWatcher) {
+  opts.watchVolumes = true;
+  opts.detectInterval = std::chrono::milliseconds(20);
+  volume("Card");
+  fs::create_directories(volumes / "Card/DCIM");
+  start();
+  ASSERT_TRUE(events.waitFor("card:inserted"));
+  EXPECT_EQ(events.payloads("card:inserted")[0]["path"], (volumes / "Card").string());
+  fs::remove_all(volumes / "Card");
+  ASSERT_TRUE(events.waitFor("card:removed"));
+  EXPECT_TRUE(call("MountedCards").empty());
+}
+
+// ---- the bridge's own checks ----
+
+class AppTest : public testing::Test, public AppFixture {
+ protected:
+  void SetUp() override { start(); }
+  backup::Service& svc() { return *app->service(); }
+};
+
+TEST_F(AppTest, RemovedCardIsNoLongerInserted) {
+  const std::string path = (volumes / "Gone").string();
+  const std::string want = "card at " + path + " is no longer inserted";
+  EXPECT_EQ(errorOf([&] { call("InspectCard", Json::array({1, path})); }), want);
+  EXPECT_EQ(errorOf([&] {
+              call("StartBackup", Json::array({1, path, true, Json::array(), false, ""}));
+            }),
+            want);
+  EXPECT_EQ(errorOf([&] { call("EjectCard", Json::array({path})); }), want);
+  EXPECT_EQ(app->busyOps(), 0);
+}
+
+TEST_F(AppTest, VerifyAuditIsEmptyWhenIntactAndTellsABreak) {
+  Json loc = call("UseDrive", Json::array({volume("T7"), "Red"}));
+  call("CreateEvent", Json::array({"Wedding", "2026-06-01", 1, Json::array({loc["id"]})}));
+  EXPECT_EQ(call("VerifyAudit"), "");
+  svc().DB().hold().execScript(
+      "DROP TRIGGER audit_log_no_update; UPDATE audit_log SET actor = 'mallory';");
+  std::string broken = call("VerifyAudit");
+  EXPECT_THAT(broken, HasSubstr("audit chain broken"));
+}
+
+TEST_F(AppTest, ArgumentsAreDecodedForTheService) {
+  Json loc = call("UseDrive", Json::array({volume("T7"), "Red"}));
+  Json ev = call("CreateEvent", Json::array({"Gala", "2026-07-01", 2.0, Json::array({loc["id"]})}));
+  EXPECT_EQ(ev["name"], "Gala");
+  EXPECT_EQ(ev["minCopies"], 2);
+  EXPECT_EQ(ev["locationIds"], Json::array({loc["id"]}));
+  EXPECT_EQ(errorOf([&] {
+              call("CreateEvent", Json::array({"Gala", "2026-07-01", "2", nullptr}));
+            }),
+            "argument 3: expected an integer");
+  // An id above 2^53 reaches the Service exactly (and names no event).
+  EXPECT_EQ(errorOf([&] {
+              call("ExportReport", Json::array({9007199254740993LL, "csv"}));
+            }),
+            "not found");
+  EXPECT_TRUE(dialogs.shown().empty());
+  EXPECT_EQ(call("ListDiscrepancies", Json::array({Json{{"locationId", 0}}})), Json::array());
+  EXPECT_EQ(errorOf([&] { call("ListDiscrepancies", Json::array({"all"})); }),
+            "argument 1: expected an object");
+}
+
+// ---- volumes ----
+
+TEST_F(AppTest, CardIsAnnouncedAndRemoved) {
+  std::string path = volume("EOS_DIGITAL");
+  fs::create_directories(fs::path(path) / "DCIM");
+  app->handleVolume(mounted("EOS_DIGITAL"));
+  EXPECT_THAT(events.names(), ElementsAre("card:inserted", "data:changed"));
+  Json cards = call("MountedCards");
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0]["path"], path);
+  events.clear();
+  app->handleVolume(mounted("EOS_DIGITAL", false));
+  EXPECT_THAT(events.names(), ElementsAre("card:removed", "data:changed"));
+  EXPECT_TRUE(call("MountedCards").empty());
+}
+
+TEST_F(AppTest, LocationVolumeWithCameraFoldersIsOnlyALocation) {
+  std::string path = volume("T7");
+  Json loc = call("UseDrive", Json::array({path, "Red"}));
+  fs::create_directories(fs::path(path) / "DCIM");
+  events.clear();
+  app->handleVolume(mounted("T7"));
+  ASSERT_TRUE(events.waitFor("location:checked"));
+  // The check runs on a task of its own, so its events ("data:changed" from
+  // the Service, then "location:checked") may come before or after the
+  // watcher's "data:changed".
+  auto names = events.names();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names[0], "location:connected");
+  EXPECT_THAT(names, testing::UnorderedElementsAre("location:connected", "data:changed",
+                                                   "data:changed", "location:checked"));
+  Json checked = events.payloads("location:checked")[0];
+  EXPECT_EQ(checked["locationId"], loc["id"]);
+  EXPECT_TRUE(checked["discrepancies"].is_array());
+  EXPECT_FALSE(checked.contains("error"));
+  EXPECT_TRUE(call("MountedCards").empty());
+
+  events.clear();
+  app->handleVolume(mounted("T7", false));
+  EXPECT_THAT(events.names(), ElementsAre("location:disconnected", "data:changed"));
+  EXPECT_EQ(events.payloads("location:disconnected")[0]["locationId"], loc["id"]);
+}
+
+TEST_F(AppTest, LocationWithChecksOffIsConnectedButNotChecked) {
+  std::string quiet = volume("Quiet");
+  std::string loud = volume("Loud");
+  Json off = call("AddDriveLocation", Json::array({"Quiet", quiet, true}));
+  Json on = call("AddDriveLocation", Json::array({"Loud", loud, false}));
+  events.clear();
+  app->handleVolume(mounted("Quiet"));
+  app->handleVolume(mounted("Loud"));
+  ASSERT_TRUE(events.waitFor("location:checked"));
+  app.reset();  // waits for every check task
+  auto connected = events.payloads("location:connected");
+  ASSERT_EQ(connected.size(), 2u);
+  EXPECT_EQ(connected[0]["locationId"], off["id"]);
+  auto checked = events.payloads("location:checked");
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_EQ(checked[0]["locationId"], on["id"]);
+}
+
+TEST_F(AppTest, PlainVolumeOnlyChangesData) {
+  volume("Stick");
+  app->handleVolume(mounted("Stick"));
+  app->handleVolume(mounted("Stick", false));
+  EXPECT_THAT(events.names(), ElementsAre("data:changed", "data:changed"));
+}
+
+TEST_F(AppTest, CardThatDoesNotAnswerIsNotInserted) {
+  app.reset();
+  opts.probeTimeout = std::chrono::milliseconds(50);
+  start();
+  std::string path = volume("Slow");
+  fs::create_directories(fs::path(path) / "DCIM");
+  // A probe of the volume that hangs leaves it refused until it returns.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  EXPECT_THROW(
+      fsprobe::DoTimeout(path, std::chrono::milliseconds(1), [released] { released.wait(); }),
+      core::Error);
+  app->handleVolume(mounted("Slow"));
+  release.set_value();
+  EXPECT_TRUE(call("MountedCards").empty());
+  EXPECT_THAT(events.names(), ElementsAre("data:changed"));
+}
+
+TEST_F(AppTest, UseDriveOutsideTheVolumesFolderCreatesNothing) {
+  fs::create_directories(dir.path() / "elsewhere");
+  const std::string outside[] = {
+      (dir.path() / "elsewhere").string(), volumes.string(), volumes.string() + "/",
+      volumes.string() + "/../elsewhere",  "relative/path",
+  };
+  for (const std::string& p : outside) {
+    EXPECT_EQ(errorOf([&] {
+                call("UseDrive", Json::array({p, "X"}));
+              }),
+              "not an external drive")
+        << p;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere/Quillstow"));
+  EXPECT_FALSE(fs::exists(volumes / "Quillstow"));
+  EXPECT_EQ(call("ListLocations"), Json::array());
+  EXPECT_THAT(errorOf([&] {
+                call("UseDrive", Json::array({(volumes / "Absent").string(), "X"}));
+              }),
+              StartsWith("cannot write to this drive: "));
+  EXPECT_FALSE(fs::exists(volumes / "Absent"));
+}
+
+TEST_F(AppTest, UseDriveWithBlankLabelNamesItAfterTheVolume) {
+  std::string path = volume("Samsung T7");
+  Json loc = call("UseDrive", Json::array({path, " \t "}));
+  EXPECT_EQ(loc["label"], "Samsung T7");
+  EXPECT_EQ(loc["rootPath"], path + "/Quillstow");
+  struct stat st;
+  ASSERT_EQ(::stat((path + "/Quillstow").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(errorOf([&] {
+              call("AddDriveLocation", Json::array({"X", "", false}));
+            }),
+            "choose a folder");
+}
+
+TEST_F(AppTest, ExternalDrivesMarksThisCataloguesDrives) {
+  call("UseDrive", Json::array({volume("Mine"), "Mine"}));
+  location::Location foreign;
+  foreign.ID = 1;
+  foreign.Label = "Theirs";
+  foreign.Library = "another-library";
+  foreign.RootPath = volume("Theirs") + "/Quillstow";
+  fs::create_directories(foreign.RootPath);
+  location::WriteMarker(foreign.RootPath, foreign);
+  volume("Blank");
+  fs::create_directories(fs::path(volume("Card")) / "DCIM");
+
+  Json drives = call("ExternalDrives");
+  std::vector<std::pair<std::string, bool>> rows;
+  for (const Json& d : drives) {
+    rows.emplace_back(d["name"], d["inUse"]);
+    EXPECT_GT(d["total"].get<int64_t>(), 0);
+  }
+  EXPECT_THAT(rows, ElementsAre(std::pair<std::string, bool>{"Blank", false},
+                                std::pair<std::string, bool>{"Mine", true},
+                                std::pair<std::string, bool>{"Theirs", false}));
+}
+
+// ---- eject ----
+
+class EjectTest : public AppTest {
+ protected:
+  std::string insertCard(const std::string& name) {
+    std::string path = volume(name);
+    fs::create_directories(fs::path(path) / "DCIM");
+    app->handleVolume(mounted(name));
+    return path;
+  }
+  std::vector<std::string> ejectedPaths() {
+    std::lock_guard l(ejectMu);
+    return ejected;
+  }
+};
+
+TEST_F(EjectTest, NoBackupEjectsWithoutDialog) {
+  std::string path = insertCard("A");
+  call("EjectCard", Json::array({path}));
+  EXPECT_THAT(ejectedPaths(), ElementsAre(path));
+  EXPECT_TRUE(dialogs.shown().empty());
+}
+
+TEST_F(EjectTest, KeepingOrDismissingLeavesTheBackupRunning) {
+  std::string path = insertCard("A");
+  std::atomic<int> cancels{0};
+  ServiceTestPeer::addRunning(svc(), 7, path, "Anna 1", [&] { ++cancels; });
+  dialogs.answer("Keep backing up");
+  for (int i = 0; i < 2; ++i) {  // then a dismissed dialog
+    EXPECT_EQ(errorOf([&] { app->EjectCard(path); }),
+              "eject cancelled: the card is still being backed up");
+  }
+  auto shown = dialogs.shown();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].kind, "question");
+  EXPECT_EQ(shown[0].title, "Anna 1 is being backed up");
+  EXPECT_EQ(shown[0].message,
+            "Ejecting it stops the backup. Files already copied stay backed up; insert the card "
+            "again to copy the rest.");
+  EXPECT_THAT(shown[0].buttons, ElementsAre("Keep backing up", "Stop and eject"));
+  EXPECT_EQ(shown[0].defaultButton, "Keep backing up");
+  EXPECT_EQ(shown[0].cancelButton, "Keep backing up");
+  EXPECT_EQ(cancels, 0);
+  EXPECT_EQ(svc().RunningCount(), 1);
+  EXPECT_TRUE(ejectedPaths().empty());
+  ServiceTestPeer::remove(svc(), 7);
+}
+
+TEST_F(EjectTest, StopAndEjectStopsTheBackupFirst) {
+  std::string path = insertCard("A");
+  // The run ends on its own thread after it was cancelled, as a real one does.
+  std::future<void> ended;
+  ServiceTestPeer::addRunning(svc(), 7, path, "Anna 1", [&] {
+    ended = std::async(std::launch::async, [this] { ServiceTestPeer::remove(svc(), 7); });
+  });
+  dialogs.answer("Stop and eject");
+  app->EjectCard(path);
+  ended.wait();
+  EXPECT_EQ(svc().RunningCount(), 0);
+  EXPECT_THAT(ejectedPaths(), ElementsAre(path));
+}
+
+TEST_F(EjectTest, BackupThatDoesNotStopInTimeKeepsTheCard) {
+  app.reset();
+  opts.stopDeadline = std::chrono::milliseconds(60);
+  start();
+  std::string path = insertCard("A");
+  ServiceTestPeer::addRunning(svc(), 7, path, "Anna 1", [] {});
+  dialogs.answer("Stop and eject");
+  EXPECT_EQ(errorOf([&] { app->EjectCard(path); }),
+            "the backup did not stop in time; try again: context deadline exceeded");
+  EXPECT_TRUE(ejectedPaths().empty());
+  ServiceTestPeer::remove(svc(), 7);
+}
+
+TEST_F(EjectTest, RefusedEjectGivesTheSystemsExplanation) {
+  std::string path = insertCard("A");
+  ejectResult = {1, "  umount: /media/A: target is busy.\n"};
+  EXPECT_EQ(errorOf([&] { app->EjectCard(path); }),
+            "eject failed: umount: /media/A: target is busy.");
+}
+
+TEST_F(EjectTest, CountsAsBusyWhileItsDialogWaits) {
+  std::string path = insertCard("A");
+  ServiceTestPeer::addRunning(svc(), 7, path, "Anna 1", [] {});
+  dialogs.hold();
+  auto eject =
+      std::async(std::launch::async, [&] { return errorOf([&] { app->EjectCard(path); }); });
+  ASSERT_TRUE(dialogs.waitShown(1));
+  EXPECT_EQ(app->busyOps(), 1);
+  ServiceTestPeer::remove(svc(), 7);
+  EXPECT_EQ(app->updaterBusy(), 1) << "an eject in its dialog holds back a restart";
+  dialogs.release();
+  EXPECT_EQ(eject.get(), "eject cancelled: the card is still being backed up");
+  EXPECT_EQ(app->busyOps(), 0);
+  EXPECT_EQ(app->updaterBusy(), 0);
+}
+
+// ---- closing ----
+
+TEST_F(AppTest, CloseAsksOnlyWhileBackupsRun) {
+  EXPECT_FALSE(app->beforeClose(nullptr));
+  EXPECT_TRUE(dialogs.shown().empty());
+  ServiceTestPeer::addRunning(svc(), 3, "/x", "B", [] {});
+  struct Case {
+    const char* answer;
+    bool keepsRunning;
+  };
+  for (Case c : {Case{"", true}, Case{"Keep running", true}, Case{"Quit", false}}) {
+    dialogs.answer(c.answer);
+    EXPECT_EQ(app->beforeClose(nullptr), c.keepsRunning) << c.answer;
+  }
+  auto shown = dialogs.shown();
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0].title, "Backups are still running");
+  EXPECT_EQ(shown[0].message,
+            "Quitting stops them. Finished files stay backed up; the rest resume when you insert "
+            "the card again. Quit anyway?");
+  EXPECT_THAT(shown[0].buttons, ElementsAre("Keep running", "Quit"));
+  ServiceTestPeer::remove(svc(), 3);
+}
+
+TEST_F(AppTest, ChooseFolderStartsInTheVolumesFolder) {
+  dialogs.answer("/picked");
+  EXPECT_EQ(call("ChooseFolder"), "/picked");
+  EXPECT_EQ(call("ChooseFolder"), "") << "cancelled";
+  auto shown = dialogs.shown();
+  EXPECT_EQ(shown[0].kind, "folder");
+  EXPECT_EQ(shown[0].title, "Choose a backup folder");
+  EXPECT_EQ(shown[0].startDir, volumes.string());
+}
+
+}  // namespace
+}  // namespace quillstow::app

@@ -1,0 +1,210 @@
+// The real program in web mode, as a user starts it: its printed line,
+// start-up failures on standard error with exit status 1, one instance per
+// catalogue, and quitting with Ctrl+C while a backup runs.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "core/json.h"
+#include "testutil.h"
+
+extern char** environ;
+
+namespace quillstow {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing::HasSubstr;
+
+// The program running with a temporary home and volumes folder.
+class Program {
+ public:
+  Program(const fs::path& home, const fs::path& volumes) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string v = *e;
+      if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_", 0) == 0 ||
+          v.rfind("QUILLSTOW_VOLUMES=", 0) == 0) {
+        continue;
+      }
+      env.push_back(v);
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("QUILLSTOW_VOLUMES=" + volumes.string());
+    std::vector<char*> envp;
+    for (auto& v : env)
+      envp.push_back(v.data());
+    envp.push_back(nullptr);
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::string bin = QUILLSTOW_BIN;
+    std::vector<std::string> args = {bin, "--serve"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
+      throw std::runtime_error("spawn");
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+  // The first line on standard output, "" when the program ended first.
+  std::string firstLine() {
+    std::string line;
+    char c;
+    while (::read(out_, &c, 1) == 1 && c != '\n')
+      line += c;
+    return line;
+  }
+  // Waits for the exit; the exit status, or -1 after the time-out.
+  int wait(std::chrono::seconds timeout = std::chrono::seconds(40)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  std::string stderrText() {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(err_, buf, sizeof buf)) > 0)
+      text.append(buf, static_cast<size_t>(n));
+    return text;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+};
+
+class ServeTest : public testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(volumes); }
+  fs::path dataDir() { return home / ".local/share/Quillstow"; }
+
+  testutil::TempDir dir;
+  fs::path home = dir.path() / "home";
+  fs::path volumes = dir.path() / "volumes";
+};
+
+TEST_F(ServeTest, PrintsItsAddressAndQuitsOnSignal) {
+  Program p(home, volumes);
+  std::string line = p.firstLine();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      line, m, std::regex(R"(Quillstow web UI: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))")))
+      << line;
+  httplib::Client cli("127.0.0.1", std::stoi(m[1]));
+  auto r = cli.Post("/api/call/VerifyAudit", {{"Authorization", "Bearer " + m[2].str()}}, "[]",
+                    "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "\"\"");
+
+  Program second(home, volumes);
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_THAT(second.stderrText(),
+              HasSubstr("Quillstow can't start\nQuillstow is already running\n"));
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(ServeTest, StartupFailureEndsWithStatusOne) {
+  fs::create_directories(dataDir() / "quillstow.db");
+  Program p(home, volumes);
+  EXPECT_EQ(p.firstLine(), "");
+  EXPECT_EQ(p.wait(), 1);
+  std::string err = p.stderrText();
+  EXPECT_THAT(err, HasSubstr("Quillstow can't start\ncannot open the database: "));
+  EXPECT_THAT(err, HasSubstr("\n\nDetails are in " +
+                             (home / ".local/state/Quillstow/quillstow.log").string() + "\n"));
+}
+
+TEST_F(ServeTest, CtrlCDuringABackupLeavesItCancelledNotCopying) {
+  // A card large enough that the backup is still copying when Ctrl+C comes.
+  fs::path card = volumes / "CARD";
+  std::string block(4 << 20, 'x');
+  for (int i = 0; i < 64; ++i) {
+    block[0] = static_cast<char>(i);
+    testutil::writeFile(card / "DCIM/100CANON" / ("IMG_" + std::to_string(1000 + i) + ".CR3"),
+                        block);
+  }
+  fs::create_directories(volumes / "DRIVE");
+
+  Program p(home, volumes);
+  std::smatch m;
+  std::string line = p.firstLine();
+  ASSERT_TRUE(
+      std::regex_match(line, m, std::regex(R"(.*http://127\.0\.0\.1:(\d+)/\?token=(\w+))")));
+  httplib::Client cli("127.0.0.1", std::stoi(m[1]));
+  cli.set_read_timeout(std::chrono::seconds(30));
+  httplib::Headers auth{{"Authorization", "Bearer " + m[2].str()}};
+  auto call = [&](const std::string& name, const Json& args) {
+    auto r = cli.Post(("/api/call/" + name).c_str(), auth, args.dump(), "application/json");
+    if (!r) throw std::runtime_error(name + ": no answer");
+    if (r->status != 200) throw std::runtime_error(name + ": " + r->body);
+    return Json::parse(r->body);
+  };
+  Json loc = call("UseDrive", Json::array({(volumes / "DRIVE").string(), "Drive"}));
+  Json ev = call("CreateEvent", Json::array({"Gala", "2026-07-01", 1, Json::array({loc["id"]})}));
+  // The detector finds the card within its one-second poll.
+  for (int i = 0; i < 500 && call("MountedCards", Json::array()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Json id =
+      call("StartBackup",
+           Json::array({ev["id"], card.string(), false, Json::array({loc["id"]}), false, "Anna"}));
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+
+  SQLite::Database db((dataDir() / "quillstow.db").string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, "SELECT status FROM ingests WHERE id = ?");
+  q.bind(1, id.get<int64_t>());
+  ASSERT_TRUE(q.executeStep());
+  EXPECT_EQ(q.getColumn(0).getString(), "cancelled");
+  for (const auto& e : fs::recursive_directory_iterator(volumes / "DRIVE")) {
+    EXPECT_NE(e.path().extension(), ".part") << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace quillstow
