@@ -103,8 +103,9 @@ export function EventScreen({ id }: { id: number }) {
       },
     );
     function store(path: string, r: Inspection) {
-      // Results of cards unmounted meanwhile are dropped.
-      if (!mountedPaths.current.has(path)) return;
+      // Results of cards unmounted meanwhile, or of a load that a newer one
+      // replaced (it inspects again), are dropped.
+      if (!current() || !mountedPaths.current.has(path)) return;
       setInspections((prev) => ({ ...prev, [path]: r }));
     }
   }, [id, refresh, tick, nextLoad]);
