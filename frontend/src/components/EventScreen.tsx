@@ -66,11 +66,14 @@ export function EventScreen({ id }: { id: number }) {
   const [deleteSummary, setDeleteSummary] = useState<DeleteSummary | null>(null);
   const [tick, setTick] = useState(0);
   const mountedPaths = useRef(new Set<string>());
+  const inspectRound = useRef(0);
+  const shownRound = useRef(new Map<string, number>());
   const nextLoad = useLoadNumber();
   const reload = useCallback(() => setTick((n) => n + 1), []);
 
   useEffect(() => {
     const current = nextLoad();
+    const mine = ++inspectRound.current;
     Promise.all([
       call<EventOverview>('GetEventOverview', id),
       call<Backup[] | null>('ListBackups', id),
@@ -103,9 +106,11 @@ export function EventScreen({ id }: { id: number }) {
       },
     );
     function store(path: string, r: Inspection) {
-      // Results of cards unmounted meanwhile, or of a load that a newer one
-      // replaced (it inspects again), are dropped.
-      if (!current() || !mountedPaths.current.has(path)) return;
+      // Results of cards unmounted meanwhile are dropped, and so is a result
+      // older than the one already shown for that card.
+      if (!mountedPaths.current.has(path)) return;
+      if ((shownRound.current.get(path) ?? 0) > mine) return;
+      shownRound.current.set(path, mine);
       setInspections((prev) => ({ ...prev, [path]: r }));
     }
   }, [id, refresh, tick, nextLoad]);
