@@ -209,7 +209,10 @@ export function EventScreen({ id }: { id: number }) {
     setRechecking((r) => ({ ...r, [v.path]: true }));
     try {
       const r = await call<CardReport>('InspectCard', id, v.path);
-      if (mountedPaths.current.has(v.path)) setInspections((p) => ({ ...p, [v.path]: { report: r } }));
+      if (mountedPaths.current.has(v.path)) {
+        shownRound.current.set(v.path, inspectRound.current);
+        setInspections((p) => ({ ...p, [v.path]: { report: r } }));
+      }
       const b = reportBadge(r);
       toast(b.text === 'Already backed up' ? 'ok' : 'warn', `${name}: ${b.text}`);
     } catch (e) {
