@@ -71,7 +71,12 @@ export function Modal(props: {
   label: string;
 }) {
   const id = useRef(0);
-  if (id.current === 0) id.current = nextModal++;
+  // Where the focus was when the dialog opened (read before any autofocus).
+  const before = useRef<HTMLElement | null>(null);
+  if (id.current === 0) {
+    id.current = nextModal++;
+    before.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  }
   const dismiss = useRef(props.onDismiss);
   dismiss.current = props.onDismiss;
   const panel = useRef<HTMLDivElement>(null);
@@ -86,10 +91,15 @@ export function Modal(props: {
       }
     };
     document.addEventListener('keydown', onKey);
-    // Focus the dialog unless something inside already took it.
-    if (panel.current && !panel.current.contains(document.activeElement)) panel.current.focus();
+    // Focus the dialog unless something inside already took it, and give the
+    // focus back to where it was when the dialog goes.
+    const p = panel.current;
+    if (p && !p.contains(document.activeElement)) p.focus();
     return () => {
       document.removeEventListener('keydown', onKey);
+      const active = document.activeElement;
+      const lost = !active || active === document.body || (p !== null && p.contains(active));
+      if (lost && before.current?.isConnected) before.current.focus();
       const i = stack.lastIndexOf(mine);
       if (i >= 0) stack.splice(i, 1);
     };
