@@ -15,10 +15,13 @@
 // permitted. Everything lives under one temporary folder, removed at the end.
 //
 // Run: build/bench/copier_bench [--runs N] [--quick] [--finishers N] [--loop-buffered]
-//                               [--dir FOLDER]
+//                               [--dir FOLDER] [--images FOLDER]
 //   --quick: a tenth of the card and two rounds, to try the benchmark out.
 //   --finishers N: files finished at once (4, as in the ingest run).
 //   --loop-buffered: loop devices through the page cache of their images.
+//   --images FOLDER: the drive images there instead of beside the card, for
+//     drives that do not share the card's disk (a folder on /dev/shm: three
+//     RAM drives, each with bandwidth of its own).
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -162,6 +165,7 @@ class Bench {
     }
     std::error_code ec;
     fs::remove_all(root, ec);
+    if (!imagesDir.empty()) fs::remove_all(imagesDir, ec);
   }
   Bench(const Bench&) = delete;
   Bench& operator=(const Bench&) = delete;
@@ -205,7 +209,7 @@ class Bench {
     }
     bool direct = loopDirect;
     for (int i = 0; i < kDrives; ++i) {
-      fs::path image = root / fmt::format("drive{}.img", i + 1);
+      fs::path image = (imagesDir.empty() ? root : imagesDir) / fmt::format("drive{}.img", i + 1);
       {
         int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         must(fd >= 0 && ftruncate(fd, imageBytes) == 0, "create " + image.string());
@@ -250,6 +254,7 @@ class Bench {
   }
 
   fs::path root, card;
+  fs::path imagesDir;  // where the drive images live when not beside the card
   std::vector<fs::path> drives;
   std::vector<std::string> loops;
   std::vector<fs::path> mounted;
@@ -518,6 +523,7 @@ int main(int argc, char** argv) {
   bool quick = false;
   bool loopBuffered = false;
   fs::path parent = fs::temp_directory_path();
+  fs::path imagesParent;  // --images: the drive images elsewhere (another disk, or RAM)
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) {
@@ -530,11 +536,13 @@ int main(int argc, char** argv) {
       loopBuffered = true;
     } else if (a == "--dir" && i + 1 < argc) {
       parent = argv[++i];
+    } else if (a == "--images" && i + 1 < argc) {
+      imagesParent = argv[++i];
     } else {
-      fmt::print(
-          stderr,
-          "usage: {} [--runs N] [--quick] [--finishers N] [--loop-buffered] [--dir FOLDER]\n",
-          argv[0]);
+      fmt::print(stderr,
+                 "usage: {} [--runs N] [--quick] [--finishers N] [--loop-buffered] [--dir FOLDER] "
+                 "[--images FOLDER]\n",
+                 argv[0]);
       return 2;
     }
   }
@@ -562,6 +570,11 @@ int main(int argc, char** argv) {
 
   try {
     Bench b(parent);
+    if (!imagesParent.empty()) {
+      std::string tmpl = (imagesParent / "qs-copier-images-XXXXXX").string();
+      must(mkdtemp(tmpl.data()) != nullptr, "mkdtemp " + tmpl);
+      b.imagesDir = tmpl;
+    }
     b.makeCard(large, small);
     b.loopDirect = !loopBuffered;
     b.makeDrives(imageBytes);

@@ -188,11 +188,16 @@ void App::start(const core::Ctx& shellCtx) {
   svc_ = backup::New(
       db, [this](const std::string& name, const Json& payload) { notify(name, payload); });
 
-  // 8. Interrupted work.
+  // 8 and 9. Interrupted work and the example events.
   try {
     svc_->Recover(ctx_);
   } catch (const std::exception& e) {
     core::logf("recover: {}", e.what());
+  }
+  try {
+    svc_->SeedExamples(ctx_);
+  } catch (const std::exception& e) {
+    core::logf("examples: {}", e.what());
   }
 
   // 10. The card detector and the volume watcher, joined by a queue.
@@ -344,17 +349,14 @@ void App::CheckForUpdates() {
     d.defaultButton = "OK";
     d.cancelButton = "OK";
     if (exe_ && exe_->replaced()) {
-      d.title = "An update is installed";
-      d.message = "Quillstow restarts with the new version when no backup or check is running.";
-      if (updaterBusy() == 0) {
+      // Not yet noticed: restarts now when idle, or tells the user and waits.
+      if (!gate_->pending()) {
         gate_->ready();
         return;
       }
-      if (gate_->pending()) {
-        ask(d);
-        return;
-      }
-      gate_->ready();  // tells the user itself
+      d.title = "An update is installed";
+      d.message = "Quillstow restarts with the new version when no backup or check is running.";
+      ask(d);
       return;
     }
     d.title = "Quillstow is up to date";

@@ -112,6 +112,14 @@ void App::bindOperations() {
   Bridge& b = bridge_;
 
   // ---- events ----
+  b.bind("ListEvents", [this](const Json& a) -> Json {
+    expectArgs(a, 0);
+    return svc().ListEvents(ctx_);
+  });
+  b.bind("GetEventOverview", [this](const Json& a) -> Json {
+    expectArgs(a, 1);
+    return svc().EventOverview(ctx_, argInt(a, 0));
+  });
   b.bind("CreateEvent", [this](const Json& a) -> Json {
     expectArgs(a, 4);
     int64_t min = argInt(a, 2);
@@ -123,6 +131,50 @@ void App::bindOperations() {
            expectArgs(a, 2);
            svc().AddEventLocation(ctx_, actor_, argInt(a, 0), argInt(a, 1));
          }));
+
+  b.bind("EventDeleteSummary", [this](const Json& a) -> Json {
+    expectArgs(a, 1);
+    return svc().EventDeleteSummary(ctx_, argInt(a, 0));
+  });
+  b.bind("DeleteEvent", [this](const Json& a) -> Json {
+    expectArgs(a, 2);
+    return svc().DeleteEvent(ctx_, actor_, argInt(a, 0), argText(a, 1));
+  });
+  b.bind("SetCardOwner", none([this](const Json& a) {
+           expectArgs(a, 3);
+           svc().SetCardOwner(ctx_, actor_, argInt(a, 0), argInt(a, 1), argText(a, 2));
+         }));
+
+  // ---- close and final check ----
+  b.bind("RequestClose", none([this](const Json& a) {
+           expectArgs(a, 1);
+           svc().RequestClose(ctx_, actor_, argInt(a, 0));
+         }));
+  b.bind("CancelClose", none([this](const Json& a) {
+           expectArgs(a, 1);
+           svc().CancelClose(ctx_, actor_, argInt(a, 0));
+         }));
+  b.bind("FinalCheck", [this](const Json& a) -> Json {
+    expectArgs(a, 1);
+    int64_t eventID = argInt(a, 0);
+    auto counted = track();
+    return svc().FinalCheck(ctx_, actor_, eventID);
+  });
+  b.bind("ConfirmClose", none([this](const Json& a) {
+           expectArgs(a, 3);
+           svc().ConfirmClose(ctx_, actor_, argInt(a, 0), argBool(a, 1), argText(a, 2));
+         }));
+
+  // ---- space ----
+  b.bind("SpacePlan", [this](const Json& a) -> Json {
+    expectArgs(a, 1);
+    return svc().SpacePlan(ctx_, argInt(a, 0));
+  });
+  b.bind("RemoveBackups", [this](const Json& a) -> Json {
+    expectArgs(a, 4);
+    return svc().RemoveBackups(ctx_, actor_, argInt(a, 0), argIDs(a, 1), argText(a, 2),
+                               argBool(a, 3));
+  });
 
   // ---- Locations and drives ----
   b.bind("ListLocations", [this](const Json& a) -> Json {

@@ -1,11 +1,18 @@
 // The event status machine and the final check.
 #include "backup/close.h"
 
+#include <fmt/format.h>
+
+#include "audit/audit.h"
 #include "backup/events.h"
 #include "backup/service.h"
+#include "copier/copier.h"
+#include "core/helpers.h"
+#include "core/timefmt.h"
 
 namespace quillstow::backup {
 
+using core::Error;
 using core::Json;
 
 void to_json(Json& j, const CloseCard& c) {
@@ -23,6 +30,250 @@ void to_json(Json& j, const CloseSummary& s) {
   j["allGood"] = s.AllGood;
   j["reverified"] = s.Reverified;
   j["summaryHash"] = s.SummaryHash;
+}
+
+const core::ErrorId kEventNotClosing{"event is not closing; request close first"};
+
+std::string summaryHash(const CloseSummary& s) {
+  CloseSummary c = s;
+  c.Duration.clear();
+  c.SummaryHash.clear();
+  c.Locations.clear();  // written as null: live drive figures are not part of the verdict
+  return core::sha256Hex(core::encodeJson(Json(c)));
+}
+
+void Service::transition(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
+                         const std::string& from, const std::string& to, const std::string& action,
+                         const Json& payload) {
+  withTx(ctx, [&](store::Tx& tx) {
+    int n = tx.exec("UPDATE events SET status = ? WHERE id = ? AND status = ?", to, eventID, from);
+    if (n == 0) throw Error::format("event must be {} for this action", from);
+    audit::Append(ctx, tx, actor, action, core::entity("event", eventID), payload);
+  });
+  notify_("data:changed", nullptr);
+}
+
+void Service::RequestClose(const core::Ctx& ctx, const std::string& actor, int64_t eventID) {
+  transition(ctx, actor, eventID, "open", "closing", "event.close_requested", nullptr);
+}
+
+void Service::CancelClose(const core::Ctx& ctx, const std::string& actor, int64_t eventID) {
+  transition(ctx, actor, eventID, "closing", "open", "event.close_cancelled", nullptr);
+  std::lock_guard l(mu_);
+  checks_.erase(eventID);
+  ++checkRounds_[eventID];
+}
+
+namespace {
+
+// One copy as the final check reads it.
+struct checkCopy {
+  int64_t fileID = 0;
+  int64_t locationID = 0;
+  std::string path;
+  std::string hash;  // the file's source hash
+  std::string status;
+  int64_t size = 0;
+};
+
+struct checkLocation {
+  std::string label;
+  bool online = false;
+  bool checksOff = false;
+};
+
+// Records a copy's new state. Unlike the backup's bookkeeping, a failure
+// here ends the check: a verdict over copies whose results were not stored
+// could call a broken copy good. Not bound to the caller's context, so a
+// copy read just before a cancellation still keeps what was learned.
+void recordCopy(store::DB& db, const checkCopy& c, const std::string& status,
+                const std::string& hash, const std::string& err) {
+  store::Conn conn = db.hold();
+  conn.exec(
+      "UPDATE copies SET status = ?, "
+      "verified_hash = CASE WHEN ? <> '' THEN ? ELSE verified_hash END, "
+      "error = ?, updated_at = ? WHERE file_id = ? AND location_id = ?",
+      status, hash, hash, err, core::Now(), c.fileID, c.locationID);
+}
+
+// Stops the progress reporter on every way out of the check, so the page
+// always gets its done event.
+struct reporterStop {
+  std::function<void()> stop;
+  void operator()() {
+    if (!stop) return;
+    auto fn = std::move(stop);
+    stop = nullptr;
+    fn();
+  }
+  ~reporterStop() {
+    try {
+      (*this)();
+    } catch (const std::exception&) {
+      // Only progress is lost.
+    }
+  }
+};
+
+}  // namespace
+
+CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor, int64_t eventID) {
+  Event e = GetEvent(ctx, eventID);
+  if (e.Status != "closing") throw Error(kEventNotClosing);
+
+  auto start = std::chrono::steady_clock::now();
+  uint64_t round = 0;
+  {
+    std::lock_guard l(mu_);
+    round = checkRounds_[eventID];
+  }
+  CloseSummary s;
+  s.EventID = eventID;
+  if (isRunning(eventID)) s.Problems.push_back("copies are still running; wait for them to finish");
+
+  std::vector<LocationView> before = ListLocations(ctx, eventID);
+  std::map<int64_t, checkLocation> locs;
+  for (const LocationView& v : before)
+    locs[v.Location.ID] = {v.Location.Label, v.Status.Online, v.Location.ChecksOff};
+
+  std::vector<checkCopy> copies;
+  {
+    store::Conn c = db_->hold(ctx);
+    // Drive by drive, so the progress names one Location for a stretch.
+    auto rows = c.query(
+        "SELECT c.file_id, c.location_id, c.dest_path, f.hash, c.status, f.size "
+        "FROM copies c JOIN files f ON f.id = c.file_id WHERE f.event_id = ? "
+        "ORDER BY c.location_id, f.id",
+        eventID);
+    while (rows.next()) {
+      copies.push_back(
+          {rows.i64(0), rows.i64(1), rows.text(2), rows.text(3), rows.text(4), rows.i64(5)});
+    }
+  }
+
+  std::vector<const checkCopy*> reread;
+  std::map<int64_t, int> offlineUnverified;
+  int64_t bytesTotal = 0;
+  for (const checkCopy& c : copies) {
+    auto it = locs.find(c.locationID);
+    if (it != locs.end() && it->second.checksOff) continue;
+    if (it != locs.end() && it->second.online) {
+      if (c.status == "pending" || c.status == "failed") continue;
+      if (c.hash.empty()) {
+        recordCopy(*db_, c, "failed", "", "no source hash recorded");
+        continue;
+      }
+      reread.push_back(&c);
+      bytesTotal += c.size;
+    } else if (c.status != "verified") {
+      ++offlineUnverified[c.locationID];
+    }
+  }
+
+  checkTracker tracker(eventID, static_cast<int>(reread.size()), bytesTotal);
+  reporterStop stop{reportCheck(tracker, notify_, liveEvery_)};
+  for (const checkCopy* c : reread) {
+    ctx->check();
+    tracker.file(locs[c->locationID].label);
+    int64_t read = 0;
+    copier::Verified v = copier::VerifyProgress(c->path, c->hash, [&](int64_t n) {
+      read += n;
+      tracker.read(n);
+    });
+    tracker.copyDone(c->size, read);
+    if (v.Err) {
+      recordCopy(*db_, *c, "failed", v.Hash, "final check: " + v.Err->message());
+    } else {
+      recordCopy(*db_, *c, "verified", v.Hash, "");
+    }
+    ++s.Reverified;
+  }
+  stop();
+
+  for (const LocationView& v : before) {
+    auto it = offlineUnverified.find(v.Location.ID);
+    if (!v.Status.Online && it != offlineUnverified.end()) {
+      s.Problems.push_back(
+          fmt::format("{} is offline with {} unverified copies", v.Location.Label, it->second));
+    }
+  }
+
+  backup::EventOverview ov = EventOverview(ctx, eventID);
+  for (const CardSummary& c : ov.Cards) {
+    s.Cards.push_back({c.CardID, c.Label, c.Files, c.Bytes, c.VerifiedAt, c.BackedUpFiles,
+                       c.BackedUpFiles == c.Files});
+    if (c.FailedCopies > 0) {
+      s.Problems.push_back(
+          fmt::format("{}: {} failed copies ({})", c.Label, c.FailedCopies, c.LastError));
+    }
+    if (c.PendingCopies > 0) {
+      s.Problems.push_back(fmt::format("{}: {} copies not finished; insert the card again", c.Label,
+                                       c.PendingCopies));
+    }
+    if (c.FailedCopies == 0 && c.PendingCopies == 0 && c.BackedUpFiles < c.Files) {
+      s.Problems.push_back(fmt::format("{}: {} of {} files have fewer than {} verified copies",
+                                       c.Label, c.Files - c.BackedUpFiles, c.Files,
+                                       ov.Event.MinCopies));
+    }
+  }
+  if (ov.Cards.empty()) s.Problems.push_back("no cards were backed up in this event");
+  int64_t unacked = 0;
+  for (const LocationView& v : ov.Locations)
+    unacked += v.Unacked;
+  if (unacked > 0) {
+    s.Problems.push_back(fmt::format("{} location differences not yet reviewed", unacked));
+  }
+
+  s.Locations = ov.Locations;
+  s.AllGood = s.Problems.empty();
+  s.CheckedAt = core::Now();
+  s.Duration = core::since(start);
+  s.SummaryHash = summaryHash(s);
+
+  // On its own, not in a transaction: the copies' results are already stored
+  // one by one, and a check whose entry cannot be written is not cached.
+  audit::Append(ctx, *db_, actor, "event.final_check", core::entity("event", eventID),
+                Json{{"allGood", s.AllGood},
+                     {"problems", s.Problems.empty() ? Json::array() : Json(s.Problems)},
+                     {"reverified", s.Reverified},
+                     {"summaryHash", s.SummaryHash}});
+  {
+    // A close cancelled while this check ran may have been requested again;
+    // the check then judged an event that was open part of the time.
+    std::lock_guard l(mu_);
+    if (checkRounds_[eventID] == round) checks_[eventID] = s;
+  }
+  notify_("data:changed", nullptr);
+  return s;
+}
+
+void Service::ConfirmClose(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
+                           bool override, const std::string& reason) {
+  std::optional<CloseSummary> s = lastCheck(eventID);
+  if (!s) throw Error("run the final check before closing");
+  if (isRunning(eventID)) throw Error("copies are still running");
+  std::string why(core::trimSpace(reason));
+  if (!s->AllGood) {
+    if (!override)
+      throw Error("final check found problems; fix them or close anyway with a reason");
+    if (why.empty()) throw Error("a reason is required to close with problems");
+  }
+  withTx(ctx, [&](store::Tx& tx) {
+    std::optional<std::string> stored;
+    if (!s->AllGood) stored = why;
+    int n = tx.exec(
+        "UPDATE events SET status = 'closed', closed_at = ?, close_override_reason = ? "
+        "WHERE id = ? AND status = 'closing'",
+        core::Now(), stored, eventID);
+    if (n == 0) throw Error(kEventNotClosing);
+    audit::Append(ctx, tx, actor, "event.closed", core::entity("event", eventID),
+                  Json{{"summaryHash", s->SummaryHash},
+                       {"allGood", s->AllGood},
+                       {"override", !s->AllGood},
+                       {"reason", why},
+                       {"problems", s->Problems.empty() ? Json::array() : Json(s->Problems)}});
+  });
+  notify_("data:changed", nullptr);
 }
 
 std::optional<CloseSummary> Service::lastCheck(int64_t eventID) {

@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "backup/locations.h"
+#include "core/error.h"
 #include "core/json.h"
 
 namespace quillstow::backup {
+
+// "event is not closing; request close first"
+extern const core::ErrorId kEventNotClosing;
 
 struct CloseCard {
   int64_t CardID = 0;

@@ -1,6 +1,9 @@
 // Creating and reading events.
 #include "backup/events.h"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "audit/audit.h"
@@ -150,6 +153,368 @@ Event Service::GetEvent(const core::Ctx& ctx, int64_t eventID) {
   while (locs.next())
     e.LocationIDs.push_back(locs.i64(0));
   return e;
+}
+
+namespace {
+
+// Adds one file with its copies counted by status to its card's summary.
+void tally(CardSummary& s, int64_t size, int64_t verified, int64_t waiting, int64_t failed,
+           int64_t removed, int minCopies) {
+  s.Files++;
+  s.Bytes += size;
+  s.PendingCopies += static_cast<int>(waiting);
+  s.FailedCopies += static_cast<int>(failed);
+  if (waiting > 0 || failed > 0) return;
+  if (verified >= minCopies) {
+    s.BackedUpFiles++;
+  } else if (removed > 0 && verified + removed >= minCopies) {
+    s.FreedFiles++;
+  }
+}
+
+void settle(CardSummary& s) {
+  if (s.Progress) {
+    s.State = "copying";
+  } else if (s.FailedCopies > 0) {
+    s.State = "failed";
+  } else if (s.BackedUpFiles == s.Files) {
+    s.State = "full";
+  } else if (s.BackedUpFiles + s.FreedFiles == s.Files) {
+    s.State = "freed";
+  } else {
+    s.State = "partial";
+  }
+}
+
+std::vector<std::string> problemsOf(const Event& e, const std::vector<CardSummary>& cards,
+                                    const std::vector<LocationView>& locations) {
+  std::vector<std::string> out;
+  for (const CardSummary& c : cards) {
+    if (c.FailedCopies > 0) {
+      out.push_back(fmt::format("{}: {} failed copies", c.Label, c.FailedCopies));
+    } else if (c.State == "partial" && !c.Progress) {
+      out.push_back(fmt::format("{}: only {} of {} files have {} verified copies", c.Label,
+                                c.BackedUpFiles, c.Files, e.MinCopies));
+    }
+  }
+  for (const LocationView& v : locations) {
+    const std::string& label = v.Location.Label;
+    if (v.LowSpace) out.push_back(label + ": not enough free space");
+    if (v.Unacked > 0) out.push_back(fmt::format("{}: {} differences to review", label, v.Unacked));
+    if (!v.Status.Online && v.PendingBytes > 0 && e.Status != "closed") {
+      out.push_back(label + ": offline with copies waiting");
+    }
+  }
+  return out;
+}
+
+std::string healthOf(const Event& e, const std::vector<CardSummary>& cards,
+                     const std::vector<std::string>& problems) {
+  if (!problems.empty()) return "problem";
+  for (const CardSummary& c : cards) {
+    if (c.State == "copying") return "busy";
+  }
+  if (e.Status == "closed" || !cards.empty()) return "ok";
+  // An open or closing event without cards is still in progress.
+  return "busy";
+}
+
+// One statement stepped straight through SQLite, for the whole-table scans
+// of the event list, where the wrapper's per-column objects would cost more
+// than the reading itself. Must not outlive the Conn it was made on.
+class rawScan {
+ public:
+  rawScan(store::Conn& c, const char* sql) : db_(c.db().getHandle()) {
+    if (sqlite3_prepare_v2(db_, sql, -1, &st_, nullptr) != SQLITE_OK) {
+      throw Error(sqlite3_errmsg(db_));
+    }
+  }
+  ~rawScan() { sqlite3_finalize(st_); }
+  rawScan(const rawScan&) = delete;
+  rawScan& operator=(const rawScan&) = delete;
+  bool next() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw Error(sqlite3_errmsg(db_));
+  }
+  int64_t i64(int col) const { return sqlite3_column_int64(st_, col); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+}  // namespace
+
+std::vector<CardSummary> Service::cardSummaries(const core::Ctx& ctx, const Event& e) {
+  std::vector<CardSummary> out;
+  std::map<int64_t, size_t> index;  // card id -> position in out
+  {
+    store::Conn c = db_->hold(ctx);
+    std::map<int64_t, std::string> owners;
+    auto o = c.query("SELECT card_id, owner FROM event_cards WHERE event_id = ?", e.ID);
+    while (o.next())
+      owners[o.i64(0)] = o.text(1);
+
+    // One row per file, copies counted by status; a file without copies
+    // has zeros.
+    auto rows = c.query(
+        "SELECT f.card_id, f.card_label, f.size, "
+        "       coalesce(sum(c.status = 'verified'), 0), "
+        "       coalesce(sum(c.status IN ('pending', 'copied')), 0), "
+        "       coalesce(sum(c.status = 'failed'), 0), "
+        "       coalesce(sum(c.status = 'removed'), 0) "
+        "FROM files f LEFT JOIN copies c ON c.file_id = f.id "
+        "WHERE f.event_id = ? GROUP BY f.id ORDER BY f.card_label, f.id",
+        e.ID);
+    while (rows.next()) {
+      ctx->check();
+      int64_t cardID = rows.i64(0);
+      auto [it, fresh] = index.try_emplace(cardID, out.size());
+      if (fresh) {
+        CardSummary s;
+        s.CardID = cardID;
+        s.Label = rows.text(1);
+        if (auto own = owners.find(cardID); own != owners.end()) s.Owner = own->second;
+        out.push_back(std::move(s));
+      }
+      tally(out[it->second], rows.i64(2), rows.i64(3), rows.i64(4), rows.i64(5), rows.i64(6),
+            e.MinCopies);
+    }
+
+    auto at = c.query(
+        "SELECT f.card_id, c.location_id, c.status, count(*) "
+        "FROM copies c JOIN files f ON f.id = c.file_id "
+        "WHERE f.event_id = ? AND c.status IN ('verified', 'removed') "
+        "GROUP BY f.card_id, c.location_id, c.status",
+        e.ID);
+    while (at.next()) {
+      auto it = index.find(at.i64(0));
+      if (it == index.end()) continue;
+      CardSummary& s = out[it->second];
+      auto& m = at.text(2) == "verified" ? s.VerifiedAt : s.RemovedAt;
+      m[at.i64(1)] = static_cast<int>(at.i64(3));
+    }
+
+    // Times are compared as instants: the stored text drops trailing zeros
+    // of the fraction, so its text order is not always time order.
+    store::Stmt lastError = c.prepare(
+        "SELECT c.error FROM copies c JOIN files f ON f.id = c.file_id "
+        "WHERE f.event_id = ? AND f.card_id = ? AND c.status = 'failed' "
+        "ORDER BY julianday(c.updated_at) DESC, c.updated_at DESC, c.rowid DESC LIMIT 1");
+    for (CardSummary& s : out) {
+      if (s.FailedCopies == 0) continue;
+      try {
+        if (lastError.first(e.ID, s.CardID)) s.LastError = lastError.text(0);
+      } catch (const Error&) {
+        // The last error is a hint only; the summary stands without it.
+      }
+    }
+  }
+
+  {
+    std::lock_guard l(mu_);
+    for (CardSummary& s : out) {
+      for (const auto& [id, ri] : running_) {
+        if (ri->eventID == e.ID && ri->cardID == s.CardID) {
+          s.Progress = ri->progress;
+          break;
+        }
+      }
+    }
+  }
+  for (CardSummary& s : out)
+    settle(s);
+  return out;
+}
+
+backup::EventOverview Service::EventOverview(const core::Ctx& ctx, int64_t eventID) {
+  backup::EventOverview o;
+  o.Event = GetEvent(ctx, eventID);
+  o.Cards = cardSummaries(ctx, o.Event);
+  o.Locations = ListLocations(ctx, eventID);
+  o.Problems = problemsOf(o.Event, o.Cards, o.Locations);
+  o.Health = healthOf(o.Event, o.Cards, o.Problems);
+  o.LastCheck = lastCheck(eventID);
+  return o;
+}
+
+// The same figures as one overview per event, from one pass over the
+// catalogue and one probe per Location: a list of a hundred events must not
+// re-read each event's files and probe each drive once per event.
+std::vector<EventListItem> Service::ListEvents(const core::Ctx& ctx) {
+  struct eventState {
+    Event event;
+    std::vector<CardSummary> cards;
+    std::map<int64_t, size_t> cardIndex;
+    std::map<int64_t, int64_t> pendingBytes;  // Location id -> bytes
+  };
+  struct fileState {
+    int64_t id;
+    size_t event;
+    int64_t card;
+    int64_t size;
+    int64_t counts[4] = {0, 0, 0, 0};  // verified, pending or copied, failed, removed
+  };
+  std::vector<eventState> events;
+  std::unordered_map<int64_t, size_t> eventIndex;
+  std::vector<LocationView> locations;
+  std::vector<fileState> files;  // ascending id
+  {
+    store::Conn c = db_->hold(ctx);
+    auto ev = c.query(
+        "SELECT id, name, event_date, status, min_copies, created_at, coalesce(closed_at, ''), "
+        "coalesce(close_override_reason, ''), layout FROM events "
+        "ORDER BY event_date DESC, id DESC");
+    while (ev.next()) {
+      eventState st;
+      Event& e = st.event;
+      e.ID = ev.i64(0);
+      e.Name = ev.text(1);
+      e.Date = ev.text(2);
+      e.Status = ev.text(3);
+      e.MinCopies = static_cast<int>(ev.i64(4));
+      e.CreatedAt = ev.text(5);
+      e.ClosedAt = ev.text(6);
+      e.OverrideReason = ev.text(7);
+      e.Layout = static_cast<int>(ev.i64(8));
+      eventIndex[e.ID] = events.size();
+      events.push_back(std::move(st));
+    }
+    if (events.empty()) return {};
+    auto links =
+        c.query("SELECT event_id, location_id FROM event_locations ORDER BY event_id, location_id");
+    while (links.next())
+      events[eventIndex.at(links.i64(0))].event.LocationIDs.push_back(links.i64(1));
+
+    auto locs = c.query(
+        "SELECT id, kind, label, volume_uuid, root_path, solid_state, checks_off FROM locations "
+        "WHERE id IN (SELECT location_id FROM event_locations) ORDER BY label");
+    while (locs.next()) {
+      LocationView v;
+      v.Location.ID = locs.i64(0);
+      v.Location.Kind = locs.text(1);
+      v.Location.Label = locs.text(2);
+      v.Location.VolumeUUID = locs.text(3);
+      v.Location.RootPath = locs.text(4);
+      v.Location.SolidState = locs.i64(5) == 1;
+      v.Location.ChecksOff = locs.i64(6) == 1;
+      v.Location.Library = library_;
+      v.Location.AcceptLegacy = legacyMarkers_;
+      locations.push_back(std::move(v));
+    }
+    std::unordered_map<int64_t, int64_t> unacked;
+    auto un = c.query(
+        "SELECT location_id, count(*) FROM discrepancies WHERE acknowledged_at IS NULL "
+        "GROUP BY location_id");
+    while (un.next())
+      unacked[un.i64(0)] = un.i64(1);
+    for (LocationView& v : locations) {
+      if (auto it = unacked.find(v.Location.ID); it != unacked.end()) v.Unacked = it->second;
+    }
+
+    rawScan fr(c, "SELECT id, event_id, card_id, size FROM files ORDER BY id");
+    while (fr.next())
+      files.push_back({fr.i64(0), eventIndex.at(fr.i64(1)), fr.i64(2), fr.i64(3)});
+    ctx->check();
+    // Copies of one file are written together, so the file after the last
+    // one found is nearly always the next one's.
+    rawScan cr(c,
+               "SELECT file_id, location_id, CASE status WHEN 'verified' THEN 0 "
+               "WHEN 'copied' THEN 1 WHEN 'pending' THEN 4 WHEN 'failed' THEN 2 "
+               "WHEN 'removed' THEN 3 ELSE -1 END FROM copies");
+    size_t hint = 0;
+    while (cr.next()) {
+      int64_t fileID = cr.i64(0);
+      size_t at = hint;
+      if (at >= files.size() || files[at].id != fileID) {
+        at = hint + 1;
+        if (at >= files.size() || files[at].id != fileID) {
+          auto f = std::lower_bound(files.begin(), files.end(), fileID,
+                                    [](const fileState& a, int64_t id) { return a.id < id; });
+          if (f == files.end() || f->id != fileID) continue;
+          at = static_cast<size_t>(f - files.begin());
+        }
+      }
+      hint = at;
+      fileState& f = files[at];
+      int64_t k = cr.i64(2);
+      if (k == 4) {
+        f.counts[1]++;
+        // Only copies not yet written wait for room on a drive.
+        events[f.event].pendingBytes[cr.i64(1)] += f.size;
+      } else if (k >= 0) {
+        f.counts[k]++;
+      }
+    }
+  }
+  ctx->check();
+
+  // The list shows counts only, so the cards need neither their labels nor
+  // the overview's card order.
+  for (const fileState& f : files) {
+    eventState& st = events[f.event];
+    auto [it, fresh] = st.cardIndex.try_emplace(f.card, st.cards.size());
+    if (fresh) {
+      CardSummary s;
+      s.CardID = f.card;
+      st.cards.push_back(std::move(s));
+    }
+    tally(st.cards[it->second], f.size, f.counts[0], f.counts[1], f.counts[2], f.counts[3],
+          st.event.MinCopies);
+  }
+  files.clear();
+
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [id, ri] : running_) {
+      auto e = eventIndex.find(ri->eventID);
+      if (e == eventIndex.end()) continue;
+      eventState& st = events[e->second];
+      auto c = st.cardIndex.find(ri->cardID);
+      if (c != st.cardIndex.end() && !st.cards[c->second].Progress) {
+        st.cards[c->second].Progress = ri->progress;
+      }
+    }
+  }
+
+  // Probed without holding the catalogue: a slow drive must not stall it.
+  for (LocationView& v : locations)
+    v.Status = location::Check(v.Location, probeTimeout_);
+  std::unordered_map<int64_t, const LocationView*> locationByID;
+  for (const LocationView& v : locations)
+    locationByID[v.Location.ID] = &v;
+
+  std::vector<EventListItem> out;
+  out.reserve(events.size());
+  for (eventState& st : events) {
+    for (CardSummary& s : st.cards)
+      settle(s);
+    std::vector<LocationView> views;
+    for (const LocationView& base : locations) {
+      if (std::find(st.event.LocationIDs.begin(), st.event.LocationIDs.end(), base.Location.ID) ==
+          st.event.LocationIDs.end()) {
+        continue;
+      }
+      LocationView v = base;
+      v.PendingBytes = st.pendingBytes[v.Location.ID];
+      v.LowSpace = v.Status.Online && v.Status.Usable < v.PendingBytes;
+      views.push_back(std::move(v));
+    }
+    std::vector<std::string> problems = problemsOf(st.event, st.cards, views);
+    EventListItem item;
+    item.Health = healthOf(st.event, st.cards, problems);
+    item.Problems = static_cast<int>(problems.size());
+    item.Cards = static_cast<int>(st.cards.size());
+    for (const CardSummary& c : st.cards) {
+      item.Files += c.Files;
+      item.Bytes += c.Bytes;
+    }
+    item.Event = std::move(st.event);
+    out.push_back(std::move(item));
+  }
+  return out;
 }
 
 }  // namespace quillstow::backup

@@ -294,7 +294,10 @@ class Service {
   std::mutex mu_;
   std::map<int64_t, std::shared_ptr<runningIngest>> running_;  // guarded by mu_
   std::map<int64_t, CloseSummary> checks_;                     // guarded by mu_
-  bool liveOn_ = false;                                        // guarded by mu_
+  // Raised per event whenever its cached check is dropped, so a check that
+  // was running meanwhile cannot cache a result the close no longer stands on.
+  std::map<int64_t, uint64_t> checkRounds_;  // guarded by mu_
+  bool liveOn_ = false;                      // guarded by mu_
   std::chrono::milliseconds liveEvery_{500};
   core::BoundedQueue<core::Token> liveKick_{1};
   std::string library_;

@@ -141,7 +141,11 @@ TEST_F(StartupTest, DetectorFeedsTheWatcher) {
 
 class AppTest : public testing::Test, public AppFixture {
  protected:
-  void SetUp() override { start(); }
+  // Start-up's own events (the example events' "data:changed") are left out.
+  void SetUp() override {
+    start();
+    events.clear();
+  }
   backup::Service& svc() { return *app->service(); }
 };
 
@@ -186,6 +190,56 @@ TEST_F(AppTest, ArgumentsAreDecodedForTheService) {
   EXPECT_EQ(call("ListDiscrepancies", Json::array({Json{{"locationId", 0}}})), Json::array());
   EXPECT_EQ(errorOf([&] { call("ListDiscrepancies", Json::array({"all"})); }),
             "argument 1: expected an object");
+}
+
+TEST_F(AppTest, FinalCheckCountsAsBusyWhileItRuns) {
+  Json loc = call("UseDrive", Json::array({volume("T7"), "Red"}));
+  Json ev = call("CreateEvent", Json::array({"Gala", "2026-07-01", 1, Json::array({loc["id"]})}));
+  std::mutex mu;
+  std::vector<int32_t> busyDuring;
+  app->bridge().setSink([&](const std::string& name, const Json&) {
+    std::lock_guard l(mu);
+    if (name == "close:progress") busyDuring.push_back(app->busyOps());
+  });
+  EXPECT_EQ(errorOf([&] { call("FinalCheck", Json::array({ev["id"]})); }),
+            "event is not closing; request close first");
+  EXPECT_EQ(app->busyOps(), 0);
+  call("RequestClose", Json::array({ev["id"]}));
+  Json summary = call("FinalCheck", Json::array({ev["id"]}));
+  EXPECT_TRUE(summary.is_object());
+  EXPECT_EQ(app->busyOps(), 0);
+  std::lock_guard l(mu);
+  ASSERT_FALSE(busyDuring.empty()) << "the check reports its progress";
+  for (int32_t n : busyDuring)
+    EXPECT_EQ(n, 1);
+}
+
+TEST_F(AppTest, ExportReportAsksWhereAndWritesTheFile) {
+  Json loc = call("UseDrive", Json::array({volume("T7"), "Red"}));
+  Json ev =
+      call("CreateEvent", Json::array({"Summer Party", "2024-06-01", 1, Json::array({loc["id"]})}));
+  const std::string target = dir.file("report.json");
+  dialogs.answer("");  // cancelled: nothing written
+  dialogs.answer(target);
+  dialogs.answer(dir.file("no/such/folder/report.csv"));
+  EXPECT_EQ(call("ExportReport", Json::array({ev["id"], "xml"})), "");
+  EXPECT_EQ(call("ExportReport", Json::array({ev["id"], "xml"})), target);
+  EXPECT_THAT(errorOf([&] {
+                call("ExportReport", Json::array({ev["id"], "csv"}));
+              }),
+              StartsWith("cannot write " + dir.file("no/such/folder/report.csv") + ": "));
+
+  auto shown = dialogs.shown();
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0].kind, "save");
+  EXPECT_EQ(shown[0].title, "Export event report");
+  EXPECT_EQ(shown[0].defaultName, "2024-06-01_Summer-Party.json");
+  EXPECT_EQ(shown[2].defaultName, "2024-06-01_Summer-Party.csv");
+  EXPECT_EQ(Json::parse(testutil::readFile(target))["event"]["name"], "Summer Party");
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(fs::exists(target + ".part"));
 }
 
 // ---- volumes ----
@@ -260,6 +314,7 @@ TEST_F(AppTest, CardThatDoesNotAnswerIsNotInserted) {
   app.reset();
   opts.probeTimeout = std::chrono::milliseconds(50);
   start();
+  events.clear();
   std::string path = volume("Slow");
   fs::create_directories(fs::path(path) / "DCIM");
   // A probe of the volume that hangs leaves it refused until it returns.
@@ -430,6 +485,64 @@ TEST_F(EjectTest, CountsAsBusyWhileItsDialogWaits) {
   EXPECT_EQ(eject.get(), "eject cancelled: the card is still being backed up");
   EXPECT_EQ(app->busyOps(), 0);
   EXPECT_EQ(app->updaterBusy(), 0);
+}
+
+// ---- updates ----
+
+class UpdateTest : public AppTest {
+ protected:
+  void SetUp() override {
+    testutil::writeFile(exe, "version 1");
+    opts.executable = exe;
+    opts.exeCheckEvery = std::chrono::milliseconds(10);
+    opts.updatePoll = std::chrono::milliseconds(20);
+    opts.relaunch = [this] {
+      relaunched.set_value(app->busyOps() + app->service()->RunningCount());
+    };
+    AppTest::SetUp();
+  }
+  // A package upgrade: the new file renamed over the running one.
+  void upgrade() {
+    testutil::writeFile(exe + ".new", "version 2");
+    fs::rename(exe + ".new", exe);
+  }
+  std::string exe = dir.file("quillstow-bin");
+  std::promise<int> relaunched;  // busy count seen at the restart
+};
+
+TEST_F(UpdateTest, InstalledWhileIdleRestartsWithoutDialog) {
+  auto restart = relaunched.get_future();
+  upgrade();
+  ASSERT_EQ(restart.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(restart.get(), 0);
+  EXPECT_TRUE(dialogs.shown().empty());
+}
+
+TEST_F(UpdateTest, InstalledDuringABackupWaitsAndTellsOnce) {
+  auto restart = relaunched.get_future();
+  ServiceTestPeer::addRunning(svc(), 4, "/v/card", "B", [] {});
+  upgrade();
+  ASSERT_TRUE(dialogs.waitShown(1));
+  EXPECT_EQ(restart.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+  ServiceTestPeer::remove(svc(), 4);
+  ASSERT_EQ(restart.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(restart.get(), 0);
+  auto shown = dialogs.shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].kind, "info");
+  EXPECT_EQ(shown[0].title, "The update will install when backups finish");
+  EXPECT_EQ(shown[0].message,
+            "Quillstow restarts with the new version as soon as the running backups and checks "
+            "are done. Nothing is interrupted.");
+}
+
+TEST_F(UpdateTest, CheckForUpdatesTellsWhatItFound) {
+  call("CheckForUpdates");
+  ASSERT_TRUE(dialogs.waitShown(1));
+  auto shown = dialogs.shown();
+  EXPECT_EQ(shown[0].kind, "info");
+  EXPECT_EQ(shown[0].title, "Quillstow is up to date");
+  EXPECT_THAT(shown[0].message, HasSubstr("1.0.0-beta.6 (build 12)"));
 }
 
 // ---- closing ----

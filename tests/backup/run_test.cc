@@ -1,6 +1,7 @@
 // Run bookkeeping, live figures, queueing of copies and the control of
 // running backups, on a real catalogue file.
 #include "backup/run.h"
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -136,6 +137,9 @@ TEST(DestState, RoomRules) {
   // A fresh measurement that says 1,000 bytes are usable.
   d.st = location::Status{true, 5000, 1000, 100000, ""};
   d.at = Clock::now();
+  struct stat folder {};
+  ASSERT_EQ(::stat(d.loc.RootPath.c_str(), &folder), 0);
+  d.device = folder.st_dev;
   EXPECT_EQ(d.status(1000), "") << "an exact fit is usable";
   EXPECT_EQ(d.status(1001), "not enough free space");
   d.written = 400;
@@ -153,6 +157,13 @@ TEST(DestState, RoomRules) {
   d.st = location::Status{false, 0, 0, 0, "drive not responding"};
   d.at = Clock::now();
   EXPECT_EQ(d.status(1), "location offline: drive not responding") << "not measured again";
+
+  // Within the 2 s, but the folder is no longer on the device measured (the
+  // drive was unmounted): measured again at once.
+  d.st = location::Status{true, 5000, 1000, 100000, ""};
+  d.at = Clock::now();
+  d.device = folder.st_dev + 1;
+  EXPECT_EQ(d.status(1), "location offline: not mounted");
 }
 
 class RunDbTest : public testing::Test {

@@ -653,6 +653,41 @@ TEST(Mounted, TmpfsIsAFolderVolumeAndMountPointsEndAtComponents) {
   EXPECT_EQ(volumeInfo(dir), volumeFromFolder(dir, 16 << 20));
 }
 
+TEST(Mounted, EjectUnmountsAndReportsARefusal) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  TempDir volumes;
+  const std::string dir = volumes.file("CARD");
+  fs::create_directory(dir);
+  if (auto why = tryRun({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", dir}); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  Cleanup unmount{[&] { tryRun({"umount", dir}); }};
+  CommandResult r = ejectVolume(dir);
+  EXPECT_EQ(r.exitStatus, 0) << r.output;
+  for (const auto& m : mounts())
+    EXPECT_NE(m.mountPoint, dir) << "still mounted";
+  // Nothing is mounted there any more: the system's explanation comes back.
+  r = ejectVolume(dir);
+  EXPECT_NE(r.exitStatus, 0);
+  EXPECT_THAT(r.output, testing::HasSubstr("not mounted"));
+}
+
+TEST(ShowInFileManager, OpensTheFoldersWithXdgOpen) {
+  TempDir bin, logs;
+  // A stand-in for xdg-open that records its argument, or refuses.
+  testutil::writeFile(bin.file("xdg-open"),
+                      "#!/bin/sh\nif [ -f \"$0.fail\" ]; then echo 'no method available' >&2; "
+                      "exit 3; fi\necho \"$1\" > \"$0.args\"\n");
+  fs::permissions(bin.file("xdg-open"), fs::perms::owner_all);
+  ScopedEnv path("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str());
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  showInFileManager(logs.file("quillstow.log"));
+  EXPECT_EQ(trimmed(testutil::readFile(bin.file("xdg-open.args"))), logs.path().string());
+  testutil::writeFile(bin.file("xdg-open.fail"), "");
+  EXPECT_EQ(testutil::errorOf([&] { showInFileManager(logs.file("quillstow.log")); }),
+            "xdg-open: exit status 3: no method available");
+}
+
 TEST(Mounted, ExfatImageOnALoopDevice) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
   TempDir tmp, volumes;

@@ -1,12 +1,7 @@
 // The real program in web mode, as a user starts it: its printed line,
 // start-up failures on standard error with exit status 1, one instance per
 // catalogue, and quitting with Ctrl+C while a backup runs.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,9 +16,8 @@
 #include <httplib.h>
 
 #include "core/json.h"
+#include "program.h"
 #include "testutil.h"
-
-extern char** environ;
 
 namespace quillstow {
 namespace {
@@ -31,91 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 using testing::HasSubstr;
-
-// The program running with a temporary home and volumes folder.
-class Program {
- public:
-  Program(const fs::path& home, const fs::path& volumes) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string v = *e;
-      if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_", 0) == 0 ||
-          v.rfind("QUILLSTOW_VOLUMES=", 0) == 0) {
-        continue;
-      }
-      env.push_back(v);
-    }
-    env.push_back("HOME=" + home.string());
-    env.push_back("QUILLSTOW_VOLUMES=" + volumes.string());
-    std::vector<char*> envp;
-    for (auto& v : env)
-      envp.push_back(v.data());
-    envp.push_back(nullptr);
-
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::string bin = QUILLSTOW_BIN;
-    std::vector<std::string> args = {bin, "--serve"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
-      throw std::runtime_error("spawn");
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-    ::close(err_);
-  }
-  // The first line on standard output, "" when the program ended first.
-  std::string firstLine() {
-    std::string line;
-    char c;
-    while (::read(out_, &c, 1) == 1 && c != '\n')
-      line += c;
-    return line;
-  }
-  // Waits for the exit; the exit status, or -1 after the time-out.
-  int wait(std::chrono::seconds timeout = std::chrono::seconds(40)) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-  std::string stderrText() {
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(err_, buf, sizeof buf)) > 0)
-      text.append(buf, static_cast<size_t>(n));
-    return text;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-};
+using testutil::Program;
 
 class ServeTest : public testing::Test {
  protected:
@@ -128,7 +38,7 @@ class ServeTest : public testing::Test {
 };
 
 TEST_F(ServeTest, PrintsItsAddressAndQuitsOnSignal) {
-  Program p(home, volumes);
+  Program p(home, volumes, {"--serve"});
   std::string line = p.firstLine();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
@@ -140,7 +50,7 @@ TEST_F(ServeTest, PrintsItsAddressAndQuitsOnSignal) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "\"\"");
 
-  Program second(home, volumes);
+  Program second(home, volumes, {"--serve"});
   EXPECT_EQ(second.wait(), 1);
   EXPECT_THAT(second.stderrText(),
               HasSubstr("Quillstow can't start\nQuillstow is already running\n"));
@@ -151,7 +61,7 @@ TEST_F(ServeTest, PrintsItsAddressAndQuitsOnSignal) {
 
 TEST_F(ServeTest, StartupFailureEndsWithStatusOne) {
   fs::create_directories(dataDir() / "quillstow.db");
-  Program p(home, volumes);
+  Program p(home, volumes, {"--serve"});
   EXPECT_EQ(p.firstLine(), "");
   EXPECT_EQ(p.wait(), 1);
   std::string err = p.stderrText();
@@ -171,7 +81,7 @@ TEST_F(ServeTest, CtrlCDuringABackupLeavesItCancelledNotCopying) {
   }
   fs::create_directories(volumes / "DRIVE");
 
-  Program p(home, volumes);
+  Program p(home, volumes, {"--serve"});
   std::smatch m;
   std::string line = p.firstLine();
   ASSERT_TRUE(

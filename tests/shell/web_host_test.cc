@@ -15,6 +15,14 @@
 
 #include "../app/app_fixture.h"
 
+// Debian's HTTP library is a shared library built without ThreadSanitizer:
+// its own accesses are seen only through the memcpy and memcmp interceptors
+// while its locking is not, which reports races between its worker threads
+// on its own buffers. Accesses from inside it are not ours to judge here.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+
 namespace quillstow::shell::web {
 namespace {
 
@@ -71,6 +79,11 @@ class WebHostTest : public testing::Test, public app::AppFixture {
     host = std::make_unique<WebHost>(*app);
     port = host->bind(0);
     host->start();
+    // The HTTP library builds its static patterns on first use, in code the
+    // race detector cannot see; a first request here, before the tests start
+    // threads of their own, orders that before every later use.
+    httplib::Client warm("127.0.0.1", port);
+    ASSERT_TRUE(warm.Get("/"));
   }
   void TearDown() override { host.reset(); }
 

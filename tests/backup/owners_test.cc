@@ -1,0 +1,263 @@
+// Changing a card's owner after its backup: the card folder moves on every
+// drive, the catalogue follows, and a failure leaves everything as it was.
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "audit/audit.h"
+#include "backup/service.h"
+#include "drive_fixture.h"
+#include "testutil.h"
+
+namespace quillstow::backup {
+
+class ServiceTestPeer {
+ public:
+  static bool takeSlot(Service& s) { return s.cardSlot_.tryAcquire(); }
+  static void giveSlot(Service& s) { s.cardSlot_.release(); }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+const DriveFixture::Files kPhotos = {{"DCIM/100CANON/IMG_0001.CR3", "first photo"},
+                                     {"DCIM/100CANON/IMG_0002.CR3", "second photo, longer"},
+                                     {"DCIM/101CANON/IMG_0003.JPG", "third"}};
+
+class OwnersTest : public DriveFixture {
+ protected:
+  void SetUp() override {
+    DriveFixture::SetUp();
+    event_ = newEvent("Gala", "2026-05-01");
+    backUp(event_, card("EOS", kPhotos), "Anna K.");
+    card_ = num("SELECT id FROM cards");
+  }
+  fs::path raw(const std::string& loc) const { return root(loc) / "2026-05-01_Gala_e1/raw"; }
+  std::string change(const std::string& owner) {
+    return testutil::errorOf([&] { svc_->SetCardOwner(ctx_, "ann", event_, card_, owner); });
+  }
+  // The card's copies whose stored path is below folder and whose file is
+  // there.
+  int64_t copiesUnder(int64_t loc, const fs::path& folder) {
+    int64_t n = 0;
+    auto rows = db_->hold().query("SELECT dest_path FROM copies WHERE location_id = ?", loc);
+    while (rows.next()) {
+      std::string p = rows.text(0);
+      if (p.rfind(folder.string() + "/", 0) == 0 && fs::is_regular_file(p)) ++n;
+    }
+    return n;
+  }
+  std::string lastAudit() {
+    auto entries = audit::List(ctx_, *db_, "card:", 1);
+    return entries.empty() ? "" : entries[0].Action + " " + entries[0].Payload;
+  }
+
+  int64_t event_ = 0;
+  int64_t card_ = 0;
+};
+
+TEST_F(OwnersTest, MovesTheCardFolderOnEveryDriveAndTheCatalogueFollows) {
+  // A difference already recorded on Red must follow the folder too.
+  fs::remove(raw("Red") / "Anna-K/EOS-c1/DCIM/101CANON/IMG_0003.JPG");
+  ASSERT_EQ(svc_->CheckLocation(ctx_, "ann", locs_[0]).size(), 1u);
+
+  ASSERT_EQ(change("  Bob   Lee "), "ok");
+
+  for (const char* loc : {"Red", "Blue"}) {
+    EXPECT_FALSE(fs::exists(raw(loc) / "Anna-K")) << loc << ": emptied owner folder removed";
+    EXPECT_TRUE(fs::is_directory(raw(loc) / "Bob-Lee/EOS-c1")) << loc;
+  }
+  EXPECT_EQ(copiesUnder(locs_[0], raw("Red") / "Bob-Lee/EOS-c1"), 2);
+  EXPECT_EQ(copiesUnder(locs_[1], raw("Blue") / "Bob-Lee/EOS-c1"), 3);
+  EXPECT_EQ(num("SELECT count(*) FROM copies WHERE dest_path LIKE '%Anna-K%'"), 0);
+  EXPECT_EQ(text("SELECT path FROM discrepancies"),
+            (raw("Red") / "Bob-Lee/EOS-c1/DCIM/101CANON/IMG_0003.JPG").string());
+  EXPECT_EQ(text("SELECT owner FROM event_cards"), "Bob Lee");
+  EXPECT_EQ(text("SELECT owner FROM cards"), "Bob Lee");
+  EXPECT_EQ(lastAudit(),
+            R"(card.owner {"eventId":1,"card":"EOS-c1","from":"Anna K.","to":"Bob Lee",)"
+            R"("movedOn":["Red","Blue"]})");
+  EXPECT_EQ(notified().back(), "data:changed");
+  audit::Verify(ctx_, *db_);
+
+  // The drives agree with the catalogue: no new difference on either.
+  EXPECT_EQ(svc_->CheckLocation(ctx_, "ann", locs_[0]).size(), 1u);
+  EXPECT_EQ(svc_->CheckLocation(ctx_, "ann", locs_[1]).size(), 0u);
+}
+
+TEST_F(OwnersTest, NamesDifferingOnlyInLetterCaseMoveTheFolder) {
+  ASSERT_EQ(change("anna k."), "ok");
+  EXPECT_TRUE(fs::is_directory(raw("Red") / "anna-k/EOS-c1"));
+  EXPECT_TRUE(fs::is_directory(raw("Blue") / "anna-k/EOS-c1"));
+  EXPECT_EQ(copiesUnder(locs_[0], raw("Red") / "anna-k/EOS-c1"), 3);
+  EXPECT_THAT(lastAudit(), HasSubstr(R"("movedOn":["Red","Blue"])"));
+}
+
+TEST_F(OwnersTest, NamesWithTheSameFolderChangeOnlyTheOwner) {
+  std::string before = text("SELECT group_concat(dest_path) FROM copies");
+  ASSERT_EQ(change("Anna K"), "ok");  // slug of both is Anna-K
+  EXPECT_EQ(text("SELECT owner FROM event_cards"), "Anna K");
+  EXPECT_EQ(text("SELECT group_concat(dest_path) FROM copies"), before);
+  EXPECT_EQ(copiesUnder(locs_[0], raw("Red") / "Anna-K/EOS-c1"), 3);
+  EXPECT_THAT(lastAudit(), HasSubstr(R"("from":"Anna K.","to":"Anna K","movedOn":null})"));
+
+  // The same name again is no change at all.
+  int64_t entries = num("SELECT count(*) FROM audit_log");
+  ASSERT_EQ(change(" Anna K "), "ok");
+  EXPECT_EQ(num("SELECT count(*) FROM audit_log"), entries);
+}
+
+TEST_F(OwnersTest, DriveWithoutTheOldFolderIsNotMovedButItsPathsAreRewritten) {
+  fs::remove_all(raw("Blue") / "Anna-K");
+  ASSERT_EQ(change("Bob"), "ok");
+  EXPECT_EQ(copiesUnder(locs_[0], raw("Red") / "Bob/EOS-c1"), 3);
+  EXPECT_FALSE(fs::exists(raw("Blue") / "Bob"));
+  EXPECT_EQ(num("SELECT count(*) FROM copies WHERE location_id = " + std::to_string(locs_[1]) +
+                " AND dest_path LIKE '%/raw/Bob/EOS-c1/DCIM/%'"),
+            3);
+  EXPECT_THAT(lastAudit(), HasSubstr(R"("movedOn":["Red"])"));
+}
+
+TEST_F(OwnersTest, TargetWithFilesStopsTheChangeAndEarlierMovesAreUndone) {
+  fs::path target = raw("Blue") / "Bob/EOS-c1";
+  testutil::writeFile(target / "someone-elses.jpg", "x");
+  std::string before = text("SELECT group_concat(dest_path) FROM copies");
+
+  EXPECT_EQ(change("Bob"), "Blue: " + target.string() + " already exists");
+
+  EXPECT_EQ(copiesUnder(locs_[0], raw("Red") / "Anna-K/EOS-c1"), 3) << "Red moved back";
+  EXPECT_FALSE(fs::exists(raw("Red") / "Bob")) << "the folder the move made is gone again";
+  EXPECT_EQ(copiesUnder(locs_[1], raw("Blue") / "Anna-K/EOS-c1"), 3);
+  EXPECT_TRUE(fs::exists(target / "someone-elses.jpg"));
+  EXPECT_EQ(text("SELECT group_concat(dest_path) FROM copies"), before);
+  EXPECT_EQ(text("SELECT owner FROM event_cards"), "Anna K.");
+  EXPECT_EQ(lastAudit(), "");
+}
+
+TEST_F(OwnersTest, EmptyTargetFolderIsReplaced) {
+  fs::create_directories(raw("Red") / "Bob/EOS-c1");
+  ASSERT_EQ(change("Bob"), "ok");
+  EXPECT_EQ(copiesUnder(locs_[0], raw("Red") / "Bob/EOS-c1"), 3);
+}
+
+TEST_F(OwnersTest, FailedCatalogueUpdateMovesTheFoldersBack) {
+  db_->hold().exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON event_cards BEGIN SELECT RAISE(ABORT, 'refused'); "
+      "END");
+  EXPECT_EQ(change("Bob"), "refused");
+  for (int i = 0; i < 2; ++i) {
+    const char* loc = i == 0 ? "Red" : "Blue";
+    EXPECT_EQ(copiesUnder(locs_[i], raw(loc) / "Anna-K/EOS-c1"), 3) << loc;
+    EXPECT_FALSE(fs::exists(raw(loc) / "Bob")) << loc;
+  }
+  EXPECT_EQ(text("SELECT owner FROM cards"), "Anna K.");
+}
+
+TEST_F(OwnersTest, OldOwnerFolderStaysWhileItHoldsAnotherCard) {
+  backUp(event_, card("NIKON", {{"DCIM/100NIKON/DSC_0001.NEF", "nikon"}}), "Anna K.");
+  int64_t nikon = num("SELECT id FROM cards WHERE volume_name = 'NIKON'");
+
+  ASSERT_EQ(change("Bob"), "ok");
+  EXPECT_TRUE(fs::is_directory(raw("Red") / "Anna-K/NIKON-c2"));
+  EXPECT_FALSE(fs::exists(raw("Red") / "Anna-K/EOS-c1"));
+
+  svc_->SetCardOwner(ctx_, "ann", event_, nikon, "Bob");
+  EXPECT_FALSE(fs::exists(raw("Red") / "Anna-K"));
+  EXPECT_TRUE(fs::is_directory(raw("Red") / "Bob/NIKON-c2"));
+  EXPECT_TRUE(fs::is_directory(raw("Red") / "Bob/EOS-c1"));
+}
+
+TEST_F(OwnersTest, Refusals) {
+  struct Case {
+    std::string name;
+    std::function<void()> setUp;
+    int64_t event, card;
+    std::string owner, want;
+  };
+  std::vector<Case> cases = {
+      {"blank owner", [] {}, 1, 1, " \t ", "enter the card's owner"},
+      {"long owner", [] {}, 1, 1, std::string(61, 'x'), "owner name is longer than 60 characters"},
+      {"no event", [] {}, 9, 1, "Bob", "not found"},
+      {"card not in event", [] {}, 1, 9, "Bob", "this card has not been backed up in this event"},
+      {"offline drive", [&] { fs::rename(volumes_ / "Blue", volumes_ / "Elsewhere"); }, 1, 1, "Bob",
+       "Blue holds this card's files but is offline (not mounted); connect it to move the "
+       "card's folder"},
+      {"layout 1", [&] { db_->hold().exec("UPDATE events SET layout = 1"); }, 1, 1, "Bob",
+       "this event was created before card owners; its folders have no owner"},
+      {"closing", [&] { setStatus(event_, "closing"); }, 1, 1, "Bob", "event is not open"},
+  };
+  for (const Case& c : cases) {
+    c.setUp();
+    EXPECT_EQ(testutil::errorOf([&] { svc_->SetCardOwner(ctx_, "ann", c.event, c.card, c.owner); }),
+              c.want)
+        << c.name;
+  }
+  EXPECT_EQ(copiesUnder(locs_[0], raw("Red") / "Anna-K/EOS-c1"), 3) << "nothing moved";
+  EXPECT_EQ(text("SELECT owner FROM event_cards"), "Anna K.");
+}
+
+TEST_F(OwnersTest, RefusedWhileTheCardIsBeingBackedUp) {
+  // With every card slot taken the second insertion waits, registered.
+  for (int i = 0; i < kCardSlots; ++i)
+    ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));
+  testutil::writeFile(volumes_ / "EOS/DCIM/100CANON/IMG_0004.CR3", "fourth");
+  IngestRequest r;
+  r.EventID = event_;
+  r.Volume = card("EOS", {});
+  r.LocationIDs = locs_;
+  r.Owner = "Anna K.";
+  int64_t ingest = svc_->StartIngest(ctx_, "ann", r);
+
+  EXPECT_EQ(change("Bob"),
+            "the card is being backed up; change its owner when the backup has finished");
+
+  svc_->CancelIngest(ingest);
+  for (int i = 0; i < kCardSlots; ++i)
+    ServiceTestPeer::giveSlot(*svc_);
+  svc_->WaitIdle(core::Context::withTimeout(ctx_, std::chrono::seconds(30)));
+  EXPECT_EQ(change("Bob"), "ok") << "allowed again once the backup ended";
+}
+
+TEST(MoveCardDir, TargetStates) {
+  struct Case {
+    std::string name;
+    bool oldExists;
+    int target;  // 0 missing, 1 empty folder, 2 folder with a file
+    bool moved;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"plain move", true, 0, true, ""},
+      {"empty target replaced", true, 1, true, ""},
+      {"target with files", true, 2, false, "already exists"},
+      {"nothing to move", false, 0, false, ""},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir d;
+    cardMove m;
+    m.Location.RootPath = d.path().string();
+    m.EventDir = d.file("E");
+    m.OldDir = d.file("E/raw/Ann/CARD");
+    m.NewDir = d.file("E/raw/Bob/CARD");
+    if (c.oldExists) testutil::writeFile(fs::path(m.OldDir) / "a.jpg", "a");
+    if (c.target > 0) fs::create_directories(m.NewDir);
+    if (c.target > 1) testutil::writeFile(fs::path(m.NewDir) / "b.jpg", "b");
+
+    std::string err = testutil::errorOf([&] { moveCardDir(m, std::chrono::seconds(3)); });
+    if (c.error.empty()) {
+      EXPECT_EQ(err, "ok") << c.name;
+    } else {
+      EXPECT_EQ(err, m.NewDir + " " + c.error) << c.name;
+    }
+    EXPECT_EQ(m.moved, c.moved) << c.name;
+    EXPECT_EQ(fs::exists(fs::path(m.NewDir) / "a.jpg"), c.moved) << c.name;
+    EXPECT_EQ(fs::exists(fs::path(m.OldDir) / "a.jpg"), c.oldExists && !c.moved) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quillstow::backup

@@ -1,0 +1,119 @@
+// The real program's window under a private Xvfb server: the page's runtime
+// makes a call over the message handler and receives an event, and a
+// start-up failure shows the "Quillstow can't start" dialog and exits 1.
+// Skips where no X server can start.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "program.h"
+#include "testutil.h"
+
+namespace quillstow {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testutil::Program;
+
+// A private X server; display() is "" when none could start.
+class Xvfb {
+ public:
+  Xvfb() {
+    if (!platform::onPath("Xvfb")) {
+      why_ = "Xvfb is not installed";
+      return;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    // The child writes its display number to descriptor 3.
+    std::vector<std::string> args = {"Xvfb", "-displayfd",   "3",         "-screen",
+                                     "0",    "1280x1024x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    posix_spawn_file_actions_adddup2(&fa, devnull, 2);
+    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(devnull);
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    while (pid_ > 0 && ::poll(&p, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    ::close(fds[0]);
+    if (number.empty()) {
+      why_ = "Xvfb did not start";
+      return;
+    }
+    display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+  std::string why_ = "no X server";
+};
+
+class DesktopTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (x.display().empty()) GTEST_SKIP() << x.why();
+    fs::create_directories(volumes);
+  }
+  std::vector<std::string> env() {
+    // GTK's and WebKit's one-time allocations at exit are not this program's
+    // leaks.
+    return {"DISPLAY=" + x.display(), "GSETTINGS_BACKEND=memory",
+            "WEBKIT_DISABLE_DMABUF_RENDERER=1", "QUILLSTOW_SMOKE_TEST=1",
+            "ASAN_OPTIONS=detect_leaks=0"};
+  }
+
+  Xvfb x;
+  testutil::TempDir dir;
+  fs::path home = dir.path() / "home";
+  fs::path volumes = dir.path() / "volumes";
+};
+
+TEST_F(DesktopTest, PageCallsAndReceivesEvents) {
+  Program p(home, volumes, {}, env());
+  std::string line = p.firstLine();
+  EXPECT_THAT(line, testing::MatchesRegex(
+                        R"(smoke: ok \{"version":"1\.0\.0-beta\.6","event":\{"n":[0-9]+\}\})"));
+  EXPECT_EQ(p.wait(std::chrono::seconds(60)), 0) << p.stderrText();
+}
+
+TEST_F(DesktopTest, StartupFailureShowsTheDialog) {
+  fs::create_directories(home / ".local/share/Quillstow/quillstow.db");
+  Program p(home, volumes, {}, env());
+  EXPECT_EQ(p.firstLine(), "fatal dialog: Quillstow can't start");
+  EXPECT_THAT(p.firstLine(), testing::StartsWith("cannot open the database: "));
+  EXPECT_EQ(p.wait(std::chrono::seconds(60)), 1);
+}
+
+}  // namespace
+}  // namespace quillstow
