@@ -47,7 +47,9 @@ function makeCard(name, files) {
   const dir = path.join(vols, name, 'DCIM', '100TEST');
   fs.mkdirSync(dir, { recursive: true });
   for (let i = 1; i <= files; i++) {
-    const buf = Buffer.alloc(200_000 + i * 1000, i);
+    // Sizes and content unique to the card, so no two cards share a fingerprint.
+    const salt = [...name].reduce((a, c) => a * 31 + c.charCodeAt(0), 0) % 997;
+    const buf = Buffer.alloc(200_000 + i * 1000 + salt, `${name}/${i}`);
     fs.writeFileSync(path.join(dir, `IMG_${String(i).padStart(4, '0')}.JPG`), buf);
   }
 }
@@ -243,6 +245,28 @@ describe('cards coming and going', { concurrency: false }, () => {
     await page.getByText('💾 SD card inserted: CARD4').waitFor();
     fs.rmSync(path.join(vols, 'CARD4'), { recursive: true });
     await page.getByText('💾 SD card inserted: CARD4').waitFor({ state: 'detached' });
+  });
+
+  test('closing with an inserted card not backed up asks first', async () => {
+    // CARD1 (from the deleted event) and CARD2 are backed up here; CARD3 is not.
+    for (const [name, copies] of [['CARD1', 8], ['CARD2', 2]]) {
+      await page.locator('.tile', { hasText: '💾 ' + name }).getByRole('button', { name: /^Back up / }).click();
+      await dialog().getByText('💾 SD card inserted: ' + name).waitFor();
+      const start = dialog().getByRole('button', { name: /^Back up / });
+      await start.waitFor();
+      const owner = dialog().getByPlaceholder('e.g. Ana (second shooter)');
+      if (await owner.count()) await owner.fill('Bruno');
+      await start.click();
+      await toast(`Backup finished: ${copies} copies verified`).waitFor({ timeout: 60000 });
+    }
+    await page.getByText('CARD3 is inserted but not backed up yet.').waitFor();
+
+    await page.getByRole('button', { name: 'All cards read — Close Event' }).click();
+    await page.getByText('CARD3 is inserted but not backed up. Close the event anyway?').waitFor();
+    await page.getByRole('button', { name: 'Back up CARD3' }).click();
+    await dialog().getByText('💾 SD card inserted: CARD3').waitFor();
+    await page.getByRole('button', { name: 'Later' }).click();
+    await page.getByRole('heading', { name: /Two Cards/ }).getByText('open').waitFor();
   });
 });
 
