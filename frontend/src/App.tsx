@@ -1,0 +1,193 @@
+// The frame: header and navigation, the screen of the route, the card
+// dialog, the page-drawn host dialogs and the toast stack.
+
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { call, runtime } from './runtime';
+import { usePage, useLoadNumber } from './state';
+import {
+  cardsInserted,
+  checkedToast,
+  connectedToast,
+  finishedToast,
+  newCardRule,
+} from './derive';
+import type {
+  AppInfo,
+  CheckProgress,
+  Connected,
+  Discrepancy,
+  EventListItem,
+  IngestFinished,
+  LocationChecked,
+  Progress,
+  Volume,
+} from './types';
+import { list } from './types';
+import { EventList } from './components/EventList';
+import { EventScreen } from './components/EventScreen';
+import { LocationsScreen } from './components/LocationsScreen';
+import { AuditScreen } from './components/AuditScreen';
+import { CardDialog } from './components/CardDialog';
+import { HostDialogs } from './components/HostDialogs';
+import { Toasts } from './components/Toasts';
+
+export function App() {
+  const page = usePage();
+  const { route, setRoute, refresh, bump, setLive, setCloseProgress, toast, cardDialog, setCardDialog } = page;
+  const [problemEvents, setProblemEvents] = useState(0);
+  const [unacked, setUnacked] = useState(0);
+  const [cards, setCards] = useState(0);
+  const [info, setInfo] = useState<AppInfo | null>(null);
+  const offered = useRef(new Set<string>());
+  const firstRun = useRef(true);
+  const dialogRef = useRef(cardDialog);
+  dialogRef.current = cardDialog;
+  const nextLoad = useLoadNumber();
+  const [closedTick, setClosedTick] = useState(0);
+
+  // Subscriptions, once for the page's life.
+  useEffect(() => {
+    const rt = runtime();
+    const offs = [
+      rt.on('data:changed', () => bump()),
+      rt.on('ingests:progress', (p) => {
+        const next: Record<number, Progress> = {};
+        for (const e of list(p as Progress[] | null)) next[e.ingestId] = e;
+        setLive(() => next);
+      }),
+      rt.on('close:progress', (p) => {
+        const c = p as CheckProgress;
+        if (!c) return;
+        setCloseProgress((prev) => {
+          const next = { ...prev };
+          if (c.done) delete next[c.eventId];
+          else next[c.eventId] = c;
+          return next;
+        });
+      }),
+      rt.on('ingest:finished', (p) => {
+        const f = p as IngestFinished;
+        setLive((prev) => {
+          const next = { ...prev };
+          delete next[f.ingestId];
+          return next;
+        });
+        bump();
+        const t = finishedToast(f);
+        toast(t.kind, t.text);
+      }),
+      rt.on('card:inserted', () => bump()),
+      rt.on('card:removed', (p) => {
+        const v = p as Volume;
+        if (v && dialogRef.current?.path === v.path) setCardDialog(null);
+        bump();
+      }),
+      rt.on('location:connected', (p) => {
+        toast('ok', connectedToast(p as Connected));
+        bump();
+      }),
+      rt.on('location:disconnected', (p) => {
+        toast('warn', `${(p as Connected).label} disconnected`);
+        bump();
+      }),
+      rt.on('location:checked', (p) => {
+        const t = checkedToast(p as LocationChecked);
+        if (t) toast(t.kind, t.text);
+        bump();
+      }),
+    ];
+    call<AppInfo>('AppInfo').then(setInfo, () => setInfo(null));
+    return () => offs.forEach((off) => off());
+  }, [bump, setLive, setCloseProgress, toast, setCardDialog]);
+
+  // Frame refresh: counts, and the new-card rule.
+  useEffect(() => {
+    const current = nextLoad();
+    Promise.all([
+      call<EventListItem[] | null>('ListEvents'),
+      call<Discrepancy[] | null>('ListDiscrepancies', { unackedOnly: true }),
+      call<Volume[] | null>('MountedCards'),
+    ]).then(
+      ([events, discrepancies, mounted]) => {
+        if (!current()) return;
+        setProblemEvents(list(events).filter((e) => e.health === 'problem').length);
+        setUnacked(list(discrepancies).length);
+        const m = list(mounted);
+        setCards(m.length);
+        const r = newCardRule(offered.current, m, firstRun.current, dialogRef.current !== null);
+        firstRun.current = false;
+        offered.current = r.offered;
+        if (r.open) setCardDialog(r.open);
+      },
+      () => {
+        // The frame's counts are a convenience; screens report their own errors.
+      },
+    );
+  }, [refresh, closedTick, nextLoad, setCardDialog]);
+
+  // A dialog opened from a screen joins the offered set; closing one runs
+  // the refresh again so the next waiting card is offered in turn.
+  const prevDialog = useRef(cardDialog);
+  useEffect(() => {
+    if (cardDialog) offered.current.add(cardDialog.path);
+    else if (prevDialog.current) setClosedTick((n) => n + 1);
+    prevDialog.current = cardDialog;
+  }, [cardDialog]);
+
+  const nav = useCallback(
+    (name: 'events' | 'locations' | 'audit') => setRoute({ name }),
+    [setRoute],
+  );
+  const onEvents = route.name === 'events' || route.name === 'new-event' || route.name === 'event';
+
+  return (
+    <div className="app">
+      <header className="header">
+        <div className="brand">Quillstow</div>
+        <nav className="nav" aria-label="Main">
+          <button type="button" className={onEvents ? 'nav-btn active' : 'nav-btn'} aria-current={onEvents ? 'page' : undefined} onClick={() => nav('events')}>
+            Events
+            {problemEvents > 0 && <span className="count">{problemEvents}</span>}
+          </button>
+          <button type="button" className={route.name === 'locations' ? 'nav-btn active' : 'nav-btn'} aria-current={route.name === 'locations' ? 'page' : undefined} onClick={() => nav('locations')}>
+            Locations
+            {unacked > 0 && <span className="count">{unacked}</span>}
+          </button>
+          <button type="button" className={route.name === 'audit' ? 'nav-btn active' : 'nav-btn'} aria-current={route.name === 'audit' ? 'page' : undefined} onClick={() => nav('audit')}>
+            Audit log
+          </button>
+        </nav>
+        <div className="header-right">
+          <span className="muted">{cardsInserted(cards)}</span>
+          {info?.version && (
+            <>
+              <span
+                className="badge badge-warn"
+                title="Test version. If something goes wrong, use Show log and send the file with a short description."
+              >
+                {info.version}
+              </span>
+              <button
+                type="button"
+                className="link small"
+                title="Reveal the log file in Finder, to send with a bug report"
+                onClick={() => call('ShowLog').catch((e: unknown) => toast('error', e instanceof Error ? e.message : String(e)))}
+              >
+                Show log
+              </button>
+            </>
+          )}
+        </div>
+      </header>
+      <main className="main">
+        {(route.name === 'events' || route.name === 'new-event') && <EventList />}
+        {route.name === 'event' && <EventScreen key={route.id} id={route.id} />}
+        {route.name === 'locations' && <LocationsScreen />}
+        {route.name === 'audit' && <AuditScreen />}
+      </main>
+      {cardDialog && <CardDialog key={cardDialog.path} path={cardDialog.path} name={cardDialog.name} />}
+      <HostDialogs />
+      <Toasts />
+    </div>
+  );
+}

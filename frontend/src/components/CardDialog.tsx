@@ -1,0 +1,328 @@
+// Offers an inserted card: which event, what it holds against that event,
+// its owner and its Locations; then starts the backup.
+
+import { useCallback, useEffect, useState } from 'react';
+import { call } from '../runtime';
+import { usePage, useLoadNumber } from '../state';
+import { errorText, formatSize } from '../format';
+import { cardDerived, eventOption } from '../derive';
+import type { CardReport, Event, EventListItem } from '../types';
+import { list } from '../types';
+import { Badge, Banner, Dot, ErrorBanner, LinkButton, Modal } from './ui';
+import { NewEventDialog } from './NewEventDialog';
+
+export function CardDialog({ path, name }: { path: string; name: string }) {
+  const { route, setRoute, setCardDialog, toast } = usePage();
+  const [events, setEvents] = useState<EventListItem[]>([]);
+  const [loaded, setLoaded] = useState(false);
+  const [eventId, setEventId] = useState(0);
+  const [report, setReport] = useState<CardReport | null>(null);
+  const [inspecting, setInspecting] = useState(false);
+  const [error, setError] = useState('');
+  const [mode, setMode] = useState<'auto' | 'manual'>('auto');
+  const [checked, setChecked] = useState<Record<number, boolean>>({});
+  const [acceptFewer, setAcceptFewer] = useState(false);
+  const [starting, setStarting] = useState(false);
+  const [owner, setOwner] = useState('');
+  const [owners, setOwners] = useState<string[]>([]);
+  const [showNew, setShowNew] = useState(false);
+  const nextInspect = useLoadNumber();
+  const close = useCallback(() => setCardDialog(null), [setCardDialog]);
+
+  const inspect = useCallback(
+    (id: number) => {
+      const current = nextInspect();
+      setError('');
+      setReport(null);
+      if (id === 0) return;
+      setInspecting(true);
+      call<CardReport>('InspectCard', id, path).then(
+        (r) => {
+          if (!current()) return;
+          const sel: Record<number, boolean> = {};
+          for (const lid of list(r.auto?.locationIds)) sel[lid] = true;
+          setChecked(sel);
+          setOwner(r.owner ?? '');
+          setAcceptFewer(false);
+          setReport(r);
+          setInspecting(false);
+        },
+        (e: unknown) => {
+          if (!current()) return;
+          setError(errorText(e));
+          setInspecting(false);
+        },
+      );
+    },
+    [path, nextInspect],
+  );
+
+  const loadEvents = useCallback(
+    async (prefer: number) => {
+      try {
+        const all = list(await call<EventListItem[] | null>('ListEvents')).filter((e) => e.status !== 'closed');
+        setEvents(all);
+        setLoaded(true);
+        let chosen = 0;
+        if (prefer && all.some((e) => e.id === prefer)) chosen = prefer;
+        else chosen = all.find((e) => e.status === 'open')?.id ?? 0;
+        setEventId(chosen);
+        if (chosen) inspect(chosen);
+      } catch (e) {
+        setLoaded(true);
+        setError(errorText(e));
+      }
+    },
+    [inspect],
+  );
+
+  useEffect(() => {
+    call<string[] | null>('ListOwners').then(
+      (o) => setOwners(list(o)),
+      () => undefined,
+    );
+    void loadEvents(route.name === 'event' ? route.id : 0);
+    // Only when the dialog opens; the route it was opened on picks the event.
+  }, []);
+
+  const d = cardDerived(report, { mode, checked, acceptFewer, owner, starting });
+  const locations = list(report?.locations);
+  const autoIds = list(report?.auto?.locationIds);
+
+  const start = async () => {
+    if (!report || !d.canStart) return;
+    setStarting(true);
+    setError('');
+    try {
+      await call('StartBackup', eventId, path, mode === 'auto', d.selected, acceptFewer, owner.trim());
+      toast('ok', `Backing up ${report.label}…`);
+      setRoute({ name: 'event', id: eventId });
+      close();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setStarting(false);
+    }
+  };
+
+  const eject = async () => {
+    setError('');
+    try {
+      await call('EjectCard', path);
+      toast('ok', `${name} ejected — safe to remove`);
+      close();
+    } catch (e) {
+      const m = errorText(e);
+      if (!m.startsWith('eject cancelled')) setError(m);
+    }
+  };
+
+  const state = report?.state;
+  return (
+    <Modal label={`SD card inserted: ${name}`} onDismiss={close}>
+      <div className="title-row">
+        <h2>💾 SD card inserted: {name}</h2>
+        <LinkButton onClick={close}>Later</LinkButton>
+      </div>
+      {!loaded ? (
+        <p className="muted">Loading events…</p>
+      ) : events.length === 0 ? (
+        <div className="stack">
+          <div className="banner banner-warn">No open event. Create a New Event Backup first.</div>
+          <div>
+            <button type="button" className="primary" onClick={() => setShowNew(true)}>
+              New Event Backup
+            </button>
+          </div>
+        </div>
+      ) : (
+        <div className="row gap wrap">
+          <label className="field grow">
+            <span>Event</span>
+            <select
+              value={eventId}
+              onChange={(e) => {
+                const id = Number(e.target.value);
+                setEventId(id);
+                inspect(id);
+              }}
+            >
+              {eventId === 0 && <option value={0} />}
+              {events.map((e) => (
+                <option key={e.id} value={e.id}>
+                  {eventOption(e)}
+                </option>
+              ))}
+            </select>
+          </label>
+          <button type="button" title="Create an event and back this card up to it" onClick={() => setShowNew(true)}>
+            + New event
+          </button>
+        </div>
+      )}
+      {inspecting && <p className="muted">Reading card…</p>}
+      {report && (
+        <>
+          <div className={`banner banner-${state === 'full' ? 'ok' : state === 'partial' ? 'warn' : 'plain'}`}>
+            <div className="big strong">
+              {state === 'full' ? 'Already backed up' : state === 'partial' ? 'Partly backed up' : 'Not backed up yet'}
+            </div>
+            <div>
+              {report.files} files · {formatSize(report.bytes)}
+              {state !== 'full' &&
+                ` · ${report.remainingFiles} files (${formatSize(report.remainingBytes)}) to back up`}
+              {state === 'partial' && report.newFiles > 0 && ` · ${report.newFiles} new since last time`}
+            </div>
+            <div className="small">
+              {report.cardId > 0
+                ? `Card label in this event: ${report.label}`
+                : `New card — it will be labelled after ${report.label}`}
+            </div>
+          </div>
+          {list(report.otherEvents).length > 0 && (
+            <p className="small">
+              This card was also seen in:{' '}
+              {list(report.otherEvents).map((o, i) => (
+                <span key={o.id}>
+                  {i > 0 && ', '}
+                  <strong>{o.name}</strong> ({o.status})
+                </span>
+              ))}
+            </p>
+          )}
+          {!report.isCamera && (
+            <div className="banner banner-warn">No camera folders (DCIM, PRIVATE…) found on this volume.</div>
+          )}
+          {report.needsOwner &&
+            (report.canBackup || report.ownerLocked) &&
+            (report.ownerLocked ? (
+              <p>
+                Owner: <strong>{report.owner}</strong> · files go to raw/{report.owner}/{report.label}. To change the
+                owner, use the card in the event.
+              </p>
+            ) : (
+              <label className="field">
+                <span>Owner of this card — files go to raw/&lt;owner&gt;/{report.label}</span>
+                <input
+                  list="card-owners"
+                  maxLength={60}
+                  placeholder="e.g. Ana (second shooter)"
+                  value={owner}
+                  onChange={(e) => setOwner(e.target.value)}
+                />
+                <datalist id="card-owners">
+                  {owners.map((o) => (
+                    <option key={o} value={o} />
+                  ))}
+                </datalist>
+              </label>
+            ))}
+          {report.canBackup && (
+            <div className="stack">
+              <h3>Back up to</h3>
+              <div className="row gap" role="radiogroup" aria-label="Back up to">
+                <label className="check">
+                  <input type="radio" name="mode" checked={mode === 'auto'} onChange={() => setMode('auto')} /> Auto
+                </label>
+                <label className="check">
+                  <input type="radio" name="mode" checked={mode === 'manual'} onChange={() => setMode('manual')} />{' '}
+                  Choose locations
+                </label>
+              </div>
+              {mode === 'auto' && (
+                <p className="muted small">Auto uses every connected location with enough free space (SSDs first).</p>
+              )}
+              <table className="table options">
+                <tbody>
+                  {locations.map((l) => {
+                    const inAuto = autoIds.includes(l.id);
+                    return (
+                      <tr key={l.id} className={mode === 'auto' && !inAuto ? 'dimmed' : undefined}>
+                        <td className="narrow">
+                          {mode === 'manual' ? (
+                            <input
+                              type="checkbox"
+                              aria-label={l.label}
+                              disabled={!l.status.online}
+                              checked={!!checked[l.id]}
+                              onChange={(e) => setChecked((c) => ({ ...c, [l.id]: e.target.checked }))}
+                            />
+                          ) : (
+                            inAuto && <span aria-label="chosen">✓</span>
+                          )}
+                        </td>
+                        <td>
+                          <Dot online={l.status.online} /> <strong>{l.label}</strong>{' '}
+                          <span className="muted small">{l.solidState ? 'SSD' : 'HDD'}</span>
+                        </td>
+                        <td className="small">
+                          {l.status.online ? (
+                            <>
+                              needs {formatSize(l.needBytes)} · {formatSize(l.availableBytes)} free
+                              {l.queuedBytes > 0 && (
+                                <div className="muted">
+                                  after {formatSize(l.queuedBytes)} that other cards are still writing
+                                </div>
+                              )}
+                            </>
+                          ) : (
+                            <span className="muted">{l.status.reason}</span>
+                          )}
+                        </td>
+                        <td className="narrow">
+                          {l.status.online && (
+                            <Badge kind={l.enough ? 'ok' : 'bad'}>{l.enough ? 'Space OK' : 'Not enough space'}</Badge>
+                          )}
+                        </td>
+                      </tr>
+                    );
+                  })}
+                </tbody>
+              </table>
+              {mode === 'auto' && report.auto?.warning && <Banner kind="bad">{report.auto.warning}</Banner>}
+              {d.lackingSpace && <Banner kind="bad">A chosen location does not have enough free space.</Banner>}
+              {d.tooFewCopies && d.selected.length > 0 && (
+                <label className="check">
+                  <input type="checkbox" checked={acceptFewer} onChange={(e) => setAcceptFewer(e.target.checked)} />{' '}
+                  Only {d.selected.length} of {report.minCopies} required copies. Back up anyway (you can add copies
+                  later).
+                </label>
+              )}
+            </div>
+          )}
+          {!report.canBackup && state !== 'full' && report.reason && <p>{report.reason}</p>}
+        </>
+      )}
+      <ErrorBanner error={error} />
+      <div className="buttons footer">
+        <button type="button" onClick={() => void eject()}>
+          Eject card
+        </button>
+        <button type="button" onClick={close}>
+          Close
+        </button>
+        {report?.canBackup && (
+          <button
+            type="button"
+            className="primary"
+            disabled={!d.canStart}
+            title={d.ownerMissing ? "Enter the card's owner first" : undefined}
+            onClick={() => void start()}
+          >
+            {starting ? 'Starting…' : `Back up ${formatSize(report.remainingBytes)}`}
+          </button>
+        )}
+      </div>
+      {showNew && (
+        <NewEventDialog
+          embedded
+          onCreated={(ev: Event) => {
+            setShowNew(false);
+            void loadEvents(ev.id);
+          }}
+          onDone={() => setShowNew(false)}
+        />
+      )}
+    </Modal>
+  );
+}

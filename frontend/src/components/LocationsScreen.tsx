@@ -1,0 +1,336 @@
+// Every backup Location with its space and health, checks on demand, and
+// the review of the differences that drive checks found.
+
+import { useEffect, useMemo, useState } from 'react';
+import { call } from '../runtime';
+import { usePage, useLoadNumber } from '../state';
+import { errorText, formatSize, formatTime, relativeToRoot } from '../format';
+import { keepSelection, kindText } from '../derive';
+import type { Discrepancy, EventListItem, LocationView } from '../types';
+import { list } from '../types';
+import { Badge, Banner, Bar, Dot, ErrorBanner, LinkButton } from './ui';
+import { AddDriveOpener } from './AddDriveDialog';
+import { SpaceDialog } from './SpaceDialog';
+
+export function LocationsScreen() {
+  const { refresh, toast } = usePage();
+  const [locations, setLocations] = useState<LocationView[]>([]);
+  const [events, setEvents] = useState<EventListItem[]>([]);
+  const [discrepancies, setDiscrepancies] = useState<Discrepancy[]>([]);
+  const [locFilter, setLocFilter] = useState(0);
+  const [eventFilter, setEventFilter] = useState(0);
+  const [showAcked, setShowAcked] = useState(false);
+  const [checking, setChecking] = useState<Record<number, boolean>>({});
+  const [notes, setNotes] = useState<Record<number, string>>({});
+  const [selection, setSelection] = useState<Record<number, boolean>>({});
+  const [noteAll, setNoteAll] = useState('');
+  const [acking, setAcking] = useState(false);
+  const [error, setError] = useState('');
+  const [spaceFor, setSpaceFor] = useState(0);
+  const [tick, setTick] = useState(0);
+  const nextLoad = useLoadNumber();
+  const reload = () => setTick((n) => n + 1);
+
+  useEffect(() => {
+    const current = nextLoad();
+    Promise.all([
+      call<LocationView[] | null>('ListLocations'),
+      call<EventListItem[] | null>('ListEvents'),
+      call<Discrepancy[] | null>('ListDiscrepancies', {
+        locationId: locFilter,
+        eventId: eventFilter,
+        unackedOnly: !showAcked,
+      }),
+    ]).then(
+      ([ls, es, ds]) => {
+        if (!current()) return;
+        setLocations(list(ls));
+        setEvents(list(es));
+        const shown = list(ds);
+        setDiscrepancies(shown);
+        setSelection((s) => keepSelection(s, shown));
+        setError('');
+      },
+      (e: unknown) => {
+        if (current()) setError(errorText(e));
+      },
+    );
+  }, [refresh, tick, locFilter, eventFilter, showAcked, nextLoad]);
+
+  const unacked = useMemo(() => discrepancies.filter((d) => !d.acknowledgedAt), [discrepancies]);
+  const selectedIds = unacked.filter((d) => selection[d.id]).map((d) => d.id);
+  const allSelected = unacked.length > 0 && unacked.every((d) => selection[d.id]);
+  const missing = unacked.filter((d) => d.kind === 'missing');
+  const rootOf = (id: number) => locations.find((l) => l.id === id)?.rootPath ?? '';
+
+  const check = async (l: LocationView) => {
+    setChecking((c) => ({ ...c, [l.id]: true }));
+    try {
+      const found = list(await call<Discrepancy[] | null>('CheckLocation', l.id));
+      if (found.length > 0) toast('error', `${found.length} differences to review on ${l.label}`);
+      else if (l.verifiedFiles > 0) toast('ok', `All ${l.verifiedFiles} backed-up files are on ${l.label}`);
+      else toast('ok', `No differences on ${l.label}`);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setChecking((c) => ({ ...c, [l.id]: false }));
+      reload();
+    }
+  };
+
+  const ackOne = async (d: Discrepancy) => {
+    try {
+      await call('AcknowledgeDiscrepancy', d.id, notes[d.id] ?? '');
+      reload();
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const ackSelected = async () => {
+    setAcking(true);
+    try {
+      const n = Number(await call<number>('AcknowledgeDiscrepancies', selectedIds, noteAll));
+      toast('ok', `${n} difference${n === 1 ? '' : 's'} acknowledged`);
+      setSelection({});
+      setNoteAll('');
+      reload();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setAcking(false);
+    }
+  };
+
+  return (
+    <section className="screen">
+      <div className="title-row">
+        <h1>Locations</h1>
+        <AddDriveOpener onAdded={reload} />
+      </div>
+      <ErrorBanner error={error} />
+      {locations.length === 0 ? (
+        <p className="empty">No locations yet.</p>
+      ) : (
+        <div className="loc-panels">
+          {locations.map((l) => (
+            <div key={l.id} className="panel loc-panel">
+              <div className="row gap">
+                <Dot online={l.status.online} />
+                <strong className="ellipsis" title={l.label}>
+                  {l.label}
+                </strong>
+                <Badge kind={l.status.online ? 'ok' : 'neutral'}>{l.status.online ? 'Online' : 'Offline'}</Badge>
+              </div>
+              <div className="mono small muted ellipsis" title={l.rootPath}>
+                {l.rootPath}
+              </div>
+              {l.status.online ? (
+                <>
+                  <Bar value={l.status.total > 0 ? (l.status.total - l.status.free) / l.status.total : 0} />
+                  <div className="small">
+                    {formatSize(l.status.free)} free of {formatSize(l.status.total)}
+                  </div>
+                </>
+              ) : (
+                <div className="small muted">{l.status.reason}</div>
+              )}
+              <div className="small">
+                {l.verifiedFiles} verified files
+                {l.unackedDiscrepancies > 0 && <span className="bad-text"> · {l.unackedDiscrepancies} to review</span>}
+              </div>
+              <div className="row gap wrap">
+                {!l.checksOff && (
+                  <button type="button" disabled={!l.status.online || !!checking[l.id]} onClick={() => void check(l)}>
+                    {checking[l.id] ? 'Checking backups…' : 'Check backups on drive'}
+                  </button>
+                )}
+                <button type="button" disabled={!l.status.online} onClick={() => setSpaceFor(l.id)}>
+                  Free up space…
+                </button>
+              </div>
+              <div className="small muted">
+                {l.checksOff ? (
+                  <>
+                    <Badge kind="neutral">Working folder</Badge> Checks are off: files are copied and verified here,
+                    but changes you make later aren't checked.
+                  </>
+                ) : (
+                  'Confirms every backed-up file is still on this drive with the right size.'
+                )}
+              </div>
+            </div>
+          ))}
+        </div>
+      )}
+
+      <h2>Differences between drives and records</h2>
+      <div className="toolbar">
+        <select
+          title="Filter by location"
+          aria-label="Filter by location"
+          value={locFilter}
+          onChange={(e) => setLocFilter(Number(e.target.value))}
+        >
+          <option value={0}>All locations</option>
+          {locations.map((l) => (
+            <option key={l.id} value={l.id}>
+              {l.label}
+            </option>
+          ))}
+        </select>
+        <select
+          title="Filter by event"
+          aria-label="Filter by event"
+          value={eventFilter}
+          onChange={(e) => setEventFilter(Number(e.target.value))}
+        >
+          <option value={0}>All events</option>
+          {events.map((e) => (
+            <option key={e.id} value={e.id}>
+              {e.name} ({e.date})
+            </option>
+          ))}
+        </select>
+        <label className="check">
+          <input type="checkbox" checked={showAcked} onChange={(e) => setShowAcked(e.target.checked)} /> Show
+          acknowledged
+        </label>
+      </div>
+      <p className="muted small">
+        Drives are checked automatically when they are connected. Each difference must be acknowledged; your note is
+        kept in the audit log.
+      </p>
+      {unacked.length > 0 && (
+        <div className="toolbar">
+          <button
+            type="button"
+            disabled={missing.length === 0}
+            onClick={() =>
+              setSelection((s) => {
+                const next = { ...s };
+                for (const d of missing) next[d.id] = true;
+                return next;
+              })
+            }
+          >
+            Select all missing files ({missing.length})
+          </button>
+          {selectedIds.length > 0 && (
+            <>
+              <LinkButton onClick={() => setSelection({})}>Clear selection</LinkButton>
+              <span className="small">{selectedIds.length} selected</span>
+              <input
+                placeholder="Note for all (optional)"
+                aria-label="Note for all (optional)"
+                value={noteAll}
+                onChange={(e) => setNoteAll(e.target.value)}
+              />
+              <button type="button" className="primary" disabled={acking} onClick={() => void ackSelected()}>
+                {acking ? 'Acknowledging…' : 'Acknowledge selected'}
+              </button>
+            </>
+          )}
+        </div>
+      )}
+      {discrepancies.length === 0 ? (
+        <Banner kind="ok">Nothing to review{locFilter || eventFilter ? ' for this filter' : ''}.</Banner>
+      ) : (
+        <div className="panel table-wrap">
+          <table className="table">
+            <thead>
+              <tr>
+                <th>
+                  {unacked.length > 0 && (
+                    <input
+                      type="checkbox"
+                      aria-label="Select all shown"
+                      title="Select all shown"
+                      checked={allSelected}
+                      onChange={(e) => {
+                        if (!e.target.checked) return setSelection({});
+                        const next: Record<number, boolean> = {};
+                        for (const d of unacked) next[d.id] = true;
+                        setSelection(next);
+                      }}
+                    />
+                  )}
+                </th>
+                <th>Location</th>
+                <th>Event</th>
+                <th>Problem</th>
+                <th>File</th>
+                <th>Found</th>
+                <th />
+              </tr>
+            </thead>
+            <tbody>
+              {discrepancies.map((d) => {
+                const acked = !!d.acknowledgedAt;
+                return (
+                  <tr key={d.id} className={selection[d.id] && !acked ? 'selected' : undefined}>
+                    <td>
+                      {!acked && (
+                        <input
+                          type="checkbox"
+                          aria-label={`Select ${d.path}`}
+                          checked={!!selection[d.id]}
+                          onChange={(e) => setSelection((s) => ({ ...s, [d.id]: e.target.checked }))}
+                        />
+                      )}
+                    </td>
+                    <td className="ellipsis" title={d.locationLabel}>
+                      {d.locationLabel}
+                    </td>
+                    <td className="ellipsis" title={d.eventName}>
+                      {d.eventName || '—'}
+                    </td>
+                    <td>
+                      <Badge kind={acked ? 'neutral' : 'bad'}>{kindText(d.kind)}</Badge>
+                      {d.detail && <div className="small muted">{d.detail}</div>}
+                    </td>
+                    <td className="mono small break path" title={d.path}>
+                      {relativeToRoot(d.path, rootOf(d.locationId))}
+                    </td>
+                    <td className="small">{formatTime(d.foundAt)}</td>
+                    <td>
+                      {acked ? (
+                        <span className="small muted">
+                          Acknowledged by {d.acknowledgedBy} {formatTime(d.acknowledgedAt)}
+                          {d.note ? `: “${d.note}”` : ''}
+                        </span>
+                      ) : (
+                        <div className="stack">
+                          <input
+                            className="note"
+                            placeholder="Note (optional)"
+                            aria-label="Note (optional)"
+                            value={notes[d.id] ?? ''}
+                            onChange={(e) => setNotes((n) => ({ ...n, [d.id]: e.target.value }))}
+                          />
+                          <button type="button" className="self-start" onClick={() => void ackOne(d)}>
+                            Acknowledge
+                          </button>
+                        </div>
+                      )}
+                    </td>
+                  </tr>
+                );
+              })}
+            </tbody>
+          </table>
+        </div>
+      )}
+      {spaceFor !== 0 && (
+        <SpaceDialog
+          key={spaceFor}
+          locationId={spaceFor}
+          onDone={() => {
+            setSpaceFor(0);
+            reload();
+          }}
+        />
+      )}
+    </section>
+  );
+}

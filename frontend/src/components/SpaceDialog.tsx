@@ -1,0 +1,242 @@
+// Frees space on a Location by removing backups of closed events.
+
+import { useCallback, useEffect, useState } from 'react';
+import { call } from '../runtime';
+import { usePage, useLoadNumber } from '../state';
+import { errorText, formatSize, formatTime, plural } from '../format';
+import { onlyCopyText, removeErrorsText, spaceDerived } from '../derive';
+import type { RemoveResult, SpacePlan } from '../types';
+import { list } from '../types';
+import { Badge, Bar, ErrorBanner, LinkButton, Modal } from './ui';
+
+export function SpaceDialog({ locationId, onDone }: { locationId: number; onDone: () => void }) {
+  const { toast } = usePage();
+  const [plan, setPlan] = useState<SpacePlan | null>(null);
+  const [selection, setSelection] = useState<Record<number, boolean>>({});
+  const [reason, setReason] = useState('');
+  const [confirm, setConfirm] = useState('');
+  const [deleting, setDeleting] = useState(false);
+  const [error, setError] = useState('');
+  const nextLoad = useLoadNumber();
+
+  const load = useCallback(() => {
+    const current = nextLoad();
+    call<SpacePlan>('SpacePlan', locationId).then(
+      (p) => {
+        if (!current()) return;
+        setPlan(p);
+        const sel: Record<number, boolean> = {};
+        for (const c of list(p.candidates)) sel[c.backupId] = c.suggested;
+        setSelection(sel);
+      },
+      (e: unknown) => {
+        if (current()) setError(errorText(e));
+      },
+    );
+  }, [locationId, nextLoad]);
+  useEffect(load, [load]);
+
+  const d = spaceDerived(plan, selection, confirm, deleting);
+  const candidates = list(plan?.candidates);
+
+  const remove = async () => {
+    if (!plan || !d.canDelete) return;
+    setDeleting(true);
+    setError('');
+    try {
+      const r = await call<RemoveResult>(
+        'RemoveBackups',
+        locationId,
+        d.selected.map((c) => c.backupId),
+        reason.trim(),
+        d.lastCopies,
+      );
+      const errors = list(r.errors);
+      if (errors.length > 0) {
+        setError(removeErrorsText(errors));
+        toast('warn', `Freed ${formatSize(r.bytes)} — some files could not be deleted`);
+        load();
+      } else {
+        toast('ok', `Freed ${formatSize(r.bytes)} on ${plan.locationLabel}: ${plural(r.backups, 'backup')} removed`);
+        onDone();
+      }
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setDeleting(false);
+    }
+  };
+
+  const dismiss = () => {
+    if (!deleting) onDone();
+  };
+
+  return (
+    <Modal label="Free up space" width="wide" onDismiss={dismiss}>
+      <div className="title-row">
+        <h2>Free up space{plan ? ` on ${plan.locationLabel}` : ''}</h2>
+        <LinkButton onClick={dismiss} disabled={deleting}>
+          Close
+        </LinkButton>
+      </div>
+      {!plan ? (
+        error ? <ErrorBanner error={error} /> : <p className="muted">Looking at backups…</p>
+      ) : (
+        <>
+          {plan.status.online ? (
+            <div className="stack">
+              <Bar value={plan.status.total > 0 ? (plan.status.total - plan.status.free) / plan.status.total : 0} />
+              <div className="small">
+                {formatSize(plan.status.free)} free of {formatSize(plan.status.total)}
+                {d.selected.length > 0 && (
+                  <>
+                    {' → '}
+                    <strong>{formatSize(d.freeAfter)}</strong> free after removing {formatSize(d.bytes)}
+                  </>
+                )}
+              </div>
+            </div>
+          ) : (
+            <div className="banner banner-warn">
+              {plan.locationLabel} is offline ({plan.status.reason}). Connect it to delete backups.
+            </div>
+          )}
+          <p className="small">
+            Only backups of <strong>closed</strong> events can be removed. Their files are deleted from this drive;
+            the event, its backups and the audit log keep a record of what was removed, when and by whom.
+            {plan.openEventBytes > 0 &&
+              ` ${formatSize(plan.openEventBytes)} on this drive belongs to events that are still open.`}
+          </p>
+          {candidates.length === 0 ? (
+            <p className="empty">Nothing to remove: no closed event has backups on this drive.</p>
+          ) : (
+            <>
+              <div className="row gap wrap">
+                <span className="small">
+                  Suggested: backups whose files are all verified on another location ({formatSize(plan.suggestedBytes)}).
+                </span>
+                <button
+                  type="button"
+                  disabled={deleting}
+                  onClick={() => {
+                    const sel: Record<number, boolean> = {};
+                    for (const c of candidates) sel[c.backupId] = c.suggested;
+                    setSelection(sel);
+                  }}
+                >
+                  Select suggested
+                </button>
+                <button type="button" disabled={deleting} onClick={() => setSelection({})}>
+                  Select none
+                </button>
+              </div>
+              <div className="table-wrap space-table">
+                <table className="table">
+                  <thead>
+                    <tr>
+                      <th />
+                      <th>Backup</th>
+                      <th>Event</th>
+                      <th>Files</th>
+                      <th>Size</th>
+                      <th>Other copies</th>
+                    </tr>
+                  </thead>
+                  <tbody>
+                    {candidates.map((c) => (
+                      <tr key={c.backupId} className={selection[c.backupId] ? 'selected' : undefined}>
+                        <td>
+                          <input
+                            type="checkbox"
+                            aria-label={`Select B${c.backupId}`}
+                            checked={!!selection[c.backupId]}
+                            onChange={(e) => setSelection((s) => ({ ...s, [c.backupId]: e.target.checked }))}
+                          />
+                        </td>
+                        <td>
+                          <span className="mono">B{c.backupId}</span> {c.cardLabel}
+                          <div className="small muted">{formatTime(c.startedAt)}</div>
+                        </td>
+                        <td>
+                          {c.eventName} ({c.eventDate})
+                          <div>
+                            <LinkButton
+                              onClick={() =>
+                                setSelection((s) => {
+                                  const next = { ...s };
+                                  for (const o of candidates) if (o.eventId === c.eventId) next[o.backupId] = true;
+                                  return next;
+                                })
+                              }
+                            >
+                              select whole event
+                            </LinkButton>
+                          </div>
+                        </td>
+                        <td>{c.files}</td>
+                        <td className="nowrap">{formatSize(c.bytes)}</td>
+                        <td>
+                          {c.lastCopyFiles === 0 ? (
+                            <>
+                              <Badge kind="ok">Safe</Badge> also on {list(c.otherLocations).join(', ')}
+                            </>
+                          ) : (
+                            <>
+                              <Badge kind="bad">Only copy</Badge> {onlyCopyText(c)}
+                              {list(c.otherLocations).length > 0 && (
+                                <div className="small muted">others also on {list(c.otherLocations).join(', ')}</div>
+                              )}
+                            </>
+                          )}
+                        </td>
+                      </tr>
+                    ))}
+                  </tbody>
+                </table>
+              </div>
+            </>
+          )}
+          <label className="field">
+            <span>Reason (optional, saved with the backups and in the audit log)</span>
+            <input
+              placeholder="e.g. drive full, event delivered to client"
+              value={reason}
+              onChange={(e) => setReason(e.target.value)}
+            />
+          </label>
+          {d.lastCopies && (
+            <div className="banner banner-bad">
+              <div>
+                <strong>{d.lastCopyFiles}</strong> file{d.lastCopyFiles === 1 ? '' : 's'} in your selection have no
+                verified copy anywhere else. Deleting them here loses them for good unless you have another backup
+                outside this app.
+              </div>
+              <label className="field">
+                <span>
+                  Type <strong>{plan.locationLabel}</strong> to delete them anyway
+                </span>
+                <input placeholder={plan.locationLabel} value={confirm} onChange={(e) => setConfirm(e.target.value)} />
+              </label>
+            </div>
+          )}
+          {error && <div className="banner banner-bad pre-line">{error}</div>}
+          <div className="buttons spread footer">
+            <span className="small">
+              {d.selected.length} selected · {formatSize(d.bytes)}
+            </span>
+            <div className="row gap">
+              <button type="button" disabled={deleting} onClick={onDone}>
+                Cancel
+              </button>
+              <button type="button" className="danger" disabled={!d.canDelete} onClick={() => void remove()}>
+                {deleting
+                  ? 'Deleting files…'
+                  : `Delete ${plural(d.selected.length, 'backup')} (${formatSize(d.bytes)})`}
+              </button>
+            </div>
+          </div>
+        </>
+      )}
+    </Modal>
+  );
+}

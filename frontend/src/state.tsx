@@ -1,0 +1,107 @@
+// Shared page state: the route, the refresh counter, live and close
+// progress, the card dialog, toasts and the progress panel's expanded flag.
+
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
+import type { ReactNode } from 'react';
+import type { ToastKind } from './derive';
+import type { CheckProgress, Progress } from './types';
+
+export type Route =
+  | { name: 'events' }
+  | { name: 'new-event' }
+  | { name: 'event'; id: number }
+  | { name: 'locations' }
+  | { name: 'audit' };
+
+export interface Toast {
+  id: number;
+  kind: ToastKind;
+  text: string;
+}
+
+export interface CardDialogTarget {
+  path: string;
+  name: string;
+}
+
+export interface PageState {
+  route: Route;
+  setRoute: (r: Route) => void;
+  refresh: number;
+  bump: () => void;
+  live: Record<number, Progress>;
+  setLive: (f: (prev: Record<number, Progress>) => Record<number, Progress>) => void;
+  closeProgress: Record<number, CheckProgress>;
+  setCloseProgress: (f: (prev: Record<number, CheckProgress>) => Record<number, CheckProgress>) => void;
+  cardDialog: CardDialogTarget | null;
+  setCardDialog: (c: CardDialogTarget | null) => void;
+  toasts: Toast[];
+  toast: (kind: ToastKind, text: string) => void;
+  expanded: boolean;
+  setExpanded: (f: (prev: boolean) => boolean) => void;
+}
+
+const Ctx = createContext<PageState | null>(null);
+
+export function PageStateProvider({ children }: { children: ReactNode }) {
+  const [route, setRoute] = useState<Route>({ name: 'events' });
+  const [refresh, setRefresh] = useState(0);
+  const [live, setLive] = useState<Record<number, Progress>>({});
+  const [closeProgress, setCloseProgress] = useState<Record<number, CheckProgress>>({});
+  const [cardDialog, setCardDialog] = useState<CardDialogTarget | null>(null);
+  const [toasts, setToasts] = useState<Toast[]>([]);
+  const [expanded, setExpanded] = useState(false);
+  const nextToast = useRef(1);
+  const timers = useRef<number[]>([]);
+
+  const bump = useCallback(() => setRefresh((n) => n + 1), []);
+  const toast = useCallback((kind: ToastKind, text: string) => {
+    const id = nextToast.current++;
+    setToasts((t) => [...t, { id, kind, text }]);
+    const t = window.setTimeout(
+      () => setToasts((list) => list.filter((x) => x.id !== id)),
+      kind === 'error' ? 9000 : 5000,
+    );
+    timers.current.push(t);
+  }, []);
+  useEffect(() => () => timers.current.forEach((t) => window.clearTimeout(t)), []);
+
+  const value = useMemo<PageState>(
+    () => ({
+      route,
+      setRoute,
+      refresh,
+      bump,
+      live,
+      setLive,
+      closeProgress,
+      setCloseProgress,
+      cardDialog,
+      setCardDialog,
+      toasts,
+      toast,
+      expanded,
+      setExpanded,
+    }),
+    [route, refresh, bump, live, closeProgress, cardDialog, toasts, toast, expanded],
+  );
+  return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
+}
+
+export function usePage(): PageState {
+  const v = useContext(Ctx);
+  if (!v) throw new Error('usePage outside the page state');
+  return v;
+}
+
+/**
+ * Numbers the loads of one screen: a result is applied only when no newer
+ * load started meanwhile, so quick successions of events never show stale data.
+ */
+export function useLoadNumber(): () => () => boolean {
+  const n = useRef(0);
+  return useCallback(() => {
+    const mine = ++n.current;
+    return () => mine === n.current;
+  }, []);
+}

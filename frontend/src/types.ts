@@ -1,0 +1,358 @@
+// Records exchanged with the back end, as its JSON encodes them. Lists may
+// arrive as null; callers go through `list()` before iterating.
+
+export interface Volume {
+  path: string;
+  name: string;
+  uuid: string;
+  capacity: number;
+  removable: boolean;
+  internal: boolean;
+  solidState: boolean;
+}
+
+export interface ExternalDrive extends Volume {
+  free: number;
+  total: number;
+  inUse: boolean;
+}
+
+export interface Event {
+  id: number;
+  name: string;
+  date: string;
+  status: string;
+  minCopies: number;
+  createdAt: string;
+  closedAt?: string;
+  overrideReason?: string;
+  locationIds: number[] | null;
+  layout: number;
+}
+
+export interface EventListItem extends Event {
+  cards: number;
+  files: number;
+  bytes: number;
+  health: string;
+  problems: number;
+}
+
+export interface LiveLocation {
+  locationId: number;
+  label: string;
+  busy: number;
+}
+
+export interface Progress {
+  ingestId: number;
+  eventId: number;
+  cardId: number;
+  cardLabel: string;
+  phase: string;
+  queue: number;
+  filesDone: number;
+  filesTotal: number;
+  bytesDone: number;
+  bytesFinished: number;
+  bytesTotal: number;
+  currentFile: string;
+  failed: number;
+  rateMBps: number;
+  cardMBps: number;
+  etaSeconds: number;
+  limitedBy: string;
+  locations: LiveLocation[] | null;
+}
+
+export interface CardSummary {
+  cardId: number;
+  label: string;
+  owner?: string;
+  files: number;
+  bytes: number;
+  backedUpFiles: number;
+  pendingCopies: number;
+  failedCopies: number;
+  verifiedAt: Record<string, number> | null;
+  removedAt: Record<string, number> | null;
+  freedFiles: number;
+  state: string;
+  progress?: Progress;
+  lastError?: string;
+}
+
+export interface LocationStatus {
+  online: boolean;
+  free: number;
+  usable: number;
+  total: number;
+  reason?: string;
+}
+
+export interface Location {
+  id: number;
+  kind: string;
+  label: string;
+  volumeUuid: string;
+  rootPath: string;
+  solidState: boolean;
+  checksOff: boolean;
+}
+
+export interface LocationView extends Location {
+  status: LocationStatus;
+  verifiedFiles: number;
+  pendingBytes: number;
+  failedCopies: number;
+  unackedDiscrepancies: number;
+  lowSpace: boolean;
+}
+
+export interface Connected {
+  locationId: number;
+  label: string;
+  moved: boolean;
+  checksOff: boolean;
+  rootPath: string;
+}
+
+export interface Discrepancy {
+  id: number;
+  locationId: number;
+  locationLabel: string;
+  eventId?: number;
+  eventName?: string;
+  fileId?: number;
+  path: string;
+  kind: string;
+  detail: string;
+  foundAt: string;
+  acknowledgedBy?: string;
+  acknowledgedAt?: string;
+  note?: string;
+}
+
+export interface DiscrepancyFilter {
+  locationId?: number;
+  eventId?: number;
+  unackedOnly?: boolean;
+}
+
+export interface CloseCard {
+  cardId: number;
+  label: string;
+  files: number;
+  bytes: number;
+  verifiedAt: Record<string, number> | null;
+  meetsMinFiles: number;
+  ok: boolean;
+}
+
+export interface CloseSummary {
+  eventId: number;
+  checkedAt: string;
+  duration: string;
+  cards: CloseCard[] | null;
+  locations: number[] | null;
+  problems: string[] | null;
+  allGood: boolean;
+  reverified: number;
+  summaryHash: string;
+}
+
+export interface CheckProgress {
+  eventId: number;
+  copiesDone: number;
+  copiesTotal: number;
+  bytesDone: number;
+  bytesTotal: number;
+  rateMBps: number;
+  etaSeconds: number;
+  location: string;
+  done: boolean;
+}
+
+export interface EventOverview {
+  event: Event;
+  cards: CardSummary[] | null;
+  locations: LocationView[] | null;
+  problems: string[] | null;
+  health: string;
+  lastCheck?: CloseSummary;
+}
+
+export interface EventRef {
+  id: number;
+  name: string;
+  status: string;
+}
+
+export interface LocationOption extends LocationView {
+  needBytes: number;
+  availableBytes: number;
+  queuedBytes: number;
+  enough: boolean;
+}
+
+export interface AutoResult {
+  locationIds: number[] | null;
+  warning?: string;
+}
+
+export interface CardReport {
+  eventId: number;
+  eventStatus: string;
+  volume: Volume;
+  isCamera: boolean;
+  cardId: number;
+  label: string;
+  state: string;
+  files: number;
+  bytes: number;
+  newFiles: number;
+  remainingFiles: number;
+  remainingBytes: number;
+  otherEvents: EventRef[] | null;
+  locations: LocationOption[] | null;
+  auto: AutoResult;
+  minCopies: number;
+  canBackup: boolean;
+  reason?: string;
+  running: boolean;
+  needsOwner: boolean;
+  owner: string;
+  ownerLocked: boolean;
+}
+
+export interface BackupSpeed {
+  cardMBps: number;
+  writeMBps: number;
+  verifyMBps: number;
+  cardBusy: number;
+  seconds: number;
+}
+
+export interface Backup {
+  id: number;
+  ingestId: number;
+  eventId: number;
+  cardId: number;
+  cardLabel: string;
+  owner?: string;
+  volumeName: string;
+  volumeUuid: string;
+  locationId: number;
+  locationLabel: string;
+  destDir: string;
+  chosenBy: string;
+  startedAt: string;
+  finishedAt?: string;
+  ingestStatus: string;
+  status: string;
+  running: boolean;
+  files: number;
+  bytes: number;
+  verified: number;
+  verifiedBytes: number;
+  pending: number;
+  failed: number;
+  lastError?: string;
+  removed: number;
+  removedAt?: string;
+  removedBy?: string;
+  removedReason?: string;
+  removedBytes?: number;
+  speed?: BackupSpeed;
+}
+
+export interface DeleteSummary {
+  cards: number;
+  cardsKept: number;
+  backups: number;
+  files: number;
+  copies: number;
+  differences: number;
+}
+
+export interface SpaceCandidate {
+  backupId: number;
+  ingestId: number;
+  eventId: number;
+  eventName: string;
+  eventDate: string;
+  closedAt: string;
+  cardLabel: string;
+  startedAt: string;
+  files: number;
+  bytes: number;
+  lastCopyFiles: number;
+  otherLocations: string[] | null;
+  suggested: boolean;
+}
+
+export interface SpacePlan {
+  locationId: number;
+  locationLabel: string;
+  status: LocationStatus;
+  candidates: SpaceCandidate[] | null;
+  suggestedBytes: number;
+  openEventBytes: number;
+}
+
+export interface RemoveResult {
+  backups: number;
+  files: number;
+  bytes: number;
+  lastCopyFiles: number;
+  errors: string[] | null;
+}
+
+export interface AuditEntry {
+  seq: number;
+  ts: string;
+  actor: string;
+  action: string;
+  entity: string;
+  payload: string;
+  prevHash: string;
+  hash: string;
+}
+
+export interface AppInfo {
+  version: string;
+  logPath: string;
+  dataDir: string;
+  build: number;
+  updates: boolean;
+}
+
+export interface IngestFinished {
+  ingestId: number;
+  status: string;
+  verified: number;
+  failed: number;
+}
+
+export interface LocationChecked {
+  locationId: number;
+  discrepancies: Discrepancy[] | null;
+  error?: string;
+}
+
+export interface DialogRequest {
+  id: number | string;
+  kind: string;
+  title: string;
+  message: string;
+  buttons: string[] | null;
+  defaultButton: string;
+  cancelButton: string;
+  startDir: string;
+  defaultName: string;
+}
+
+/** The back end sends empty lists as null; every screen treats them alike. */
+export function list<T>(v: T[] | null | undefined): T[] {
+  return v ?? [];
+}

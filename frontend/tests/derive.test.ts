@@ -1,0 +1,410 @@
+import { describe, expect, it } from 'vitest';
+import {
+  canDeleteEvent,
+  cardDerived,
+  checkedToast,
+  connectedToast,
+  deleteText,
+  eventLive,
+  eventOption,
+  eventsView,
+  filterEvents,
+  finishedToast,
+  isUnbacked,
+  keepSelection,
+  liveText,
+  newCardRule,
+  noMatchText,
+  onlyCopyText,
+  panelTotals,
+  removeErrorsText,
+  reportBadge,
+  spaceDerived,
+  unbackedText,
+  unreadableText,
+} from '../src/derive';
+import type {
+  CardReport,
+  Discrepancy,
+  EventListItem,
+  LocationOption,
+  Progress,
+  SpaceCandidate,
+  SpacePlan,
+  Volume,
+} from '../src/types';
+
+function progress(p: Partial<Progress>): Progress {
+  return {
+    ingestId: 1,
+    eventId: 1,
+    cardId: 1,
+    cardLabel: 'A',
+    phase: 'copying',
+    queue: 0,
+    filesDone: 0,
+    filesTotal: 10,
+    bytesDone: 0,
+    bytesFinished: 0,
+    bytesTotal: 0,
+    currentFile: '',
+    failed: 0,
+    rateMBps: 0,
+    cardMBps: 0,
+    etaSeconds: 0,
+    limitedBy: '',
+    locations: null,
+    ...p,
+  };
+}
+
+describe('per-event live figures', () => {
+  it('sums totals, done by the progress fraction, and copying rates', () => {
+    const l = eventLive([
+      progress({ ingestId: 1, bytesTotal: 200e6, bytesDone: 200e6, bytesFinished: 0, rateMBps: 10, etaSeconds: 5 }),
+      progress({ ingestId: 2, bytesTotal: 100e6, bytesDone: 100e6, bytesFinished: 100e6, rateMBps: 20 }),
+      progress({ ingestId: 3, phase: 'waiting', bytesTotal: 100e6, rateMBps: 50 }),
+    ]);
+    expect(l.cards).toBe(3);
+    expect(l.total).toBe(400e6);
+    expect(l.done).toBe(200e6);
+    expect(l.rate).toBe(30);
+    expect(l.percent).toBe(50);
+    // 200 MB left at 30 MB/s is 6.7 s.
+    expect(l.timeText).toBe('a few seconds left');
+  });
+
+  it('is estimating when a copying entry has no time yet, and ignores negative rates', () => {
+    const l = eventLive([
+      progress({ ingestId: 1, bytesTotal: 100, rateMBps: -1, etaSeconds: 100 }),
+      progress({ ingestId: 2, bytesTotal: 100, rateMBps: 5, etaSeconds: -1 }),
+    ]);
+    expect(l.rate).toBe(5);
+    expect(l.estimating).toBe(true);
+    expect(l.timeText).toBe('estimating…');
+  });
+
+  it('takes the whole part of the percentage and is 0 without a total', () => {
+    expect(eventLive([progress({ bytesTotal: 1000, bytesDone: 1000, bytesFinished: 999 })]).percent).toBe(99);
+    expect(eventLive([progress({ bytesTotal: 0, filesDone: 5, filesTotal: 10 })]).percent).toBe(0);
+  });
+});
+
+describe('live text of one entry', () => {
+  it.each([
+    [{ phase: 'starting' }, 'Starting…'],
+    [{ phase: 'waiting', queue: 2 }, 'Waiting · #2 in line'],
+    [{ phase: 'waiting', queue: 0 }, 'Waiting'],
+    [{ bytesTotal: 100, bytesDone: 50, bytesFinished: 0, etaSeconds: -1 }, '25% · estimating…'],
+    [{ bytesTotal: 100, bytesDone: 100, bytesFinished: 100, etaSeconds: 120 }, '100% · about 2 min left'],
+  ])('%j → %s', (p, want) => {
+    expect(liveText(progress(p as Partial<Progress>))).toBe(want);
+  });
+});
+
+describe('progress panel', () => {
+  it('lists waiting entries last, then by queue and label, and counts them', () => {
+    const t = panelTotals([
+      progress({ ingestId: 1, cardLabel: 'W', phase: 'waiting', queue: 1 }),
+      progress({ ingestId: 2, cardLabel: 'B', queue: 0, etaSeconds: 10, rateMBps: 4 }),
+      progress({ ingestId: 3, cardLabel: 'V', phase: 'waiting', queue: 2 }),
+    ]);
+    expect(t.entries.map((e) => e.cardLabel)).toEqual(['B', 'W', 'V']);
+    expect(t.copying).toBe(1);
+    expect(t.waiting).toBe(2);
+    expect(t.estimating).toBe(false);
+  });
+
+  it('is estimating when nothing is copying', () => {
+    expect(panelTotals([progress({ phase: 'starting' })]).estimating).toBe(true);
+  });
+});
+
+describe('event list filtering', () => {
+  const ev = (id: number, name: string, status: string) => ({ id, name, status }) as EventListItem;
+  const events = [ev(1, 'Café Lumière', 'open'), ev(2, 'Cafeteria', 'closed'), ev(3, 'Wedding', 'closing')];
+
+  it('folds accents and counts statuses over the name matches', () => {
+    const r = filterEvents(events, '  cafe ', '');
+    expect(r.shown.map((e) => e.id)).toEqual([1, 2]);
+    expect(r.counts).toEqual({ all: 2, open: 1, closing: 0, closed: 1 });
+    expect(filterEvents(events, 'cafe', 'closed').shown.map((e) => e.id)).toEqual([2]);
+  });
+
+  it.each([
+    ['cafe', 'closing', 'No closing events matching “cafe”.'],
+    ['', 'open', 'No open events.'],
+    [' x ', '', 'No events matching “x”.'],
+  ])('no match for %j in %j says %s', (q, s, want) => {
+    expect(noMatchText(q, s)).toBe(want);
+  });
+
+  it.each([
+    ['list', 'list'],
+    ['tiles', 'tiles'],
+    [null, 'tiles'],
+    ['garbage', 'tiles'],
+  ])('stored view %j selects %s', (stored, want) => {
+    expect(eventsView(stored)).toBe(want);
+  });
+});
+
+function option(id: number, enough = true, online = true): LocationOption {
+  return {
+    id,
+    kind: 'drive',
+    label: 'L' + id,
+    volumeUuid: '',
+    rootPath: '/v/' + id,
+    solidState: true,
+    checksOff: false,
+    status: { online, free: 1e9, usable: 1e9, total: 2e9 },
+    verifiedFiles: 0,
+    pendingBytes: 0,
+    failedCopies: 0,
+    unackedDiscrepancies: 0,
+    lowSpace: false,
+    needBytes: 10,
+    availableBytes: 1e9,
+    queuedBytes: 0,
+    enough,
+  };
+}
+
+function report(r: Partial<CardReport>): CardReport {
+  return {
+    eventId: 1,
+    eventStatus: 'open',
+    volume: { path: '/v/CARD', name: 'CARD', uuid: '', capacity: 0, removable: true, internal: false, solidState: false },
+    isCamera: true,
+    cardId: 0,
+    label: 'A',
+    state: 'new',
+    files: 3,
+    bytes: 30,
+    newFiles: 3,
+    remainingFiles: 3,
+    remainingBytes: 30,
+    otherEvents: [],
+    locations: [option(1), option(2, false), option(3)],
+    auto: { locationIds: [3, 1] },
+    minCopies: 2,
+    canBackup: true,
+    running: false,
+    needsOwner: false,
+    owner: '',
+    ownerLocked: false,
+    ...r,
+  };
+}
+
+describe('card dialog', () => {
+  const choice = { mode: 'auto' as const, checked: {}, acceptFewer: false, owner: '', starting: false };
+
+  it('auto mode selects the automatic choice in its order and can start', () => {
+    const d = cardDerived(report({}), choice);
+    expect(d.selected).toEqual([3, 1]);
+    expect(d.canStart).toBe(true);
+  });
+
+  it('manual mode selects checked Locations in the report order', () => {
+    const d = cardDerived(report({}), { ...choice, mode: 'manual', checked: { 3: true, 1: true } });
+    expect(d.selected).toEqual([1, 3]);
+    expect(d.canStart).toBe(true);
+  });
+
+  it.each([
+    ['too few copies', { mode: 'manual', checked: { 1: true } }, {}, { tooFewCopies: true, canStart: false }],
+    ['too few copies accepted', { mode: 'manual', checked: { 1: true }, acceptFewer: true }, {}, { tooFewCopies: true, canStart: true }],
+    ['lacking space', { mode: 'manual', checked: { 1: true, 2: true } }, {}, { lackingSpace: true, canStart: false }],
+    ['no room in auto', {}, { auto: { locationIds: null, warning: 'no location has room' } }, { canStart: false }],
+    ['owner missing', { owner: '  ' }, { needsOwner: true }, { ownerMissing: true, canStart: false }],
+    ['owner typed', { owner: 'Ana' }, { needsOwner: true }, { ownerMissing: false, canStart: true }],
+    ['owner locked', {}, { needsOwner: true, ownerLocked: true, owner: 'Ana' }, { ownerMissing: false, canStart: true }],
+    ['cannot back up', {}, { canBackup: false }, { canStart: false }],
+    ['starting', { starting: true }, {}, { canStart: false }],
+  ])('%s', (_name, c, r, want) => {
+    const d = cardDerived(report(r as Partial<CardReport>), { ...choice, ...(c as object) });
+    expect(d).toMatchObject(want);
+  });
+
+  it('cannot start without a report', () => {
+    expect(cardDerived(null, choice).canStart).toBe(false);
+  });
+
+  it('marks closing events in the selector', () => {
+    expect(eventOption({ name: 'Gala', date: '2026-05-01', status: 'closing' })).toBe('Gala (2026-05-01) — closing');
+    expect(eventOption({ name: 'Gala', date: '2026-05-01', status: 'open' })).toBe('Gala (2026-05-01)');
+  });
+});
+
+describe('new-card rule', () => {
+  const vol = (path: string, name = 'V'): Volume => ({
+    path,
+    name,
+    uuid: '',
+    capacity: 0,
+    removable: true,
+    internal: false,
+    solidState: false,
+  });
+
+  it('offers nothing on the first run, then the first new card, then the next once closed', () => {
+    let r = newCardRule(new Set(), [vol('/v/OLD')], true, false);
+    expect(r.open).toBeNull();
+    r = newCardRule(r.offered, [vol('/v/OLD'), vol('/v/A'), vol('/v/B')], false, false);
+    expect(r.open).toEqual({ path: '/v/A', name: 'A' });
+    // While A's dialog is open, B waits.
+    const waiting = newCardRule(r.offered, [vol('/v/OLD'), vol('/v/A'), vol('/v/B')], false, true);
+    expect(waiting.open).toBeNull();
+    r = newCardRule(waiting.offered, [vol('/v/OLD'), vol('/v/A'), vol('/v/B')], false, false);
+    expect(r.open?.path).toBe('/v/B');
+  });
+
+  it('forgets unmounted cards, so a card inserted again is offered again', () => {
+    let r = newCardRule(new Set(), [vol('/v/A')], true, false);
+    r = newCardRule(r.offered, [], false, false);
+    expect(r.offered.size).toBe(0);
+    r = newCardRule(r.offered, [vol('/v/A')], false, false);
+    expect(r.open?.path).toBe('/v/A');
+  });
+});
+
+describe('event screen', () => {
+  it.each([
+    ['partial', {}, true],
+    ['new', {}, true],
+    ['new', { otherEvents: [{ id: 2, name: 'X', status: 'open' }] }, false],
+    ['new', { files: 0 }, false],
+    ['new', { running: true }, false],
+    ['full', {}, false],
+  ])('a %s card %j counts as unbacked: %s', (state, extra, want) => {
+    expect(isUnbacked(report({ state, ...(extra as Partial<CardReport>) }))).toBe(want);
+  });
+
+  it.each([
+    [{ running: true }, 'Backing up…'],
+    [{ state: 'full' }, 'Already backed up'],
+    [{ state: 'partial' }, 'Partly backed up'],
+    [{ otherEvents: [{ id: 2, name: 'X', status: 'open' }] }, 'From another event'],
+    [{}, 'Not backed up yet'],
+  ])('badge of %j', (r, want) => {
+    expect(reportBadge(report(r as Partial<CardReport>)).text).toBe(want);
+  });
+
+  it('names unreadable and unbacked cards', () => {
+    expect(unreadableText(['A', 'B'])).toBe("Can't read A, B — eject them and insert again to check their backup.");
+    expect(unreadableText(['A'])).toBe("Can't read A — eject it and insert again to check its backup.");
+    expect(unbackedText(['A'])).toBe('A is inserted but not backed up yet.');
+    expect(unbackedText(['A', 'B'])).toBe('2 inserted cards are not backed up yet.');
+  });
+
+  it('deletes only for the exact name, case included', () => {
+    expect(canDeleteEvent(' Gala ', 'Gala', false)).toBe(true);
+    expect(canDeleteEvent('gala', 'Gala', false)).toBe(false);
+    expect(canDeleteEvent('Gala', 'Gala', true)).toBe(false);
+  });
+
+  it('summarises what a deletion removes', () => {
+    expect(deleteText({ cards: 1, backups: 2, files: 5, copies: 10, differences: 0, cardsKept: 0 })).toBe(
+      'This removes the event and all of its backup records: 1 card, 2 backups, 5 files (10 copies).',
+    );
+    expect(deleteText({ cards: 2, backups: 1, files: 5, copies: 10, differences: 3, cardsKept: 1 })).toBe(
+      'This removes the event and all of its backup records: 2 cards, 1 backup, 5 files (10 copies) and 3 drive differences. 1 of the cards were also used in other events; those events are not affected.',
+    );
+  });
+});
+
+describe('space dialog', () => {
+  const cand = (id: number, bytes: number, last: number, files = 4): SpaceCandidate => ({
+    backupId: id,
+    ingestId: 1,
+    eventId: 1,
+    eventName: 'E',
+    eventDate: '2026-01-01',
+    closedAt: '',
+    cardLabel: 'A',
+    startedAt: '',
+    files,
+    bytes,
+    lastCopyFiles: last,
+    otherLocations: [],
+    suggested: last === 0,
+  });
+  const plan = (online: boolean): SpacePlan => ({
+    locationId: 1,
+    locationLabel: 'Main SSD',
+    status: { online, free: 100, usable: 100, total: 1000 },
+    candidates: [cand(1, 50, 0), cand(2, 30, 2)],
+    suggestedBytes: 50,
+    openEventBytes: 0,
+  });
+
+  it.each([
+    ['safe selection', { 1: true }, '', true],
+    ['nothing selected', {}, '', false],
+    ['last copies without confirmation', { 2: true }, '', false],
+    ['last copies with a label of other case', { 2: true }, 'main ssd', false],
+    ['last copies confirmed', { 2: true }, 'Main SSD', true],
+  ])('%s', (_n, sel, confirm, want) => {
+    expect(spaceDerived(plan(true), sel as Record<number, boolean>, confirm, false).canDelete).toBe(want);
+  });
+
+  it('sums the selection and refuses while offline or deleting', () => {
+    const d = spaceDerived(plan(true), { 1: true, 2: true }, 'Main SSD', false);
+    expect(d.bytes).toBe(80);
+    expect(d.lastCopyFiles).toBe(2);
+    expect(d.freeAfter).toBe(180);
+    expect(spaceDerived(plan(false), { 1: true }, '', false).canDelete).toBe(false);
+    expect(spaceDerived(plan(true), { 1: true }, '', true).canDelete).toBe(false);
+  });
+
+  it('shows five errors and counts the rest', () => {
+    const errs = ['e1', 'e2', 'e3', 'e4', 'e5', 'e6', 'e7'];
+    expect(removeErrorsText(errs)).toBe('Some files could not be deleted:\ne1\ne2\ne3\ne4\ne5\n…and 2 more');
+    expect(removeErrorsText(['e1'])).toBe('Some files could not be deleted:\ne1');
+  });
+
+  it.each([
+    [4, 4, 'all files exist only here'],
+    [1, 4, '1 file exist only here'],
+    [2, 4, '2 files exist only here'],
+  ])('%s of %s last copies', (last, files, want) => {
+    expect(onlyCopyText(cand(1, 1, last, files))).toBe(want);
+  });
+});
+
+describe('locations review', () => {
+  it('keeps only shown, unacknowledged selections', () => {
+    const d = (id: number, acked = false) => ({ id, acknowledgedAt: acked ? 't' : undefined }) as Discrepancy;
+    expect(keepSelection({ 1: true, 2: true, 3: true }, [d(1), d(2, true)])).toEqual({ 1: true });
+  });
+});
+
+describe('toasts from back-end events', () => {
+  it.each([
+    [{ status: 'done', verified: 12, failed: 0 }, 'ok', 'Backup finished: 12 copies verified'],
+    [{ status: 'cancelled', verified: 1, failed: 0 }, 'warn', 'Backup cancelled'],
+    [{ status: 'failed', verified: 1, failed: 3 }, 'error', 'Backup finished with 3 failed copies'],
+  ])('ingest finished %j', (f, kind, text) => {
+    expect(finishedToast(f)).toEqual({ kind, text });
+  });
+
+  it('tells where a moved drive now is', () => {
+    expect(connectedToast({ label: 'T7', moved: false, rootPath: '/m/T7' })).toBe('T7 connected — checking its backups…');
+    expect(connectedToast({ label: 'T7', moved: true, rootPath: '/m/T7 1' })).toBe(
+      'T7 connected (now at /m/T7 1) — checking its backups…',
+    );
+  });
+
+  it('shows only the error when a check failed and found differences', () => {
+    expect(checkedToast({ error: 'drive not responding', discrepancies: [{}] })).toEqual({
+      kind: 'error',
+      text: 'Location check failed: drive not responding',
+    });
+    expect(checkedToast({ discrepancies: [{}, {}] })?.text).toBe(
+      '2 differences found on a backup drive — review them in Locations',
+    );
+    expect(checkedToast({ discrepancies: null })).toBeNull();
+  });
+});

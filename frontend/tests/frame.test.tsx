@@ -1,0 +1,111 @@
+// @vitest-environment jsdom
+// The frame's reactions to the back end's events, with the host faked at
+// the runtime seam (the real host is exercised by the browser tests).
+import { act } from 'react';
+import { createRoot } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { App } from '../src/App';
+import { PageStateProvider } from '../src/state';
+import type { Handler, HostWindow, Runtime } from '../src/runtime';
+import type { Volume } from '../src/types';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const vol = (name: string): Volume => ({
+  path: '/media/me/' + name,
+  name,
+  uuid: '',
+  capacity: 0,
+  removable: true,
+  internal: false,
+  solidState: false,
+});
+
+class Host implements Runtime {
+  mounted: Volume[] = [];
+  handlers = new Map<string, Handler[]>();
+  call(name: string) {
+    const results: Record<string, unknown> = {
+      ListEvents: [],
+      ListDiscrepancies: [],
+      MountedCards: this.mounted,
+      AppInfo: { version: '1.0.0-beta.6' },
+      ListOwners: [],
+    };
+    return Promise.resolve(results[name] ?? null);
+  }
+  on(name: string, h: Handler) {
+    this.handlers.set(name, [...(this.handlers.get(name) ?? []), h]);
+    return () => undefined;
+  }
+  async emit(name: string, payload: unknown) {
+    await act(async () => (this.handlers.get(name) ?? []).forEach((h) => h(payload)));
+  }
+}
+
+let host: Host;
+let root: ReturnType<typeof createRoot>;
+
+async function start(mounted: Volume[]) {
+  host = new Host();
+  host.mounted = mounted;
+  (window as unknown as HostWindow).quillstow = host;
+  const el = document.createElement('div');
+  document.body.appendChild(el);
+  root = createRoot(el);
+  await act(async () => {
+    root.render(
+      <PageStateProvider>
+        <App />
+      </PageStateProvider>,
+    );
+  });
+}
+
+const dialogTitle = () => document.querySelector('[role=dialog] h2')?.textContent ?? null;
+const toasts = () => [...document.querySelectorAll('.toast')].map((t) => t.textContent);
+
+beforeEach(() => {
+  document.body.innerHTML = '';
+});
+afterEach(() => act(() => root.unmount()));
+
+describe('frame', () => {
+  it('does not offer a card that was in before the page opened', async () => {
+    await start([vol('OLD')]);
+    expect(document.querySelector('.header')?.textContent).toContain('1 card inserted');
+    expect(dialogTitle()).toBeNull();
+  });
+
+  it('offers two new cards one after the other, and closes a dialog whose card is removed', async () => {
+    await start([]);
+    host.mounted = [vol('A'), vol('B')];
+    await host.emit('card:inserted', vol('A'));
+    expect(dialogTitle()).toBe('💾 SD card inserted: A');
+    expect(document.querySelectorAll('[role=dialog]')).toHaveLength(1);
+    // Closing A's dialog offers the card that was waiting.
+    await act(async () => {
+      [...document.querySelectorAll('[role=dialog] button')].find((b) => b.textContent === 'Later')!.dispatchEvent(
+        new MouseEvent('click', { bubbles: true }),
+      );
+    });
+    expect(dialogTitle()).toBe('💾 SD card inserted: B');
+    host.mounted = [vol('A')];
+    await host.emit('card:removed', vol('B'));
+    expect(dialogTitle()).toBeNull();
+    expect(document.querySelector('.header')?.textContent).toContain('1 card inserted');
+  });
+
+  it('toasts finished backups and drive events', async () => {
+    await start([]);
+    await host.emit('ingest:finished', { ingestId: 9, status: 'done', verified: 8, failed: 0 });
+    await host.emit('location:connected', { locationId: 1, label: 'T7', moved: true, rootPath: '/media/me/T7 1', checksOff: false });
+    await host.emit('location:checked', { locationId: 1, discrepancies: [{}], error: 'drive not responding' });
+    expect(toasts()).toEqual([
+      'Backup finished: 8 copies verified',
+      'T7 connected (now at /media/me/T7 1) — checking its backups…',
+      'Location check failed: drive not responding',
+    ]);
+    expect(document.querySelector('.toast-error')?.textContent).toBe('Location check failed: drive not responding');
+  });
+});

@@ -1,0 +1,306 @@
+// End-to-end run of the page against the real web host (npm run e2e in
+// frontend/, after building build/src/quillstow), as a user would:
+// a temporary HOME and volumes folder, folders standing in for drives and
+// cards, and Debian's Chromium driven through playwright-core.
+
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../..');
+const require = createRequire(path.join(root, 'frontend/package.json'));
+const { chromium } = require('playwright-core');
+
+const binary = process.env.QUILLSTOW_BIN || path.join(root, 'build/src/quillstow');
+const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
+const shots = process.env.E2E_SHOTS || path.join(root, 'build/e2e-shots');
+
+let tmp, home, vols, server, browser, page, baseURL;
+
+function startServer() {
+  return new Promise((resolve, reject) => {
+    const env = { ...process.env, HOME: home, QUILLSTOW_VOLUMES: vols, USER: 'tester' };
+    for (const k of ['XDG_DATA_HOME', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME', 'DISPLAY', 'WAYLAND_DISPLAY']) delete env[k];
+    const p = spawn(binary, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('web host did not start: ' + out)), 20000);
+    p.stdout.on('data', (d) => {
+      out += d;
+      const m = /Quillstow web UI: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ proc: p, url: m[1] });
+      }
+    });
+    p.stderr.on('data', (d) => (out += d));
+    p.on('exit', (code) => reject(new Error(`web host exited with ${code}: ${out}`)));
+  });
+}
+
+function makeCard(name, files) {
+  const dir = path.join(vols, name, 'DCIM', '100TEST');
+  fs.mkdirSync(dir, { recursive: true });
+  for (let i = 1; i <= files; i++) {
+    // Sizes and content unique to the card, so no two cards share a fingerprint.
+    const salt = [...name].reduce((a, c) => a * 31 + c.charCodeAt(0), 0) % 997;
+    const buf = Buffer.alloc(200_000 + i * 1000 + salt, `${name}/${i}`);
+    fs.writeFileSync(path.join(dir, `IMG_${String(i).padStart(4, '0')}.JPG`), buf);
+  }
+}
+
+const toast = (text) => page.locator('.toast', { hasText: text });
+const dialog = () => page.getByRole('dialog').last();
+
+async function shot(name) {
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.screenshot({ path: path.join(shots, `${name}-${scheme}.png`), fullPage: true });
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+}
+
+before(async () => {
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quillstow-e2e-'));
+  home = path.join(tmp, 'home');
+  vols = path.join(tmp, 'volumes');
+  fs.mkdirSync(home, { recursive: true });
+  fs.mkdirSync(vols, { recursive: true });
+  fs.mkdirSync(shots, { recursive: true });
+  const s = await startServer();
+  server = s.proc;
+  baseURL = s.url;
+  browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
+  const ctx = await browser.newContext({ viewport: { width: 900, height: 600 } });
+  page = await ctx.newPage();
+  page.setDefaultTimeout(20000);
+  await page.goto(baseURL);
+});
+
+after(async () => {
+  await browser?.close();
+  server?.kill('SIGTERM');
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+describe('the page against the real web host', { concurrency: false }, () => {
+  test('the event list shows the example events', async () => {
+    await page.getByText('— Wedding (example)').first().waitFor();
+    await page.getByText('— Studio portraits (example)').first().waitFor();
+    await shot('events');
+  });
+
+  test('adds two drive locations, one through the folder dialog', async () => {
+    fs.mkdirSync(path.join(vols, 'DriveA'));
+    fs.mkdirSync(path.join(vols, 'DriveB'));
+    await page.getByRole('button', { name: /^Locations/ }).click();
+    await page.getByRole('button', { name: '+ Add drive location' }).click();
+    await dialog().getByText('Add a backup location').waitFor();
+    await page.getByRole('button', { name: 'Choose folder…' }).click();
+    const path_ = page.getByLabel('Folder path');
+    assert.equal(await path_.inputValue(), vols);
+    await path_.fill(path.join(vols, 'DriveA'));
+    await page.getByRole('button', { name: 'Choose', exact: true }).click();
+    await page.getByLabel('Folder label').fill('Drive A');
+    await page.getByRole('button', { name: 'Add folder' }).click();
+    await toast('Location "Drive A" added').waitFor();
+
+    await page.getByRole('button', { name: '+ Add drive location' }).click();
+    await page.getByLabel('Label for DriveB').fill('Drive B');
+    await page.locator('.drive-row', { hasText: 'DriveB' }).getByRole('button', { name: 'Use this drive' }).click();
+    await toast('Location "Drive B" added').waitFor();
+    await page.locator('.loc-panel', { hasText: 'Drive B' }).getByText('Online').waitFor();
+    await shot('locations');
+  });
+
+  test('creates an event', async () => {
+    await page.getByRole('button', { name: /^Events/ }).click();
+    await page.getByRole('button', { name: '+ New Event Backup' }).click();
+    await page.getByPlaceholder('Ana & Bruno — Wedding').fill('Gala Dinner');
+    await page.getByRole('button', { name: 'Create event' }).click();
+    await toast('Event "Gala Dinner" created. Insert a card to back it up.').waitFor();
+    await page.getByRole('heading', { name: /Gala Dinner/ }).waitFor();
+    await page.getByText('No camera card inserted.').waitFor();
+  });
+
+  test('a new card opens its dialog by itself and is backed up with Auto and an owner', async () => {
+    makeCard('CARD1', 4);
+    await dialog().getByText('💾 SD card inserted: CARD1').waitFor();
+    await dialog().getByText('Not backed up yet').waitFor();
+    const start = dialog().getByRole('button', { name: /^Back up / });
+    assert.equal(await start.isDisabled(), true, 'owner is required first');
+    assert.equal(await start.getAttribute('title'), "Enter the card's owner first");
+    await dialog().getByPlaceholder('e.g. Ana (second shooter)').fill('Ana');
+    await shot('card-dialog');
+    await start.click();
+    await toast('Backing up').waitFor();
+    await toast('Backup finished: 8 copies verified').waitFor({ timeout: 60000 });
+    await page.locator('.card-tile', { hasText: 'Backed up' }).waitFor();
+    await page.locator('.card-tile').getByText('Owner: Ana').waitFor();
+    await page.getByText('All cards backed up and verified.').waitFor();
+    await shot('event');
+  });
+
+  test('closes the event after the final check', async () => {
+    await page.getByRole('button', { name: 'All cards read — Close Event' }).click();
+    await page.getByText(/^All good: 8 copies re-verified in .+\. Every file has 2\+ verified copies\.$/).waitFor({ timeout: 60000 });
+    await shot('closing');
+    await page.getByRole('button', { name: 'Confirm Close' }).click();
+    await toast('Event closed').waitFor();
+    await page.getByText(/^Closed .+\. This event no longer accepts backups\.$/).waitFor();
+  });
+
+  test('exports the CSV report through the save dialog', async () => {
+    await page.getByRole('button', { name: 'Export CSV' }).click();
+    const box = page.getByLabel('Save as');
+    await box.waitFor();
+    const proposed = await box.inputValue();
+    assert.match(proposed, /\.csv$/);
+    const target = path.join(tmp, 'report.csv');
+    await box.fill(target);
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await toast('Report saved to ' + target).waitFor();
+    assert.ok(fs.readFileSync(target, 'utf8').includes('IMG_0001.JPG'));
+  });
+
+  test('frees space on a drive from the Locations screen', async () => {
+    await page.getByRole('button', { name: /^Locations/ }).click();
+    await page.locator('.loc-panel', { hasText: 'Drive A' }).getByRole('button', { name: 'Free up space…' }).click();
+    await dialog().getByText('Free up space on Drive A').waitFor();
+    await dialog().getByText('Safe').waitFor();
+    await shot('space');
+    await dialog().getByRole('button', { name: /^Delete 1 backup \(/ }).click();
+    await toast(/^Freed .+ on Drive A: 1 backup removed$/).waitFor();
+  });
+
+  test('acknowledges a difference after a copy was deleted on the drive', async () => {
+    const files = [];
+    const walk = (d) => {
+      for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+        const p = path.join(d, e.name);
+        if (e.isDirectory() && e.name !== '.quillstow') walk(p);
+        else if (e.isFile() && e.name.endsWith('.JPG')) files.push(p);
+      }
+    };
+    walk(path.join(vols, 'DriveB'));
+    assert.ok(files.length > 0);
+    fs.rmSync(files[0]);
+    const panel = page.locator('.loc-panel', { hasText: 'Drive B' });
+    await panel.getByRole('button', { name: 'Check backups on drive' }).click();
+    await toast('1 differences to review on Drive B').waitFor();
+    const row = page.locator('tr', { hasText: 'File missing' });
+    await row.waitFor();
+    await row.getByPlaceholder('Note (optional)').fill('deleted by hand');
+    await row.getByRole('button', { name: 'Acknowledge' }).click();
+    await page.getByText('Nothing to review.').waitFor();
+  });
+
+  test('the audit chain is intact', async () => {
+    await page.getByRole('button', { name: 'Audit log' }).click();
+    await page.getByText('Audit chain intact: no entry has been changed or removed.').waitFor();
+    await shot('audit');
+  });
+
+  test('deletes the event only for its exact name', async () => {
+    await page.getByRole('button', { name: /^Events/ }).click();
+    await page.getByText('Gala Dinner').first().click();
+    await page.getByRole('button', { name: 'Delete event…' }).click();
+    await page.getByText('Delete “Gala Dinner”?').waitFor();
+    const confirm = page.getByPlaceholder('Gala Dinner');
+    const del = page.getByRole('button', { name: 'Delete event', exact: true });
+    await confirm.fill('gala dinner');
+    assert.equal(await del.isDisabled(), true);
+    await confirm.fill('Gala Dinner');
+    await del.click();
+    await toast('Event “Gala Dinner” deleted').waitFor();
+    await page.getByRole('heading', { name: 'Events' }).waitFor();
+  });
+});
+
+describe('cards coming and going', { concurrency: false }, () => {
+  test('two cards inserted at once open one dialog, then the other', async () => {
+    await page.getByRole('button', { name: '+ New Event Backup' }).click();
+    await page.getByPlaceholder('Ana & Bruno — Wedding').fill('Two Cards');
+    await page.getByRole('button', { name: 'Create event' }).click();
+    await page.getByRole('heading', { name: /Two Cards/ }).waitFor();
+    makeCard('CARD2', 1);
+    makeCard('CARD3', 1);
+    const title = page.getByText(/^💾 SD card inserted: CARD[23]$/);
+    await title.waitFor();
+    assert.equal(await page.getByRole('dialog').count(), 1);
+    const first = (await title.textContent()).slice(-5);
+    await page.getByRole('button', { name: 'Later' }).click();
+    const other = first === 'CARD2' ? 'CARD3' : 'CARD2';
+    await page.getByText('💾 SD card inserted: ' + other).waitFor();
+    await page.getByRole('button', { name: 'Later' }).click();
+  });
+
+  test('a card removed while its dialog is open closes the dialog', async () => {
+    makeCard('CARD4', 1);
+    await page.getByText('💾 SD card inserted: CARD4').waitFor();
+    fs.rmSync(path.join(vols, 'CARD4'), { recursive: true });
+    await page.getByText('💾 SD card inserted: CARD4').waitFor({ state: 'detached' });
+  });
+
+  test('closing with an inserted card not backed up asks first', async () => {
+    // CARD1 (from the deleted event) and CARD2 are backed up here; CARD3 is not.
+    for (const [name, copies] of [['CARD1', 8], ['CARD2', 2]]) {
+      await page.locator('.tile', { hasText: '💾 ' + name }).getByRole('button', { name: /^Back up / }).click();
+      await dialog().getByText('💾 SD card inserted: ' + name).waitFor();
+      const start = dialog().getByRole('button', { name: /^Back up / });
+      await start.waitFor();
+      const owner = dialog().getByPlaceholder('e.g. Ana (second shooter)');
+      if (await owner.count()) await owner.fill('Bruno');
+      await start.click();
+      await toast(`Backup finished: ${copies} copies verified`).waitFor({ timeout: 60000 });
+    }
+    await page.getByText('CARD3 is inserted but not backed up yet.').waitFor();
+
+    await page.getByRole('button', { name: 'All cards read — Close Event' }).click();
+    await page.getByText('CARD3 is inserted but not backed up. Close the event anyway?').waitFor();
+    await page.getByRole('button', { name: 'Back up CARD3' }).click();
+    await dialog().getByText('💾 SD card inserted: CARD3').waitFor();
+    await page.getByRole('button', { name: 'Later' }).click();
+    await page.getByRole('heading', { name: /Two Cards/ }).getByText('open').waitFor();
+  });
+});
+
+describe('a catalogue of 100 events', { concurrency: false }, () => {
+  test('lists them all and reports how long rendering took', async () => {
+    await page.getByRole('button', { name: /^Events/ }).click();
+    await page.evaluate(async () => {
+      const rt = window.quillstow;
+      const [loc] = await rt.call('ListLocations');
+      for (let i = 1; i <= 100; i++) await rt.call('CreateEvent', `Bulk event ${i}`, '2026-06-01', 1, [loc.id]);
+    });
+    await page.getByRole('button', { name: 'Audit log' }).click();
+    await page.evaluate(() => {
+      const rt = window.quillstow;
+      const orig = rt.call;
+      window.__listArrived = 0;
+      rt.call = (name, ...args) =>
+        orig.call(rt, name, ...args).then((r) => {
+          if (name === 'ListEvents' && !window.__listArrived) window.__listArrived = performance.now();
+          return r;
+        });
+    });
+    await page.getByRole('button', { name: /^Events/ }).click();
+    const ms = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const tick = () => {
+            if (document.querySelectorAll('.event-tile').length >= 100) resolve(performance.now() - window.__listArrived);
+            else requestAnimationFrame(tick);
+          };
+          tick();
+        }),
+    );
+    assert.ok((await page.locator('.event-tile').count()) >= 100);
+    console.log(`event list of ${await page.locator('.event-tile').count()} events rendered ${ms.toFixed(0)} ms after its data arrived`);
+  });
+});
