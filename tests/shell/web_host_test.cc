@@ -136,7 +136,7 @@ TEST_F(WebHostTest, ApiNeedsTheToken) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_THAT(page->body, HasSubstr("window.quillstow"));
+  EXPECT_THAT(page->body, HasSubstr("<title>Quillstow</title>"));
   EXPECT_EQ(cli.Get("/no/such/file.js")->status, 404);
 }
 
