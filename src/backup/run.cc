@@ -343,16 +343,8 @@ std::string destState::status(int64_t size) {
   return "location offline: " + st.Reason;
 }
 
-namespace {
-
-struct verifyOutcome {
-  std::string got;
-  std::optional<core::Error> err;
-};
-
-// One verification read at a time per drive, across every run and
-// finisher: a drive reads fastest one file after another, and each read
-// holds a 4 MiB buffer, so this also bounds memory by the number of drives.
+// A drive reads fastest one file after another, and each read holds a
+// 4 MiB buffer, so this also bounds memory by the number of drives.
 std::mutex& driveReadLock(const std::string& volumeKey) {
   static std::mutex mu;
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;  // guarded by mu
@@ -361,6 +353,13 @@ std::mutex& driveReadLock(const std::string& volumeKey) {
   if (!m) m = std::make_unique<std::mutex>();
   return *m;
 }
+
+namespace {
+
+struct verifyOutcome {
+  std::string got;
+  std::optional<core::Error> err;
+};
 
 // Copies on one drive are re-read one after the other; drives in parallel.
 std::vector<verifyOutcome> verifyAll(const std::vector<copier::DestResult>& results,

@@ -128,6 +128,10 @@ struct job {
   std::vector<copier::Dest> dests;
 };
 
+// Held for each verification read of a copy on the drive with this volume
+// key (fsprobe::volumeKey), across every run and finisher.
+std::mutex& driveReadLock(const std::string& volumeKey);
+
 // "a (2).b": a relative path not yet in used.
 std::string uniqueRel(const std::string& relPath, const std::set<std::string>& used);
 

@@ -444,6 +444,7 @@ class DriveUnderRunTest : public EngineTest {
     }
   }
   void TearDown() override {
+    if (hold_.owns_lock()) hold_.unlock();  // a failed assertion left the run parked
     EngineTest::TearDown();
     if (mounted_) ::umount2(green_.c_str(), MNT_DETACH);
   }
@@ -452,13 +453,21 @@ class DriveUnderRunTest : public EngineTest {
     r.LocationIDs = {greenID_, locs_[1]};
     return r;
   }
-  // Starts the backup and returns once it has read more than n bytes.
-  int64_t startAndWaitFor(int64_t n) {
+  // Starts the backup and returns with it parked part-way: while the test
+  // holds Blue's verification lock, the four finishers wait on it with the
+  // card's first four files and the run waits to hand over the fifth, so
+  // eleven files are still to come. Release the lock with resume().
+  int64_t startParked() {
+    hold_ = std::unique_lock(driveReadLock(fsprobe::volumeKey((volumes_ / "Blue").string())));
     int64_t ingest = svc_->StartIngest(ctx_, "ann", gig());
-    for (int i = 0; i < 20000 && ServiceTestPeer::bytesRead(*svc_, ingest) <= n; ++i)
-      std::this_thread::sleep_for(100us);
+    const int64_t firstFive =
+        (5 * 1024 * 1024 + 17) + 300 * 1024 + 4 * 1024 * 1024 + 8 * 1024 * 1024;
+    for (int i = 0; i < 20000 && ServiceTestPeer::bytesRead(*svc_, ingest) < firstFive; ++i)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(ServiceTestPeer::bytesRead(*svc_, ingest), firstFive);
     return ingest;
   }
+  void resume() { hold_.unlock(); }
   // Outcome of each copy on a Location, in the order the run took the files.
   std::vector<std::pair<std::string, std::string>> outcomes(int64_t loc) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -482,12 +491,15 @@ class DriveUnderRunTest : public EngineTest {
   int sizeMiB_ = 256;
   bool mounted_ = false;
   int64_t greenID_ = 0;
+  std::unique_lock<std::mutex> hold_;
 };
 
 TEST_F(DriveUnderRunTest, DriveUnmountedMidRunFailsItsCopiesAndNothingLandsOnTheSystemDisk) {
-  startAndWaitFor(20 * 1024 * 1024);
+  startParked();
   // Lazily, as a drive that is pulled: open files stay usable, paths do not.
-  ASSERT_EQ(::umount2(green_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  int unmounted = ::umount2(green_.c_str(), MNT_DETACH);
+  resume();
+  ASSERT_EQ(unmounted, 0) << std::strerror(errno);
   mounted_ = false;
   waitIdle();
 
@@ -515,7 +527,7 @@ TEST_F(DriveUnderRunTest, DriveUnmountedMidRunFailsItsCopiesAndNothingLandsOnThe
 }
 
 TEST_F(DriveUnderRunTest, DriveThatFillsUpMidRunFailsOnlyItsLaterCopies) {
-  startAndWaitFor(12 * 1024 * 1024);
+  startParked();
   // Someone else fills the drive to the last byte.
   {
     int fd = ::open((green_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -527,6 +539,7 @@ TEST_F(DriveUnderRunTest, DriveThatFillsUpMidRunFailsOnlyItsLaterCopies) {
     }
     ::close(fd);
   }
+  resume();
   waitIdle();
 
   EXPECT_EQ(text("SELECT status FROM ingests"), "failed");
