@@ -388,20 +388,11 @@ std::vector<EventListItem> Service::ListEvents(const core::Ctx& ctx) {
     while (links.next())
       events[eventIndex.at(links.i64(0))].event.LocationIDs.push_back(links.i64(1));
 
-    auto locs = c.query(
-        "SELECT id, kind, label, volume_uuid, root_path, solid_state, checks_off FROM locations "
-        "WHERE id IN (SELECT location_id FROM event_locations) ORDER BY label");
+    auto locs = c.query(std::string("SELECT ") + kLocationColumns + " FROM locations " +
+                        "WHERE id IN (SELECT location_id FROM event_locations) ORDER BY label");
     while (locs.next()) {
       LocationView v;
-      v.Location.ID = locs.i64(0);
-      v.Location.Kind = locs.text(1);
-      v.Location.Label = locs.text(2);
-      v.Location.VolumeUUID = locs.text(3);
-      v.Location.RootPath = locs.text(4);
-      v.Location.SolidState = locs.i64(5) == 1;
-      v.Location.ChecksOff = locs.i64(6) == 1;
-      v.Location.Library = library_;
-      v.Location.AcceptLegacy = legacyMarkers_;
+      v.Location = locationFromRow(locs);
       locations.push_back(std::move(v));
     }
     std::unordered_map<int64_t, int64_t> unacked;

@@ -171,21 +171,13 @@ std::vector<LocationView> Service::ListLocations(const core::Ctx& ctx, int64_t e
   {
     store::Conn c = db_->hold(ctx);
     auto rows = c.query(
-        "SELECT id, kind, label, volume_uuid, root_path, solid_state, checks_off FROM locations "
-        "WHERE ?1 <= 0 OR id IN (SELECT location_id FROM event_locations WHERE event_id = ?1) "
-        "ORDER BY label",
+        std::string("SELECT ") + kLocationColumns + " FROM locations " +
+            "WHERE ?1 <= 0 OR id IN (SELECT location_id FROM event_locations WHERE event_id = ?1) "
+            "ORDER BY label",
         eventID);
     while (rows.next()) {
       LocationView v;
-      v.Location.ID = rows.i64(0);
-      v.Location.Kind = rows.text(1);
-      v.Location.Label = rows.text(2);
-      v.Location.VolumeUUID = rows.text(3);
-      v.Location.RootPath = rows.text(4);
-      v.Location.SolidState = rows.i64(5) == 1;
-      v.Location.ChecksOff = rows.i64(6) == 1;
-      v.Location.Library = library_;
-      v.Location.AcceptLegacy = legacyMarkers_;
+      v.Location = locationFromRow(rows);
       views.push_back(std::move(v));
     }
   }

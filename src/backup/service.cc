@@ -105,13 +105,7 @@ void Service::raiseIDFloors(const core::Ctx& ctx, store::Conn& tx) {
   }
 }
 
-location::Location Service::locationByID(const core::Ctx& ctx, int64_t id) {
-  store::Conn c = db_->hold(ctx);
-  auto r = c.query(
-      "SELECT id, kind, label, volume_uuid, root_path, solid_state, checks_off "
-      "FROM locations WHERE id = ?",
-      id);
-  if (!r.next()) throw Error(core::kNotFound);
+location::Location Service::locationFromRow(const store::Rows& r) const {
   location::Location l;
   l.ID = r.i64(0);
   l.Kind = r.text(1);
@@ -123,6 +117,13 @@ location::Location Service::locationByID(const core::Ctx& ctx, int64_t id) {
   l.Library = library_;
   l.AcceptLegacy = legacyMarkers_;
   return l;
+}
+
+location::Location Service::locationByID(const core::Ctx& ctx, int64_t id) {
+  store::Conn c = db_->hold(ctx);
+  auto r = c.query(std::string("SELECT ") + kLocationColumns + " FROM locations WHERE id = ?", id);
+  if (!r.next()) throw Error(core::kNotFound);
+  return locationFromRow(r);
 }
 
 bool Service::isRunning(int64_t eventID) {

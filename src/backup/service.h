@@ -112,6 +112,11 @@ class Service {
   void raiseIDFloors(const core::Ctx& ctx, store::Conn& tx);
   // Throws core::kNotFound when there is no such Location.
   location::Location locationByID(const core::Ctx& ctx, int64_t id);
+  // The columns every Location query selects first, in this order, and the
+  // record they make (with this catalogue's library identity).
+  static constexpr const char* kLocationColumns =
+      "id, kind, label, volume_uuid, root_path, solid_state, checks_off";
+  location::Location locationFromRow(const store::Rows& r) const;
   // Whether a backup of that event is running or queued.
   bool isRunning(int64_t eventID);
 
