@@ -280,6 +280,10 @@ void runWriter(Writer& w, Flight& flight) {
         if (w.dest.Busy) w.dest.Busy(true);
         auto t0 = Clock::now();
         int e = writeAll(w.f.get(), c->buf.data(), c->n);
+        // Start writing the chunk to the drive now, while the card is read
+        // on: the fsync that makes the copy durable then finds little left
+        // to write. Only a hint; a file system without it loses nothing.
+        if (e == 0) ::sync_file_range(w.f.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         w.write += since(t0);
         if (e != 0) w.err = sysError("write", w.tmp, e);
         if (w.dest.Busy) w.dest.Busy(false);
