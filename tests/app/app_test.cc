@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -135,6 +136,55 @@ TEST_F(StartupTest, DetectorFeedsTheWatcher) {
   fs::remove_all(volumes / "Card");
   ASSERT_TRUE(events.waitFor("card:removed"));
   EXPECT_TRUE(call("MountedCards").empty());
+}
+
+TEST_F(StartupTest, CardsArrivingFasterThanTheQueueHoldsAreAllRemovedAgain) {
+  opts.watchVolumes = true;
+  opts.detectInterval = std::chrono::milliseconds(10);
+  start();
+  // Identical cards (same file, name and time) so nothing but the path tells
+  // them apart; each appears complete, as a mounted card does.
+  auto insert = [&](const std::string& name) {
+    fs::path staged = dir.path() / "staging" / name;
+    testutil::writeFile(staged / "DCIM/100TEST/IMG_0001.JPG", std::string(4096, 'x'));
+    fs::last_write_time(staged / "DCIM/100TEST/IMG_0001.JPG",
+                        fs::file_time_type(std::chrono::seconds(1'700'000'000)));
+    fs::rename(staged, volumes / name);
+  };
+  auto folders = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(volumes))
+      out.insert(e.path().string());
+    return out;
+  };
+  auto mountedCards = [&] {
+    std::set<std::string> out;
+    for (const auto& v : call("MountedCards"))
+      out.insert(v["path"].get<std::string>());
+    return out;
+  };
+  // Whether MountedCards lists exactly the folders present, within 10 s.
+  auto settled = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (mountedCards() == folders()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+
+  const int n = 4 * static_cast<int>(card::kEventQueueSize);
+  for (int i = 0; i < n; ++i)
+    insert("CARD" + std::to_string(i));
+  // Half go again while arrivals may still be waiting for room in the queue.
+  for (int i = 0; i < n; i += 2)
+    fs::remove_all(volumes / ("CARD" + std::to_string(i)));
+  ASSERT_TRUE(settled()) << mountedCards().size() << " cards listed";
+  EXPECT_EQ(mountedCards().size(), static_cast<size_t>(n / 2));
+  for (int i = 1; i < n; i += 2)
+    fs::remove_all(volumes / ("CARD" + std::to_string(i)));
+  ASSERT_TRUE(settled()) << mountedCards().size() << " cards listed";
+  EXPECT_TRUE(mountedCards().empty());
+  EXPECT_EQ(events.payloads("card:removed").size(), events.payloads("card:inserted").size());
 }
 
 // ---- the bridge's own checks ----
