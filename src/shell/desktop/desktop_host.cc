@@ -33,17 +33,27 @@ constexpr const char* kAboutMessage =
     "SD card backups for events.\nBeta version: please report problems with the log (Show log in "
     "the window).";
 
-// Runs fn on the GTK main thread.
+// The thread that initialised GTK: the only one that may touch it.
+std::thread::id gtkThread;
+
+// Runs fn on the GTK main thread: at once when called there, otherwise
+// queued to its main loop. (g_main_context_invoke would also run it at once
+// on any other thread that happens to be able to take the context, as
+// before the main loop starts.)
 void onMain(std::function<void()> fn) {
+  if (std::this_thread::get_id() == gtkThread) {
+    fn();
+    return;
+  }
   auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke(
-      nullptr,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
         (*f)();
         return G_SOURCE_REMOVE;
       },
-      heap);
+      heap, nullptr);
 }
 
 // A message dialog with the exact buttons; on the main thread.
@@ -577,6 +587,7 @@ int Host::run() {
 }  // namespace
 
 int run(int argc, char** argv, bool& restart) {
+  gtkThread = std::this_thread::get_id();
   if (!gtk_init_check(&argc, &argv)) {
     app::setupLog();
     core::logf("cannot open the window: no display");
