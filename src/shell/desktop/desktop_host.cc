@@ -484,7 +484,12 @@ void Host::build() {
 // call and receives an event; the result goes to standard output, then the
 // window quits.
 void Host::smokeTest() {
+  // The page's script may still be starting when the load has finished on
+  // a busy machine; the runtime appears when it has run.
   static const char* body = R"JS(
+    for (let i = 0; i < 400 && !(window.quillstow && window.quillstow.call); i++) {
+      await new Promise(function (resolve) { setTimeout(resolve, 25); });
+    }
     const info = await window.quillstow.call('AppInfo');
     const event = await new Promise(function (resolve) {
       window.quillstow.on('smoke:event', resolve);
