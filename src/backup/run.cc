@@ -487,6 +487,7 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
         std::string refused = it == dests.end() ? "location not found" : it->second.status(jb.size);
         if (refused.empty()) {
           usable.dests.push_back(d);
+          usable.dests.back().Device = it->second.device;
         } else {
           std::lock_guard l(rs->mu);
           rs->recordFailed(jb.fileID, d.LocationID, "", refused);

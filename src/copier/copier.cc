@@ -211,19 +211,28 @@ struct Writer {
   std::thread th;
 };
 
-// mkdir -p with explicit modes.
-std::optional<Error> makeDirs(const std::string& dir) {
+Error notOnDrive(const std::string& path) {
+  return Error::format("{}: no longer on the drive (was it unmounted?)", path);
+}
+
+// mkdir -p with explicit modes. With a device, nothing is created unless the
+// deepest folder that exists already is on it.
+std::optional<Error> makeDirs(const std::string& dir, uint64_t device) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return sysError("mkdir", dir, ENOTDIR);
+    if (!S_ISDIR(st.st_mode)) return sysError("mkdir", dir, ENOTDIR);
+    if (device != 0 && static_cast<uint64_t>(st.st_dev) != device) return notOnDrive(dir);
+    return std::nullopt;
   }
-  if (::mkdir(dir.c_str(), kDirMode) == 0) return std::nullopt;
-  int e = errno;
+  int e = ENOENT;
+  if (device == 0) {
+    if (::mkdir(dir.c_str(), kDirMode) == 0) return std::nullopt;
+    e = errno;
+  }
   if (e == ENOENT) {
     std::string parent = parentOf(dir);
     if (parent != dir) {
-      if (auto pe = makeDirs(parent)) return pe;
+      if (auto pe = makeDirs(parent, device)) return pe;
       if (::mkdir(dir.c_str(), kDirMode) == 0) return std::nullopt;
       e = errno;
     }
@@ -234,7 +243,7 @@ std::optional<Error> makeDirs(const std::string& dir) {
 }
 
 void prepare(Writer& w) {
-  if (auto e = makeDirs(parentOf(w.dest.Path))) {
+  if (auto e = makeDirs(parentOf(w.dest.Path), w.dest.Device)) {
     w.err = std::move(e);
     return;
   }
@@ -245,6 +254,11 @@ void prepare(Writer& w) {
   }
   w.f = Fd(fd);
   w.opened = true;
+  struct stat st {};
+  if (w.dest.Device != 0 &&
+      (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != w.dest.Device)) {
+    w.err = notOnDrive(w.tmp);
+  }
 }
 
 // 0 or the errno of the failed write.

@@ -36,6 +36,10 @@ struct Dest {
   // Called with true just before and false just after every write call, on
   // the destination's writer thread.
   std::function<void(bool)> Busy;
+  // When not 0, the device (st_dev) the copy must be written to: a drive
+  // unmounted meanwhile leaves folders on the system disk, where the copy
+  // would otherwise be created, and later verified, instead.
+  uint64_t Device = 0;
 };
 
 struct Stats {

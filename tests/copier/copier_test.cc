@@ -331,6 +331,27 @@ TEST(Copier, DestinationThatCannotBePreparedFailsAlone) {
   }
 }
 
+// A destination bound to a device (its drive, as last measured) creates
+// nothing where its folders are no longer on that device: what a drive
+// unmounted under a backup leaves behind is the system disk.
+TEST(Copier, DestinationNoLongerOnItsDriveCreatesNothing) {
+  TempDir dir;
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  const std::string data = randomBytes(kMiB, 12);
+  writeSource(dir.path() / "src.bin", data);
+  auto dests = destsAt({dir.path() / "gone/DCIM/x.JPG", dir.path() / "here/DCIM/x.JPG"});
+  dests[0].Device = static_cast<uint64_t>(st.st_dev) + 1;
+  dests[1].Device = static_cast<uint64_t>(st.st_dev);
+  Result r = WriteHooks(background(), dir.file("src.bin"), dests)->Finish();
+  ASSERT_TRUE(r.Dests[0].Err);
+  EXPECT_EQ(r.Dests[0].Err->message(),
+            dir.path().string() + ": no longer on the drive (was it unmounted?)");
+  EXPECT_FALSE(fs::exists(dir.path() / "gone")) << "no folder was made";
+  EXPECT_FALSE(r.Dests[1].Err);
+  EXPECT_EQ(readFile(dir.path() / "here/DCIM/x.JPG"), data);
+}
+
 // A read that ends early fails every destination with the cause and leaves
 // no temporary file.
 TEST(Copier, InterruptedReadFailsEveryDestination) {
