@@ -271,7 +271,8 @@ struct CopierFigures {
   int64_t failed = 0, verified = 0;
   double sourceSec = 0, waitSec = 0;
   double copySec = 0, handOffSec = 0;  // the reader inside WriteHooks, and handing files on
-  double writeSec[kDrives] = {}, syncSec[kDrives] = {}, verifySec[kDrives] = {};
+  double createSec[kDrives] = {}, writeSec[kDrives] = {}, syncSec[kDrives] = {},
+         verifySec[kDrives] = {};
   int64_t vmHwmKiB = 0;
 };
 
@@ -292,7 +293,8 @@ struct VerifyJob {
 CopierFigures copierRun(const Bench& b) {
   CopierFigures out;
   std::atomic<int64_t> failed{0}, verified{0};
-  std::atomic<int64_t> syncNs[kDrives] = {}, verifyNs[kDrives] = {}, writeNs[kDrives] = {};
+  std::atomic<int64_t> syncNs[kDrives] = {}, verifyNs[kDrives] = {}, writeNs[kDrives] = {},
+                       createNs[kDrives] = {};
   auto ctx = core::Context::background();
   auto start = Clock::now();
 
@@ -337,6 +339,7 @@ CopierFigures copierRun(const Bench& b) {
         for (size_t i = 0; i < results.size(); ++i) {
           syncNs[i] += results[i].SyncTime.count();
           writeNs[i] += results[i].WriteTime.count();
+          createNs[i] += results[i].CreateTime.count();
           if (results[i].Err) {
             fmt::print(stderr, "finish: {}\n", results[i].Err->message());
             ++failed;
@@ -375,6 +378,7 @@ CopierFigures copierRun(const Bench& b) {
   out.verified = verified;
   for (int d = 0; d < kDrives; ++d) {
     out.writeSec[d] = writeNs[d] / 1e9;
+    out.createSec[d] = createNs[d] / 1e9;
     out.syncSec[d] = syncNs[d] / 1e9;
     out.verifySec[d] = verifyNs[d] / 1e9;
   }
@@ -680,8 +684,10 @@ int main(int argc, char** argv) {
         last.readEnd, last.finishEnd, last.seconds, last.copySec, last.sourceSec, last.waitSec,
         last.handOffSec);
     for (int d = 0; d < kDrives; ++d) {
-      fmt::print("    drive {}: writing {:.2f} s, finishing {:.2f} s, verifying {:.2f} s\n", d + 1,
-                 last.writeSec[d], last.syncSec[d], last.verifySec[d]);
+      fmt::print(
+          "    drive {}: creating {:.2f} s, writing {:.2f} s, finishing {:.2f} s, verifying {:.2f} "
+          "s\n",
+          d + 1, last.createSec[d], last.writeSec[d], last.syncSec[d], last.verifySec[d]);
     }
   } catch (const std::exception& e) {
     fmt::print(stderr, "copier_bench: {}\n", e.what());

@@ -206,6 +206,7 @@ struct Writer {
   Fd f;
   bool opened = false;  // the temporary file was created, so it must be removed on failure
   std::optional<Error> err;
+  Nanos create{0};
   Nanos write{0};
   core::BoundedQueue<Chunk*> ch{kWriterQueue};  // nullptr ends the stream
   std::thread th;
@@ -280,7 +281,9 @@ int writeAll(int fd, const std::byte* p, size_t n) {
 // folders and files in parallel while the reader fills the first chunk.
 void runWriter(Writer& w, Flight& flight) {
   try {
+    auto t0 = Clock::now();
     prepare(w);
+    w.create = since(t0);
   } catch (const std::exception& e) {
     if (!w.err) w.err = toError(e);
   }
@@ -454,6 +457,7 @@ DestResult Written::FinishDest(size_t i) {
   auto t0 = Clock::now();
   r.Err = finishCopy(w, m.mtime, std::move(err));
   r.SyncTime = since(t0);
+  r.CreateTime = w.create;
   r.WriteTime = w.write;
   return r;
 }

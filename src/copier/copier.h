@@ -52,6 +52,7 @@ struct DestResult {
   int64_t LocationID = 0;
   std::string Path;
   std::optional<core::Error> Err;  // first failure; none on success
+  Nanos CreateTime{0};             // making its folders and its temporary file
   Nanos WriteTime{0};
   Nanos SyncTime{0};  // flush, close, time stamps, rename
 };
