@@ -305,10 +305,6 @@ class handoff {
   bool closed_ = false;
 };
 
-}  // namespace
-
-namespace {
-
 // The device holding path; 0 when it cannot be examined in time.
 uint64_t deviceOf(const std::string& path, Clock::duration timeout) {
   try {
