@@ -99,11 +99,13 @@ class DesktopTest : public testing::Test {
   fs::path volumes = dir.path() / "volumes";
 };
 
-TEST_F(DesktopTest, PageCallsAndReceivesEvents) {
+TEST_F(DesktopTest, PageCallsReceivesEventsAndCannotNavigateAway) {
   Program p(home, volumes, {}, env());
   std::string line = p.firstLine();
-  EXPECT_THAT(line, testing::MatchesRegex(
-                        R"(smoke: ok \{"version":"1\.0\.0-beta\.6","event":\{"n":[0-9]+\}\})"));
+  EXPECT_THAT(
+      line,
+      testing::MatchesRegex(
+          R"(smoke: ok \{"version":"1\.0\.0-beta\.6","event":\{"n":[0-9]+\},"stayed":true\})"));
   EXPECT_EQ(p.wait(std::chrono::seconds(60)), 0) << p.stderrText();
 }
 

@@ -495,7 +495,12 @@ void Host::smokeTest() {
       window.quillstow.on('smoke:event', resolve);
       window.quillstow.call('Actor');
     });
-    return JSON.stringify({version: info.version, event: event});
+    // A page may not take the window elsewhere: the navigation is refused
+    // and this page stays.
+    const here = location.href;
+    location.href = 'about:blank';
+    await new Promise(function (resolve) { setTimeout(resolve, 300); });
+    return JSON.stringify({version: info.version, event: event, stayed: location.href === here});
   )JS";
   auto ticking = std::make_shared<std::atomic<bool>>(true);
   runTask([this, ticking] {
