@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -134,12 +135,14 @@ TEST_F(SetupLogTest, LinesGoToFileAndStderrWithLocalTime) {
     // A zone far from UTC tells local time from UTC on any machine.
     ScopedEnv tz("TZ", "QST-13");
     ::tzset();
-    before = std::time(nullptr);
+    // The log stamps lines from the precise clock; time() reads a coarse
+    // one that can lag it across a second's boundary.
+    before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     ::testing::internal::CaptureStderr();
     setupLog();
     core::logf("card inserted: {} ({}, {} bytes)", "EOS_DIGITAL", "SDXC", 63864569856LL);
     err = ::testing::internal::GetCapturedStderr();
-    after = std::time(nullptr);
+    after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   }
   ::tzset();  // back to the restored zone
 
