@@ -25,6 +25,8 @@ class TempDir {
 // Writes bytes to a file, creating parent folders.
 void writeFile(const std::filesystem::path& p, const std::string& bytes);
 std::string readFile(const std::filesystem::path& p);
+// n bytes that are the same for the same seed and compress to nothing.
+std::string randomBytes(size_t n, uint64_t seed);
 
 // The message of the core::Error that fn throws, or "ok" when it returns.
 std::string errorOf(const std::function<void()>& fn);

@@ -38,20 +38,14 @@ class ServiceTestPeer {
 
 namespace {
 
+using testutil::randomBytes;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::Json;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s)
-    c = static_cast<char>(gen());
-  return s;
-}
 
 class CloseTest : public testing::Test {
  protected:
@@ -119,6 +113,24 @@ class CloseTest : public testing::Test {
       if (e.Action == action) return e.Payload;
     }
     return "<none>";
+  }
+  // A named pipe in place of the first copy to be re-read, holding a few
+  // bytes: a check reading it waits for more while fd stays open.
+  void pipeInPlaceOfFirstCopy(std::string& path, int& fd) {
+    path = text("SELECT dest_path FROM copies ORDER BY location_id, file_id LIMIT 1");
+    fs::remove(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "not the photo", 13), 13);
+  }
+  bool readingFirstCopy() {
+    auto events = progress();
+    return !events.empty() && events.back()["bytesDone"] == 13;
+  }
+  void waitUntilReading() {
+    for (int i = 0; i < 2000 && !readingFirstCopy(); ++i)
+      std::this_thread::sleep_for(5ms);
   }
   std::vector<Json> progress() {
     std::lock_guard l(mu_);
@@ -381,23 +393,15 @@ TEST_F(CloseTest, CancelledCheckKeepsWhatItRead) {
   std::vector<int64_t> locs = {addLocation("Red"), addLocation("Blue")};
   int64_t ev = svc_->CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs).ID;
   backUp(ev);
-  std::string first = text("SELECT dest_path FROM copies ORDER BY location_id, file_id LIMIT 1");
-  fs::remove(first);
-  ASSERT_EQ(mkfifo(first.c_str(), 0644), 0);
-  int fd = open(first.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "not the photo", 13), 13);
+  std::string first;
+  int fd = -1;
+  ASSERT_NO_FATAL_FAILURE(pipeInPlaceOfFirstCopy(first, fd));
   svc_->RequestClose(ctx_, "ann", ev);
 
   core::Ctx ctx = core::Context::withCancel(ctx_);
   auto check = std::async(std::launch::async, [&] { svc_->FinalCheck(ctx, "ann", ev); });
-  auto reading = [&] {
-    auto events = progress();
-    return !events.empty() && events.back()["bytesDone"] == 13;
-  };
-  for (int i = 0; i < 2000 && !reading(); ++i)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(reading()) << "the check never read the first copy";
+  waitUntilReading();
+  EXPECT_TRUE(readingFirstCopy()) << "the check never read the first copy";
   ctx->cancel();
   close(fd);  // the read ends
 
@@ -422,22 +426,14 @@ TEST_F(CloseTest, CheckOutlivingACancelledCloseIsNotKept) {
   std::vector<int64_t> locs = {addLocation("Red"), addLocation("Blue")};
   int64_t ev = svc_->CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs).ID;
   backUp(ev);
-  std::string first = text("SELECT dest_path FROM copies ORDER BY location_id, file_id LIMIT 1");
-  fs::remove(first);
-  ASSERT_EQ(mkfifo(first.c_str(), 0644), 0);
-  int fd = open(first.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "not the photo", 13), 13);
+  std::string first;
+  int fd = -1;
+  ASSERT_NO_FATAL_FAILURE(pipeInPlaceOfFirstCopy(first, fd));
   svc_->RequestClose(ctx_, "ann", ev);
 
   auto check = std::async(std::launch::async, [&] { return svc_->FinalCheck(ctx_, "ann", ev); });
-  auto reading = [&] {
-    auto events = progress();
-    return !events.empty() && events.back()["bytesDone"] == 13;
-  };
-  for (int i = 0; i < 2000 && !reading(); ++i)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(reading()) << "the check never read the first copy";
+  waitUntilReading();
+  ASSERT_TRUE(readingFirstCopy()) << "the check never read the first copy";
   svc_->CancelClose(ctx_, "ann", ev);
   svc_->RequestClose(ctx_, "ann", ev);
   close(fd);  // the read ends and the check goes on to its end

@@ -41,24 +41,13 @@ class ServiceTestPeer {
 
 namespace {
 
+using testutil::randomBytes;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::Json;
 using testing::Contains;
 using testing::HasSubstr;
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(n, '\0');
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v = gen();
-    std::memcpy(&s[i], &v, 8);
-  }
-  for (; i < n; ++i)
-    s[i] = static_cast<char>(gen());
-  return s;
-}
 
 class EngineTest : public testing::Test {
  protected:

@@ -27,6 +27,8 @@
 namespace quillstow::copier {
 namespace {
 
+using testutil::randomBytes;
+
 namespace fs = std::filesystem;
 using platform::runCommand;
 using ::testing::ElementsAreArray;
@@ -40,16 +42,6 @@ constexpr size_t kMiB = 1 << 20;
 // A source time with nanoseconds, to see that copies keep all of it.
 constexpr timespec kShot{1'700'000'000, 123'456'789};
 constexpr int64_t kShotNs = 1'700'000'000'123'456'789;
-
-std::string randomBytes(size_t n, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t v = gen();
-    std::memcpy(s.data() + i, &v, std::min<size_t>(8, n - i));
-  }
-  return s;
-}
 
 void writeSource(const fs::path& p, const std::string& bytes) {
   writeFile(p, bytes);
