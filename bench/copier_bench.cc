@@ -215,7 +215,8 @@ class Bench {
         must(fd >= 0 && ftruncate(fd, imageBytes) == 0, "create " + image.string());
         ::close(fd);
       }
-      runOrThrow({"mkfs.ext4", "-q", "-F", image.string()});
+      runOrThrow({"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+                  image.string()});
       auto loop = run({"losetup", loopDirect ? "--direct-io=on" : "--direct-io=off", "-f", "--show",
                        image.string()});
       if (loop.exitStatus != 0 && loopDirect) {

@@ -1,9 +1,11 @@
-// The copier: the calling thread reads the source into at most four pooled
-// chunks and hands each chunk to one writer thread per destination; a chunk is
-// reused only when every destination has written it, so the reader stays at
-// most four chunks ahead of the slowest drive. Finishing makes each copy
-// durable before it gets its final name; verification reads the copy back
-// from the device with O_DIRECT.
+// The copier: the calling thread reads the source into pooled chunks and
+// hands each chunk to one writer thread per destination. A reader thread has
+// at most four chunks in flight, across the copies it reads one after
+// another, so it stays at most four chunks ahead of the slowest drive while
+// the read of the next file overlaps the last writes of the one before.
+// Finishing waits for the destination's writes, then makes the copy durable
+// before it gets its final name; verification reads the copy back from the
+// device with O_DIRECT.
 #include "copier/copier.h"
 
 #include <fcntl.h>
@@ -12,10 +14,12 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -23,7 +27,6 @@
 #include <utility>
 
 #include "core/helpers.h"
-#include "core/queue.h"
 
 namespace quillstow::copier {
 
@@ -188,16 +191,96 @@ std::string Hasher::text() const {
   return canonicalText(XXH3_128bits_digest(s_));
 }
 
-struct Chunk {
-  Buffer buf;
-  size_t n = 0;
-  int refs = 0;  // destinations yet to write it; guarded by Flight::mu
+// The chunks one reader thread has in flight, over all of its copies. A chunk
+// counts until every destination has written it, also after its copy's read
+// phase ended, so the next file's read overlaps the previous file's last
+// writes while the memory of one reader stays bounded.
+class ReaderBudget {
+ public:
+  // Takes a place, blocking while kChunksPerCopy chunks are in flight; the
+  // time blocked, zero when none.
+  Nanos acquire(const std::function<void(bool)>& wait) {
+    std::unique_lock l(mu_);
+    Nanos blocked{0};
+    if (inFlight_ >= kChunksPerCopy) {
+      l.unlock();
+      if (wait) wait(true);
+      auto t0 = Clock::now();
+      l.lock();
+      cv_.wait(l, [this] { return inFlight_ < kChunksPerCopy; });
+      blocked = since(t0);
+      l.unlock();
+      if (wait) wait(false);
+      l.lock();
+    }
+    ++inFlight_;
+    return blocked;
+  }
+  void release() {
+    std::lock_guard l(mu_);
+    --inFlight_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inFlight_ = 0;  // guarded by mu_
 };
 
-// What the reader and the writers of one copy share to hand chunks back.
-struct Flight {
-  std::mutex mu;
-  std::condition_variable cv;  // a chunk's refs reached zero
+// The calling thread's budget; chunks keep it alive after the thread ended.
+std::shared_ptr<ReaderBudget> threadBudget() {
+  thread_local auto budget = std::make_shared<ReaderBudget>();
+  return budget;
+}
+
+struct Chunk {
+  explicit Chunk(std::shared_ptr<ReaderBudget> b) : budget(std::move(b)) {}
+  Buffer buf;
+  size_t n = 0;
+  std::atomic<int> refs{0};  // destinations yet to write it
+  std::shared_ptr<ReaderBudget> budget;
+};
+
+// One destination is done with the chunk; the last one returns its buffer to
+// the pool and its place to the reader.
+void unref(Chunk* c) {
+  if (c->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  std::shared_ptr<ReaderBudget> budget = std::move(c->budget);
+  delete c;
+  budget->release();
+}
+
+// A writer's queue of chunks; closing it ends the writer once it is drained.
+class ChunkQueue {
+ public:
+  void put(Chunk* c) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return items_.size() < static_cast<size_t>(kWriterQueue); });
+    items_.push_back(c);
+    cv_.notify_all();
+  }
+  void close() {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // The next chunk, or nullptr once closed and drained.
+  Chunk* take() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return !items_.empty() || closed_; });
+    if (items_.empty()) return nullptr;
+    Chunk* c = items_.front();
+    items_.pop_front();
+    cv_.notify_all();
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Chunk*> items_;  // guarded by mu_
+  bool closed_ = false;       // guarded by mu_
 };
 
 struct Writer {
@@ -205,11 +288,22 @@ struct Writer {
   std::string tmp;
   Fd f;
   bool opened = false;  // the temporary file was created, so it must be removed on failure
+  // Written by the writer thread; read by others only after end().
   std::optional<Error> err;
   Nanos create{0};
   Nanos write{0};
-  core::BoundedQueue<Chunk*> ch{kWriterQueue};  // nullptr ends the stream
+  size_t offset = 0;  // bytes written so far
+  off_t dropped = 0;  // the cached pages before this offset were dropped
+  ChunkQueue ch;
   std::thread th;
+
+  // Ends the stream and waits until every chunk handed over is written.
+  void end() {
+    if (!th.joinable()) return;
+    ch.close();
+    th.join();
+  }
+  ~Writer() { end(); }
 };
 
 Error notOnDrive(const std::string& path) {
@@ -279,7 +373,7 @@ int writeAll(int fd, const std::byte* p, size_t n) {
 
 // Preparing on the writer's own thread lets the destinations create their
 // folders and files in parallel while the reader fills the first chunk.
-void runWriter(Writer& w, Flight& flight) {
+void runWriter(Writer& w) {
   try {
     auto t0 = Clock::now();
     prepare(w);
@@ -287,20 +381,29 @@ void runWriter(Writer& w, Flight& flight) {
   } catch (const std::exception& e) {
     if (!w.err) w.err = toError(e);
   }
-  auto never = core::Context::background();
-  while (auto item = w.ch.take(*never)) {
-    Chunk* c = *item;
-    if (c == nullptr) break;
+  while (Chunk* c = w.ch.take()) {
     // A failed destination keeps draining so that it never holds the others back.
     if (!w.err) {
       try {
         if (w.dest.Busy) w.dest.Busy(true);
         auto t0 = Clock::now();
-        int e = writeAll(w.f.get(), c->buf.data(), c->n);
-        // Start writing the chunk to the drive now, while the card is read
-        // on: the fsync that makes the copy durable then finds little left
-        // to write. Only a hint; a file system without it loses nothing.
-        if (e == 0) ::sync_file_range(w.f.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        const int fd = w.f.get();
+        int e = writeAll(fd, c->buf.data(), c->n);
+        if (e == 0) {
+          // Start writing the chunk to the drive now, while the card is read
+          // on: the fsync that makes the copy durable then finds little left
+          // to write. And drop the chunk before it, written out by now: the
+          // copy is verified from the drive, so its cached pages serve no
+          // one, and a cache that does not grow takes new pages cheaply.
+          // Hints only; a file system without them loses nothing.
+          const auto off = static_cast<off_t>(w.offset);
+          ::sync_file_range(fd, off, static_cast<off_t>(c->n), SYNC_FILE_RANGE_WRITE);
+          if (off > 0) {
+            (void)::posix_fadvise(fd, w.dropped, off - w.dropped, POSIX_FADV_DONTNEED);
+            w.dropped = off;
+          }
+          w.offset += c->n;
+        }
         w.write += since(t0);
         if (e != 0) w.err = sysError("write", w.tmp, e);
         if (w.dest.Busy) w.dest.Busy(false);
@@ -308,26 +411,21 @@ void runWriter(Writer& w, Flight& flight) {
         if (!w.err) w.err = toError(e);
       }
     }
-    std::lock_guard l(flight.mu);
-    if (--c->refs == 0) flight.cv.notify_all();
+    unref(c);
   }
 }
 
-// Ends every started writer's stream and joins it, on every way out of the
-// read phase.
-class WriterJoin {
+// Ends every writer's stream on every way out of the read phase; the writers
+// then drain what they were handed and stop.
+class CloseStreams {
  public:
-  explicit WriterJoin(std::vector<std::unique_ptr<Writer>>& ws) : ws_(ws) {}
-  ~WriterJoin() {
-    auto never = core::Context::background();
-    for (auto& w : ws_) {
-      if (!w->th.joinable()) continue;
-      w->ch.put(*never, nullptr);
-      w->th.join();
-    }
+  explicit CloseStreams(std::vector<std::unique_ptr<Writer>>& ws) : ws_(ws) {}
+  ~CloseStreams() {
+    for (auto& w : ws_)
+      w->ch.close();
   }
-  WriterJoin(const WriterJoin&) = delete;
-  WriterJoin& operator=(const WriterJoin&) = delete;
+  CloseStreams(const CloseStreams&) = delete;
+  CloseStreams& operator=(const CloseStreams&) = delete;
 
  private:
   std::vector<std::unique_ptr<Writer>>& ws_;
@@ -346,6 +444,8 @@ std::optional<Error> syncDir(const std::string& dir) {
 std::optional<Error> finishCopy(Writer& w, const timespec& mtime, std::optional<Error> err) {
   if (w.f.valid()) {
     if (!err && ::fsync(w.f.get()) != 0) err = sysError("fsync", w.tmp, errno);
+    // Clean now: the rest of the copy's cached pages can go (a hint only).
+    if (!err) (void)::posix_fadvise(w.f.get(), 0, 0, POSIX_FADV_DONTNEED);
     int e = w.f.close();
     if (!err && e != 0) err = sysError("close", w.tmp, e);
   }
@@ -392,13 +492,15 @@ class Written::Impl {
   std::optional<Error> discard;  // guarded by mu
   std::vector<bool> finished;    // guarded by mu
 
-  // Removes the temporary file of every destination not yet finished.
+  // Removes the temporary file of every destination not yet finished, once
+  // its writer has stopped.
   void abandonUnfinished() {
     std::lock_guard l(mu);
     for (size_t i = 0; i < ws.size(); ++i) {
       if (finished[i]) continue;
       finished[i] = true;
       Writer& w = *ws[i];
+      w.end();
       w.f.reset();
       if (w.opened) ::unlink(w.tmp.c_str());
     }
@@ -450,11 +552,17 @@ DestResult Written::FinishDest(size_t i) {
       return r;
     }
     m.finished[i] = true;
+  }
+  // The read phase may have ended before this destination wrote the last
+  // chunks it was handed; that wait is writing, not finishing.
+  w.end();
+  auto t0 = Clock::now();
+  {
+    std::lock_guard l(m.mu);
     err = w.err;
     if (!err && m.readErr) err = Error::wrap("source read failed", *m.readErr);
     if (m.discard) err = m.discard;
   }
-  auto t0 = Clock::now();
   r.Err = finishCopy(w, m.mtime, std::move(err));
   r.SyncTime = since(t0);
   r.CreateTime = w.create;
@@ -520,11 +628,10 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
   (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint only
   m->stats.SourceTime = since(start);
 
-  Flight flight;
-  std::vector<std::unique_ptr<Chunk>> chunks;  // outlives the writers that use them
+  std::shared_ptr<ReaderBudget> budget = threadBudget();
   Hasher hasher;
   {
-    WriterJoin join(m->ws);
+    CloseStreams close(m->ws);
     try {
       m->ws.reserve(dests.size());
       for (const Dest& d : dests) {
@@ -537,33 +644,12 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
       int running = 0;
       for (auto& w : m->ws) {
         try {
-          w->th = std::thread(runWriter, std::ref(*w), std::ref(flight));
+          w->th = std::thread(runWriter, std::ref(*w));
           ++running;
         } catch (const std::system_error& e) {
           if (!w->err) w->err = Error::wrap("cannot start the writer", e);
         }
       }
-
-      auto never = core::Context::background();
-      std::deque<Chunk*> free, inFlight;
-      // Waits until every destination has written the oldest chunk in flight
-      // and makes it free again.
-      auto retireOldest = [&] {
-        Chunk* c = inFlight.front();
-        std::unique_lock l(flight.mu);
-        if (c->refs > 0) {
-          l.unlock();
-          if (wait) wait(true);
-          auto t0 = Clock::now();
-          l.lock();
-          flight.cv.wait(l, [c] { return c->refs == 0; });
-          l.unlock();
-          m->stats.WaitTime += since(t0);
-          if (wait) wait(false);
-        }
-        inFlight.pop_front();
-        free.push_back(c);
-      };
 
       const int fd = in.get();
       for (;;) {
@@ -571,14 +657,15 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
           m->readErr = *e;
           break;
         }
-        Chunk* c = nullptr;
-        if (free.empty() && chunks.size() >= static_cast<size_t>(kChunksPerCopy)) retireOldest();
-        if (!free.empty()) {
-          c = free.front();
-          free.pop_front();
-        } else {
-          chunks.push_back(std::make_unique<Chunk>());
-          c = chunks.back().get();
+        // Taking the place before the chunk keeps the bound also when a
+        // chunk cannot be made.
+        m->stats.WaitTime += budget->acquire(wait);
+        std::unique_ptr<Chunk> c;
+        try {
+          c = std::make_unique<Chunk>(budget);
+        } catch (...) {
+          budget->release();
+          throw;
         }
 
         // Fill the whole buffer: every chunk but the last is full.
@@ -601,22 +688,20 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
         m->stats.SourceTime += since(t0);
         m->stats.SourceBytes += static_cast<int64_t>(n);
 
-        if (n == 0) {
-          free.push_back(c);
-        } else {
+        if (n > 0) {
           c->n = n;
           hasher.update(c->buf.data(), n);
-          {
-            std::lock_guard l(flight.mu);
-            c->refs = running;
-          }
+        }
+        if (n == 0 || running == 0) {
+          c.reset();
+          budget->release();
+        } else {
+          c->refs.store(running, std::memory_order_relaxed);
+          Chunk* handed = c.release();  // the writers own it now; the last one frees it
           for (auto& w : m->ws) {
-            if (w->th.joinable()) w->ch.put(*never, c);
+            if (w->th.joinable()) w->ch.put(handed);
           }
-          inFlight.push_back(c);
           if (onChunk) onChunk(static_cast<int64_t>(n));
-          while (inFlight.size() >= static_cast<size_t>(kChunksPerCopy))
-            retireOldest();
         }
         if (readErrno != 0) {
           m->readErr = sysError("read", src, readErrno);
@@ -631,7 +716,6 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
     }
   }
   m->hash = hasher.text();
-  chunks.clear();  // the buffers go back to the pool
   in.reset();
   return std::make_unique<Written>(std::move(m));
 }

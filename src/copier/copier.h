@@ -67,7 +67,9 @@ struct Result {
 // owns each destination's open temporary file until that destination is
 // finished; every destination is finished exactly once, by FinishDest or
 // Finish (a Written destroyed with destinations unfinished discards them, so
-// no ".part" file is left behind).
+// no ".part" file is left behind). The read phase ends once the last chunk is
+// handed to the writers, which may still be writing it: finishing a
+// destination first waits for its writer.
 class Written {
  public:
   class Impl;
@@ -100,8 +102,10 @@ class Written {
 // Reads src once and writes it to every destination through ".part" files.
 // onChunk(bytes) runs on the calling thread after each non-empty chunk was
 // handed to the writers; wait(true/false) brackets every time the reader
-// blocks for destinations. Never throws for file errors: they are in the
-// result. ctx is checked before each chunk.
+// blocks for destinations. The calling thread has at most kChunksPerCopy
+// chunks in flight over all its copies, so the next file's read may begin
+// while the last chunks of this one are written. Never throws for file
+// errors: they are in the result. ctx is checked before each chunk.
 std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src,
                                     const std::vector<Dest>& dests,
                                     const std::function<void(int64_t)>& onChunk = nullptr,

@@ -399,8 +399,9 @@ TEST(Copier, DiscardedOrAbandonedCopiesLeaveNoTemporaryFiles) {
   const std::vector<fs::path> finals = {dir.path() / "a/x.bin", dir.path() / "b/x.bin"};
 
   {
+    // Discarded while its writers may still be creating and writing the
+    // temporary files.
     auto w = WriteHooks(background(), dir.file("src.bin"), destsAt(finals));
-    ASSERT_EQ(partFiles(dir.path()).size(), 2u);  // open until finished
     w->Discard(core::Error("source content differs from earlier read of this file"));
     Result r = w->Finish();
     for (const DestResult& d : r.Dests) {
@@ -521,8 +522,8 @@ uint64_t sectorsRead(const std::string& device) {
   return sectors;
 }
 
-// A copy that was just written is in the page cache; its verification must
-// still be served by the device. The loop device counts what it served.
+// A copy whose pages are in the page cache must still be verified from the
+// device. The loop device counts what it served.
 TEST(Copier, VerificationReadsTheDevice) {
   TempDir dir;
   Mounted drive;
@@ -535,6 +536,9 @@ TEST(Copier, VerificationReadsTheDevice) {
   const fs::path copy = at / "DCIM/src.bin";
   Result r = WriteHooks(background(), dir.file("src.bin"), destsAt({copy}))->Finish();
   ASSERT_FALSE(r.Dests[0].Err) << r.Dests[0].Err->message();
+  // The copier leaves no pages of its copies in the cache; a plain read
+  // brings them back.
+  ASSERT_EQ(readFile(copy), data);
 
   uint64_t before = sectorsRead(drive.device());
   Verified v = VerifyProgress(copy, r.SourceHash);
@@ -549,11 +553,14 @@ TEST(Copier, VerificationReadsTheDevice) {
   EXPECT_LT((after - before) * 512, data.size());
 }
 
-// The reader blocks once four chunks wait for a destination, and not before.
+// The reader runs at most four chunks ahead of the slowest destination, also
+// across files: a read phase ends once its last chunk is handed over, and the
+// next file read on the same thread counts the chunks still unwritten.
 TEST(Copier, ReaderStaysFourChunksAheadOfTheSlowestDestination) {
   TempDir dir;
-  constexpr int kChunks = 6;
-  writeSource(dir.path() / "src.bin", randomBytes(kChunks * kChunkSize, 23));
+  constexpr int kFirst = 2, kSecond = 6;
+  writeSource(dir.path() / "a.bin", randomBytes(kFirst * kChunkSize, 22));
+  writeSource(dir.path() / "b.bin", randomBytes(kSecond * kChunkSize, 23));
 
   std::mutex mu;
   std::condition_variable cv;
@@ -563,18 +570,21 @@ TEST(Copier, ReaderStaysFourChunksAheadOfTheSlowestDestination) {
   std::atomic<int> waits{0}, waitEnds{0};
   std::atomic<int> fastBusy{0}, slowBusy{0}, slowIdle{0};
 
-  std::vector<Dest> dests = destsAt({dir.path() / "fast/x.bin", dir.path() / "slow/x.bin"});
-  dests[0].Busy = [&](bool on) {
-    if (on) ++fastBusy;
-  };
-  dests[1].Busy = [&](bool on) {
-    if (!on) {
-      ++slowIdle;
-      return;
-    }
-    ++slowBusy;
-    std::unique_lock l(mu);  // the first write waits until the reader blocks
-    cv.wait(l, [&] { return released; });
+  auto destsFor = [&](const std::string& name) {
+    std::vector<Dest> dests = destsAt({dir.path() / "fast" / name, dir.path() / "slow" / name});
+    dests[0].Busy = [&](bool on) {
+      if (on) ++fastBusy;
+    };
+    dests[1].Busy = [&](bool on) {
+      if (!on) {
+        ++slowIdle;
+        return;
+      }
+      ++slowBusy;
+      std::unique_lock l(mu);  // writes wait until the reader blocks
+      cv.wait(l, [&] { return released; });
+    };
+    return dests;
   };
   auto wait = [&](bool on) {
     if (!on) {
@@ -586,19 +596,28 @@ TEST(Copier, ReaderStaysFourChunksAheadOfTheSlowestDestination) {
     released = true;
     cv.notify_all();
   };
-  auto w = WriteHooks(
-      background(), dir.file("src.bin"), dests, [&](int64_t) { ++handed; }, wait);
+  auto onChunk = [&](int64_t) { ++handed; };
 
+  auto first = WriteHooks(background(), dir.file("a.bin"), destsFor("a.bin"), onChunk, wait);
+  EXPECT_EQ(handed, kFirst);  // handed over, not yet written: no wait
+  EXPECT_EQ(waits, 0);
+  EXPECT_EQ(slowIdle, 0);
+  auto second = WriteHooks(background(), dir.file("b.bin"), destsFor("b.bin"), onChunk, wait);
   EXPECT_EQ(handedAtFirstWait, kChunksPerCopy);
   EXPECT_EQ(waits, waitEnds);
-  EXPECT_EQ(handed, kChunks);
-  EXPECT_EQ(fastBusy, kChunks);
-  EXPECT_EQ(slowBusy, kChunks);
-  EXPECT_EQ(slowIdle, kChunks);
-  Result r = w->Finish();
-  for (const DestResult& d : r.Dests) {
-    EXPECT_FALSE(d.Err);
-    EXPECT_FALSE(VerifyProgress(d.Path, r.SourceHash).Err);
+  EXPECT_EQ(handed, kFirst + kSecond);
+
+  std::vector<Result> results;
+  results.push_back(first->Finish());  // finishing waits for the last writes
+  results.push_back(second->Finish());
+  EXPECT_EQ(fastBusy, kFirst + kSecond);
+  EXPECT_EQ(slowBusy, kFirst + kSecond);
+  EXPECT_EQ(slowIdle, kFirst + kSecond);
+  for (const Result& r : results) {
+    for (const DestResult& d : r.Dests) {
+      EXPECT_FALSE(d.Err);
+      EXPECT_FALSE(VerifyProgress(d.Path, r.SourceHash).Err);
+    }
   }
 }
 
