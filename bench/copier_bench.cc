@@ -47,6 +47,7 @@
 
 #include "copier/copier.h"
 #include "core/queue.h"
+#include "core/threads.h"
 #include "platform/platform.h"
 
 namespace {
@@ -332,11 +333,7 @@ CopierFigures copierRun(const Bench& b) {
         std::shared_ptr<copier::Written> w = *item;
         if (!w) break;
         std::vector<copier::DestResult> results(w->Dests());
-        {
-          std::vector<std::jthread> threads;
-          for (size_t i = 0; i < w->Dests(); ++i)
-            threads.emplace_back([&, i] { results[i] = w->FinishDest(i); });
-        }
+        core::parallelFor(w->Dests(), [&](size_t i) { results[i] = w->FinishDest(i); });
         for (size_t i = 0; i < results.size(); ++i) {
           syncNs[i] += results[i].SyncTime.count();
           writeNs[i] += results[i].WriteTime.count();

@@ -14,6 +14,7 @@
 #include "backup/service.h"
 #include "core/helpers.h"
 #include "core/log.h"
+#include "core/threads.h"
 #include "core/timefmt.h"
 #include "fsprobe/fsprobe.h"
 #include "location/location.h"
@@ -366,20 +367,18 @@ std::vector<verifyOutcome> verifyAll(const std::vector<copier::DestResult>& resu
   for (size_t i = 0; i < results.size(); ++i) {
     if (!results[i].Err) groups[fsprobe::volumeKey(results[i].Path)].push_back(i);
   }
-  std::vector<std::thread> threads;
-  for (auto& [key, indexes] : groups) {
-    threads.emplace_back([&, &drive = driveReadLock(key), idx = indexes] {
-      for (size_t i : idx) {
-        std::lock_guard one(drive);
-        hook(results[i].LocationID, true);
-        copier::Verified v = copier::VerifyProgress(results[i].Path, hash);
-        hook(results[i].LocationID, false);
-        out[i] = {v.Hash, v.Err};
-      }
-    });
-  }
-  for (std::thread& t : threads)
-    t.join();
+  std::vector<std::pair<std::mutex*, std::vector<size_t>>> drives;
+  for (auto& [key, indexes] : groups)
+    drives.emplace_back(&driveReadLock(key), std::move(indexes));
+  core::parallelFor(drives.size(), [&](size_t d) {
+    for (size_t i : drives[d].second) {
+      std::lock_guard one(*drives[d].first);
+      hook(results[i].LocationID, true);
+      copier::Verified v = copier::VerifyProgress(results[i].Path, hash);
+      hook(results[i].LocationID, false);
+      out[i] = {v.Hash, v.Err};
+    }
+  });
   return out;
 }
 
@@ -562,25 +561,18 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
 void Service::finishFile(runState& rs, const job& j, copier::Written& w) {
   size_t n = w.Dests();
   std::vector<copier::DestResult> results(n);
-  {
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < n; ++i) {
-      threads.emplace_back([&, i] {
-        int64_t loc = j.dests[i].LocationID;
-        {
-          std::lock_guard l(rs.mu);
-          rs.opBegin(rs.writing, loc);
-          rs.opBegin(rs.syncing, loc);
-        }
-        results[i] = w.FinishDest(i);
-        std::lock_guard l(rs.mu);
-        rs.opEnd(rs.syncing, loc);
-        rs.opEnd(rs.writing, loc);
-      });
+  core::parallelFor(n, [&](size_t i) {
+    int64_t loc = j.dests[i].LocationID;
+    {
+      std::lock_guard l(rs.mu);
+      rs.opBegin(rs.writing, loc);
+      rs.opBegin(rs.syncing, loc);
     }
-    for (std::thread& t : threads)
-      t.join();
-  }
+    results[i] = w.FinishDest(i);
+    std::lock_guard l(rs.mu);
+    rs.opEnd(rs.syncing, loc);
+    rs.opEnd(rs.writing, loc);
+  });
   auto outcomes = verifyAll(results, w.SourceHash(), [&rs](int64_t loc, bool on) {
     std::lock_guard l(rs.mu);
     if (on) {

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "core/helpers.h"
+#include "core/threads.h"
 
 namespace quillstow::copier {
 
@@ -195,60 +196,74 @@ std::string Hasher::text() const {
 // counts until every destination has written it, also after its copy's read
 // phase ended, so the next file's read overlaps the previous file's last
 // writes while the memory of one reader stays bounded.
-class ReaderBudget {
+class ReaderBudget : public std::enable_shared_from_this<ReaderBudget> {
  public:
-  // Takes a place, blocking while kChunksPerCopy chunks are in flight; the
-  // time blocked, zero when none.
-  Nanos acquire(const std::function<void(bool)>& wait) {
+  // A place in the budget, given back when it goes away.
+  class Place {
+   public:
+    explicit Place(std::shared_ptr<ReaderBudget> b) : b_(std::move(b)) {}
+    Place(Place&& o) noexcept = default;
+    Place& operator=(Place&&) = delete;
+    ~Place() {
+      if (b_) b_->release();
+    }
+
+   private:
+    std::shared_ptr<ReaderBudget> b_;
+  };
+
+  // Takes a place, blocking while kChunksPerCopy chunks are in flight, and
+  // adds the time blocked to *blocked.
+  Place acquire(const std::function<void(bool)>& wait, Nanos* blocked) {
     std::unique_lock l(mu_);
-    Nanos blocked{0};
     if (inFlight_ >= kChunksPerCopy) {
       l.unlock();
       if (wait) wait(true);
       auto t0 = Clock::now();
       l.lock();
       cv_.wait(l, [this] { return inFlight_ < kChunksPerCopy; });
-      blocked = since(t0);
+      ++inFlight_;
       l.unlock();
+      Place place(shared_from_this());
+      *blocked += since(t0);
       if (wait) wait(false);
-      l.lock();
+      return place;
     }
     ++inFlight_;
-    return blocked;
+    return Place(shared_from_this());
   }
+
+ private:
   void release() {
     std::lock_guard l(mu_);
     --inFlight_;
     cv_.notify_all();
   }
 
- private:
   std::mutex mu_;
   std::condition_variable cv_;
   int inFlight_ = 0;  // guarded by mu_
 };
 
 // The calling thread's budget; chunks keep it alive after the thread ended.
-std::shared_ptr<ReaderBudget> threadBudget() {
+ReaderBudget& threadBudget() {
   thread_local auto budget = std::make_shared<ReaderBudget>();
-  return budget;
+  return *budget;
 }
 
 struct Chunk {
-  explicit Chunk(std::shared_ptr<ReaderBudget> b) : budget(std::move(b)) {}
+  explicit Chunk(ReaderBudget::Place p) : place(std::move(p)) {}
+  // Declared first, so it is given back last: after the buffer went back to
+  // the pool, and also when taking the buffer failed.
+  ReaderBudget::Place place;
   Buffer buf;
   size_t n = 0;
   std::atomic<int> refs{0};  // destinations yet to write it
-  std::shared_ptr<ReaderBudget> budget;
 };
 
-// One destination is done with the chunk; the last one returns its buffer to
-// the pool and its place to the reader.
+// One destination is done with the chunk; the last one frees it.
 void unref(Chunk* c) {
-  if (c->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  std::shared_ptr<ReaderBudget> budget = std::move(c->budget);
-  delete c;
-  budget->release();
+  if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete c;
 }
 
 // A writer's queue of chunks; closing it ends the writer once it is drained.
@@ -283,6 +298,25 @@ class ChunkQueue {
   bool closed_ = false;       // guarded by mu_
 };
 
+// Set by a writer's thread as its very last step, so the Writer may go away.
+class Done {
+ public:
+  void set() {
+    std::lock_guard l(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mu_
+};
+
 struct Writer {
   Dest dest;
   std::string tmp;
@@ -295,13 +329,15 @@ struct Writer {
   size_t offset = 0;  // bytes written so far
   off_t dropped = 0;  // the cached pages before this offset were dropped
   ChunkQueue ch;
-  std::thread th;
+  bool started = false;  // a thread runs this writer
+  std::shared_ptr<Done> done = std::make_shared<Done>();
 
   // Ends the stream and waits until every chunk handed over is written.
   void end() {
-    if (!th.joinable()) return;
+    if (!started) return;
     ch.close();
-    th.join();
+    done->wait();
+    started = false;
   }
   ~Writer() { end(); }
 };
@@ -583,17 +619,7 @@ Result Written::Finish() {
       r.Dests[i].Err = toError(e);
     }
   };
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      try {
-        threads.emplace_back(one, i);
-      } catch (const std::system_error&) {
-        one(i);  // no thread to spare: finish it here
-      }
-    }
-  }
+  core::parallelFor(n, one);
   return r;
 }
 
@@ -628,7 +654,7 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
   (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint only
   m->stats.SourceTime = since(start);
 
-  std::shared_ptr<ReaderBudget> budget = threadBudget();
+  ReaderBudget& budget = threadBudget();
   Hasher hasher;
   {
     CloseStreams close(m->ws);
@@ -644,7 +670,12 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
       int running = 0;
       for (auto& w : m->ws) {
         try {
-          w->th = std::thread(runWriter, std::ref(*w));
+          Writer& one = *w;
+          core::startThread([&one, done = one.done] {
+            runWriter(one);
+            done->set();  // the last touch: the Writer may be gone after it
+          });
+          w->started = true;
           ++running;
         } catch (const std::system_error& e) {
           if (!w->err) w->err = Error::wrap("cannot start the writer", e);
@@ -657,16 +688,7 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
           m->readErr = *e;
           break;
         }
-        // Taking the place before the chunk keeps the bound also when a
-        // chunk cannot be made.
-        m->stats.WaitTime += budget->acquire(wait);
-        std::unique_ptr<Chunk> c;
-        try {
-          c = std::make_unique<Chunk>(budget);
-        } catch (...) {
-          budget->release();
-          throw;
-        }
+        auto c = std::make_unique<Chunk>(budget.acquire(wait, &m->stats.WaitTime));
 
         // Fill the whole buffer: every chunk but the last is full.
         auto t0 = Clock::now();
@@ -694,12 +716,11 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
         }
         if (n == 0 || running == 0) {
           c.reset();
-          budget->release();
         } else {
           c->refs.store(running, std::memory_order_relaxed);
           Chunk* handed = c.release();  // the writers own it now; the last one frees it
           for (auto& w : m->ws) {
-            if (w->th.joinable()) w->ch.put(handed);
+            if (w->started) w->ch.put(handed);
           }
           if (onChunk) onChunk(static_cast<int64_t>(n));
         }
