@@ -108,9 +108,15 @@ void parallelFor(size_t n, const std::function<void(size_t)>& fn) {
   one(0);
   for (size_t i : here)
     one(i);
-  std::unique_lock l(st->mu);
-  st->cv.wait(l, [&] { return st->left == 0; });
-  if (st->first) std::rethrow_exception(st->first);
+  std::exception_ptr first;
+  {
+    std::unique_lock l(st->mu);
+    st->cv.wait(l, [&] { return st->left == 0; });
+    // Taken out: a kept thread may drop the last hold of the state at any
+    // time, and the exception must not go with it.
+    first = std::move(st->first);
+  }
+  if (first) std::rethrow_exception(first);
 }
 
 }  // namespace quillstow::core
