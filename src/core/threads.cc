@@ -93,7 +93,7 @@ void parallelFor(size_t n, const std::function<void(size_t)>& fn) {
       e = std::current_exception();
     }
     std::lock_guard l(st->mu);
-    if (e && !st->first) st->first = e;
+    if (e && !st->first) st->first = std::move(e);  // this thread keeps no hold on it
     if (--st->left == 0) st->cv.notify_all();
   };
   std::vector<size_t> here;
