@@ -9,6 +9,7 @@
 #include "copier/copier.h"
 #include "core/helpers.h"
 #include "core/timefmt.h"
+#include "fsprobe/fsprobe.h"
 
 namespace quillstow::backup {
 
@@ -96,6 +97,14 @@ void recordCopy(store::DB& db, const checkCopy& c, const std::string& status,
       status, hash, hash, err, core::Now(), c.fileID, c.locationID);
 }
 
+// A Location's label for a problem line, also when it is no longer among
+// the event's Locations.
+std::string locationLabel(const core::Ctx& ctx, store::DB& db, int64_t id) {
+  store::Conn c = db.hold(ctx);
+  return c.queryText("SELECT label FROM locations WHERE id = ?", id)
+      .value_or(fmt::format("location {}", id));
+}
+
 // Stops the progress reporter on every way out of the check, so the page
 // always gets its done event.
 struct reporterStop {
@@ -153,6 +162,9 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
 
   std::vector<const checkCopy*> reread;
   std::map<int64_t, int> offlineUnverified;
+  // Verified copies this check could not read again, and why, per Location:
+  // a check that read nothing there proves nothing there.
+  std::map<int64_t, std::pair<int, std::string>> notReread;
   int64_t bytesTotal = 0;
   for (const checkCopy& c : copies) {
     auto it = locs.find(c.locationID);
@@ -167,6 +179,10 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
       bytesTotal += c.size;
     } else if (c.status != "verified") {
       ++offlineUnverified[c.locationID];
+    } else {
+      auto& [n, why] = notReread[c.locationID];
+      ++n;
+      why = "drive offline";
     }
   }
 
@@ -174,6 +190,14 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
   reporterStop stop{reportCheck(tracker, notify_, liveEvery_)};
   for (const checkCopy* c : reread) {
     ctx->check();
+    auto stuck = notReread.find(c->locationID);
+    if (stuck != notReread.end()) {
+      // The drive stopped answering earlier in this check: its other copies
+      // are not tried, and keep what they had.
+      ++stuck->second.first;
+      tracker.copyDone(c->size, 0);
+      continue;
+    }
     tracker.file(locs[c->locationID].label);
     int64_t read = 0;
     copier::Verified v = copier::VerifyProgress(c->path, c->hash, [&](int64_t n) {
@@ -181,6 +205,11 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
       tracker.read(n);
     });
     tracker.copyDone(c->size, read);
+    if (v.Err && core::is(*v.Err, fsprobe::kDriveNotResponding)) {
+      // Not a verdict on the copy: nothing was read that could prove it bad.
+      notReread[c->locationID] = {1, "drive not responding"};
+      continue;
+    }
     if (v.Err) {
       recordCopy(*db_, *c, "failed", v.Hash, "final check: " + v.Err->message());
     } else {
@@ -196,6 +225,12 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
       s.Problems.push_back(
           fmt::format("{} is offline with {} unverified copies", v.Location.Label, it->second));
     }
+  }
+  for (const auto& [loc, missed] : notReread) {
+    auto it = locs.find(loc);
+    std::string label = it != locs.end() ? it->second.label : locationLabel(ctx, *db_, loc);
+    s.Problems.push_back(
+        fmt::format("{} copies on {} were not re-read: {}", missed.first, label, missed.second));
   }
 
   backup::EventOverview ov = EventOverview(ctx, eventID);

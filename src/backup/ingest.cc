@@ -413,7 +413,7 @@ std::vector<job> Service::pendingJobs(const core::Ctx& ctx, int64_t ingestID,
   int64_t cardID = ingest.i64(1);
   SQLite::Statement st(
       c.db(),
-      "SELECT f.id, f.rel_path, f.size, f.hash, c.location_id, c.dest_path "
+      "SELECT f.id, f.rel_path, f.size, f.mtime, f.hash, c.location_id, c.dest_path "
       "FROM copies c JOIN files f ON f.id = c.file_id "
       "WHERE f.event_id = ? AND f.card_id = ? AND c.status IN ('pending', 'copied') "
       "AND c.location_id IN (" +
@@ -434,10 +434,11 @@ std::vector<job> Service::pendingJobs(const core::Ctx& ctx, int64_t ingestID,
         jobs.push_back({fileID,
                         st.getColumn(1).getString(),
                         st.getColumn(2).getInt64(),
-                        st.getColumn(3).getString(),
+                        st.getColumn(3).getInt64(),
+                        st.getColumn(4).getString(),
                         {}});
       }
-      jobs.back().dests.push_back({st.getColumn(4).getInt64(), st.getColumn(5).getString(), {}});
+      jobs.back().dests.push_back({st.getColumn(5).getInt64(), st.getColumn(6).getString(), {}});
     }
   });
   return jobs;

@@ -23,6 +23,8 @@ namespace quillstow::backup {
 
 using core::Json;
 
+const char* const kContentDiffers = "source content differs from earlier read of this file";
+
 namespace {
 
 int64_t ns(Clock::duration d) {
@@ -99,14 +101,28 @@ void resultBatch::flush(Clock::time_point now) {
     for (const auto& [file, hash] : hashes_) {
       tx.exec("UPDATE files SET hash = ? WHERE id = ? AND hash = ''", hash, file);
     }
+    int64_t demoted = 0;
     for (const copyOutcome& o : copies_) {
+      std::string status = o.status;
+      std::string err = o.err;
+      if (status == "verified") {
+        // A file has one hash, fixed by its first complete read: a copy that
+        // reads back anything else is not a copy of it, whatever it matched.
+        tx.exec("UPDATE files SET hash = ? WHERE id = ? AND hash = ''", o.hash, o.fileID);
+        if (tx.queryText("SELECT hash FROM files WHERE id = ?", o.fileID).value_or("") != o.hash) {
+          status = "failed";
+          err = kContentDiffers;
+          ++demoted;
+        }
+      }
       tx.exec(
           "UPDATE copies SET status = ?, "
           "verified_hash = CASE WHEN ? <> '' THEN ? ELSE verified_hash END, "
           "error = ?, updated_at = ? WHERE file_id = ? AND location_id = ?",
-          o.status, o.hash, o.hash, o.err, ts, o.fileID, o.locID);
+          status, o.hash, o.hash, err, ts, o.fileID, o.locID);
     }
     tx.commit();
+    demoted_ += demoted;
   } catch (const std::exception&) {
     // Dropped on purpose: the copies stay "pending" and the next backup of
     // the card takes them up.
@@ -516,8 +532,16 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
         rs->stats.SourceTime += w->stats().SourceTime;
         rs->stats.WaitTime += w->stats().WaitTime;
       }
-      if (!jb.hash.empty() && !w->SourceHash().empty() && w->SourceHash() != jb.hash) {
-        const std::string why = "source content differs from earlier read of this file";
+      std::string why;
+      if (w->Err() ? core::is(*w->Err(), copier::ErrSourceChanged)
+                   : w->stats().SourceBytes != jb.size || w->MTime() != jb.mtime) {
+        // Read whole, but not the file the card showed when it was scanned:
+        // its copies would be verified against a file nobody chose to keep.
+        why = copier::ErrSourceChanged.message();
+      } else if (!jb.hash.empty() && !w->SourceHash().empty() && w->SourceHash() != jb.hash) {
+        why = kContentDiffers;
+      }
+      if (!why.empty()) {
         w->Discard(core::Error(why));
         w->Finish();
         std::lock_guard l(rs->mu);
@@ -546,8 +570,8 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
       std::lock_guard l(rs->mu);
       rs->batch.flush();
       stats = rs->finalStats();
-      verified = rs->verified;
-      failed = rs->failed;
+      verified = rs->verified - rs->batch.demoted();
+      failed = rs->failed + rs->batch.demoted();
     }
     std::string status = ctx->done() ? "cancelled" : failed > 0 ? "failed" : "done";
     finishIngest(actor, ingestID, status, verified, failed, stats);
@@ -583,9 +607,10 @@ void Service::finishFile(runState& rs, const job& j, copier::Written& w) {
   });
 
   std::lock_guard l(rs.mu);
-  bool finishFailed = std::any_of(results.begin(), results.end(),
-                                  [](const copier::DestResult& r) { return r.Err.has_value(); });
-  if (j.hash.empty() && !w.SourceHash().empty() && !finishFailed) {
+  // The first complete read fixes the file's hash, whatever its
+  // destinations did: a later read that differs is then refused instead of
+  // being verified against itself.
+  if (j.hash.empty() && !w.Err() && !w.SourceHash().empty()) {
     rs.batch.addHash(j.fileID, w.SourceHash());
   }
   for (size_t i = 0; i < n; ++i) {

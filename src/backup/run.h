@@ -19,6 +19,9 @@ namespace quillstow::backup {
 
 class Service;
 
+// A card file read again whose bytes are not those of its first read.
+extern const char* const kContentDiffers;
+
 struct LiveLocation {
   int64_t LocationID = 0;
   std::string Label;
@@ -108,12 +111,16 @@ class resultBatch {
   // copies stay as they were in the catalogue and a later backup takes them.
   void flush(Clock::time_point now = Clock::now());
   size_t waiting() const { return copies_.size(); }
+  // Verified outcomes that were recorded as failed because their hash was
+  // not the file's recorded one.
+  int64_t demoted() const { return demoted_; }
 
  private:
   store::DB& db_;
   std::vector<copyOutcome> copies_;
   std::map<int64_t, std::string> hashes_;
   Clock::time_point flushed_;
+  int64_t demoted_ = 0;
 };
 
 // Stores a run's statistics inside the caller's transaction.
@@ -124,7 +131,8 @@ struct job {
   int64_t fileID = 0;
   std::string relPath;
   int64_t size = 0;
-  std::string hash;  // recorded source hash; empty if none yet
+  int64_t mtime = 0;  // as the card was scanned, Unix nanoseconds
+  std::string hash;   // recorded source hash; empty if none yet
   std::vector<copier::Dest> dests;
 };
 

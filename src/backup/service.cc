@@ -72,6 +72,19 @@ void Service::Recover(const core::Ctx& ctx) {
       audit::Append(ctx, tx, "system", "ingest.interrupted", "app",
                     core::Json{{"ingests", changed}});
     }
+    // Older versions kept a file's hash only when every copy of its first
+    // read succeeded, so a file may have verified copies and no hash; a later
+    // changed read would then fix the wrong one. Take the hash its verified
+    // copies agree on. Copies that disagree are left for the final check.
+    int restored = tx.exec(
+        "UPDATE files SET hash = (SELECT min(verified_hash) FROM copies "
+        "WHERE file_id = files.id AND status = 'verified' AND verified_hash <> '') "
+        "WHERE hash = '' AND (SELECT count(DISTINCT verified_hash) FROM copies "
+        "WHERE file_id = files.id AND status = 'verified' AND verified_hash <> '') = 1");
+    if (restored > 0) {
+      audit::Append(ctx, tx, "system", "file.hash_restored", "app",
+                    core::Json{{"files", restored}});
+    }
   });
 }
 

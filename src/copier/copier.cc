@@ -32,6 +32,7 @@
 namespace quillstow::copier {
 
 const core::ErrorId ErrHashMismatch{"hash mismatch"};
+const core::ErrorId ErrSourceChanged{"source changed since the card was read; insert it again"};
 
 namespace {
 
@@ -597,6 +598,7 @@ DestResult Written::FinishDest(size_t i) {
     std::lock_guard l(m.mu);
     err = w.err;
     if (!err && m.readErr) err = Error::wrap("source read failed", *m.readErr);
+    if (!w.err && m.readErr && core::is(*m.readErr, ErrSourceChanged)) err = m.readErr;
     if (m.discard) err = m.discard;
   }
   r.Err = finishCopy(w, m.mtime, std::move(err));
@@ -728,7 +730,19 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
           m->readErr = sysError("read", src, readErrno);
           break;
         }
-        if (eof) break;
+        if (eof) {
+          // A file truncated, extended or rewritten while it was read yields
+          // bytes of no one version of it.
+          struct stat end {};
+          if (::fstat(fd, &end) != 0) {
+            m->readErr = sysError("stat", src, errno);
+          } else if (m->stats.SourceBytes != st.st_size || end.st_size != st.st_size ||
+                     end.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+                     end.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+            m->readErr = Error(ErrSourceChanged);
+          }
+          break;
+        }
       }
     } catch (const std::exception& e) {
       // A callback or an allocation failed: the read ends here like a read error.

@@ -23,6 +23,9 @@ namespace quillstow::copier {
 
 // "hash mismatch": a verification read back other bytes than were written.
 extern const core::ErrorId ErrHashMismatch;
+// "source changed since the card was read; insert it again": the source's
+// size or time changed while it was read, or fewer bytes came than it had.
+extern const core::ErrorId ErrSourceChanged;
 
 inline constexpr size_t kChunkSize = 4 << 20;  // 4 MiB, aligned to 4096 bytes
 inline constexpr int kChunksPerCopy = 4;

@@ -292,9 +292,12 @@ TEST_F(CloseTest, ChecksOffAndOfflineLocations) {
 
   CloseSummary s = svc_->FinalCheck(ctx_, "ann", ev);
   EXPECT_EQ(s.Reverified, 3) << "only Red is read";
-  EXPECT_THAT(s.Problems, testing::IsEmpty())
-      << "verified copies on an offline drive and a working folder count";
-  EXPECT_TRUE(s.AllGood);
+  // Blue's copies still count for the minimum, but a check that could not
+  // read them does not pass on its own.
+  EXPECT_THAT(s.Problems, ElementsAre("3 copies on Blue were not re-read: drive offline"));
+  EXPECT_FALSE(s.AllGood);
+  for (const CloseCard& c : s.Cards)
+    EXPECT_TRUE(c.OK) << "verified copies on an offline drive and a working folder count";
   EXPECT_EQ(copyState(locs[2], rel), "verified|");
   EXPECT_EQ(progress().back()["copiesTotal"], 3);
 
@@ -306,6 +309,7 @@ TEST_F(CloseTest, ChecksOffAndOfflineLocations) {
   EXPECT_EQ(s.Reverified, 3);
   EXPECT_THAT(s.Problems,
               ElementsAre("Blue is offline with 1 unverified copies",
+                          "2 copies on Blue were not re-read: drive offline",
                           cardLabel() + ": 2 copies not finished; insert the card again"));
   EXPECT_EQ(text("SELECT group_concat(status) FROM (SELECT status FROM copies "
                  "WHERE location_id = " +

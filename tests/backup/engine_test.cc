@@ -239,6 +239,142 @@ TEST_F(EngineTest, ChangedSourceFailsEveryDestination) {
             "source content differs from earlier read of this file");
 }
 
+// Starts a backup held before its first file; run() lets it go.
+class HeldBackup {
+ public:
+  HeldBackup(Service& svc, const core::Ctx& ctx, const IngestRequest& r) : svc_(svc) {
+    for (int i = 0; i < kCardSlots; ++i)
+      EXPECT_TRUE(ServiceTestPeer::takeSlot(svc_));
+    id = svc_.StartIngest(ctx, "ann", r);
+    for (int i = 0; i < 2000 && ServiceTestPeer::phase(svc_, id) != "waiting"; ++i)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(ServiceTestPeer::phase(svc_, id), "waiting");
+  }
+  ~HeldBackup() { run(); }
+  void run() {
+    for (; held_ > 0; --held_)
+      ServiceTestPeer::giveSlot(svc_);
+  }
+  int64_t id = 0;
+
+ private:
+  Service& svc_;
+  int held_ = kCardSlots;
+};
+
+// Changes bytes of a card file in place, keeping its size and time: the
+// same file to the catalogue.
+void changeInPlace(const fs::path& photo, size_t at) {
+  struct stat before {};
+  ASSERT_EQ(stat(photo.c_str(), &before), 0);
+  std::string bytes = testutil::readFile(photo);
+  bytes[at] ^= 0x55;
+  testutil::writeFile(photo, bytes);
+  struct timespec t[2] = {before.st_mtim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, photo.c_str(), t, 0), 0);
+}
+
+TEST_F(EngineTest, FirstCompleteReadFixesTheHashSoAChangedCardNeverGetsVerifiedCopies) {
+  const std::string rel = "DCIM/100CANON/IMG_0002.CR3";
+  const std::string original = photos_.at(rel);
+  std::string redPath, bluePath;
+  {
+    HeldBackup first(*svc_, ctx_, request());
+    // Red cannot take this file: its temporary name is taken by a folder.
+    auto conn = db_->hold();
+    auto rows = conn.query(
+        "SELECT c.location_id, c.dest_path FROM copies c JOIN files f ON f.id = c.file_id "
+        "WHERE f.rel_path = ?",
+        rel);
+    while (rows.next())
+      (rows.i64(0) == locs_[0] ? redPath : bluePath) = rows.text(1);
+    ASSERT_FALSE(redPath.empty());
+    fs::create_directories(redPath + ".part");
+  }
+  waitIdle();
+  const std::string q =
+      "SELECT status FROM copies c JOIN files f ON f.id = c.file_id WHERE "
+      "f.rel_path = '" +
+      rel + "' AND c.location_id = ";
+  ASSERT_EQ(text(q + std::to_string(locs_[0])), "failed");
+  ASSERT_EQ(text(q + std::to_string(locs_[1])), "verified");
+  EXPECT_EQ(text("SELECT hash FROM files WHERE rel_path = '" + rel + "'"),
+            copier::hashText(original.data(), original.size()))
+      << "the hash of a complete read is kept although a destination failed";
+
+  fs::remove(redPath + ".part");
+  changeInPlace(fs::path(card_.Path) / rel, 17);
+  svc_->StartIngest(ctx_, "ann", request());
+  waitIdle();
+  EXPECT_EQ(text(q + std::to_string(locs_[0])), "failed");
+  EXPECT_EQ(text("SELECT c.error FROM copies c JOIN files f ON f.id = c.file_id WHERE "
+                 "f.rel_path = '" +
+                 rel + "' AND c.location_id = " + std::to_string(locs_[0])),
+            kContentDiffers);
+  EXPECT_FALSE(fs::exists(redPath)) << "nothing of the changed content is written";
+  EXPECT_EQ(text(q + std::to_string(locs_[1])), "verified");
+  EXPECT_EQ(testutil::readFile(bluePath), original);
+  EXPECT_EQ(text("SELECT count(*) FROM copies c JOIN files f ON f.id = c.file_id "
+                 "WHERE c.status = 'verified' AND c.verified_hash <> f.hash"),
+            "0");
+
+  // The final check keeps the copy that matches the file's hash.
+  svc_->RequestClose(ctx_, "ann", event_);
+  CloseSummary s = svc_->FinalCheck(ctx_, "ann", event_);
+  EXPECT_EQ(text(q + std::to_string(locs_[1])), "verified");
+  EXPECT_FALSE(s.AllGood);
+}
+
+TEST_F(EngineTest, OlderCatalogueWithoutAHashTakesTheOneItsVerifiedCopiesAgreeOn) {
+  svc_->StartIngest(ctx_, "ann", request());
+  waitIdle();
+  const std::string hash = text("SELECT hash FROM files WHERE rel_path LIKE '%IMG_0002.CR3'");
+  // What older versions left after one destination failed.
+  db_->hold().exec("UPDATE files SET hash = '' WHERE rel_path LIKE '%IMG_0002.CR3'");
+  db_->hold().exec(
+      "UPDATE copies SET status = 'failed', verified_hash = '' WHERE location_id = ? AND "
+      "file_id = (SELECT id FROM files WHERE rel_path LIKE '%IMG_0002.CR3')",
+      locs_[0]);
+  svc_->Recover(ctx_);
+  EXPECT_EQ(text("SELECT hash FROM files WHERE rel_path LIKE '%IMG_0002.CR3'"), hash);
+  EXPECT_EQ(text("SELECT count(*) FROM audit_log WHERE action = 'file.hash_restored'"), "1");
+
+  changeInPlace(fs::path(card_.Path) / "DCIM/100CANON/IMG_0002.CR3", 3);
+  svc_->StartIngest(ctx_, "ann", request());
+  waitIdle();
+  EXPECT_EQ(text("SELECT error FROM copies WHERE status = 'failed'"), kContentDiffers);
+}
+
+TEST_F(EngineTest, SourceThatChangedSinceTheScanFailsItsCopiesAndKeepsNoHash) {
+  const fs::path photo = fs::path(card_.Path) / "DCIM/100CANON/IMG_0001.CR3";
+  {
+    HeldBackup held(*svc_, ctx_, request());
+    // Truncated after the scan, its time put back.
+    struct stat before {};
+    ASSERT_EQ(stat(photo.c_str(), &before), 0);
+    ASSERT_EQ(truncate(photo.c_str(), 1000), 0);
+    struct timespec t[2] = {before.st_mtim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, photo.c_str(), t, 0), 0);
+  }
+  waitIdle();
+  EXPECT_EQ(text("SELECT status FROM ingests"), "failed");
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "6");
+  auto conn = db_->hold();
+  auto rows = conn.query(
+      "SELECT c.status, c.error, c.dest_path, f.hash FROM copies c JOIN files f ON f.id = "
+      "c.file_id WHERE f.rel_path LIKE '%IMG_0001.CR3'");
+  int n = 0;
+  while (rows.next()) {
+    ++n;
+    EXPECT_EQ(rows.text(0), "failed");
+    EXPECT_EQ(rows.text(1), "source changed since the card was read; insert it again");
+    EXPECT_FALSE(fs::exists(rows.text(2)));
+    EXPECT_FALSE(fs::exists(rows.text(2) + ".part"));
+    EXPECT_EQ(rows.text(3), "");
+  }
+  EXPECT_EQ(n, 2);
+}
+
 TEST_F(EngineTest, CancelWhileWaitingForACardSlot) {
   for (int i = 0; i < kCardSlots; ++i)
     ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));

@@ -264,7 +264,7 @@ TEST_F(RunDbTest, BatchFlushesAt64OrAfterOneSecondAndKeepsFirstHash) {
   resultBatch batch(*db_, t0);
   for (int i = 1; i <= 63; ++i)
     batch.add({i, 1, "verified", "h" + std::to_string(i), ""});
-  batch.addHash(1, "first");
+  batch.addHash(1, "h1");
   batch.addHash(1, "second");
   batch.maybeFlush(t0 + 500ms);
   EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "0") << "63, within 1 s";
@@ -275,14 +275,28 @@ TEST_F(RunDbTest, BatchFlushesAt64OrAfterOneSecondAndKeepsFirstHash) {
   EXPECT_EQ(text("SELECT status || verified_hash || error FROM copies WHERE file_id = 64"),
             "failedoldboom")
       << "an empty hash keeps the earlier one";
-  EXPECT_EQ(text("SELECT hash FROM files WHERE id = 1"), "first");
+  EXPECT_EQ(text("SELECT hash FROM files WHERE id = 1"), "h1");
+  EXPECT_EQ(text("SELECT hash FROM files WHERE id = 2"), "h2")
+      << "a verified copy of a file without a hash gives it its hash";
   batch.addHash(1, "later");
   batch.add({65, 1, "verified", "h65", ""});
   batch.maybeFlush(t0 + 1100ms);
   EXPECT_EQ(batch.waiting(), 1u) << "1 s counts from the last flush";
   batch.maybeFlush(t0 + 1600ms);
   EXPECT_EQ(batch.waiting(), 0u);
-  EXPECT_EQ(text("SELECT hash FROM files WHERE id = 1"), "first");
+  EXPECT_EQ(text("SELECT hash FROM files WHERE id = 1"), "h1");
+
+  // A copy that matched other bytes than the file's recorded hash is no
+  // copy of it.
+  db_->hold().exec("UPDATE files SET hash = 'fixed' WHERE id = 66");
+  batch.add({66, 1, "verified", "h66", ""});
+  batch.add({1, 1, "verified", "h1", ""});
+  batch.flush(t0 + 1700ms);
+  EXPECT_EQ(text("SELECT status || ',' || verified_hash || ',' || error FROM copies "
+                 "WHERE file_id = 66"),
+            std::string("failed,h66,") + kContentDiffers);
+  EXPECT_EQ(text("SELECT status FROM copies WHERE file_id = 1"), "verified");
+  EXPECT_EQ(batch.demoted(), 1);
 }
 
 TEST_F(RunDbTest, SaveRunStats) {

@@ -393,6 +393,50 @@ TEST(Copier, InterruptedReadFailsEveryDestination) {
   }
 }
 
+TEST(Copier, SourceChangedWhileReadFailsEveryDestination) {
+  // Each change happens after the first chunk was read; the file's time is
+  // put back, as a camera or a careless tool may do.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"truncated", [](const fs::path& p) { ASSERT_EQ(truncate(p.c_str(), 1000), 0); }},
+      {"grown", [](const fs::path& p) { ASSERT_EQ(truncate(p.c_str(), 12 * kMiB), 0); }},
+      {"rewritten with a new time",
+       [](const fs::path& p) {
+         const timespec later[2] = {{kShot.tv_sec + 5, 0}, {kShot.tv_sec + 5, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), later, 0), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path src = dir.path() / "src.bin";
+    writeSource(src, randomBytes(10 * kMiB, 6));
+    bool changed = false;
+    auto onChunk = [&](int64_t) {
+      if (changed) return;
+      changed = true;
+      c.change(src);
+      if (std::string(c.name) != "rewritten with a new time") {
+        const timespec times[2] = {kShot, kShot};
+        ASSERT_EQ(utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+      }
+    };
+    const std::vector<fs::path> finals = {dir.path() / "a/x.bin", dir.path() / "b/x.bin"};
+    auto w = WriteHooks(background(), src.string(), destsAt(finals), onChunk);
+    ASSERT_TRUE(w->Err());
+    EXPECT_EQ(w->Err()->identity(), &ErrSourceChanged);
+    for (const DestResult& d : w->Finish().Dests) {
+      ASSERT_TRUE(d.Err);
+      EXPECT_EQ(d.Err->message(), "source changed since the card was read; insert it again");
+      EXPECT_FALSE(fs::exists(d.Path));
+    }
+    EXPECT_THAT(partFiles(dir.path()), ::testing::IsEmpty());
+  }
+}
+
 TEST(Copier, DiscardedOrAbandonedCopiesLeaveNoTemporaryFiles) {
   TempDir dir;
   writeSource(dir.path() / "src.bin", randomBytes(5 * kMiB, 9));
