@@ -351,8 +351,12 @@ CopierFigures copierRun(const Bench& b) {
 
   for (const CardFile& f : b.files) {
     std::vector<copier::Dest> dests;
-    for (int d = 0; d < kDrives; ++d)
-      dests.push_back(copier::Dest{d + 1, (b.drives[d] / "card" / f.rel).string(), nullptr});
+    for (int d = 0; d < kDrives; ++d) {
+      copier::Dest dest;
+      dest.LocationID = d + 1;
+      dest.Path = (b.drives[d] / "card" / f.rel).string();
+      dests.push_back(std::move(dest));
+    }
     auto t0 = Clock::now();
     std::shared_ptr<copier::Written> w = copier::WriteHooks(ctx, (b.card / f.rel).string(), dests);
     auto t1 = Clock::now();

@@ -106,10 +106,10 @@ double copierOnce(const std::string& dir, const Part& part, int n) {
   for (const std::string& f : files) {
     std::vector<copier::Dest> dests;
     for (int i = 0; i < n; ++i) {
-      dests.push_back(
-          {i + 1,
-           dir + "/volumes/D" + std::to_string(i) + "/alone" + f.substr(part.card.size()),
-           {}});
+      copier::Dest d;
+      d.LocationID = i + 1;
+      d.Path = dir + "/volumes/D" + std::to_string(i) + "/alone" + f.substr(part.card.size());
+      dests.push_back(std::move(d));
     }
     auto w = copier::WriteHooks(ctx, f, dests);
     copier::Result r = w->Finish();

@@ -200,10 +200,12 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
     }
     tracker.file(locs[c->locationID].label);
     int64_t read = 0;
-    copier::Verified v = copier::VerifyProgress(c->path, c->hash, [&](int64_t n) {
-      read += n;
-      tracker.read(n);
-    });
+    copier::Verified v = copier::VerifyProgress(c->path, c->hash,
+                                                [&](int64_t n) {
+                                                  read += n;
+                                                  tracker.read(n);
+                                                },
+                                                {ctx, stallTimeout_});
     tracker.copyDone(c->size, read);
     if (v.Err && core::is(*v.Err, fsprobe::kDriveNotResponding)) {
       // Not a verdict on the copy: nothing was read that could prove it bad.

@@ -90,7 +90,7 @@ std::vector<card::Entry> Service::scanCard(const std::string& path) {
     return fsprobe::DoTimeout(path, scanTimeout_, [path] { return card::Scan(path); });
   } catch (const Error& e) {
     if (core::is(e, fsprobe::kDriveNotResponding)) {
-      throw Error("card not responding \u2014 eject it and insert it again");
+      throw Error(kCardNotResponding);
     }
     throw;
   }
@@ -438,7 +438,10 @@ std::vector<job> Service::pendingJobs(const core::Ctx& ctx, int64_t ingestID,
                         st.getColumn(4).getString(),
                         {}});
       }
-      jobs.back().dests.push_back({st.getColumn(5).getInt64(), st.getColumn(6).getString(), {}});
+      copier::Dest d;
+      d.LocationID = st.getColumn(5).getInt64();
+      d.Path = st.getColumn(6).getString();
+      jobs.back().dests.push_back(std::move(d));
     }
   });
   return jobs;

@@ -24,6 +24,7 @@ namespace quillstow::backup {
 using core::Json;
 
 const char* const kContentDiffers = "source content differs from earlier read of this file";
+const char* const kCardNotResponding = "card not responding \u2014 eject it and insert it again";
 
 namespace {
 
@@ -34,7 +35,10 @@ int64_t ns(Clock::duration d) {
 }  // namespace
 
 void to_json(Json& j, const LiveLocation& l) {
-  j = Json{{"locationId", l.LocationID}, {"label", l.Label}, {"busy", l.Busy}};
+  j = Json{{"locationId", l.LocationID},
+           {"label", l.Label},
+           {"busy", l.Busy},
+           {"notResponding", l.NotResponding}};
 }
 
 void to_json(Json& j, const Progress& p) {
@@ -223,6 +227,7 @@ liveSample runState::sample(const Progress& p) {
   s.wait = waiting.value(s.at);
   for (const auto& [loc, b] : drive)
     s.drive[loc] = b.value(s.at);
+  s.notResponding = notResponding;
   return s;
 }
 
@@ -262,7 +267,8 @@ void liveProgress(Progress& p, const std::vector<liveSample>& samples,
         ns(value - (before == busyFrom.drive.end() ? Clock::duration{0} : before->second)) / w;
     if (share > 1) share = 1;
     auto label = labels.find(loc);
-    LiveLocation l{loc, label == labels.end() ? "" : label->second, share};
+    LiveLocation l{loc, label == labels.end() ? "" : label->second, share,
+                   newest.notResponding.contains(loc)};
     if (share > highest) {
       highest = share;
       highestLabel = l.Label;
@@ -376,7 +382,7 @@ struct verifyOutcome {
 
 // Copies on one drive are re-read one after the other; drives in parallel.
 std::vector<verifyOutcome> verifyAll(const std::vector<copier::DestResult>& results,
-                                     const std::string& hash,
+                                     const std::string& hash, const copier::Watch& watch,
                                      const std::function<void(int64_t, bool)>& hook) {
   std::vector<verifyOutcome> out(results.size());
   std::map<std::string, std::vector<size_t>> groups;
@@ -390,13 +396,128 @@ std::vector<verifyOutcome> verifyAll(const std::vector<copier::DestResult>& resu
     for (size_t i : drives[d].second) {
       std::lock_guard one(*drives[d].first);
       hook(results[i].LocationID, true);
-      copier::Verified v = copier::VerifyProgress(results[i].Path, hash);
+      copier::Verified v = copier::VerifyProgress(results[i].Path, hash, nullptr, watch);
       hook(results[i].LocationID, false);
       out[i] = {v.Hash, v.Err};
     }
   });
   return out;
 }
+
+}  // namespace
+
+namespace {
+
+// The run's reads of the card, on a thread of their own: a card that stops
+// answering holds that thread, never the run, which can still be stopped or
+// give up on the card. One thread for the whole run, so the copier's bound on
+// the chunks a reader has in flight holds across its files.
+class cardReader {
+ public:
+  enum class outcome { read, cancelled, stalled };
+
+  cardReader() : st_(std::make_shared<state>()) {
+    std::thread([st = st_] { loop(*st); }).detach();
+  }
+  ~cardReader() {
+    std::lock_guard l(st_->mu);
+    st_->quit = true;
+    st_->cv.notify_all();
+  }
+  cardReader(const cardReader&) = delete;
+  cardReader& operator=(const cardReader&) = delete;
+
+  // Copies src to dests on the reader thread and waits for it. Gives up
+  // when ctx is cancelled and the read has not ended kCancelGrace later, or
+  // when the card gave nothing for stall while the drives were not what held
+  // the read back. After giving up, onChunk and wait are not called again
+  // and the read, once it returns, discards its copies itself; the reader
+  // then takes no more files.
+  outcome copy(const core::Ctx& ctx, copier::Nanos stall, const std::string& src,
+               const std::vector<copier::Dest>& dests, std::function<void(int64_t)> onChunk,
+               std::function<void(bool)> wait, std::unique_ptr<copier::Written>& out) {
+    auto st = st_;
+    std::unique_lock l(st->mu);
+    if (st->abandoned) return outcome::stalled;
+    st->onChunk = std::move(onChunk);
+    st->wait = std::move(wait);
+    st->answered = Clock::now();
+    st->waiting = false;
+    st->done = false;
+    st->task = [st, ctx, src, dests] {
+      auto w = copier::WriteHooks(
+          ctx, src, dests,
+          [st](int64_t n) {
+            std::lock_guard l(st->mu);
+            st->answered = Clock::now();
+            if (!st->abandoned && st->onChunk) st->onChunk(n);
+          },
+          [st](bool on) {
+            std::lock_guard l(st->mu);
+            st->waiting = on;
+            st->answered = Clock::now();
+            if (!st->abandoned && st->wait) st->wait(on);
+          });
+      std::unique_lock l(st->mu);
+      if (st->abandoned) {
+        l.unlock();
+        w.reset();  // no one takes it: its copies are discarded here
+        return;
+      }
+      st->result = std::move(w);
+      st->done = true;
+      st->cv.notify_all();
+    };
+    st->cv.notify_all();
+    std::optional<Clock::time_point> cancelled;
+    while (!st->done) {
+      if (!cancelled && ctx->done()) cancelled = Clock::now();
+      bool stalled = !st->waiting && Clock::now() - st->answered >= stall;
+      if (stalled || (cancelled && Clock::now() - *cancelled >= copier::kCancelGrace)) {
+        st->abandoned = true;
+        st->onChunk = nullptr;
+        st->wait = nullptr;
+        return cancelled ? outcome::cancelled : outcome::stalled;
+      }
+      st->cv.wait_for(l, std::chrono::milliseconds(50));
+    }
+    out = std::move(st->result);
+    return outcome::read;
+  }
+
+ private:
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    // Guarded by mu.
+    std::function<void()> task;
+    std::function<void(int64_t)> onChunk;
+    std::function<void(bool)> wait;
+    Clock::time_point answered;
+    bool waiting = false;  // held back by the drives, not by the card
+    bool done = false;
+    bool abandoned = false;
+    bool quit = false;
+    std::unique_ptr<copier::Written> result;
+  };
+
+  static void loop(state& st) {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock l(st.mu);
+        st.cv.wait(l, [&] { return st.task || st.quit || st.abandoned; });
+        if (!st.task) return;
+        task = std::exchange(st.task, nullptr);
+      }
+      task();
+      std::lock_guard l(st.mu);
+      if (st.abandoned) return;
+    }
+  }
+
+  std::shared_ptr<state> st_;
+};
 
 }  // namespace
 
@@ -462,12 +583,14 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
       }
     }
     auto rs = std::make_shared<runState>(*db_, ingestID, labels);
+    rs->watch = {ctx, stallTimeout_};
     {
       std::lock_guard l(mu_);
       auto it = running_.find(ingestID);
       if (it != running_.end()) it->second->live = rs;
     }
 
+    cardReader reader;
     handoff queue;
     // Closed and joined on every way out, so no finisher outlives the run.
     struct Finishers {
@@ -495,10 +618,25 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
       usable.dests.clear();
       for (const copier::Dest& d : jb.dests) {
         auto it = dests.find(d.LocationID);
-        std::string refused = it == dests.end() ? "location not found" : it->second.status(jb.size);
+        std::string refused;
+        bool hung = false;
+        {
+          std::lock_guard l(rs->mu);
+          hung = rs->notResponding.contains(d.LocationID);
+        }
+        if (it == dests.end()) {
+          refused = "location not found";
+        } else if (hung) {
+          refused = fmt::format("{} — {} stopped answering during this backup",
+                                fsprobe::kDriveNotResponding.message(), it->second.loc.Label);
+        } else {
+          refused = it->second.status(jb.size);
+        }
         if (refused.empty()) {
           usable.dests.push_back(d);
           usable.dests.back().Device = it->second.device;
+          usable.dests.back().Root = it->second.loc.RootPath;
+          usable.dests.back().Stall = stallTimeout_;
         } else {
           std::lock_guard l(rs->mu);
           rs->recordFailed(jb.fileID, d.LocationID, "", refused);
@@ -515,10 +653,21 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
           }
         };
       }
-      auto w = copier::WriteHooks(
-          ctx, volumePath + "/" + jb.relPath, usable.dests,
-          [&](int64_t n) { setProgress(ingestID, [n](Progress& p) { p.BytesDone += n; }); },
-          [rs](bool on) { rs->wait(on); });
+      std::unique_ptr<copier::Written> w;
+      auto read = reader.copy(
+          ctx, stallTimeout_, volumePath + "/" + jb.relPath, usable.dests,
+          [this, ingestID](int64_t n) {
+            setProgress(ingestID, [n](Progress& p) { p.BytesDone += n; });
+          },
+          [rs](bool on) { rs->wait(on); }, w);
+      if (read == cardReader::outcome::stalled) {
+        // The card gives nothing: its later files would hang the same way.
+        std::lock_guard l(rs->mu);
+        for (const copier::Dest& d : usable.dests)
+          rs->recordFailed(jb.fileID, d.LocationID, "", kCardNotResponding);
+        break;
+      }
+      if (read == cardReader::outcome::cancelled) break;  // nothing recorded: stays pending
       if (ctx->done()) {
         // A completed read still completes its copies; they are not recorded
         // and stay pending for the next backup of the card.
@@ -597,7 +746,7 @@ void Service::finishFile(runState& rs, const job& j, copier::Written& w) {
     rs.opEnd(rs.syncing, loc);
     rs.opEnd(rs.writing, loc);
   });
-  auto outcomes = verifyAll(results, w.SourceHash(), [&rs](int64_t loc, bool on) {
+  auto outcomes = verifyAll(results, w.SourceHash(), rs.watch, [&rs](int64_t loc, bool on) {
     std::lock_guard l(rs.mu);
     if (on) {
       rs.opBegin(rs.checking, loc);
@@ -616,6 +765,8 @@ void Service::finishFile(runState& rs, const job& j, copier::Written& w) {
   for (size_t i = 0; i < n; ++i) {
     const copier::DestResult& r = results[i];
     LocationRunStats& entry = rs.stats.Locations[r.LocationID];
+    const std::optional<core::Error>& err = r.Err ? r.Err : outcomes[i].err;
+    if (err && core::is(*err, fsprobe::kDriveNotResponding)) rs.notResponding.insert(r.LocationID);
     if (r.Err) {
       rs.batch.add({j.fileID, r.LocationID, "failed", "", r.Err->message()});
       ++rs.failed;

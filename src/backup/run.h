@@ -21,11 +21,14 @@ class Service;
 
 // A card file read again whose bytes are not those of its first read.
 extern const char* const kContentDiffers;
+// A card whose reads stopped answering.
+extern const char* const kCardNotResponding;
 
 struct LiveLocation {
   int64_t LocationID = 0;
   std::string Label;
-  double Busy = 0;  // share of the last 5 s the Location was busy, 0..1
+  double Busy = 0;             // share of the last 5 s the Location was busy, 0..1
+  bool NotResponding = false;  // dropped from the run: its drive stopped answering
 };
 void to_json(core::Json& j, const LiveLocation& l);
 
@@ -171,6 +174,7 @@ struct liveSample {
   int64_t finished = 0;  // BytesFinished
   Clock::duration wait{0};
   std::map<int64_t, Clock::duration> drive;
+  std::set<int64_t> notResponding;
 };
 
 // Fills the speeds, time left, busy shares and what limits the speed of p
@@ -196,6 +200,12 @@ class runState {
   resultBatch batch;
   int64_t failed = 0;
   int64_t verified = 0;
+  // Locations whose drive stopped answering in this run: their later
+  // copies are not tried.
+  std::set<int64_t> notResponding;
+  // Limits of the run's verification reads; fixed before the state is
+  // published.
+  copier::Watch watch;
 
   // The reader-waiting counter; takes mu itself.
   void wait(bool on);

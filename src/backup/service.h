@@ -310,6 +310,9 @@ class Service {
   // Time-out of every probe of a drive; shorter in tests.
   fsprobe::Duration probeTimeout_ = fsprobe::kShortTimeout;
   fsprobe::Duration scanTimeout_ = fsprobe::kLongTimeout;
+  // A write, flush or read of a drive or the card with no answer this long
+  // drops that drive (or the card) from the run.
+  copier::Nanos stallTimeout_ = copier::kStallTimeout;
 
   void liveLoop();
   void run(core::Ctx ctx, std::string actor, int64_t ingestID, std::string volumePath,

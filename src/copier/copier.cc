@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -28,6 +29,8 @@
 
 #include "core/helpers.h"
 #include "core/threads.h"
+#include "core/timefmt.h"
+#include "fsprobe/fsprobe.h"
 
 namespace quillstow::copier {
 
@@ -194,19 +197,21 @@ std::string Hasher::text() const {
 }
 
 // The chunks one reader thread has in flight, over all of its copies. A chunk
-// counts until every destination has written it, also after its copy's read
-// phase ended, so the next file's read overlaps the previous file's last
-// writes while the memory of one reader stays bounded.
+// counts until every destination still answering has written it, also after
+// its copy's read phase ended, so the next file's read overlaps the previous
+// file's last writes while the memory of one reader stays bounded.
 class ReaderBudget : public std::enable_shared_from_this<ReaderBudget> {
  public:
-  // A place in the budget, given back when it goes away.
+  // A place in the budget, given back once: by release() or when it goes
+  // away.
   class Place {
    public:
     explicit Place(std::shared_ptr<ReaderBudget> b) : b_(std::move(b)) {}
     Place(Place&& o) noexcept = default;
     Place& operator=(Place&&) = delete;
-    ~Place() {
-      if (b_) b_->release();
+    ~Place() { release(); }
+    void release() {
+      if (auto b = std::exchange(b_, nullptr)) b->release();
     }
 
    private:
@@ -214,23 +219,34 @@ class ReaderBudget : public std::enable_shared_from_this<ReaderBudget> {
   };
 
   // Takes a place, blocking while kChunksPerCopy chunks are in flight, and
-  // adds the time blocked to *blocked.
-  Place acquire(const std::function<void(bool)>& wait, Nanos* blocked) {
+  // adds the time blocked to *blocked. Nothing when ctx ended meanwhile.
+  std::optional<Place> acquire(const std::function<void(bool)>& wait, Nanos* blocked,
+                               const core::Ctx& ctx) {
     std::unique_lock l(mu_);
-    if (inFlight_ >= kChunksPerCopy) {
-      l.unlock();
-      if (wait) wait(true);
-      auto t0 = Clock::now();
-      l.lock();
-      cv_.wait(l, [this] { return inFlight_ < kChunksPerCopy; });
+    if (inFlight_ < kChunksPerCopy) {
       ++inFlight_;
-      l.unlock();
-      Place place(shared_from_this());
-      *blocked += since(t0);
-      if (wait) wait(false);
-      return place;
+      return Place(shared_from_this());
     }
-    ++inFlight_;
+    l.unlock();
+    if (wait) wait(true);
+    auto t0 = Clock::now();
+    l.lock();
+    bool got = false;
+    for (;;) {
+      if (inFlight_ < kChunksPerCopy) {
+        ++inFlight_;
+        got = true;
+        break;
+      }
+      // A drive that stopped answering holds its chunks until it is given
+      // up on; a cancelled copy does not wait for that.
+      if (ctx->done()) break;
+      cv_.wait_for(l, std::chrono::milliseconds(50));
+    }
+    l.unlock();
+    *blocked += since(t0);
+    if (wait) wait(false);
+    if (!got) return std::nullopt;
     return Place(shared_from_this());
   }
 
@@ -259,93 +275,194 @@ struct Chunk {
   ReaderBudget::Place place;
   Buffer buf;
   size_t n = 0;
-  std::atomic<int> refs{0};  // destinations yet to write it
+  // Destinations holding the chunk: the last one frees it. A call that was
+  // given up on may still be reading its buffer.
+  std::atomic<int> refs{0};
+  // Destinations still answering that have yet to write it: the last one
+  // gives its place in the reader's budget back.
+  std::atomic<int> live{0};
 };
 
-// One destination is done with the chunk; the last one frees it.
 void unref(Chunk* c) {
   if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete c;
 }
 
-// A writer's queue of chunks; closing it ends the writer once it is drained.
-class ChunkQueue {
- public:
-  void put(Chunk* c) {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return items_.size() < static_cast<size_t>(kWriterQueue); });
-    items_.push_back(c);
-    cv_.notify_all();
-  }
-  void close() {
-    std::lock_guard l(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  // The next chunk, or nullptr once closed and drained.
-  Chunk* take() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return !items_.empty() || closed_; });
-    if (items_.empty()) return nullptr;
-    Chunk* c = items_.front();
-    items_.pop_front();
-    cv_.notify_all();
-    return c;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Chunk*> items_;  // guarded by mu_
-  bool closed_ = false;       // guarded by mu_
-};
-
-// Set by a writer's thread as its very last step, so the Writer may go away.
-class Done {
- public:
-  void set() {
-    std::lock_guard l(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return done_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;  // guarded by mu_
-};
-
-struct Writer {
-  Dest dest;
-  std::string tmp;
-  Fd f;
-  bool opened = false;  // the temporary file was created, so it must be removed on failure
-  // Written by the writer thread; read by others only after end().
-  std::optional<Error> err;
-  Nanos create{0};
-  Nanos write{0};
-  size_t offset = 0;  // bytes written so far
-  off_t dropped = 0;  // the cached pages before this offset were dropped
-  ChunkQueue ch;
-  bool started = false;  // a thread runs this writer
-  std::shared_ptr<Done> done = std::make_shared<Done>();
-
-  // Ends the stream and waits until every chunk handed over is written.
-  void end() {
-    if (!started) return;
-    ch.close();
-    done->wait();
-    started = false;
-  }
-  ~Writer() { end(); }
-};
+// Called only by a holder of a reference, before it lets go of it.
+void unlive(Chunk* c) {
+  if (c->live.fetch_sub(1, std::memory_order_acq_rel) == 1) c->place.release();
+}
 
 Error notOnDrive(const std::string& path) {
   return Error::format("{}: no longer on the drive (was it unmounted?)", path);
 }
+
+Error notResponding(const std::string& call, Nanos waited) {
+  return Error::withMessage(
+      fsprobe::kDriveNotResponding,
+      fmt::format("{} — {}: no answer for {}", fsprobe::kDriveNotResponding.message(), call,
+                  core::durationText(waited)));
+}
+
+// One destination of a copy, shared by the reader, its writer thread, the
+// finishing caller and the watchdog: a writer thread stuck in a call outlives
+// the copy that gave up on it.
+struct Writer {
+  Dest dest;
+  core::Ctx ctx;
+  std::string dirPath;  // the copy's folder, for messages
+  std::string tmp;      // the temporary file's path, for messages
+  std::string tmpName;
+
+  // The writer thread's own; no one else touches them.
+  Fd dir;
+  Fd f;
+  bool opened = false;  // the temporary file was created, so it must be removed on failure
+  size_t offset = 0;    // bytes written so far
+  off_t evicted = 0;    // the cached pages before this offset were dropped
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu.
+  bool started = false;  // a thread runs this writer
+  std::deque<Chunk*> queue;
+  bool closed = false;       // no more chunks come
+  Chunk* current = nullptr;  // being written
+  std::optional<Clock::time_point> callSince;
+  std::string call;  // the call running since then, for the message
+  bool abandoned = false;
+  std::optional<Error> err;  // the first failure
+  bool finishAsked = false;
+  std::optional<Error> readErr;  // of the source, as the destination reports it
+  std::optional<Error> discard;  // the caller abandons the copy
+  timespec mtime{};
+  bool finished = false;  // the finishing step is over
+  std::optional<Error> result;
+  Nanos create{0};
+  Nanos write{0};
+  Nanos sync{0};
+
+  // The error to finish with: the destination's own, else the source's;
+  // the caller's discard replaces either. With mu held.
+  std::optional<Error> finishError() const {
+    if (discard) return discard;
+    if (err) return err;
+    return readErr;
+  }
+  void fail(Error e) {
+    std::lock_guard l(mu);
+    if (!err) err = std::move(e);
+  }
+  // Brackets one call into the drive, for the watchdog.
+  void begin(std::string what) {
+    std::lock_guard l(mu);
+    callSince = Clock::now();
+    call = std::move(what);
+  }
+  void end() {
+    std::lock_guard l(mu);
+    callSince.reset();
+  }
+  bool givenUp() {
+    std::lock_guard l(mu);
+    return abandoned;
+  }
+  // Hands a chunk over; a writer given up on lets go of it at once.
+  void put(Chunk* c) {
+    {
+      std::lock_guard l(mu);
+      if (!abandoned) {
+        queue.push_back(c);
+        cv.notify_all();
+        return;
+      }
+    }
+    unlive(c);
+    unref(c);
+  }
+  void closeStream() {
+    std::lock_guard l(mu);
+    closed = true;
+    cv.notify_all();
+  }
+  // Gives up on a call that does not return; with mu held. Returns the
+  // queued chunks, to be let go of without mu.
+  std::deque<Chunk*> abandon(Nanos waited) {
+    abandoned = true;
+    err = notResponding(call, waited);
+    if (current) unlive(current);  // its memory stays with the stuck call
+    for (Chunk* c : queue)
+      unlive(c);
+    cv.notify_all();
+    return std::exchange(queue, {});
+  }
+};
+
+// Gives up on writers whose drive calls do not return in time. One thread
+// for the process, asleep while no copy is being written.
+class Watchdog {
+ public:
+  static Watchdog& instance() {
+    static Watchdog* dog = new Watchdog();  // never destroyed: its thread runs to the end
+    return *dog;
+  }
+  void watch(const std::shared_ptr<Writer>& w) {
+    std::lock_guard l(mu_);
+    ws_.push_back(w);
+    tick_ =
+        std::min(tick_, std::max(std::chrono::duration_cast<Nanos>(std::chrono::milliseconds(10)),
+                                 std::min(w->dest.Stall, kCancelGrace) / 8));
+    if (!running_) {
+      running_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [this] { return !ws_.empty(); });
+      std::vector<std::shared_ptr<Writer>> now;
+      for (auto it = ws_.begin(); it != ws_.end();) {
+        if (auto w = it->lock()) {
+          now.push_back(std::move(w));
+          ++it;
+        } else {
+          it = ws_.erase(it);
+        }
+      }
+      Nanos tick = tick_;
+      l.unlock();
+      for (auto& w : now)
+        check(*w);
+      now.clear();
+      std::this_thread::sleep_for(tick);
+      l.lock();
+      if (ws_.empty()) tick_ = std::chrono::milliseconds(250);
+    }
+  }
+  static void check(Writer& w) {
+    std::deque<Chunk*> letGo;
+    {
+      std::lock_guard l(w.mu);
+      if (w.abandoned || !w.callSince) return;
+      Nanos limit = w.dest.Stall;
+      if (w.ctx && w.ctx->done()) limit = std::min(limit, kCancelGrace);
+      Nanos waited = since(*w.callSince);
+      if (waited < limit) return;
+      letGo = w.abandon(waited);
+    }
+    for (Chunk* c : letGo)
+      unref(c);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::weak_ptr<Writer>> ws_;        // guarded by mu_
+  Nanos tick_ = std::chrono::milliseconds(250);  // guarded by mu_
+  bool running_ = false;                         // guarded by mu_
+};
 
 // mkdir -p with explicit modes. With a device, nothing is created unless the
 // deepest folder that exists already is on it.
@@ -374,23 +491,85 @@ std::optional<Error> makeDirs(const std::string& dir, uint64_t device) {
   return sysError("mkdir", dir, e);
 }
 
+bool onDevice(int fd, uint64_t device) {
+  struct stat st {};
+  return device == 0 || (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == device);
+}
+
+// The folder at name inside parent, made when missing, never through a link.
+Fd enterDir(int parent, const std::string& name, const std::string& path) {
+  if (name == "." || name == ".." || name.empty()) {
+    throw Error::format("{}: not a folder a copy may be written to", path);
+  }
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return Fd(fd);
+    int e = errno;
+    if (e == ELOOP || e == ENOTDIR) {
+      struct stat st {};
+      if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        throw Error::format("{}: is a link; copies are never written through links", path);
+      }
+      throw sysError("mkdir", path, ENOTDIR);
+    }
+    if (e != ENOENT || attempt > 0) throw sysError("open", path, e);
+    // Another copy may make it at the same time.
+    if (::mkdirat(parent, name.c_str(), kDirMode) != 0 && errno != EEXIST) {
+      throw sysError("mkdir", path, errno);
+    }
+  }
+}
+
+// Opens the copy's folder: below the Location's folder one component at a
+// time without following links, else the folder as given.
+void openFolder(Writer& w) {
+  const Dest& d = w.dest;
+  const std::string folder = parentOf(d.Path);
+  std::string root = d.Root;
+  while (root.size() > 1 && root.back() == '/')
+    root.pop_back();
+  if (root.empty() || folder.size() < root.size() || folder.compare(0, root.size(), root) != 0 ||
+      (folder.size() > root.size() && folder[root.size()] != '/')) {
+    if (auto e = makeDirs(folder, d.Device)) throw *e;
+    int fd = openRetry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw sysError("open", folder, errno);
+    w.dir = Fd(fd);
+    if (!onDevice(fd, d.Device)) throw notOnDrive(folder);
+    return;
+  }
+  int fd = openRetry(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw sysError("open", root, errno);
+  Fd dir(fd);
+  if (!onDevice(dir.get(), d.Device)) throw notOnDrive(root);
+  std::string at = root;
+  size_t pos = root.size();
+  while (pos < folder.size()) {
+    size_t next = folder.find('/', pos + 1);
+    if (next == std::string::npos) next = folder.size();
+    std::string name = folder.substr(pos + 1, next - pos - 1);
+    pos = next;
+    if (name.empty()) continue;
+    at += "/" + name;
+    dir = enterDir(dir.get(), name, at);
+    if (!onDevice(dir.get(), d.Device)) throw notOnDrive(at);
+  }
+  w.dir = std::move(dir);
+}
+
+// Creates the temporary file afresh: whatever had its name before (a stale
+// temporary file, or a link planted to have the copy written elsewhere) is
+// removed, never written through.
 void prepare(Writer& w) {
-  if (auto e = makeDirs(parentOf(w.dest.Path), w.dest.Device)) {
-    w.err = std::move(e);
-    return;
+  openFolder(w);
+  if (::unlinkat(w.dir.get(), w.tmpName.c_str(), 0) != 0 && errno != ENOENT) {
+    throw sysError("open", w.tmp, errno);
   }
-  int fd = openRetry(w.tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) {
-    w.err = sysError("open", w.tmp, errno);
-    return;
-  }
+  int fd = ::openat(w.dir.get(), w.tmpName.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (fd < 0) throw sysError("open", w.tmp, errno);
   w.f = Fd(fd);
   w.opened = true;
-  struct stat st {};
-  if (w.dest.Device != 0 &&
-      (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != w.dest.Device)) {
-    w.err = notOnDrive(w.tmp);
-  }
+  if (!onDevice(fd, w.dest.Device)) throw notOnDrive(w.tmp);
 }
 
 // 0 or the errno of the failed write.
@@ -408,102 +587,172 @@ int writeAll(int fd, const std::byte* p, size_t n) {
   return 0;
 }
 
-// Preparing on the writer's own thread lets the destinations create their
-// folders and files in parallel while the reader fills the first chunk.
-void runWriter(Writer& w) {
-  try {
-    auto t0 = Clock::now();
-    prepare(w);
-    w.create = since(t0);
-  } catch (const std::exception& e) {
-    if (!w.err) w.err = toError(e);
-  }
-  while (Chunk* c = w.ch.take()) {
-    // A failed destination keeps draining so that it never holds the others back.
-    if (!w.err) {
-      try {
-        if (w.dest.Busy) w.dest.Busy(true);
-        auto t0 = Clock::now();
-        const int fd = w.f.get();
-        int e = writeAll(fd, c->buf.data(), c->n);
-        if (e == 0) {
-          // Start writing the chunk to the drive now, while the card is read
-          // on: the fsync that makes the copy durable then finds little left
-          // to write. And drop the chunk before it, written out by now: the
-          // copy is verified from the drive, so its cached pages serve no
-          // one, and a cache that does not grow takes new pages cheaply.
-          // Hints only; a file system without them loses nothing.
-          const auto off = static_cast<off_t>(w.offset);
-          ::sync_file_range(fd, off, static_cast<off_t>(c->n), SYNC_FILE_RANGE_WRITE);
-          if (off > 0) {
-            (void)::posix_fadvise(fd, w.dropped, off - w.dropped, POSIX_FADV_DONTNEED);
-            w.dropped = off;
-          }
-          w.offset += c->n;
-        }
-        w.write += since(t0);
-        if (e != 0) w.err = sysError("write", w.tmp, e);
-        if (w.dest.Busy) w.dest.Busy(false);
-      } catch (const std::exception& e) {
-        if (!w.err) w.err = toError(e);
-      }
+void writeChunk(Writer& w, Chunk* c) {
+  if (w.dest.Busy) w.dest.Busy(true);
+  auto t0 = Clock::now();
+  const int fd = w.f.get();
+  w.begin("write " + w.tmp);
+  int e = writeAll(fd, c->buf.data(), c->n);
+  if (e == 0) {
+    // Start writing the chunk to the drive now, while the card is read
+    // on: the fsync that makes the copy durable then finds little left
+    // to write. And drop the chunk before it, written out by now: the
+    // copy is verified from the drive, so its cached pages serve no
+    // one, and a cache that does not grow takes new pages cheaply.
+    // Hints only; a file system without them loses nothing.
+    const auto off = static_cast<off_t>(w.offset);
+    ::sync_file_range(fd, off, static_cast<off_t>(c->n), SYNC_FILE_RANGE_WRITE);
+    if (off > 0) {
+      (void)::posix_fadvise(fd, w.evicted, off - w.evicted, POSIX_FADV_DONTNEED);
+      w.evicted = off;
     }
-    unref(c);
+    w.offset += c->n;
   }
-}
-
-// Ends every writer's stream on every way out of the read phase; the writers
-// then drain what they were handed and stop.
-class CloseStreams {
- public:
-  explicit CloseStreams(std::vector<std::unique_ptr<Writer>>& ws) : ws_(ws) {}
-  ~CloseStreams() {
-    for (auto& w : ws_)
-      w->ch.close();
+  w.end();
+  {
+    std::lock_guard l(w.mu);
+    w.write += since(t0);
   }
-  CloseStreams(const CloseStreams&) = delete;
-  CloseStreams& operator=(const CloseStreams&) = delete;
-
- private:
-  std::vector<std::unique_ptr<Writer>>& ws_;
-};
-
-std::optional<Error> syncDir(const std::string& dir) {
-  Fd d(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d.valid()) return sysError("open", dir, errno);
-  // EINVAL: this file system does not sync folders; there is nothing more to do.
-  if (::fsync(d.get()) != 0 && errno != EINVAL) return sysError("fsync", dir, errno);
-  return std::nullopt;
+  if (e != 0) w.fail(sysError("write", w.tmp, e));
+  if (w.dest.Busy) w.dest.Busy(false);
 }
 
 // The finishing step: a destination ends as a durable file under its final
-// name, or with its temporary file removed.
+// name, or with its temporary file removed. Every call is watched.
 std::optional<Error> finishCopy(Writer& w, const timespec& mtime, std::optional<Error> err) {
+  const std::string finalName = std::filesystem::path(w.dest.Path).filename().string();
   if (w.f.valid()) {
-    if (!err && ::fsync(w.f.get()) != 0) err = sysError("fsync", w.tmp, errno);
-    // Clean now: the rest of the copy's cached pages can go (a hint only).
-    if (!err) (void)::posix_fadvise(w.f.get(), 0, 0, POSIX_FADV_DONTNEED);
+    if (!err) {
+      // Before the flush, so the time is as durable as the bytes.
+      const timespec times[2] = {mtime, mtime};
+      w.begin("set the time of " + w.tmp);
+      if (::futimens(w.f.get(), times) != 0) err = sysError("utimensat", w.tmp, errno);
+      w.end();
+    }
+    if (!err) {
+      w.begin("fsync " + w.tmp);
+      if (::fsync(w.f.get()) != 0) err = sysError("fsync", w.tmp, errno);
+      // Clean now: the rest of the copy's cached pages can go (a hint only).
+      if (!err) (void)::posix_fadvise(w.f.get(), 0, 0, POSIX_FADV_DONTNEED);
+      w.end();
+    }
+    w.begin("close " + w.tmp);
     int e = w.f.close();
+    w.end();
     if (!err && e != 0) err = sysError("close", w.tmp, e);
   }
+  // Given up on meanwhile: the copy was reported failed, so it does not
+  // appear under its final name.
+  if (!err && w.givenUp()) err = Error("given up on");
   if (!err) {
-    const timespec times[2] = {mtime, mtime};
-    if (::utimensat(AT_FDCWD, w.tmp.c_str(), times, 0) != 0) {
-      err = sysError("utimensat", w.tmp, errno);
+    w.begin("rename " + w.tmp);
+    if (::renameat(w.dir.get(), w.tmpName.c_str(), w.dir.get(), finalName.c_str()) != 0) {
+      err = sysError("rename", w.dest.Path, errno);
     }
-  }
-  if (!err && ::rename(w.tmp.c_str(), w.dest.Path.c_str()) != 0) {
-    err = sysError("rename", w.dest.Path, errno);
+    w.end();
   }
   if (err) {
-    if (w.opened) ::unlink(w.tmp.c_str());
+    if (w.opened) (void)::unlinkat(w.dir.get(), w.tmpName.c_str(), 0);
     return err;
   }
   // The rename is durable only once its folder is; a failure here means the
   // drive may lose the new name, so the copy is not reported as done. The
   // file itself is complete and synced and stays in place.
-  return syncDir(parentOf(w.dest.Path));
+  w.begin("fsync " + w.dirPath);
+  std::optional<Error> dirErr;
+  // EINVAL: this file system does not sync folders; there is nothing more to do.
+  if (::fsync(w.dir.get()) != 0 && errno != EINVAL) dirErr = sysError("fsync", w.dirPath, errno);
+  w.end();
+  return dirErr;
 }
+
+// The writer's thread: prepares the destination while the reader fills the
+// first chunk, writes what it is handed, and finishes the copy when asked.
+// A failed destination keeps draining so that it never holds the others
+// back.
+void runWriter(const std::shared_ptr<Writer>& wp) {
+  Writer& w = *wp;
+  auto t0 = Clock::now();
+  try {
+    w.begin("create " + w.tmp);
+    prepare(w);
+  } catch (const std::exception& e) {
+    w.fail(toError(e));
+  }
+  w.end();
+  {
+    std::lock_guard l(w.mu);
+    w.create = since(t0);
+  }
+  for (;;) {
+    Chunk* c = nullptr;
+    bool failed = false;
+    {
+      std::unique_lock l(w.mu);
+      w.cv.wait(l, [&] { return !w.queue.empty() || w.closed || w.abandoned; });
+      if (w.abandoned || w.queue.empty()) break;
+      c = w.queue.front();
+      w.queue.pop_front();
+      w.current = c;
+      failed = w.err.has_value();
+    }
+    if (!failed) {
+      try {
+        writeChunk(w, c);
+      } catch (const std::exception& e) {
+        w.fail(toError(e));
+      }
+    }
+    {
+      std::lock_guard l(w.mu);
+      w.current = nullptr;
+      if (!w.abandoned) unlive(c);
+    }
+    unref(c);
+  }
+
+  std::optional<Error> err;
+  timespec mtime{};
+  {
+    std::unique_lock l(w.mu);
+    w.cv.wait(l, [&] { return w.finishAsked || w.abandoned; });
+    err = w.finishError();
+    mtime = w.mtime;
+  }
+  auto s0 = Clock::now();
+  std::optional<Error> result;
+  if (w.givenUp()) {
+    w.f.reset();
+    if (w.opened) (void)::unlinkat(w.dir.get(), w.tmpName.c_str(), 0);
+  } else {
+    try {
+      result = finishCopy(w, mtime, std::move(err));
+    } catch (const std::exception& e) {
+      result = toError(e);
+    }
+  }
+  std::lock_guard l(w.mu);
+  w.sync = since(s0);
+  w.result = std::move(result);
+  w.finished = true;
+  w.cv.notify_all();
+}
+
+// Ends every writer's stream on every way out of the read phase; the writers
+// then drain what they were handed and wait to be finished.
+class CloseStreams {
+ public:
+  explicit CloseStreams(std::vector<std::shared_ptr<Writer>>& ws) : ws_(ws) {}
+  ~CloseStreams() {
+    for (auto& w : ws_)
+      w->closeStream();
+  }
+  CloseStreams(const CloseStreams&) = delete;
+  CloseStreams& operator=(const CloseStreams&) = delete;
+
+ private:
+  std::vector<std::shared_ptr<Writer>>& ws_;
+};
 
 std::mutex gHookMu;
 EvictHook gHook;  // guarded by gHookMu; empty means evictCache
@@ -518,7 +767,7 @@ EvictHook currentHook() {
 
 class Written::Impl {
  public:
-  std::vector<std::unique_ptr<Writer>> ws;
+  std::vector<std::shared_ptr<Writer>> ws;
   timespec mtime{};
   std::string hash;
   Stats stats;
@@ -529,18 +778,59 @@ class Written::Impl {
   std::optional<Error> discard;  // guarded by mu
   std::vector<bool> finished;    // guarded by mu
 
-  // Removes the temporary file of every destination not yet finished, once
-  // its writer has stopped.
-  void abandonUnfinished() {
-    std::lock_guard l(mu);
-    for (size_t i = 0; i < ws.size(); ++i) {
-      if (finished[i]) continue;
-      finished[i] = true;
-      Writer& w = *ws[i];
-      w.end();
-      w.f.reset();
-      if (w.opened) ::unlink(w.tmp.c_str());
+  // Asks destination i's writer to finish with err and waits until it did,
+  // or until it was given up on. Returns the outcome.
+  static DestResult finishOne(Writer& w, std::optional<Error> readErr, std::optional<Error> discard,
+                              const timespec& mtime) {
+    DestResult r;
+    r.LocationID = w.dest.LocationID;
+    r.Path = w.dest.Path;
+    std::unique_lock l(w.mu);
+    w.readErr = std::move(readErr);
+    w.discard = std::move(discard);
+    if (!w.started) {
+      r.Err = w.finishError();
+      return r;
     }
+    w.mtime = mtime;
+    w.finishAsked = true;
+    w.closed = true;
+    w.cv.notify_all();
+    w.cv.wait(l, [&] { return w.finished || w.abandoned; });
+    if (!w.finished) {
+      r.Err = w.err;  // drive not responding
+      return r;
+    }
+    r.Err = w.result;
+    r.CreateTime = w.create;
+    r.WriteTime = w.write;
+    r.SyncTime = w.sync;
+    return r;
+  }
+
+  // How the source's failure reads for a destination.
+  std::optional<Error> sourceError() const {
+    if (!readErr) return std::nullopt;
+    if (core::is(*readErr, ErrSourceChanged)) return readErr;
+    return Error::wrap("source read failed", *readErr);
+  }
+
+  // Removes the temporary file of every destination not yet finished.
+  void abandonUnfinished() {
+    std::vector<size_t> todo;
+    std::optional<Error> why;
+    {
+      std::lock_guard l(mu);
+      if (!discard) discard = Error("copy abandoned");
+      why = discard;
+      for (size_t i = 0; i < ws.size(); ++i) {
+        if (i < finished.size() && finished[i]) continue;
+        if (i < finished.size()) finished[i] = true;
+        todo.push_back(i);
+      }
+    }
+    for (size_t i : todo)
+      finishOne(*ws[i], sourceError(), why, mtime);
   }
 };
 
@@ -578,34 +868,23 @@ DestResult Written::FinishDest(size_t i) {
   if (m.early) return (*m.early)[i];
 
   Writer& w = *m.ws[i];
-  DestResult r;
-  r.LocationID = w.dest.LocationID;
-  r.Path = w.dest.Path;
-  std::optional<Error> err;
   {
     std::lock_guard l(m.mu);
     if (m.finished[i]) {
+      DestResult r;
+      r.LocationID = w.dest.LocationID;
+      r.Path = w.dest.Path;
       r.Err = Error("destination already finished");
       return r;
     }
     m.finished[i] = true;
   }
-  // The read phase may have ended before this destination wrote the last
-  // chunks it was handed; that wait is writing, not finishing.
-  w.end();
-  auto t0 = Clock::now();
+  std::optional<Error> discard;
   {
     std::lock_guard l(m.mu);
-    err = w.err;
-    if (!err && m.readErr) err = Error::wrap("source read failed", *m.readErr);
-    if (!w.err && m.readErr && core::is(*m.readErr, ErrSourceChanged)) err = m.readErr;
-    if (m.discard) err = m.discard;
+    discard = m.discard;
   }
-  r.Err = finishCopy(w, m.mtime, std::move(err));
-  r.SyncTime = since(t0);
-  r.CreateTime = w.create;
-  r.WriteTime = w.write;
-  return r;
+  return Impl::finishOne(w, m.sourceError(), std::move(discard), m.mtime);
 }
 
 Result Written::Finish() {
@@ -623,6 +902,14 @@ Result Written::Finish() {
   };
   core::parallelFor(n, one);
   return r;
+}
+
+std::string temporaryName(const std::string& name) {
+  constexpr size_t kNameMax = 255;  // bytes in one file name, on every file system we write
+  std::string tmp = name + ".part";
+  if (tmp.size() <= kNameMax) return tmp;
+  // Unique per final name, and still recognisably a temporary file.
+  return "." + hashText(name.data(), name.size()).substr(0, 16) + ".part";
 }
 
 std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src,
@@ -663,25 +950,26 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
     try {
       m->ws.reserve(dests.size());
       for (const Dest& d : dests) {
-        auto w = std::make_unique<Writer>();
+        auto w = std::make_shared<Writer>();
         w->dest = d;
-        w->tmp = d.Path + ".part";
+        w->ctx = ctx;
+        w->dirPath = parentOf(d.Path);
+        w->tmpName = temporaryName(std::filesystem::path(d.Path).filename().string());
+        w->tmp = w->dirPath + "/" + w->tmpName;
         m->ws.push_back(std::move(w));
       }
       m->finished.assign(m->ws.size(), false);
-      int running = 0;
+      std::vector<Writer*> running;
       for (auto& w : m->ws) {
         try {
-          Writer& one = *w;
-          core::startThread([&one, done = one.done] {
-            runWriter(one);
-            done->set();  // the last touch: the Writer may be gone after it
-          });
+          core::startThread([w] { runWriter(w); });
+          std::lock_guard l(w->mu);
           w->started = true;
-          ++running;
+          running.push_back(w.get());
         } catch (const std::system_error& e) {
-          if (!w->err) w->err = Error::wrap("cannot start the writer", e);
+          w->fail(Error::wrap("cannot start the writer", e));
         }
+        Watchdog::instance().watch(w);
       }
 
       const int fd = in.get();
@@ -690,7 +978,12 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
           m->readErr = *e;
           break;
         }
-        auto c = std::make_unique<Chunk>(budget.acquire(wait, &m->stats.WaitTime));
+        auto place = budget.acquire(wait, &m->stats.WaitTime, ctx);
+        if (!place) {
+          m->readErr = ctx->err().value_or(Error(core::kCanceled));
+          break;
+        }
+        auto c = std::make_unique<Chunk>(std::move(*place));
 
         // Fill the whole buffer: every chunk but the last is full.
         auto t0 = Clock::now();
@@ -716,14 +1009,15 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
           c->n = n;
           hasher.update(c->buf.data(), n);
         }
-        if (n == 0 || running == 0) {
+        if (n == 0 || running.empty()) {
           c.reset();
         } else {
-          c->refs.store(running, std::memory_order_relaxed);
+          const int holders = static_cast<int>(running.size());
+          c->refs.store(holders, std::memory_order_relaxed);
+          c->live.store(holders, std::memory_order_relaxed);
           Chunk* handed = c.release();  // the writers own it now; the last one frees it
-          for (auto& w : m->ws) {
-            if (w->started) w->ch.put(handed);
-          }
+          for (Writer* w : running)
+            w->put(handed);
           if (onChunk) onChunk(static_cast<int64_t>(n));
         }
         if (readErrno != 0) {
@@ -757,10 +1051,10 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
 
 std::string HashFileProgress(const std::string& path, const std::function<void(int64_t)>& onRead) {
   bool direct = true;
-  int fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+  int fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECT);
   if (fd < 0 && errno == EINVAL) {
     direct = false;
-    fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   }
   if (fd < 0) throw sysError("open", path, errno);
   Fd f(fd);
@@ -794,16 +1088,72 @@ std::string HashFileProgress(const std::string& path, const std::function<void(i
   return hasher.text();
 }
 
+namespace {
+
+// One verification read on a thread of its own, and what its caller, who
+// may give up on it, shares with it.
+struct VerifyCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu.
+  std::function<void(int64_t)> onRead;  // dropped when the caller gives up
+  Clock::time_point answered = Clock::now();
+  bool done = false;
+  std::string hash;
+  std::optional<Error> err;
+};
+
+}  // namespace
+
 Verified VerifyProgress(const std::string& path, const std::string& want,
-                        const std::function<void(int64_t)>& onRead) {
+                        const std::function<void(int64_t)>& onRead, const Watch& watch) {
   Verified v;
+  auto call = std::make_shared<VerifyCall>();
+  call->onRead = onRead;
   try {
-    v.Hash = HashFileProgress(path, onRead);
-  } catch (const std::exception& e) {
-    v.Hash.clear();
-    v.Err = toError(e);
+    core::startThread([call, path] {
+      std::string hash;
+      std::optional<Error> err;
+      try {
+        hash = HashFileProgress(path, [&call](int64_t n) {
+          std::lock_guard l(call->mu);
+          call->answered = Clock::now();
+          if (call->onRead) call->onRead(n);
+        });
+      } catch (const std::exception& e) {
+        err = toError(e);
+      }
+      std::lock_guard l(call->mu);
+      call->hash = std::move(hash);
+      call->err = std::move(err);
+      call->done = true;
+      call->cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    v.Err = Error::wrap("cannot start the verification", e);
     return v;
   }
+  std::unique_lock l(call->mu);
+  std::optional<Clock::time_point> cancelled;
+  const Nanos tick =
+      std::clamp(std::min(watch.Stall, kCancelGrace) / 8, Nanos(std::chrono::milliseconds(10)),
+                 Nanos(std::chrono::milliseconds(250)));
+  while (!call->done) {
+    if (!cancelled && watch.Ctx && watch.Ctx->done()) cancelled = Clock::now();
+    Nanos quiet = since(call->answered);
+    if (quiet >= watch.Stall || (cancelled && since(*cancelled) >= kCancelGrace)) {
+      // The read goes on without us; what it reads no longer counts.
+      call->onRead = nullptr;
+      v.Err = notResponding("read " + path, quiet);
+      return v;
+    }
+    call->cv.wait_for(l, tick);
+  }
+  if (call->err) {
+    v.Err = call->err;
+    return v;
+  }
+  v.Hash = call->hash;
   // "hash mismatch: PATH", still recognisable as a mismatch.
   if (v.Hash != want) {
     v.Err =

@@ -29,9 +29,17 @@ extern const core::ErrorId ErrSourceChanged;
 
 inline constexpr size_t kChunkSize = 4 << 20;  // 4 MiB, aligned to 4096 bytes
 inline constexpr int kChunksPerCopy = 4;
-inline constexpr int kWriterQueue = 4;
 
 using Nanos = std::chrono::nanoseconds;
+
+// A call into a drive (create, write, flush, rename, verification read)
+// that has not returned after this long is given up on: the drive is not
+// responding. The call itself cannot be interrupted; its thread is left
+// behind and cleans up once it returns.
+inline constexpr Nanos kStallTimeout = std::chrono::seconds(30);
+// Once the copy's or verification's context is cancelled, a call that has
+// not returned after this long is given up on.
+inline constexpr Nanos kCancelGrace = std::chrono::seconds(2);
 
 struct Dest {
   int64_t LocationID = 0;
@@ -43,6 +51,14 @@ struct Dest {
   // unmounted meanwhile leaves folders on the system disk, where the copy
   // would otherwise be created, and later verified, instead.
   uint64_t Device = 0;
+  // The Location's folder, when Path is inside it: the folders below it are
+  // made and entered without following links, so a link planted on the
+  // drive cannot send the copy elsewhere. Empty: Path's folder is made as
+  // given.
+  std::string Root;
+  // A call into this drive with no answer for this long fails the
+  // destination with "drive not responding".
+  Nanos Stall = kStallTimeout;
 };
 
 struct Stats {
@@ -114,8 +130,9 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
                                     const std::function<void(int64_t)>& onChunk = nullptr,
                                     const std::function<void(bool)>& wait = nullptr);
 
-// Hashes a file as read from its drive, bypassing the cache. onRead(bytes)
-// after every read that returned data. Throws on failure.
+// Hashes a file as read from its drive, bypassing the cache, on the calling
+// thread. onRead(bytes) after every read that returned data. Throws on
+// failure. A link in place of the file is not followed.
 std::string HashFileProgress(const std::string& path,
                              const std::function<void(int64_t)>& onRead = nullptr);
 
@@ -123,9 +140,23 @@ struct Verified {
   std::string Hash;                // what was read back; empty on a read failure
   std::optional<core::Error> Err;  // ErrHashMismatch ("hash mismatch: PATH") or the failure
 };
-// Re-reads the copy at path from its drive and compares with want.
+// How long a verification read may go without an answer.
+struct Watch {
+  core::Ctx Ctx;  // when cancelled, the read is given up on after kCancelGrace
+  Nanos Stall = kStallTimeout;
+};
+// Re-reads the copy at path from its drive and compares with want. The read
+// runs on a thread of its own: when the drive gives no answer within the
+// watch's limits, the result is fsprobe::kDriveNotResponding and onRead is
+// not called again. A link in place of the copy is not followed.
 Verified VerifyProgress(const std::string& path, const std::string& want,
-                        const std::function<void(int64_t)>& onRead = nullptr);
+                        const std::function<void(int64_t)>& onRead = nullptr,
+                        const Watch& watch = {});
+
+// The name a copy named name is written under until it is complete: name
+// and ".part", or, where that would be too long for a file name, a short
+// name of its own ending in ".part".
+std::string temporaryName(const std::string& name);
 
 // The canonical XXH3-128 text: 32 lower-case hex digits, high 64 bits first.
 std::string hashText(const void* data, size_t n);

@@ -146,8 +146,12 @@ class Mounted {
 
 std::vector<Dest> destsAt(const std::vector<fs::path>& paths) {
   std::vector<Dest> dests;
-  for (size_t i = 0; i < paths.size(); ++i)
-    dests.push_back(Dest{static_cast<int64_t>(10 + i), paths[i].string(), nullptr});
+  for (size_t i = 0; i < paths.size(); ++i) {
+    Dest d;
+    d.LocationID = static_cast<int64_t>(10 + i);
+    d.Path = paths[i].string();
+    dests.push_back(std::move(d));
+  }
   return dests;
 }
 
