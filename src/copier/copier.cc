@@ -1049,35 +1049,55 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
   return std::make_unique<Written>(std::move(m));
 }
 
-std::string HashFileProgress(const std::string& path, const std::function<void(int64_t)>& onRead) {
-  bool direct = true;
-  int fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECT);
-  if (fd < 0 && errno == EINVAL) {
+namespace {
+
+// Opens path for a verification read, O_DIRECT where the file system takes
+// it; without it, the file's cached pages are dropped first. The copy was
+// synced when it was finished, so its pages are clean and can be dropped;
+// plain reads then come from the device.
+Fd openUncached(const std::string& path, bool& direct) {
+  int fd = direct ? openRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECT) : -1;
+  if (direct && fd < 0 && errno != EINVAL) throw sysError("open", path, errno);
+  if (fd < 0) {
     direct = false;
     fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw sysError("open", path, errno);
   }
-  if (fd < 0) throw sysError("open", path, errno);
   Fd f(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw sysError("stat", path, errno);
   if (!direct && st.st_size > 0) {
-    // The copy was synced when it was finished, so its pages are clean and
-    // can be dropped; the plain reads below then come from the device.
     try {
       currentHook()(fd, st.st_size);
     } catch (const std::exception& e) {
       throw Error::wrap("can't bypass the file cache to verify (fadvise)", e);
     }
   }
+  return f;
+}
 
+}  // namespace
+
+std::string HashFileProgress(const std::string& path, const std::function<void(int64_t)>& onRead) {
+  bool direct = true;
+  Fd f = openUncached(path, direct);
   Buffer buf;
   Hasher hasher;
+  bool first = true;
   for (;;) {
-    ssize_t r = ::read(fd, buf.data(), kChunkSize);
+    ssize_t r = ::read(f.get(), buf.data(), kChunkSize);
     if (r < 0) {
       if (errno == EINTR) continue;
+      // Some file systems (FUSE ones among them) take O_DIRECT at open and
+      // refuse it at the first read.
+      if (errno == EINVAL && direct && first) {
+        direct = false;
+        f = openUncached(path, direct);
+        continue;
+      }
       throw sysError("read", path, errno);
     }
+    first = false;
     if (r == 0) break;
     hasher.update(buf.data(), static_cast<size_t>(r));
     if (onRead) onRead(r);

@@ -21,7 +21,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fsprobe/fsprobe.h"
 #include "platform/platform.h"
+#include "stallfs.h"
 #include "testutil.h"
 
 namespace quillstow::copier {
@@ -439,6 +441,175 @@ TEST(Copier, SourceChangedWhileReadFailsEveryDestination) {
     }
     EXPECT_THAT(partFiles(dir.path()), ::testing::IsEmpty());
   }
+}
+
+TEST(Copier, LinksPlantedOnTheDriveAreNeverWrittenThrough) {
+  // A drive folder "root" holds an earlier copy "old.bin"; "outside" is
+  // another folder of the machine. Each case plants one link before a copy
+  // of new bytes to root/card/x.bin.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& outside)> plant;
+    bool copied;  // else the copy fails, saying why
+  };
+  const Case cases[] = {
+      {"temporary name linked to a file outside the drive",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directories(root / "card");
+         fs::create_symlink(outside / "precious", root / "card/x.bin.part");
+       },
+       true},
+      {"temporary name linked to another copy on the drive",
+       [](const fs::path& root, const fs::path&) {
+         fs::create_directories(root / "card");
+         fs::create_symlink(root / "old.bin", root / "card/x.bin.part");
+       },
+       true},
+      {"card folder linked to a folder outside the drive",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directory_symlink(outside, root / "card");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path root = dir.path() / "root";
+    const fs::path outside = dir.path() / "outside";
+    writeFile(root / "old.bin", "an earlier, verified copy");
+    writeFile(outside / "precious", "not ours to touch");
+    c.plant(root, outside);
+    const std::string data = randomBytes(3 * kMiB, 11);
+    writeSource(dir.path() / "src.bin", data);
+
+    Dest d;
+    d.LocationID = 1;
+    d.Path = (root / "card/x.bin").string();
+    d.Root = root.string();
+    auto w = WriteHooks(background(), dir.file("src.bin"), {d});
+    DestResult r = w->FinishDest(0);
+    if (c.copied) {
+      EXPECT_FALSE(r.Err) << r.Err->message();
+      EXPECT_FALSE(fs::is_symlink(d.Path));
+      EXPECT_EQ(readFile(d.Path), data);
+      EXPECT_FALSE(VerifyProgress(d.Path, w->SourceHash()).Err);
+    } else {
+      ASSERT_TRUE(r.Err);
+      EXPECT_EQ(r.Err->message(),
+                (root / "card").string() + ": is a link; copies are never written through links");
+    }
+    EXPECT_EQ(readFile(outside / "precious"), "not ours to touch");
+    EXPECT_EQ(readFile(root / "old.bin"), "an earlier, verified copy");
+    EXPECT_EQ(fs::directory_iterator(outside) == fs::directory_iterator(), false);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1)
+        << "nothing was created outside the drive";
+  }
+}
+
+TEST(Copier, VerificationDoesNotFollowALinkInPlaceOfTheCopy) {
+  TempDir dir;
+  const std::string data = randomBytes(kMiB, 12);
+  writeFile(dir.path() / "elsewhere.bin", data);
+  fs::create_symlink(dir.path() / "elsewhere.bin", dir.path() / "copy.bin");
+  Verified v = VerifyProgress(dir.file("copy.bin"), hashText(data.data(), data.size()));
+  ASSERT_TRUE(v.Err) << "a link matching the hash is still not the copy";
+  EXPECT_THAT(v.Err->message(), HasSubstr("Too many levels of symbolic links"));
+}
+
+TEST(Copier, NameTooLongForItsTemporarySuffixIsCopied) {
+  TempDir dir;
+  const std::string name = std::string(251, 'n') + ".JPG";  // 255 bytes, the most a name may have
+  EXPECT_EQ(temporaryName("IMG_0001.JPG"), "IMG_0001.JPG.part");
+  const std::string tmp = temporaryName(name);
+  EXPECT_LE(tmp.size(), 255u);
+  EXPECT_THAT(tmp, ::testing::EndsWith(".part"));
+  EXPECT_NE(tmp, temporaryName(std::string(251, 'm') + ".JPG"));
+
+  const std::string data = randomBytes(2 * kMiB, 13);
+  writeSource(dir.path() / "src.bin", data);
+  auto w = WriteHooks(background(), dir.file("src.bin"), destsAt({dir.path() / "out" / name}));
+  DestResult r = w->FinishDest(0);
+  EXPECT_FALSE(r.Err) << r.Err->message();
+  EXPECT_EQ(readFile(dir.path() / "out" / name), data);
+  EXPECT_THAT(partFiles(dir.path()), ::testing::IsEmpty());
+}
+
+// A copy to a healthy folder and to a drive that stops answering.
+class HungDriveTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!drive_.why().empty()) GTEST_SKIP() << drive_.why();
+    writeSource(dir_.path() / "src.bin", data_);
+  }
+  std::vector<Dest> dests(Nanos stall) {
+    std::vector<Dest> out = destsAt({dir_.path() / "good/x.bin", dir_.path() / "hung/card/x.bin"});
+    for (Dest& d : out)
+      d.Stall = stall;
+    return out;
+  }
+  void expectNoTemporaryFileOnceItAnswers() {
+    drive_.resume();
+    for (int i = 0; i < 200 && !partFiles(dir_.path() / "backing").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_THAT(partFiles(dir_.path() / "backing"), ::testing::IsEmpty());
+  }
+
+  TempDir dir_;
+  testutil::StallFs drive_{dir_.path() / "backing", dir_.path() / "hung"};
+  const std::string data_ = randomBytes(24 * kMiB, 14);
+};
+
+TEST_F(HungDriveTest, DriveThatStopsAnsweringIsDroppedAndTheOtherCompletes) {
+  // It hangs once the copy is under way, in a write.
+  bool stalled = false;
+  auto onChunk = [&](int64_t) {
+    if (!stalled) drive_.stall();
+    stalled = true;
+  };
+  auto w = WriteHooks(background(), dir_.file("src.bin"), dests(std::chrono::milliseconds(500)),
+                      onChunk);
+  EXPECT_FALSE(w->Err()) << "the reader is not held back by the hung drive";
+  EXPECT_EQ(w->stats().SourceBytes, static_cast<int64_t>(data_.size()));
+  Result r = w->Finish();
+  EXPECT_FALSE(r.Dests[0].Err);
+  EXPECT_EQ(readFile(dir_.path() / "good/x.bin"), data_);
+  ASSERT_TRUE(r.Dests[1].Err);
+  EXPECT_EQ(r.Dests[1].Err->identity(), &fsprobe::kDriveNotResponding);
+  EXPECT_THAT(r.Dests[1].Err->message(), StartsWith("drive not responding — "));
+  expectNoTemporaryFileOnceItAnswers();
+  EXPECT_FALSE(fs::exists(dir_.path() / "backing/card/x.bin"));
+}
+
+TEST_F(HungDriveTest, CancelledCopyGivesUpOnAHungDriveAtOnce) {
+  // The drive hangs before the copy's folder is made; the stall limit is
+  // far away, the cancel is not.
+  drive_.stall();
+  auto ctx = core::Context::withCancel(background());
+  auto w = WriteHooks(ctx, dir_.file("src.bin"), dests(std::chrono::minutes(10)),
+                      [&](int64_t) { ctx->cancel(); });
+  Result r = w->Finish();
+  ASSERT_TRUE(r.Dests[1].Err);
+  EXPECT_EQ(r.Dests[1].Err->identity(), &fsprobe::kDriveNotResponding);
+  expectNoTemporaryFileOnceItAnswers();
+}
+
+TEST_F(HungDriveTest, VerificationOfAHungDriveGivesUp) {
+  auto w = WriteHooks(background(), dir_.file("src.bin"), dests(std::chrono::seconds(30)));
+  Result r = w->Finish();
+  ASSERT_FALSE(r.Dests[1].Err);
+  drive_.stall();
+  std::atomic<int64_t> read{0};
+  Verified v = VerifyProgress(r.Dests[1].Path, r.SourceHash, [&](int64_t n) { read += n; },
+                              {nullptr, std::chrono::milliseconds(500)});
+  ASSERT_TRUE(v.Err);
+  EXPECT_EQ(v.Err->identity(), &fsprobe::kDriveNotResponding);
+  EXPECT_THAT(v.Err->message(), HasSubstr("read " + r.Dests[1].Path));
+  int64_t seen = read;
+  drive_.resume();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(read, seen) << "what the abandoned read reads no longer counts";
+  Verified again = VerifyProgress(r.Dests[1].Path, r.SourceHash);
+  EXPECT_FALSE(again.Err) << "and once it answers, it passes: " << again.Err->message();
 }
 
 TEST(Copier, DiscardedOrAbandonedCopiesLeaveNoTemporaryFiles) {

@@ -1,0 +1,102 @@
+// A drive that stops answering on demand: a folder served through the
+// tests' own FUSE file system (fixtures/stallfs.py). While stalled, calls
+// that read, write, create or flush wait as on a drive whose controller
+// hangs; examining files still answers. Needs root, /dev/fuse and Debian's
+// python3-fusepy; why() says what was missing.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace quillstow::testutil {
+
+class StallFs {
+ public:
+  StallFs(const std::filesystem::path& backing, const std::filesystem::path& mountpoint)
+      : mount_(mountpoint), control_(backing.parent_path() / (backing.filename().string() + ".stall")) {
+    namespace fs = std::filesystem;
+    if (geteuid() != 0) {
+      why_ = "a FUSE mount needs root";
+      return;
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      why_ = "no /dev/fuse";
+      return;
+    }
+    if (!fs::exists("/usr/lib/python3/dist-packages/fusepy.py")) {
+      why_ = "python3-fusepy is not installed";
+      return;
+    }
+    fs::create_directories(backing);
+    fs::create_directories(mountpoint);
+    std::string script = STALLFS;
+    std::string b = backing.string(), m = mountpoint.string(), c = control_.string();
+    char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), b.data(), m.data(),
+                    c.data(), nullptr};
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) {
+      why_ = "cannot start the FUSE file system";
+      pid_ = 0;
+      return;
+    }
+    struct stat parent {};
+    stat(mountpoint.parent_path().c_str(), &parent);
+    for (int i = 0; i < 500; ++i) {
+      struct stat st {};
+      if (stat(mountpoint.c_str(), &st) == 0 && st.st_dev != parent.st_dev) return;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        why_ = "the FUSE file system did not start (mount refused?)";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    why_ = "the FUSE file system did not mount in 10 s";
+  }
+  ~StallFs() {
+    resume();
+    if (pid_ == 0) return;
+    // Calls given up on finish once resumed; let them, then go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    umount2(mount_.c_str(), MNT_DETACH);
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  StallFs(const StallFs&) = delete;
+  StallFs& operator=(const StallFs&) = delete;
+
+  // Empty when mounted.
+  const std::string& why() const { return why_; }
+  void stall() { writeFile(control_, ""); }
+  void resume() {
+    std::error_code ec;
+    std::filesystem::remove(control_, ec);
+  }
+
+ private:
+  static void writeFile(const std::filesystem::path& p, const std::string& s) {
+    FILE* f = fopen(p.c_str(), "w");
+    if (f == nullptr) return;
+    fwrite(s.data(), 1, s.size(), f);
+    fclose(f);
+  }
+
+  std::filesystem::path mount_;
+  std::filesystem::path control_;
+  pid_t pid_ = 0;
+  std::string why_;
+};
+
+}  // namespace quillstow::testutil
