@@ -24,7 +24,8 @@ namespace quillstow::testutil {
 class StallFs {
  public:
   StallFs(const std::filesystem::path& backing, const std::filesystem::path& mountpoint)
-      : mount_(mountpoint), control_(backing.parent_path() / (backing.filename().string() + ".stall")) {
+      : mount_(mountpoint),
+        control_(backing.parent_path() / (backing.filename().string() + ".stall")) {
     namespace fs = std::filesystem;
     if (geteuid() != 0) {
       why_ = "a FUSE mount needs root";
@@ -42,8 +43,12 @@ class StallFs {
     fs::create_directories(mountpoint);
     std::string script = STALLFS;
     std::string b = backing.string(), m = mountpoint.string(), c = control_.string();
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), b.data(), m.data(),
-                    c.data(), nullptr};
+    char* argv[] = {const_cast<char*>("/usr/bin/python3"),
+                    script.data(),
+                    b.data(),
+                    m.data(),
+                    c.data(),
+                    nullptr};
     if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) {
       why_ = "cannot start the FUSE file system";
       pid_ = 0;

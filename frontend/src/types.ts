@@ -42,6 +42,8 @@ export interface LiveLocation {
   locationId: number;
   label: string;
   busy: number;
+  // The drive stopped answering: the backup goes on without it.
+  notResponding?: boolean;
 }
 
 export interface Progress {

@@ -124,7 +124,10 @@ std::vector<ExternalDrive> App::ExternalDrives() {
     if (cards.contains(path) || isCameraCard(path)) continue;
     ExternalDrive row;
     try {
-      row.Volume = opts_.volumeInfo(path);
+      // Reading a volume's facts touches the drive: one that hangs is left
+      // out of the list rather than holding it.
+      row.Volume = fsprobe::DoTimeout(path, opts_.probeTimeout,
+                                      [info = opts_.volumeInfo, path] { return info(path); });
     } catch (const std::exception&) {
       continue;
     }
@@ -196,7 +199,8 @@ location::Location App::AddDriveLocation(const std::string& label, const std::st
   std::string mp = platform::mountPoint(folder);
   if (!mp.empty() && mp.front() == '/') {
     try {
-      vol = opts_.volumeInfo(mp);
+      vol = fsprobe::DoTimeout(mp, opts_.probeTimeout,
+                               [info = opts_.volumeInfo, mp] { return info(mp); });
     } catch (const std::exception&) {
       vol = platform::Volume{};
     }

@@ -81,7 +81,14 @@ struct checkLocation {
   std::string label;
   bool online = false;
   bool checksOff = false;
+  std::string reason;  // why it is offline
 };
+
+// Why a Location's copies could not be read, in a problem line.
+std::string unreadBecause(const std::string& reason) {
+  return reason.rfind(fsprobe::kDriveNotResponding.message(), 0) == 0 ? "drive not responding"
+                                                                      : "drive offline";
+}
 
 // Records a copy's new state. Unlike the backup's bookkeeping, a failure
 // here ends the check: a verdict over copies whose results were not stored
@@ -143,7 +150,8 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
   std::vector<LocationView> before = ListLocations(ctx, eventID);
   std::map<int64_t, checkLocation> locs;
   for (const LocationView& v : before)
-    locs[v.Location.ID] = {v.Location.Label, v.Status.Online, v.Location.ChecksOff};
+    locs[v.Location.ID] = {v.Location.Label, v.Status.Online, v.Location.ChecksOff,
+                           v.Status.Reason};
 
   std::vector<checkCopy> copies;
   {
@@ -182,7 +190,7 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
     } else {
       auto& [n, why] = notReread[c.locationID];
       ++n;
-      why = "drive offline";
+      why = unreadBecause(it != locs.end() ? it->second.reason : "");
     }
   }
 

@@ -444,6 +444,27 @@ TEST_F(AppTest, ExternalDrivesMarksThisCataloguesDrives) {
                                 std::pair<std::string, bool>{"Theirs", false}));
 }
 
+TEST_F(AppTest, ExternalDrivesAnswersWhileOneDrivesFactsHang) {
+  app.reset();
+  opts.probeTimeout = std::chrono::milliseconds(100);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  opts.volumeInfo = [released](const std::string& path) {
+    if (fs::path(path).filename() == "Stuck") released.wait();  // the drive's facts never come
+    return platform::volumeInfo(path);
+  };
+  start();
+  volume("Stuck");
+  volume("Blank");
+  std::vector<std::string> names;
+  for (const Json& d : call("ExternalDrives"))
+    names.push_back(d["name"]);
+  EXPECT_THAT(names, ElementsAre("Blank"));
+  release.set_value();
+  for (int i = 0; i < 2000 && fsprobe::isHung(volume("Stuck")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // ---- eject ----
 
 class EjectTest : public AppTest {

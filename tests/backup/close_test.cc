@@ -17,6 +17,7 @@
 #include "audit/audit.h"
 #include "backup/service.h"
 #include "core/helpers.h"
+#include "stallfs.h"
 #include "testutil.h"
 
 namespace quillstow::backup {
@@ -34,6 +35,7 @@ class ServiceTestPeer {
     std::lock_guard l(s.mu_);
     s.running_.erase(ingestID);
   }
+  static void setStall(Service& s, copier::Nanos d) { s.stallTimeout_ = d; }
 };
 
 namespace {
@@ -316,6 +318,27 @@ TEST_F(CloseTest, ChecksOffAndOfflineLocations) {
                  std::to_string(locs[2]) + " ORDER BY file_id)"),
             "verified,copied,verified")
       << "the working folder's copies are left as they were";
+}
+
+TEST_F(CloseTest, DriveThatStopsAnsweringDuringTheCheckIsAProblemNotAVerdict) {
+  testutil::StallFs hung(dir_.path() / "hung-backing", volumes_ / "Hung");
+  if (!hung.why().empty()) GTEST_SKIP() << hung.why();
+  std::vector<int64_t> locs = {addLocation("Red"), addLocation("Hung")};
+  int64_t ev = svc_->CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs).ID;
+  backUp(ev);
+  svc_->RequestClose(ctx_, "ann", ev);
+  ServiceTestPeer::setStall(*svc_, 500ms);
+  hung.stall();
+
+  CloseSummary s = svc_->FinalCheck(ctx_, "ann", ev);
+  hung.resume();
+  EXPECT_THAT(s.Problems, ElementsAre("3 copies on Hung were not re-read: drive not responding"));
+  EXPECT_FALSE(s.AllGood);
+  EXPECT_EQ(s.Reverified, 3) << "Red's copies";
+  EXPECT_EQ(text("SELECT group_concat(status) FROM copies WHERE location_id = " +
+                 std::to_string(locs[1])),
+            "verified,verified,verified")
+      << "copies that could not be read keep what they had";
 }
 
 TEST_F(CloseTest, FileWithoutSourceHash) {

@@ -19,6 +19,7 @@
 #include "audit/audit.h"
 #include "backup/service.h"
 #include "platform/platform.h"
+#include "stallfs.h"
 #include "testutil.h"
 
 namespace quillstow::backup {
@@ -32,6 +33,7 @@ class ServiceTestPeer {
     auto it = s.running_.find(ingestID);
     return it == s.running_.end() ? -1 : it->second->progress.BytesDone;
   }
+  static void setStall(Service& s, copier::Nanos d) { s.stallTimeout_ = d; }
   static std::string phase(Service& s, int64_t ingestID) {
     std::lock_guard l(s.mu_);
     auto it = s.running_.find(ingestID);
@@ -688,6 +690,116 @@ TEST_F(DriveUnderRunTest, DriveThatFillsUpMidRunFailsOnlyItsLaterCopies) {
       greenID_);
   while (rows.next())
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(rows.text(0))), rows.i64(1));
+}
+
+// A drive "Hung" and a card "EOS_FUSE" that stop answering on demand, beside
+// the plain folder "Blue".
+class HungTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (!drive_.why().empty()) GTEST_SKIP() << drive_.why();
+    if (!card_fs_.why().empty()) GTEST_SKIP() << card_fs_.why();
+    fs::create_directories(volumes_ / "Hung" / "Photos");
+    card::Volume v;
+    v.Path = (volumes_ / "Hung").string();
+    hungID_ = svc_->AddDriveLocation(ctx_, "ann", "Hung", v.Path + "/Photos", v, false).ID;
+    event_ = svc_->CreateEvent(ctx_, "ann", "Gig", "2026-05-02", 2, {hungID_, locs_[1]}).ID;
+    for (const auto& [rel, bytes] : photos_)
+      testutil::writeFile(dir_.path() / "card-backing" / rel, bytes);
+    fuseCard_ = card_;
+    fuseCard_.Path = (volumes_ / "EOS_FUSE").string();
+  }
+  IngestRequest gig(const card::Volume& card) {
+    IngestRequest r = request();
+    r.Volume = card;
+    r.LocationIDs = {hungID_, locs_[1]};
+    return r;
+  }
+  std::vector<std::pair<std::string, std::string>> outcomes(int64_t loc) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto conn = db_->hold();
+    auto rows =
+        conn.query("SELECT status, error FROM copies WHERE location_id = ? ORDER BY file_id", loc);
+    while (rows.next())
+      out.emplace_back(rows.text(0), rows.text(1));
+    return out;
+  }
+  // Stops the backup of the card and says whether it ended before ctx did.
+  bool stopsInTime(const card::Volume& card, std::chrono::seconds limit) {
+    try {
+      svc_->StopVolume(core::Context::withTimeout(ctx_, limit), card.Path);
+      return true;
+    } catch (const core::Error&) {
+      return false;
+    }
+  }
+
+  testutil::StallFs drive_{dir_.path() / "hung-backing", volumes_ / "Hung"};
+  testutil::StallFs card_fs_{dir_.path() / "card-backing", volumes_ / "EOS_FUSE"};
+  int64_t hungID_ = 0;
+  card::Volume fuseCard_;
+};
+
+TEST_F(HungTest, DriveThatStopsAnsweringIsDroppedAndTheOtherDriveCompletes) {
+  ServiceTestPeer::setStall(*svc_, 1s);
+  // It hangs once the first file is being written there.
+  int64_t ingest = svc_->StartIngest(ctx_, "ann", gig(card_));
+  for (int i = 0; i < 5000 && ServiceTestPeer::bytesRead(*svc_, ingest) <= 0; ++i)
+    std::this_thread::sleep_for(100us);
+  drive_.stall();
+  waitIdle();
+  EXPECT_EQ(text("SELECT status FROM ingests"), "failed");
+  for (const auto& [status, err] : outcomes(locs_[1]))
+    EXPECT_EQ(status, "verified") << err;
+  auto hung = outcomes(hungID_);
+  ASSERT_EQ(hung.size(), photos_.size());
+  int dropped = 0;
+  for (const auto& [status, err] : hung) {
+    EXPECT_EQ(status, "failed");
+    // Later files may find it refused by the drive's probe instead.
+    EXPECT_THAT(err, HasSubstr("drive not responding — "));
+    if (err.rfind("drive not responding — ", 0) == 0) ++dropped;
+  }
+  EXPECT_GT(dropped, 0) << "the copy under way was given up on";
+}
+
+TEST_F(HungTest, CancelEndsTheRunWithinSecondsWhenADriveHangs) {
+  int64_t ingest = 0;
+  {
+    HeldBackup held(*svc_, ctx_, gig(card_));
+    ingest = held.id;
+    drive_.stall();
+  }
+  for (int i = 0; i < 2000 && ServiceTestPeer::bytesRead(*svc_, ingest) <= 0; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(stopsInTime(card_, 10s)) << "not left waiting for the drive's 30 s";
+  EXPECT_EQ(text("SELECT status FROM ingests"), "cancelled");
+}
+
+TEST_F(HungTest, CardThatStopsAnsweringFailsItsFileAndEndsTheRun) {
+  ServiceTestPeer::setStall(*svc_, 1s);
+  {
+    HeldBackup held(*svc_, ctx_, gig(fuseCard_));
+    card_fs_.stall();
+  }
+  waitIdle();
+  EXPECT_EQ(text("SELECT status FROM ingests"), "failed");
+  EXPECT_EQ(text("SELECT group_concat(DISTINCT error) FROM copies WHERE status = 'failed'"),
+            kCardNotResponding);
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'failed'"), "2")
+      << "one file failed, the rest stays to back up";
+}
+
+TEST_F(HungTest, CancelEndsTheRunWithinSecondsWhenTheCardHangs) {
+  {
+    HeldBackup held(*svc_, ctx_, gig(fuseCard_));
+    card_fs_.stall();
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(stopsInTime(fuseCard_, 10s));
+  EXPECT_EQ(text("SELECT status FROM ingests"), "cancelled");
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "0");
 }
 
 }  // namespace

@@ -107,11 +107,17 @@ function ProgressRow({ p, onCancel }: { p: Progress; onCancel: () => void }) {
       {p.phase === 'copying' && (
         <div className="small muted row gap wrap">
           {p.cardMBps > 0 && <span>card {formatRate(p.cardMBps)}</span>}
-          {list(p.locations).map((l) => (
-            <span key={l.locationId} className={l.busy >= 0.8 ? 'warn-text strong' : undefined}>
-              {l.label} {Math.round(l.busy * 100)}% busy
-            </span>
-          ))}
+          {list(p.locations).map((l) =>
+            l.notResponding ? (
+              <span key={l.locationId} className="bad-text strong">
+                {l.label} not responding — left out of this backup
+              </span>
+            ) : (
+              <span key={l.locationId} className={l.busy >= 0.8 ? 'warn-text strong' : undefined}>
+                {l.label} {Math.round(l.busy * 100)}% busy
+              </span>
+            ),
+          )}
           <span className="mono ellipsis" title={p.currentFile}>
             {p.currentFile}
           </span>
