@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "core/threads.h"
+
 extern char** environ;
 
 namespace quillstow::testutil {
@@ -73,7 +75,9 @@ class StallFs {
     resume();
     if (pid_ == 0) return;
     // Calls given up on finish once resumed; let them, then go.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 1000 && core::lingering() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     umount2(mount_.c_str(), MNT_DETACH);
     kill(pid_, SIGTERM);
     int status = 0;

@@ -462,6 +462,7 @@ class cardReader {
       if (st->abandoned) {
         l.unlock();
         w.reset();  // no one takes it: its copies are discarded here
+        core::lingerEnd();
         return;
       }
       st->result = std::move(w);
@@ -475,6 +476,7 @@ class cardReader {
       bool stalled = !st->waiting && Clock::now() - st->answered >= stall;
       if (stalled || (cancelled && Clock::now() - *cancelled >= copier::kCancelGrace)) {
         st->abandoned = true;
+        core::lingerBegin();
         st->onChunk = nullptr;
         st->wait = nullptr;
         return cancelled ? outcome::cancelled : outcome::stalled;

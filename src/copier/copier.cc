@@ -115,12 +115,9 @@ int openRetry(const char* path, int flags, mode_t mode = 0) {
 class BufferPool {
  public:
   static BufferPool& instance() {
-    static BufferPool pool;
-    return pool;
-  }
-  ~BufferPool() {
-    for (void* b : free_)
-      ::munmap(b, kChunkSize);
+    // Never destroyed: a call given up on may return its buffer during exit.
+    static BufferPool* pool = new BufferPool();
+    return *pool;
   }
   std::byte* take() {
     {
@@ -388,6 +385,7 @@ struct Writer {
   // queued chunks, to be let go of without mu.
   std::deque<Chunk*> abandon(Nanos waited) {
     abandoned = true;
+    core::lingerBegin();
     err = notResponding(call, waited);
     if (current) unlive(current);  // its memory stays with the stuck call
     for (Chunk* c : queue)
@@ -736,6 +734,7 @@ void runWriter(const std::shared_ptr<Writer>& wp) {
   w.result = std::move(result);
   w.finished = true;
   w.cv.notify_all();
+  if (w.abandoned) core::lingerEnd();
 }
 
 // Ends every writer's stream on every way out of the read phase; the writers
@@ -1119,6 +1118,7 @@ struct VerifyCall {
   std::function<void(int64_t)> onRead;  // dropped when the caller gives up
   Clock::time_point answered = Clock::now();
   bool done = false;
+  bool abandoned = false;
   std::string hash;
   std::optional<Error> err;
 };
@@ -1148,6 +1148,7 @@ Verified VerifyProgress(const std::string& path, const std::string& want,
       call->err = std::move(err);
       call->done = true;
       call->cv.notify_all();
+      if (call->abandoned) core::lingerEnd();
     });
   } catch (const std::system_error& e) {
     v.Err = Error::wrap("cannot start the verification", e);
@@ -1164,6 +1165,8 @@ Verified VerifyProgress(const std::string& path, const std::string& want,
     if (quiet >= watch.Stall || (cancelled && since(*cancelled) >= kCancelGrace)) {
       // The read goes on without us; what it reads no longer counts.
       call->onRead = nullptr;
+      call->abandoned = true;
+      core::lingerBegin();
       v.Err = notResponding("read " + path, quiet);
       return v;
     }

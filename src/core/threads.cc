@@ -1,5 +1,6 @@
 #include "core/threads.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -117,6 +118,20 @@ void parallelFor(size_t n, const std::function<void(size_t)>& fn) {
     first = std::move(st->first);
   }
   if (first) std::rethrow_exception(first);
+}
+
+namespace {
+std::atomic<int> gLingering{0};
+}  // namespace
+
+void lingerBegin() {
+  gLingering.fetch_add(1, std::memory_order_relaxed);
+}
+void lingerEnd() {
+  gLingering.fetch_sub(1, std::memory_order_acq_rel);
+}
+int lingering() {
+  return gLingering.load(std::memory_order_acquire);
 }
 
 }  // namespace quillstow::core

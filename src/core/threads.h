@@ -19,4 +19,12 @@ void startThread(std::function<void()> job);
 // index that gets no thread runs on the calling thread.
 void parallelFor(size_t n, const std::function<void(size_t)>& fn);
 
+// Calls that were given up on (a drive or card that stopped answering) and
+// whose threads have not returned yet. A thread left behind this way calls
+// lingerBegin() when it is given up on and lingerEnd() when it is done with
+// everything it shares; tests wait for none to linger before they end.
+void lingerBegin();
+void lingerEnd();
+int lingering();
+
 }  // namespace quillstow::core

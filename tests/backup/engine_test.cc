@@ -756,12 +756,17 @@ TEST_F(HungTest, DriveThatStopsAnsweringIsDroppedAndTheOtherDriveCompletes) {
   ASSERT_EQ(hung.size(), photos_.size());
   int dropped = 0;
   for (const auto& [status, err] : hung) {
+    // A file finished before it hung stays verified (the empty file, say);
+    // later files may find it refused by the drive's probe instead.
+    if (status == "verified") continue;
     EXPECT_EQ(status, "failed");
-    // Later files may find it refused by the drive's probe instead.
     EXPECT_THAT(err, HasSubstr("drive not responding — "));
     if (err.rfind("drive not responding — ", 0) == 0) ++dropped;
   }
   EXPECT_GT(dropped, 0) << "the copy under way was given up on";
+  EXPECT_LT(text("SELECT count(*) FROM copies WHERE status = 'verified' AND location_id = " +
+                 std::to_string(hungID_)),
+            std::to_string(photos_.size()));
 }
 
 TEST_F(HungTest, CancelEndsTheRunWithinSecondsWhenADriveHangs) {
