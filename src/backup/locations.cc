@@ -321,9 +321,9 @@ std::vector<Discrepancy> Service::CheckLocation(const core::Ctx& ctx, const std:
   // found gone is simply removed, never a missing file.
   try {
     settleRemovals(ctx, loc);
-  } catch (const Error& e) {
+  } catch (const std::exception& e) {
     if (ctx->done()) throw;
-    core::logf("removal repair: {}: {}", loc.Label, e.message());
+    core::logf("removal repair: {}: {}", loc.Label, core::messageOf(e));
   }
 
   std::vector<location::Expected> expected;

@@ -80,25 +80,26 @@ std::string realRootOf(const std::string& root, fsprobe::Duration timeout) {
 }  // namespace
 
 std::vector<std::string> removeEmptyDirs(const std::set<std::string>& dirs, const std::string& root,
-                                         fsprobe::Duration timeout) {
+                                         fsprobe::Duration timeout, const std::string& within) {
   const std::string top = platform::cleanPath(root);
+  const std::string base = within.empty() ? top : platform::cleanPath(within);
+  std::vector<std::string> refused;
+  if (dirs.empty() || (top != base && !under(top, base))) return refused;
   std::vector<std::string> order;
   for (const std::string& d : dirs)
     order.push_back(platform::cleanPath(d));
   std::stable_sort(order.begin(), order.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  std::vector<std::string> refused;
-  if (order.empty()) return refused;
   std::string real;
   try {
-    real = realRootOf(top, timeout);
+    real = realRootOf(base, timeout);
   } catch (const std::exception&) {
     return refused;  // the root is gone or does not answer: nothing to tidy
   }
   for (std::string dir : order) {
     while (dir != top && under(dir, top)) {
       try {
-        location::Reached r = fsprobe::DoTimeout(dir, timeout, [real, rel = relativeTo(dir, top)] {
+        location::Reached r = fsprobe::DoTimeout(dir, timeout, [real, rel = relativeTo(dir, base)] {
           return location::RemoveDir(real, rel);
         });
         if (r.reach == location::Reach::Link) {

@@ -672,6 +672,23 @@ TEST(RemoveEmptyDirs, NeverTheRootNorAnythingOutsideIt) {
   EXPECT_TRUE(fs::is_directory(d.path() / "outside/z"));
   EXPECT_TRUE(fs::is_directory(d.path() / "elsewhere/e"));
   EXPECT_TRUE(fs::is_symlink(root / "l"));
+
+  // The owner change tidies below an event folder of the Location: one that
+  // is a link itself leads nowhere either.
+  fs::create_directories(d.path() / "elsewhere2/owner/card");
+  fs::create_directory_symlink(d.path() / "elsewhere2", root / "event");
+  EXPECT_THAT(removeEmptyDirs({(root / "event/owner/card").string()}, (root / "event").string(),
+                              std::chrono::seconds(3), root.string()),
+              ElementsAre((root / "event/owner/card").string() +
+                          ": not removed: leads outside the drive location through a link"));
+  EXPECT_TRUE(fs::is_directory(d.path() / "elsewhere2/owner/card"));
+  fs::remove(root / "event");
+  fs::create_directories(root / "event/owner/card");
+  EXPECT_THAT(removeEmptyDirs({(root / "event/owner/card").string()}, (root / "event").string(),
+                              std::chrono::seconds(3), root.string()),
+              IsEmpty());
+  EXPECT_FALSE(fs::exists(root / "event/owner"));
+  EXPECT_TRUE(fs::is_directory(root / "event"));
 }
 
 }  // namespace
