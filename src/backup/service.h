@@ -341,6 +341,7 @@ class Service {
   void releaseStart(const std::string& key);
   std::set<std::string> starting_;             // guarded by mu_
   std::set<int64_t> settling_;                 // guarded by mu_: Locations being settled
+  std::map<int64_t, int> removalsRunning_;     // guarded by mu_: Location -> removals under way
   std::vector<int64_t> finishedRuns_;          // guarded by mu_: threads to join
   std::thread liveThread_;                     // guarded by mu_
   std::map<int64_t, std::thread> runThreads_;  // guarded by mu_

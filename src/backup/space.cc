@@ -308,6 +308,24 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
     }
   }
   if (targets.empty()) return out;
+  // Settling the Location's interrupted removals could take a copy of this
+  // one for interrupted too, and count again a file being deleted here.
+  {
+    std::lock_guard l(mu_);
+    if (settling_.contains(loc.ID)) {
+      throw Error::format(
+          "{}: an interrupted removal is being finished on it; try again in a moment", loc.Label);
+    }
+    ++removalsRunning_[loc.ID];
+  }
+  struct release {
+    Service* s;
+    int64_t id;
+    ~release() {
+      std::lock_guard l(s->mu_);
+      if (--s->removalsRunning_[id] == 0) s->removalsRunning_.erase(id);
+    }
+  } releaseClaim{this, loc.ID};
   // Resolved once: every deletion below walks down from the real root
   // without following a link.
   const std::string real = realRootOf(root, probeTimeout_);
@@ -506,9 +524,11 @@ struct removalStart {
 Service::removalRepair Service::settleRemovals(const core::Ctx& ctx,
                                                const location::Location& loc) {
   removalRepair sum;
+  // A removal under way settles its own copies, and another task may be at
+  // this Location already: either way there is nothing to do here.
   {
     std::lock_guard l(mu_);
-    if (!settling_.insert(loc.ID).second) return sum;  // another task is at it
+    if (removalsRunning_.contains(loc.ID) || !settling_.insert(loc.ID).second) return sum;
   }
   struct release {
     Service* s;
