@@ -398,7 +398,8 @@ TEST_F(SpacePlanTest, RemovalKilledPartWayCountsItsCopiesAsGoneUntilSettled) {
                         kTotal));
   EXPECT_THAT(candidateIDs(red), IsEmpty()) << "nothing of it counts as still on Red";
   // The summaries count Red's copies as removed, not verified.
-  const CardSummary& c = onlyCard(svc_->EventOverview(ctx_, gala));
+  const EventOverview overview = svc_->EventOverview(ctx_, gala);
+  const CardSummary& c = onlyCard(overview);
   EXPECT_EQ(c.State, "freed");
   EXPECT_EQ(c.FreedFiles, kTotal);
   EXPECT_EQ(c.RemovedAt.at(red), kTotal);
