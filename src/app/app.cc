@@ -194,6 +194,9 @@ void App::start(const core::Ctx& shellCtx) {
   } catch (const std::exception& e) {
     core::logf("recover: {}", e.what());
   }
+  // Removals cut short are settled in the background: until then their
+  // copies count as gone, and proving kept ones again reads whole files.
+  spawn([this] { svc_->RecoverRemovals(ctx_); });
   try {
     svc_->SeedExamples(ctx_);
   } catch (const std::exception& e) {

@@ -63,7 +63,12 @@ void App::handleVolume(const card::VolumeEvent& ev) {
   }
   for (const auto& c : found) {
     bridge_.emit("location:connected", c);
-    if (c.ChecksOff) continue;
+    if (c.ChecksOff) {
+      // No check runs here, which would settle removals cut short.
+      spawn(
+          [this, id = c.LocationID] { svc().settleRemovals(ctx_, svc().locationByID(ctx_, id)); });
+      continue;
+    }
     spawn([this, id = c.LocationID] {
       Json payload = Json::object();
       payload["locationId"] = id;

@@ -64,6 +64,8 @@ double rate(int64_t bytes, int64_t ns) {
 std::string backupStatus(const Backup& b) {
   if (b.Running && b.Pending > 0) return "copying";
   if (!b.RemovedAt.empty()) return "removed";
+  // A removal under way, or cut short and not yet settled on the drive.
+  if (b.Removing > 0) return "removing";
   if (b.Failed > 0) return "failed";
   if (b.Pending > 0) return "incomplete";
   if (b.Files > 0) return "verified";
@@ -89,7 +91,8 @@ std::vector<Backup> Service::ListBackups(const core::Ctx& ctx, int64_t eventID) 
         "coalesce(sum(cp.status IN ('pending', 'copied')), 0), "
         "coalesce(sum(cp.status = 'failed'), 0), "
         "coalesce(max(CASE WHEN cp.status = 'failed' THEN cp.error END), ''), "
-        "coalesce(sum(cp.status = 'removed'), 0), "
+        "coalesce(sum(cp.status IN ('removed', 'removing')), 0), "
+        "coalesce(sum(cp.status = 'removing'), 0), "
         "coalesce(b.removed_at, ''), coalesce(b.removed_by, ''), coalesce(b.removed_reason, ''), "
         "coalesce(b.removed_bytes, 0) "
         "FROM backups b "
@@ -129,10 +132,11 @@ std::vector<Backup> Service::ListBackups(const core::Ctx& ctx, int64_t eventID) 
       b.Failed = static_cast<int>(rows.i64(20));
       b.LastError = rows.text(21);
       b.Removed = static_cast<int>(rows.i64(22));
-      b.RemovedAt = rows.text(23);
-      b.RemovedBy = rows.text(24);
-      b.RemovedReason = rows.text(25);
-      b.RemovedBytes = rows.i64(26);
+      b.Removing = static_cast<int>(rows.i64(23));
+      b.RemovedAt = rows.text(24);
+      b.RemovedBy = rows.text(25);
+      b.RemovedReason = rows.text(26);
+      b.RemovedBytes = rows.i64(27);
       out.push_back(std::move(b));
     }
   }

@@ -45,9 +45,10 @@ struct Backup {
   int Pending = 0;
   int Failed = 0;
   std::string LastError;  // omitted when empty
-  int Removed = 0;
-  std::string RemovedAt;      // omitted when empty
-  std::string RemovedBy;      // omitted when empty
+  int Removed = 0;        // removed, or being removed
+  int Removing = 0;       // of those, marked before deletion and not yet settled (not serialised)
+  std::string RemovedAt;  // omitted when empty
+  std::string RemovedBy;  // omitted when empty
   std::string RemovedReason;  // omitted when empty
   int64_t RemovedBytes = 0;   // omitted when 0
   std::optional<BackupSpeed> Speed;

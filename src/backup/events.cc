@@ -264,7 +264,7 @@ std::vector<CardSummary> Service::cardSummaries(const core::Ctx& ctx, const Even
         "       coalesce(sum(c.status = 'verified'), 0), "
         "       coalesce(sum(c.status IN ('pending', 'copied')), 0), "
         "       coalesce(sum(c.status = 'failed'), 0), "
-        "       coalesce(sum(c.status = 'removed'), 0) "
+        "       coalesce(sum(c.status IN ('removed', 'removing')), 0) "
         "FROM files f LEFT JOIN copies c ON c.file_id = f.id "
         "WHERE f.event_id = ? GROUP BY f.id ORDER BY f.card_label, f.id",
         e.ID);
@@ -283,17 +283,19 @@ std::vector<CardSummary> Service::cardSummaries(const core::Ctx& ctx, const Even
             e.MinCopies);
     }
 
+    // A copy being removed (or whose removal was cut short) counts as
+    // removed: it may already be gone.
     auto at = c.query(
-        "SELECT f.card_id, c.location_id, c.status, count(*) "
+        "SELECT f.card_id, c.location_id, c.status = 'verified', count(*) "
         "FROM copies c JOIN files f ON f.id = c.file_id "
-        "WHERE f.event_id = ? AND c.status IN ('verified', 'removed') "
-        "GROUP BY f.card_id, c.location_id, c.status",
+        "WHERE f.event_id = ? AND c.status IN ('verified', 'removed', 'removing') "
+        "GROUP BY f.card_id, c.location_id, c.status = 'verified'",
         e.ID);
     while (at.next()) {
       auto it = index.find(at.i64(0));
       if (it == index.end()) continue;
       CardSummary& s = out[it->second];
-      auto& m = at.text(2) == "verified" ? s.VerifiedAt : s.RemovedAt;
+      auto& m = at.i64(2) != 0 ? s.VerifiedAt : s.RemovedAt;
       m[at.i64(1)] = static_cast<int>(at.i64(3));
     }
 
@@ -414,7 +416,7 @@ std::vector<EventListItem> Service::ListEvents(const core::Ctx& ctx) {
     rawScan cr(c,
                "SELECT file_id, location_id, CASE status WHEN 'verified' THEN 0 "
                "WHEN 'copied' THEN 1 WHEN 'pending' THEN 4 WHEN 'failed' THEN 2 "
-               "WHEN 'removed' THEN 3 ELSE -1 END FROM copies");
+               "WHEN 'removed' THEN 3 WHEN 'removing' THEN 3 ELSE -1 END FROM copies");
     size_t hint = 0;
     while (cr.next()) {
       int64_t fileID = cr.i64(0);

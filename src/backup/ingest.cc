@@ -116,7 +116,7 @@ std::map<std::string, KnownFile> Service::eventFiles(const core::Ctx& ctx, const
     std::string status = rows.text(7);
     if (status == "verified") {
       k.verifiedAt.insert(rows.i64(6));
-    } else if (status == "removed") {
+    } else if (status == "removed" || status == "removing") {
       ++k.removed;
     } else if (status == "pending" || status == "copied" || status == "failed") {
       k.unsettled = true;

@@ -10,6 +10,7 @@
 #include "audit/audit.h"
 #include "backup/service.h"
 #include "core/helpers.h"
+#include "core/log.h"
 #include "core/timefmt.h"
 #include "location/compare.h"
 #include "platform/platform.h"
@@ -316,6 +317,14 @@ std::vector<Discrepancy> Service::CheckLocation(const core::Ctx& ctx, const std:
   if (loc.ChecksOff) throw Error::wrap(loc.Label, Error(kChecksOff));
   location::Status status = location::Check(loc, probeTimeout_);
   if (!status.Online) throw Error::format("{} is offline: {}", loc.Label, status.Reason);
+  // Copies left "removing" by a removal cut short are settled first: one
+  // found gone is simply removed, never a missing file.
+  try {
+    settleRemovals(ctx, loc);
+  } catch (const std::exception& e) {
+    if (ctx->done()) throw;
+    core::logf("removal repair: {}: {}", loc.Label, core::messageOf(e));
+  }
 
   std::vector<location::Expected> expected;
   std::vector<std::string> known;
@@ -325,7 +334,8 @@ std::vector<Discrepancy> Service::CheckLocation(const core::Ctx& ctx, const std:
     auto rows = c.query(
         "SELECT c.file_id, f.event_id, c.dest_path, f.size, c.status "
         "FROM copies c JOIN files f ON f.id = c.file_id "
-        "WHERE c.location_id = ? AND c.status IN ('copied', 'verified', 'pending', 'failed') "
+        "WHERE c.location_id = ? "
+        "AND c.status IN ('copied', 'verified', 'pending', 'failed', 'removing') "
         "ORDER BY c.file_id",
         id);
     while (rows.next()) {
@@ -333,6 +343,8 @@ std::vector<Discrepancy> Service::CheckLocation(const core::Ctx& ctx, const std:
       if (st == "copied" || st == "verified") {
         expected.push_back({rows.i64(0), rows.i64(1), rows.text(2), rows.i64(3)});
       } else {
+        // Pending, failed and still "removing" copies may or may not be
+        // there: neither missing nor unknown files.
         known.push_back(rows.text(2));
       }
     }

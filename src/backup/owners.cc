@@ -88,7 +88,7 @@ void undoMoves(std::vector<cardMove>& moves, fsprobe::Duration timeout) {
         if (::rename(from.c_str(), to.c_str()) != 0) throw sysError("rename", from, errno);
       });
       m.moved = false;
-      removeEmptyDirs({parentOf(m.NewDir)}, m.EventDir, timeout);
+      removeEmptyDirs({parentOf(m.NewDir)}, m.EventDir, timeout, m.Location.RootPath);
     } catch (const std::exception&) {
       // Undoing is best effort: the error that caused it is what is reported.
     }
@@ -231,7 +231,9 @@ void Service::SetCardOwner(const core::Ctx& ctx, const std::string& actor, int64
   }
 
   for (const cardMove& m : moves) {
-    if (m.moved) removeEmptyDirs({parentOf(m.OldDir)}, m.EventDir, probeTimeout_);
+    if (m.moved) {
+      removeEmptyDirs({parentOf(m.OldDir)}, m.EventDir, probeTimeout_, m.Location.RootPath);
+    }
   }
   notify_("data:changed", nullptr);
 }

@@ -195,8 +195,26 @@ class Service {
     int64_t bytes = 0;
     std::vector<std::string> errors;
   };
+  // Marks the backup's copies "removing", deletes them without following a
+  // link, and records what became of each. force: the user confirmed
+  // deleting last copies.
   removed removeBackup(const core::Ctx& ctx, const std::string& actor, const std::string& reason,
-                       const location::Location& loc, const SpaceCandidate& c);
+                       const location::Location& loc, const SpaceCandidate& c, bool force);
+  // What settling a Location's interrupted removals did.
+  struct removalRepair {
+    int gone = 0;      // already deleted: now recorded as removed
+    int deleted = 0;   // still there and deleted now
+    int restored = 0;  // kept and proved again: verified
+    int failed = 0;    // kept but not proved (or reached through a link)
+    int left = 0;      // the drive did not say: still "removing"
+  };
+  // Settles the Location's copies left "removing" by a removal that was cut
+  // short; the Location must be online. Does nothing while another call is
+  // settling the same Location.
+  removalRepair settleRemovals(const core::Ctx& ctx, const location::Location& loc);
+  // Start-up repair: settles the interrupted removals of every online
+  // Location; offline ones keep theirs until they are checked.
+  void RecoverRemovals(const core::Ctx& ctx);
 
   // ---- Examples ----
 
@@ -325,6 +343,8 @@ class Service {
   bool claimStart(const std::string& key);
   void releaseStart(const std::string& key);
   std::set<std::string> starting_;             // guarded by mu_
+  std::set<int64_t> settling_;                 // guarded by mu_: Locations being settled
+  std::map<int64_t, int> removalsRunning_;     // guarded by mu_: Location -> removals under way
   std::vector<int64_t> finishedRuns_;          // guarded by mu_: threads to join
   std::thread liveThread_;                     // guarded by mu_
   std::map<int64_t, std::thread> runThreads_;  // guarded by mu_

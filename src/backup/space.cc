@@ -2,18 +2,25 @@
 // removal of chosen backups' files.
 #include "backup/space.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
+#include <cstring>
+#include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "audit/audit.h"
 #include "backup/service.h"
+#include "copier/copier.h"
 #include "core/helpers.h"
+#include "core/log.h"
 #include "core/timefmt.h"
+#include "location/confined.h"
 #include "platform/platform.h"
 
 namespace quillstow::backup {
@@ -61,33 +68,52 @@ bool under(const std::string& path, const std::string& root) {
          path[root.size()] == '/';
 }
 
-std::string errnoText(int err) {
-  return std::error_code(err, std::generic_category()).message();
+// path (clean, under root) relative to root.
+std::string relativeTo(const std::string& path, const std::string& root) {
+  return path.substr(root.size() + 1);
+}
+
+std::string realRootOf(const std::string& root, fsprobe::Duration timeout) {
+  return fsprobe::DoTimeout(root, timeout, [root] { return location::RealRoot(root); });
 }
 
 }  // namespace
 
-void removeEmptyDirs(const std::set<std::string>& dirs, const std::string& root,
-                     fsprobe::Duration timeout) {
+std::vector<std::string> removeEmptyDirs(const std::set<std::string>& dirs, const std::string& root,
+                                         fsprobe::Duration timeout, const std::string& within) {
   const std::string top = platform::cleanPath(root);
+  const std::string base = within.empty() ? top : platform::cleanPath(within);
+  std::vector<std::string> refused;
+  if (dirs.empty() || (top != base && !under(top, base))) return refused;
   std::vector<std::string> order;
   for (const std::string& d : dirs)
     order.push_back(platform::cleanPath(d));
   std::stable_sort(order.begin(), order.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string real;
+  try {
+    real = realRootOf(base, timeout);
+  } catch (const std::exception&) {
+    return refused;  // the root is gone or does not answer: nothing to tidy
+  }
   for (std::string dir : order) {
     while (dir != top && under(dir, top)) {
       try {
-        fsprobe::DoTimeout(dir, timeout, [dir] {
-          if (::rmdir(dir.c_str()) != 0)
-            throw Error::format("remove {}: {}", dir, errnoText(errno));
+        location::Reached r = fsprobe::DoTimeout(dir, timeout, [real, rel = relativeTo(dir, base)] {
+          return location::RemoveDir(real, rel);
         });
+        if (r.reach == location::Reach::Link) {
+          refused.push_back(location::LinkRefusal(dir, r));
+          break;
+        }
+        if (r.reach == location::Reach::Gone) break;
       } catch (const std::exception&) {
         break;  // not empty, or the drive did not answer: leave the rest
       }
       dir = parentOf(dir);
     }
   }
+  return refused;
 }
 
 backup::SpacePlan Service::SpacePlan(const core::Ctx& ctx, int64_t locationID) {
@@ -203,7 +229,7 @@ RemoveResult Service::RemoveBackups(const core::Ctx& ctx, const std::string& act
   for (const SpaceCandidate& k : chosen) {
     removed r;
     try {
-      r = removeBackup(ctx, actor, reason, loc, k);
+      r = removeBackup(ctx, actor, reason, loc, k, force);
     } catch (...) {
       // Backups removed before this one stay removed; the page must reload.
       if (changed) notify_("data:changed", nullptr);
@@ -219,63 +245,208 @@ RemoveResult Service::RemoveBackups(const core::Ctx& ctx, const std::string& act
   return result;
 }
 
+namespace {
+
+// What became of one copy that a removal took on.
+enum class fate {
+  removed,  // deleted, or already gone
+  refused,  // a link stands on its way: it is no copy on this drive
+  kept,     // still there, untouched: back to its former status
+  unsure,   // the drive did not say: stays "removing"
+};
+
+struct target {
+  int64_t fileID = 0;
+  std::string destPath;  // as recorded
+  std::string path;      // clean form
+  int64_t size = 0;
+  std::string status;  // before the removal
+  bool marked = false;
+  fate outcome = fate::kept;
+  std::string error;  // the copy's error text for refused
+};
+
+// The error text a copy keeps when a link stood in the way of its removal.
+std::string linkError(const location::Reached& r) {
+  return r.outside ? "not removed: leads outside the drive location through a link"
+                   : "not removed: leads through a link on the drive";
+}
+
+const char* const kRemovedNote = "files removed to free space";
+
+}  // namespace
+
 Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& actor,
                                        const std::string& reason, const location::Location& loc,
-                                       const SpaceCandidate& c) {
-  std::vector<presentCopy> copies;
-  {
-    store::Conn conn = db_->hold(ctx);
-    auto rows = conn.query(
-        "SELECT c.file_id, c.dest_path, f.size FROM copies c JOIN files f ON f.id = c.file_id "
-        "WHERE c.backup_id = ? AND c.location_id = ? "
-        "AND c.status IN ('verified', 'copied', 'failed') ORDER BY c.file_id",
-        c.BackupID, loc.ID);
-    while (rows.next())
-      copies.push_back({rows.i64(0), rows.text(1), rows.i64(2)});
-  }
-
+                                       const SpaceCandidate& c, bool force) {
   // Only what lies inside the Location's folder is ever deleted, judged on
   // the clean form so that ".." cannot lead out of it.
   const std::string root = platform::cleanPath(loc.RootPath);
   removed out;
-  std::vector<int64_t> gone;
-  std::set<std::string> folders;
-  for (const presentCopy& p : copies) {
-    ctx->check();
-    const std::string path = platform::cleanPath(p.DestPath);
-    if (!under(path, root)) {
-      out.errors.push_back(fmt::format("{}: outside the location folder, not deleted", p.DestPath));
-      continue;
+  std::vector<target> targets;
+  {
+    store::Conn conn = db_->hold(ctx);
+    auto rows = conn.query(
+        "SELECT c.file_id, c.dest_path, f.size, c.status FROM copies c "
+        "JOIN files f ON f.id = c.file_id "
+        "WHERE c.backup_id = ? AND c.location_id = ? "
+        "AND c.status IN ('verified', 'copied', 'failed') ORDER BY c.file_id",
+        c.BackupID, loc.ID);
+    while (rows.next()) {
+      target t;
+      t.fileID = rows.i64(0);
+      t.destPath = rows.text(1);
+      t.path = platform::cleanPath(t.destPath);
+      t.size = rows.i64(2);
+      t.status = rows.text(3);
+      if (!under(t.path, root)) {
+        out.errors.push_back(
+            fmt::format("{}: outside the location folder, not deleted", t.destPath));
+        continue;
+      }
+      targets.push_back(std::move(t));
     }
-    try {
-      fsprobe::DoTimeout(path, probeTimeout_, [path] {
-        // Already gone (deleted by hand) counts as removed.
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw Error(errnoText(errno));
-      });
-    } catch (const std::exception& ex) {
-      out.errors.push_back(fmt::format("{}: {}", p.DestPath, core::messageOf(ex)));
-      continue;
-    }
-    gone.push_back(p.FileID);
-    out.bytes += p.Size;
-    folders.insert(parentOf(path));
   }
-  removeEmptyDirs(folders, root, probeTimeout_);
-  out.files = static_cast<int>(gone.size());
-  if (gone.empty() && !out.errors.empty()) return out;
+  if (targets.empty()) return out;
+  // Settling the Location's interrupted removals could take a copy of this
+  // one for interrupted too, and count again a file being deleted here.
+  {
+    std::lock_guard l(mu_);
+    if (settling_.contains(loc.ID)) {
+      throw Error::format(
+          "{}: an interrupted removal is being finished on it; try again in a moment", loc.Label);
+    }
+    ++removalsRunning_[loc.ID];
+  }
+  struct release {
+    Service* s;
+    int64_t id;
+    ~release() {
+      std::lock_guard l(s->mu_);
+      if (--s->removalsRunning_[id] == 0) s->removalsRunning_.erase(id);
+    }
+  } releaseClaim{this, loc.ID};
+  // Resolved once: every deletion below walks down from the real root
+  // without following a link.
+  const std::string real = realRootOf(root, probeTimeout_);
 
-  const bool complete = out.errors.empty();
+  // The copies about to go are marked "removing" before the first one is
+  // deleted, so a removal cut short never leaves copies counted that may be
+  // gone. Marked, they no longer count as verified anywhere: a removal of the
+  // same files from another drive running meanwhile sees them as last copies.
   withTx(ctx, [&](store::Tx& tx) {
+    int lastNow = static_cast<int>(
+        tx.queryInt("SELECT count(*) FROM copies c WHERE c.backup_id = ?1 AND c.location_id = ?2 "
+                    "AND c.status IN ('verified', 'copied') AND NOT EXISTS (SELECT 1 FROM copies o "
+                    "WHERE o.file_id = c.file_id AND o.location_id <> c.location_id "
+                    "AND o.status = 'verified')",
+                    c.BackupID, loc.ID)
+            .value_or(0));
+    if (lastNow > c.LastCopyFiles && !force) {
+      throw Error::withMessage(kLastCopies,
+                               fmt::format("{} ({} files); confirm to delete them anyway",
+                                           kLastCopies.message(), lastNow));
+    }
     const std::string now = core::Now();
-    store::Stmt copy = tx.prepare(
+    store::Stmt mark = tx.prepare(
+        "UPDATE copies SET status = 'removing', updated_at = ? "
+        "WHERE file_id = ? AND location_id = ? AND status = ?");
+    int marked = 0;
+    for (target& t : targets) {
+      t.marked = mark.exec(now, t.fileID, loc.ID, t.status) > 0;
+      marked += t.marked ? 1 : 0;
+    }
+    audit::Append(ctx, tx, actor, "backup.remove_start", core::entity("backup", c.BackupID),
+                  Json{{"location", loc.Label},
+                       {"locationId", loc.ID},
+                       {"eventId", c.EventID},
+                       {"event", c.EventName},
+                       {"card", c.CardLabel},
+                       {"files", marked},
+                       {"lastCopyFiles", lastNow},
+                       {"force", force},
+                       {"reason", reason}});
+  });
+
+  std::set<std::string> folders;
+  bool stopped = false;
+  for (target& t : targets) {
+    if (!t.marked) continue;
+    if (ctx->done()) {
+      stopped = true;  // the rest is untouched: back to what it was
+      break;
+    }
+    const std::string rel = relativeTo(t.path, root);
+    try {
+      location::Reached r = fsprobe::DoTimeout(
+          t.path, probeTimeout_, [real, rel] { return location::RemoveFile(real, rel); });
+      if (r.reach == location::Reach::Link) {
+        t.outcome = fate::refused;
+        t.error = linkError(r);
+        out.errors.push_back(location::LinkRefusal(t.destPath, r));
+        continue;
+      }
+      // Already gone (deleted by hand) counts as removed.
+      t.outcome = fate::removed;
+    } catch (const std::exception& ex) {
+      out.errors.push_back(fmt::format("{}: {}", t.destPath, core::messageOf(ex)));
+      // A drive that did not answer may yet have deleted it; otherwise look
+      // again, so that only a copy seen in place gets its status back.
+      t.outcome = fate::unsure;
+      if (!core::is(ex, fsprobe::kDriveNotResponding)) {
+        try {
+          location::Reached again = fsprobe::DoTimeout(
+              t.path, probeTimeout_, [real, rel] { return location::Examine(real, rel); });
+          if (again.reach == location::Reach::Found) t.outcome = fate::kept;
+          if (again.reach == location::Reach::Gone) {
+            t.outcome = fate::removed;
+            out.errors.pop_back();
+          }
+        } catch (const std::exception&) {
+        }
+      }
+      if (t.outcome != fate::removed) continue;
+    }
+    out.bytes += t.size;
+    ++out.files;
+    folders.insert(parentOf(t.path));
+  }
+  const bool complete = out.errors.empty() && !stopped;
+  for (std::string& line : removeEmptyDirs(folders, root, probeTimeout_))
+    out.errors.push_back(std::move(line));
+
+  // Recorded also when the caller gave up meanwhile: these files are gone.
+  core::Ctx record = ctx->done() ? core::Context::background() : ctx;
+  withTx(record, [&](store::Tx& tx) {
+    const std::string now = core::Now();
+    store::Stmt gone = tx.prepare(
         "UPDATE copies SET status = 'removed', error = '', updated_at = ? "
-        "WHERE file_id = ? AND location_id = ?");
+        "WHERE file_id = ? AND location_id = ? AND status = 'removing'");
+    store::Stmt failed = tx.prepare(
+        "UPDATE copies SET status = 'failed', error = ?, updated_at = ? "
+        "WHERE file_id = ? AND location_id = ? AND status = 'removing'");
+    store::Stmt back = tx.prepare(
+        "UPDATE copies SET status = ?, updated_at = ? "
+        "WHERE file_id = ? AND location_id = ? AND status = 'removing'");
     store::Stmt ack = tx.prepare(
         "UPDATE discrepancies SET acknowledged_by = ?, acknowledged_at = ?, note = ? "
         "WHERE file_id = ? AND location_id = ? AND acknowledged_at IS NULL");
-    for (int64_t file : gone) {
-      copy.exec(now, file, loc.ID);
-      ack.exec(actor, now, "files removed to free space", file, loc.ID);
+    for (const target& t : targets) {
+      if (!t.marked) continue;
+      switch (t.outcome) {
+        case fate::removed:
+          gone.exec(now, t.fileID, loc.ID);
+          ack.exec(actor, now, kRemovedNote, t.fileID, loc.ID);
+          break;
+        case fate::refused:
+          failed.exec(t.error, now, t.fileID, loc.ID);
+          break;
+        case fate::kept:
+          back.exec(t.status, now, t.fileID, loc.ID);
+          break;
+        case fate::unsure:
+          break;
+      }
     }
     if (complete) {
       tx.exec(
@@ -283,7 +454,7 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
           "removed_files = ?, removed_bytes = ? WHERE id = ?",
           now, actor, reason, out.files, out.bytes, c.BackupID);
     }
-    audit::Append(ctx, tx, actor, "backup.remove", core::entity("backup", c.BackupID),
+    audit::Append(record, tx, actor, "backup.remove", core::entity("backup", c.BackupID),
                   Json{{"location", loc.Label},
                        {"locationId", loc.ID},
                        {"eventId", c.EventID},
@@ -296,7 +467,316 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
                        {"complete", complete},
                        {"errors", out.errors.size()}});
   });
+  if (stopped) ctx->check();
   return out;
+}
+
+// ---- Interrupted removals ----
+
+namespace {
+
+// The hash of the open file as read from its drive: its cached pages are
+// dropped first (the copy was synced long ago, so they are clean).
+std::string hashOpenFile(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw Error::format("stat {}: {}", path, std::strerror(errno));
+  if (st.st_size > 0) copier::evictCache(fd, st.st_size);
+  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(),
+                                                                 XXH3_freeState);
+  if (!state || XXH3_128bits_reset(state.get()) == XXH_ERROR) throw std::bad_alloc();
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error::format("read {}: {}", path, std::strerror(errno));
+    }
+    if (n == 0) break;
+    XXH3_128bits_update(state.get(), buf.data(), static_cast<size_t>(n));
+  }
+  XXH128_canonical_t canon;
+  XXH128_canonicalFromHash(&canon, XXH3_128bits_digest(state.get()));
+  return core::hexOf(canon.digest, sizeof canon.digest);
+}
+
+struct leftCopy {
+  int64_t fileID = 0;
+  std::string destPath;
+  std::string path;  // clean form
+  int64_t size = 0;
+  std::string want;  // the file's hash, else the one the copy was verified with
+  bool elsewhere = false;
+  std::string status;  // what it becomes; empty: stays "removing"
+  std::string hash;    // for "verified"
+  std::string error;   // for "failed"
+  bool deleted = false;
+};
+
+// A removal of one backup as its start entry recorded it.
+struct removalStart {
+  std::string actor = "system";
+  std::string reason;
+  bool confirmed = false;  // deleting last copies was confirmed
+};
+
+}  // namespace
+
+Service::removalRepair Service::settleRemovals(const core::Ctx& ctx,
+                                               const location::Location& loc) {
+  removalRepair sum;
+  // A removal under way settles its own copies, and another task may be at
+  // this Location already: either way there is nothing to do here.
+  {
+    std::lock_guard l(mu_);
+    if (removalsRunning_.contains(loc.ID) || !settling_.insert(loc.ID).second) return sum;
+  }
+  struct release {
+    Service* s;
+    int64_t id;
+    ~release() {
+      std::lock_guard l(s->mu_);
+      s->settling_.erase(id);
+    }
+  } releaseClaim{this, loc.ID};
+
+  std::map<int64_t, std::vector<leftCopy>> byBackup;
+  {
+    store::Conn c = db_->hold(ctx);
+    auto rows = c.query(
+        "SELECT coalesce(c.backup_id, 0), c.file_id, c.dest_path, f.size, "
+        "       CASE WHEN f.hash <> '' THEN f.hash ELSE c.verified_hash END, "
+        "       EXISTS (SELECT 1 FROM copies o WHERE o.file_id = c.file_id "
+        "               AND o.location_id <> c.location_id AND o.status = 'verified') "
+        "FROM copies c JOIN files f ON f.id = c.file_id "
+        "WHERE c.location_id = ? AND c.status = 'removing' ORDER BY c.backup_id, c.file_id",
+        loc.ID);
+    while (rows.next()) {
+      leftCopy l;
+      l.fileID = rows.i64(1);
+      l.destPath = rows.text(2);
+      l.path = platform::cleanPath(l.destPath);
+      l.size = rows.i64(3);
+      l.want = rows.text(4);
+      l.elsewhere = rows.i64(5) != 0;
+      byBackup[rows.i64(0)].push_back(std::move(l));
+    }
+  }
+  if (byBackup.empty()) return sum;
+  const std::string root = platform::cleanPath(loc.RootPath);
+  const std::string real = realRootOf(root, probeTimeout_);
+
+  std::map<int64_t, removalStart> starts;
+  {
+    store::Conn c = db_->hold(ctx);
+    for (const auto& [backupID, copies] : byBackup) {
+      auto rows = c.query(
+          "SELECT actor, payload FROM audit_log WHERE action = 'backup.remove_start' "
+          "AND entity = ? ORDER BY seq DESC LIMIT 1",
+          core::entity("backup", backupID));
+      removalStart s;
+      if (rows.next()) {
+        s.actor = rows.text(0);
+        Json p = Json::parse(rows.text(1), nullptr, false);
+        if (p.is_object()) {
+          s.reason = p.value("reason", "");
+          s.confirmed = p.value("force", false) && p.value("lastCopyFiles", 0) > 0;
+        }
+      }
+      starts[backupID] = s;
+    }
+  }
+
+  // Settles one copy; leaves its status empty when the drive could not say.
+  auto settle = [&](leftCopy& l, const removalStart& start) {
+    if (!under(l.path, root)) {
+      l.status = "failed";
+      l.error = "outside the location folder, not deleted";
+      return;
+    }
+    const std::string rel = relativeTo(l.path, root);
+    location::Reached r;
+    try {
+      r = fsprobe::DoTimeout(l.path, probeTimeout_,
+                             [real, rel] { return location::Examine(real, rel); });
+    } catch (const std::exception& ex) {
+      core::logf("removal repair: {}: {}", l.destPath, core::messageOf(ex));
+      return;
+    }
+    if (r.reach == location::Reach::Gone) {
+      l.status = "removed";
+      return;
+    }
+    if (r.reach == location::Reach::Link) {
+      l.status = "failed";
+      l.error = linkError(r);
+      return;
+    }
+    // Still there. Its removal was confirmed when it had a verified copy
+    // elsewhere, or when the user confirmed deleting last copies; either
+    // way finishing it deletes nothing the user did not agree to lose.
+    if (l.elsewhere || start.confirmed) {
+      try {
+        r = fsprobe::DoTimeout(l.path, probeTimeout_,
+                               [real, rel] { return location::RemoveFile(real, rel); });
+      } catch (const std::exception& ex) {
+        core::logf("removal repair: {}: {}", l.destPath, core::messageOf(ex));
+        return;
+      }
+      if (r.reach == location::Reach::Link) {
+        l.status = "failed";
+        l.error = linkError(r);
+        return;
+      }
+      l.status = "removed";
+      l.deleted = r.reach == location::Reach::Found;
+      return;
+    }
+    // It may now be the last copy anywhere: keep it, and count it again
+    // only once its content is proved.
+    if (l.want.empty()) {
+      l.status = "failed";
+      l.error = "removal check: no source hash recorded";
+      return;
+    }
+    try {
+      location::Fd fd;
+      r = location::OpenFile(real, rel, fd);
+      if (r.reach == location::Reach::Gone) {
+        l.status = "removed";
+        return;
+      }
+      if (r.reach == location::Reach::Link) {
+        l.status = "failed";
+        l.error = linkError(r);
+        return;
+      }
+      l.hash = hashOpenFile(fd.get(), l.destPath);
+    } catch (const std::exception& ex) {
+      core::logf("removal repair: {}: {}", l.destPath, core::messageOf(ex));
+      return;
+    }
+    if (l.hash == l.want) {
+      l.status = "verified";
+    } else {
+      l.status = "failed";
+      l.error = fmt::format("removal check: {}: {}", copier::ErrHashMismatch.message(), l.destPath);
+    }
+  };
+
+  constexpr size_t kBatch = 500;
+  bool changed = false;
+  std::set<std::string> folders;  // of the copies now removed, to tidy
+  for (auto& [backupID, copies] : byBackup) {
+    const removalStart& start = starts[backupID];
+    for (size_t from = 0; from < copies.size(); from += kBatch) {
+      if (ctx->done()) break;
+      size_t to = std::min(copies.size(), from + kBatch);
+      removalRepair part;
+      for (size_t i = from; i < to; ++i) {
+        if (ctx->done()) break;
+        settle(copies[i], start);
+      }
+      // What was done is recorded also when the caller gave up meanwhile.
+      core::Ctx record = ctx->done() ? core::Context::background() : ctx;
+      withTx(record, [&](store::Tx& tx) {
+        const std::string now = core::Now();
+        store::Stmt set = tx.prepare(
+            "UPDATE copies SET status = ?, verified_hash = CASE WHEN ? <> '' THEN ? "
+            "ELSE verified_hash END, error = ?, updated_at = ? "
+            "WHERE file_id = ? AND location_id = ? AND status = 'removing'");
+        store::Stmt ack = tx.prepare(
+            "UPDATE discrepancies SET acknowledged_by = 'system', acknowledged_at = ?, note = ? "
+            "WHERE file_id = ? AND location_id = ? AND acknowledged_at IS NULL");
+        for (size_t i = from; i < to; ++i) {
+          const leftCopy& l = copies[i];
+          if (l.status.empty()) {
+            ++part.left;
+            continue;
+          }
+          if (set.exec(l.status, l.hash, l.hash, l.error, now, l.fileID, loc.ID) == 0) continue;
+          if (l.status == "removed") {
+            ack.exec(now, kRemovedNote, l.fileID, loc.ID);
+            folders.insert(parentOf(l.path));
+            ++(l.deleted ? part.deleted : part.gone);
+          } else if (l.status == "verified") {
+            ++part.restored;
+          } else {
+            ++part.failed;
+          }
+        }
+        // The backup is removed once nothing of it is left on the drive.
+        bool complete = false;
+        if (backupID > 0) {
+          int64_t left =
+              tx.queryInt(
+                    "SELECT count(*) FROM copies WHERE backup_id = ? AND location_id = ? "
+                    "AND status IN ('verified', 'copied', 'failed', 'removing')",
+                    backupID, loc.ID)
+                  .value_or(0);
+          if (left == 0) {
+            complete = tx.exec(
+                           "UPDATE backups SET removed_at = ?1, removed_by = ?2, "
+                           "removed_reason = ?3, "
+                           "removed_files = (SELECT count(*) FROM copies WHERE backup_id = ?4 "
+                           "  AND location_id = ?5 AND status = 'removed'), "
+                           "removed_bytes = (SELECT coalesce(sum(f.size), 0) FROM copies c "
+                           "  JOIN files f ON f.id = c.file_id WHERE c.backup_id = ?4 "
+                           "  AND c.location_id = ?5 AND c.status = 'removed') "
+                           "WHERE id = ?4 AND removed_at IS NULL",
+                           now, start.actor, start.reason, backupID, loc.ID) > 0;
+          }
+        }
+        if (part.gone + part.deleted + part.restored + part.failed == 0 && !complete) return;
+        audit::Append(
+            record, tx, "system", "backup.remove_repaired",
+            backupID > 0 ? core::entity("backup", backupID) : core::entity("location", loc.ID),
+            Json{{"location", loc.Label},
+                 {"locationId", loc.ID},
+                 {"gone", part.gone},
+                 {"deleted", part.deleted},
+                 {"restored", part.restored},
+                 {"failed", part.failed},
+                 {"left", part.left},
+                 {"complete", complete}});
+        changed = true;
+      });
+      sum.gone += part.gone;
+      sum.deleted += part.deleted;
+      sum.restored += part.restored;
+      sum.failed += part.failed;
+      sum.left += part.left;
+    }
+  }
+  for (const std::string& line : removeEmptyDirs(folders, root, probeTimeout_))
+    core::logf("removal repair: {}", line);
+  if (changed) {
+    core::logf("removal repaired on {}: {} gone, {} deleted, {} kept, {} failed, {} left",
+               loc.Label, sum.gone, sum.deleted, sum.restored, sum.failed, sum.left);
+    notify_("data:changed", nullptr);
+  }
+  return sum;
+}
+
+void Service::RecoverRemovals(const core::Ctx& ctx) {
+  std::vector<int64_t> ids;
+  {
+    store::Conn c = db_->hold(ctx);
+    auto rows = c.query("SELECT DISTINCT location_id FROM copies WHERE status = 'removing'");
+    while (rows.next())
+      ids.push_back(rows.i64(0));
+  }
+  for (int64_t id : ids) {
+    ctx->check();
+    try {
+      location::Location loc = locationByID(ctx, id);
+      // An offline drive keeps its copies counted as gone until it is
+      // connected again.
+      if (!location::Check(loc, probeTimeout_).Online) continue;
+      settleRemovals(ctx, loc);
+    } catch (const std::exception& e) {
+      core::logf("removal repair: location {}: {}", id, core::messageOf(e));
+    }
+  }
 }
 
 }  // namespace quillstow::backup

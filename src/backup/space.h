@@ -61,9 +61,12 @@ struct presentCopy {
 };
 
 // Removes the folders that became empty, deepest first, walking up each
-// one's parents but never removing root or anything outside it. Each removal
-// is a probe limited to timeout; a walk stops at its first failure.
-void removeEmptyDirs(const std::set<std::string>& dirs, const std::string& root,
-                     fsprobe::Duration timeout);
+// one's parents but never removing root or anything outside it. Folders are
+// reached from the real path of within (the Location's root; root itself
+// when empty), which root must lie in, without following a link. Each
+// removal is a probe limited to timeout; a walk stops at its first failure.
+// Returns a refusal line for each folder whose way led through a link.
+std::vector<std::string> removeEmptyDirs(const std::set<std::string>& dirs, const std::string& root,
+                                         fsprobe::Duration timeout, const std::string& within = "");
 
 }  // namespace quillstow::backup

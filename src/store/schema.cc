@@ -11,7 +11,7 @@ CREATE TABLE IF NOT EXISTS {} (
   file_id       INTEGER NOT NULL REFERENCES files(id),
   location_id   INTEGER NOT NULL REFERENCES locations(id),
   dest_path     TEXT NOT NULL,
-  status        TEXT NOT NULL CHECK (status IN ('pending','copied','verified','failed','removed')),
+  status        TEXT NOT NULL CHECK (status IN ('pending','copied','verified','failed','removing','removed')),
   verified_hash TEXT NOT NULL DEFAULT '',
   error         TEXT NOT NULL DEFAULT '',
   updated_at    TEXT NOT NULL,

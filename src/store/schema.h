@@ -8,7 +8,8 @@
 
 namespace quillstow::store {
 
-inline constexpr int kSchemaVersion = 2;
+// 3: copies may be 'removing' (marked before a removal deletes them).
+inline constexpr int kSchemaVersion = 3;
 
 const std::string& schemaScript();
 // The current definition of the copies table under the given name; the

@@ -353,11 +353,12 @@ void upgrade(Conn& c) {
     c.exec("INSERT INTO meta (key, value) VALUES ('legacy_markers', ?)", locations > 0 ? "1" : "0");
   }
 
-  // 10. A copies table whose status check predates 'removed' is rebuilt.
+  // 10. A copies table whose status check predates 'removed' or 'removing'
+  // is rebuilt; the second schema pass restores its trigger and indexes.
   std::string def =
       c.queryText("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'copies'")
           .value_or("");
-  if (def.find("'removed'") == std::string::npos) {
+  if (def.find("'removed'") == std::string::npos || def.find("'removing'") == std::string::npos) {
     try {
       c.exec("DROP TABLE IF EXISTS copies_rebuild");
       c.execScript(copiesTableSql("copies_rebuild"));

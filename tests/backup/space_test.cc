@@ -1,20 +1,33 @@
 // Freeing space on a drive: which backups of closed events may go, and what
 // removing them deletes on the drive and records in the catalogue.
-#include <filesystem>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "audit/audit.h"
 #include "backup/service.h"
+#include "copier/copier.h"
 #include "drive_fixture.h"
 #include "testutil.h"
+
+extern char** environ;
 
 namespace quillstow::backup {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::ElementsAre;
+using testing::HasSubstr;
 using testing::IsEmpty;
 
 const DriveFixture::Files kPhotos = {{"DCIM/100CANON/IMG_0001.CR3", "first photo"},
@@ -43,7 +56,105 @@ class SpacePlanTest : public DriveFixture {
   fs::path galaCard(const std::string& loc, const std::string& card) {
     return root(loc) / "2026-05-01_Gala_e1/raw/Anna/" / card;
   }
+  std::string copyError(int64_t loc, const std::string& rel) {
+    return text(
+        "SELECT c.error FROM copies c JOIN files f ON f.id = c.file_id WHERE "
+        "c.location_id = " +
+        std::to_string(loc) + " AND f.rel_path = '" + rel + "'");
+  }
+  // The start-up repair's audit entries (actor "system"), added up.
+  std::string repaired() {
+    return text(
+        "SELECT sum(json_extract(payload, '$.gone')) || ' gone, ' || "
+        "sum(json_extract(payload, '$.deleted')) || ' deleted, ' || "
+        "sum(json_extract(payload, '$.restored')) || ' restored, ' || "
+        "sum(json_extract(payload, '$.failed')) || ' failed, ' || "
+        "sum(json_extract(payload, '$.left')) || ' left' "
+        "FROM audit_log WHERE action = 'backup.remove_repaired' AND actor = 'system'");
+  }
+  int64_t countStatus(int64_t loc, const std::string& status) {
+    return num("SELECT count(*) FROM copies WHERE location_id = " + std::to_string(loc) +
+               " AND status = '" + status + "'");
+  }
+
+  // Adds n files to the card of the ingest as its backup leaves them:
+  // written to both drives and recorded verified there.
+  void addVerifiedFiles(int64_t ingest, int n) {
+    store::Tx tx = db_->begin(ctx_);
+    int64_t eventID = 0, cardID = 0;
+    std::string label;
+    std::map<int64_t, std::pair<std::string, int64_t>> dirs;  // Location -> card folder, backup
+    auto rows = tx.query(
+        "SELECT f.event_id, f.card_id, f.card_label, f.rel_path, c.dest_path, c.location_id, "
+        "c.backup_id FROM files f JOIN copies c ON c.file_id = f.id "
+        "JOIN backups b ON b.id = c.backup_id WHERE b.ingest_id = ?",
+        ingest);
+    while (rows.next()) {
+      eventID = rows.i64(0);
+      cardID = rows.i64(1);
+      label = rows.text(2);
+      std::string dest = rows.text(4);
+      dirs[rows.i64(5)] = {dest.substr(0, dest.size() - rows.text(3).size()), rows.i64(6)};
+    }
+    for (int i = 0; i < n; ++i) {
+      std::string rel = fmt::format("DCIM/200CANON/IMG_{:05d}.JPG", i);
+      std::string bytes = fmt::format("photo number {:05d}", i);
+      std::string hash = copier::hashText(bytes.data(), bytes.size());
+      tx.exec(
+          "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime, "
+          "hash) VALUES (?, ?, ?, ?, ?, ?, 1, ?)",
+          eventID, cardID, label, rel, rel, static_cast<int64_t>(bytes.size()), hash);
+      int64_t file = tx.lastInsertId();
+      for (const auto& [loc, dir] : dirs) {
+        testutil::writeFile(dir.first + rel, bytes);
+        tx.exec(
+            "INSERT INTO copies (file_id, location_id, dest_path, status, verified_hash, "
+            "updated_at, backup_id) VALUES (?, ?, ?, 'verified', ?, '2026-05-01T10:00:00Z', ?)",
+            file, loc, dir.first + rel, hash, dir.second);
+      }
+    }
+    tx.commit();
+  }
+
+  // Removes the backups from loc in a process of its own, killed with
+  // SIGKILL as soon as it has deleted first. False when it was not killed
+  // part-way (it ended by itself, or never deleted first).
+  bool removeAndKill(int64_t loc, const std::vector<int64_t>& backups, bool force,
+                     const fs::path& first) {
+    std::vector<std::string> args = {REMOVE_CHILD, dir_.file("quillstow.db"), std::to_string(loc),
+                                     force ? "1" : "0"};
+    for (int64_t b : backups)
+      args.push_back(std::to_string(b));
+    std::vector<char*> argv;
+    for (std::string& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (fs::exists(first) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(100us);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFSIGNALED(status) && !fs::exists(first);
+  }
 };
+
+int64_t regularFiles(const fs::path& dir) {
+  int64_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file()) ++n;
+  }
+  return n;
+}
+
+const CardSummary& onlyCard(const EventOverview& o) {
+  EXPECT_EQ(o.Cards.size(), 1u);
+  return o.Cards.at(0);
+}
 
 TEST_F(SpacePlanTest, RemovesAClosedEventsBackupFromOneDrive) {
   int64_t gala = newEvent("Gala", "2026-05-01");
@@ -254,6 +365,282 @@ TEST_F(SpacePlanTest, EventFolderStaysUntilItsLastBackupIsRemoved) {
   EXPECT_TRUE(fs::is_directory(galaCard("Blue", "A-c1")));
 }
 
+// A removal killed part-way: what it deleted and what it had yet to delete
+// count as gone on every plan and summary until the drive is seen again.
+TEST_F(SpacePlanTest, RemovalKilledPartWayCountsItsCopiesAsGoneUntilSettled) {
+  int64_t gala = newEvent("Gala", "2026-05-01");
+  int64_t ingest = backUp(gala, card("EOS", kPhotos), "Anna");
+  constexpr int kMore = 3000;
+  constexpr int kTotal = 4 + kMore;
+  addVerifiedFiles(ingest, kMore);
+  setStatus(gala, "closed");
+  int64_t red = locs_[0], blue = locs_[1];
+  int64_t onRed = backupOf(ingest, red), onBlue = backupOf(ingest, blue);
+  const fs::path cardDir = galaCard("Red", "EOS-c1");
+
+  ASSERT_TRUE(removeAndKill(red, {onRed}, false, cardDir / "DCIM/200CANON/IMG_00050.JPG"));
+  const int64_t left = regularFiles(cardDir);
+  ASSERT_GT(left, 0) << "the removal finished before it was killed";
+  ASSERT_LT(left, kTotal);
+  EXPECT_EQ(countStatus(red, "removing"), kTotal) << "marked before the first deletion";
+  EXPECT_EQ(countStatus(red, "verified"), 0);
+
+  // Red is unplugged; Blue now holds the only copies, and says so.
+  fs::rename(volumes_ / "Red", volumes_ / "Red-away");
+  SpacePlan plan = svc_->SpacePlan(ctx_, blue);
+  ASSERT_EQ(plan.Candidates.size(), 1u);
+  EXPECT_EQ(plan.Candidates[0].LastCopyFiles, kTotal);
+  EXPECT_FALSE(plan.Candidates[0].Suggested);
+  EXPECT_THAT(plan.Candidates[0].OtherLocations, IsEmpty());
+  EXPECT_EQ(removeError(blue, {onBlue}),
+            fmt::format("some files have no verified copy on any other location ({} files); "
+                        "confirm to delete them anyway",
+                        kTotal));
+  EXPECT_THAT(candidateIDs(red), IsEmpty()) << "nothing of it counts as still on Red";
+  // The summaries count Red's copies as removed, not verified.
+  const EventOverview overview = svc_->EventOverview(ctx_, gala);
+  const CardSummary& c = onlyCard(overview);
+  EXPECT_EQ(c.State, "freed");
+  EXPECT_EQ(c.FreedFiles, kTotal);
+  EXPECT_EQ(c.RemovedAt.at(red), kTotal);
+  EXPECT_FALSE(c.VerifiedAt.contains(red));
+  EXPECT_EQ(svc_->ListEvents(ctx_).at(0).Health, "ok");
+  for (const Backup& b : svc_->ListBackups(ctx_, gala)) {
+    EXPECT_EQ(b.Status, b.LocationID == red ? "removing" : "verified");
+  }
+  // The start-up repair leaves an offline drive's copies as they are.
+  svc_->RecoverRemovals(ctx_);
+  EXPECT_EQ(countStatus(red, "removing"), kTotal);
+
+  // Plugged in again: its check finishes the removal (every file still has
+  // its copy on Blue) and reports no copy as missing.
+  fs::rename(volumes_ / "Red-away", volumes_ / "Red");
+  EXPECT_THAT(svc_->CheckLocation(ctx_, "system", red), IsEmpty());
+  EXPECT_EQ(countStatus(red, "removed"), kTotal);
+  EXPECT_FALSE(fs::exists(root("Red") / "2026-05-01_Gala_e1"));
+  EXPECT_EQ(regularFiles(galaCard("Blue", "EOS-c1")), kTotal);
+  EXPECT_EQ(text("SELECT removed_by || '|' || removed_reason || '|' || removed_files FROM "
+                 "backups WHERE id = " +
+                 std::to_string(onRed)),
+            "ann|drive full|" + std::to_string(kTotal));
+  auto entries = audit::List(ctx_, *db_, "backup:" + std::to_string(onRed), 0);
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries.back().Action, "backup.remove_start");
+  EXPECT_EQ(entries.back().Actor, "ann");
+  EXPECT_EQ(entries.front().Action, "backup.remove_repaired");
+  EXPECT_EQ(entries.front().Actor, "system");
+  EXPECT_THAT(entries.front().Payload, HasSubstr(R"("complete":true)"));
+  EXPECT_EQ(repaired(),
+            fmt::format("{} gone, {} deleted, 0 restored, 0 failed, 0 left", kTotal - left, left));
+  audit::Verify(ctx_, *db_);
+  EXPECT_EQ(svc_->SpacePlan(ctx_, blue).Candidates.at(0).LastCopyFiles, kTotal);
+}
+
+// The fault as it was seen: Red's removal killed, Red unplugged, Blue's
+// backup removed (now only with the user's confirmation). Red's files that
+// survived are proved again and kept: they are the only copies left.
+TEST_F(SpacePlanTest, SurvivorsOfAKilledRemovalAreKeptWhenTheyAreTheLastCopies) {
+  int64_t gala = newEvent("Gala", "2026-05-01");
+  int64_t ingest = backUp(gala, card("EOS", kPhotos), "Anna");
+  constexpr int kMore = 3000;
+  constexpr int kTotal = 4 + kMore;
+  addVerifiedFiles(ingest, kMore);
+  setStatus(gala, "closed");
+  int64_t red = locs_[0], blue = locs_[1];
+  int64_t onRed = backupOf(ingest, red), onBlue = backupOf(ingest, blue);
+  const fs::path cardDir = galaCard("Red", "EOS-c1");
+
+  ASSERT_TRUE(removeAndKill(red, {onRed}, false, cardDir / "DCIM/200CANON/IMG_00050.JPG"));
+  const int64_t left = regularFiles(cardDir);
+  ASSERT_GT(left, 1) << "the removal finished before it was killed";
+  fs::rename(volumes_ / "Red", volumes_ / "Red-away");
+  RemoveResult r = svc_->RemoveBackups(ctx_, "ann", blue, {onBlue}, "", true);
+  EXPECT_EQ(r.Files, kTotal);
+  EXPECT_EQ(r.LastCopyFiles, kTotal);
+  // One survivor changed on the drive meanwhile (same size).
+  const std::string changed = "DCIM/200CANON/IMG_02999.JPG";
+  const fs::path changedPath =
+      volumes_ / "Red-away/Photos/2026-05-01_Gala_e1/raw/Anna/EOS-c1" / changed;
+  ASSERT_TRUE(fs::exists(changedPath)) << "the last file is the last to be deleted";
+  testutil::writeFile(changedPath, "photo NUMBER 02999");
+  fs::rename(volumes_ / "Red-away", volumes_ / "Red");
+
+  svc_->RecoverRemovals(ctx_);
+  EXPECT_EQ(countStatus(red, "removing"), 0);
+  EXPECT_EQ(countStatus(red, "verified"), left - 1);
+  EXPECT_EQ(countStatus(red, "removed"), kTotal - left);
+  EXPECT_EQ(copyStatus(red, changed), "failed");
+  EXPECT_EQ(copyError(red, changed),
+            "removal check: hash mismatch: " + (cardDir / changed).string());
+  EXPECT_EQ(regularFiles(cardDir), left) << "the repair deleted nothing";
+  // Every copy counted verified is on the drive.
+  auto rows = db_->hold().query(
+      "SELECT dest_path FROM copies WHERE location_id = ? AND status = 'verified'", red);
+  int64_t present = 0;
+  while (rows.next())
+    present += fs::exists(rows.text(0)) ? 1 : 0;
+  EXPECT_EQ(present, left - 1);
+  EXPECT_EQ(
+      text("SELECT coalesce(removed_at, 'none') FROM backups WHERE id = " + std::to_string(onRed)),
+      "none");
+  SpacePlan plan = svc_->SpacePlan(ctx_, red);
+  ASSERT_EQ(plan.Candidates.size(), 1u);
+  EXPECT_EQ(plan.Candidates[0].Files, left - 1);
+  EXPECT_EQ(plan.Candidates[0].LastCopyFiles, left - 1);
+  EXPECT_EQ(repaired(), fmt::format("{} gone, 0 deleted, {} restored, 1 failed, 0 left",
+                                    kTotal - left, left - 1));
+  audit::Verify(ctx_, *db_);
+}
+
+// Copies left "removing" (as by a removal cut short right after it marked
+// them), settled one by one.
+TEST_F(SpacePlanTest, InterruptedRemovalsAreSettledCopyByCopy) {
+  int64_t gala = newEvent("Gala", "2026-05-01");
+  int64_t red = locs_[0], blue = locs_[1];
+  const Files a = {{"DCIM/100CANON/A_1.CR3", "gone by now"},
+                   {"DCIM/100CANON/A_2.CR3", "has a copy on Blue"},
+                   {"DCIM/100CANON/A_3.CR3", "the last good copy"},
+                   {"DCIM/100CANON/A_4.CR3", "changed on the drive"},
+                   {"DCIM/100CANON/A_5.CR3", "a link in its place"}};
+  int64_t ingestA = backUp(gala, card("A", a), "Anna");
+  int64_t ingestB = backUp(gala, card("B", {{"DCIM/100CANON/B_1.CR3", "confirmed"}}), "Anna");
+  setStatus(gala, "closed");
+  const fs::path dirA = galaCard("Red", "A-c1") / "DCIM/100CANON";
+  const fs::path outside = dir_.path() / "outside.CR3";
+  testutil::writeFile(outside, "not on the drive");
+  db_->hold().exec("UPDATE copies SET status = 'removing' WHERE location_id = ?", red);
+  // Blue's copies of all but A_2 have failed since.
+  db_->hold().exec(
+      "UPDATE copies SET status = 'failed' WHERE location_id = ? AND file_id IN "
+      "(SELECT id FROM files WHERE rel_path <> 'DCIM/100CANON/A_2.CR3')",
+      blue);
+  fs::remove(dirA / "A_1.CR3");
+  testutil::writeFile(dirA / "A_4.CR3", "CHANGED on the drive");
+  fs::remove(dirA / "A_5.CR3");
+  fs::create_symlink(outside, dirA / "A_5.CR3");
+  // B's removal was confirmed although it deleted last copies.
+  audit::Append(ctx_, *db_, "ann", "backup.remove_start",
+                "backup:" + std::to_string(backupOf(ingestB, red)),
+                core::Json{{"lastCopyFiles", 1}, {"force", true}, {"reason", "old"}});
+
+  fs::rename(volumes_ / "Red", volumes_ / "Red-away");
+  svc_->RecoverRemovals(ctx_);
+  EXPECT_EQ(countStatus(red, "removing"), 6) << "offline: left for later";
+  fs::rename(volumes_ / "Red-away", volumes_ / "Red");
+  svc_->RecoverRemovals(ctx_);
+
+  struct Want {
+    std::string rel, status, error;
+    bool onDrive;
+  };
+  const std::string linkError = "not removed: leads outside the drive location through a link";
+  for (const Want& w : std::vector<Want>{
+           {"DCIM/100CANON/A_1.CR3", "removed", "", false},
+           {"DCIM/100CANON/A_2.CR3", "removed", "", false},
+           {"DCIM/100CANON/A_3.CR3", "verified", "", true},
+           {"DCIM/100CANON/A_4.CR3", "failed",
+            "removal check: hash mismatch: " + (dirA / "A_4.CR3").string(), true},
+           {"DCIM/100CANON/A_5.CR3", "failed", linkError, true},
+           {"DCIM/100CANON/B_1.CR3", "removed", "", false},
+       }) {
+    SCOPED_TRACE(w.rel);
+    EXPECT_EQ(copyStatus(red, w.rel), w.status);
+    EXPECT_EQ(copyError(red, w.rel), w.error);
+    fs::path p = galaCard("Red", w.rel.find("B_") != std::string::npos ? "B-c2" : "A-c1") / w.rel;
+    EXPECT_EQ(fs::symlink_status(p).type() != fs::file_type::not_found, w.onDrive);
+  }
+  EXPECT_EQ(testutil::readFile(outside), "not on the drive");
+  EXPECT_EQ(testutil::readFile(dirA / "A_3.CR3"), "the last good copy");
+  // B's backup is removed for good, as its user asked; A's stays a candidate.
+  EXPECT_EQ(text("SELECT removed_by || '|' || removed_reason || '|' || removed_files FROM "
+                 "backups WHERE id = " +
+                 std::to_string(backupOf(ingestB, red))),
+            "ann|old|1");
+  EXPECT_EQ(text("SELECT coalesce(removed_at, 'none') FROM backups WHERE id = " +
+                 std::to_string(backupOf(ingestA, red))),
+            "none");
+  EXPECT_EQ(num("SELECT count(*) FROM audit_log WHERE action = 'backup.remove_repaired' "
+                "AND actor = 'system'"),
+            2);
+  audit::Verify(ctx_, *db_);
+  // Settled: a second pass has nothing to do.
+  int64_t entries = num("SELECT count(*) FROM audit_log");
+  svc_->RecoverRemovals(ctx_);
+  EXPECT_EQ(num("SELECT count(*) FROM audit_log"), entries);
+}
+
+TEST_F(SpacePlanTest, ACopyWhoseOtherCopyIsBeingRemovedMeanwhileNeedsConfirmation) {
+  int64_t gala = newEvent("Gala", "2026-05-01");
+  int64_t red = locs_[0], blue = locs_[1];
+  backUp(gala, card("EOS", kPhotos), "Anna");
+  setStatus(gala, "closed");
+  SpaceCandidate k = svc_->SpacePlan(ctx_, red).Candidates.at(0);
+  ASSERT_TRUE(k.Suggested);
+  // A removal of the same files from Blue marked them after Red's plan.
+  db_->hold().exec("UPDATE copies SET status = 'removing' WHERE location_id = ?", blue);
+  location::Location loc = svc_->locationByID(ctx_, red);
+  EXPECT_EQ(testutil::errorOf([&] { svc_->removeBackup(ctx_, "ann", "", loc, k, false); }),
+            "some files have no verified copy on any other location (4 files); confirm to "
+            "delete them anyway");
+  EXPECT_EQ(countStatus(red, "verified"), 4);
+  EXPECT_EQ(regularFiles(galaCard("Red", "EOS-c1")), 4);
+}
+
+// Links planted on a drive: a card folder replaced by a link to a folder
+// elsewhere, and a copy replaced by a link to a file elsewhere.
+TEST_F(SpacePlanTest, NothingIsDeletedThroughALinkPlantedOnTheDrive) {
+  int64_t gala = newEvent("Gala", "2026-05-01");
+  int64_t red = locs_[0], blue = locs_[1];
+  int64_t eos = backupOf(backUp(gala, card("EOS", kPhotos), "Anna"), red);
+  int64_t nikon = backupOf(backUp(gala,
+                                  card("NIKON", {{"DCIM/100NIKON/DSC_0001.NEF", "n1"},
+                                                 {"DCIM/100NIKON/DSC_0002.NEF", "n2"}}),
+                                  "Anna"),
+                           red);
+  setStatus(gala, "closed");
+  // EOS's folder on Red is now a link to a folder outside the drive that
+  // holds files of the same names.
+  const fs::path outsideDir = dir_.path() / "outside/EOS";
+  const fs::path eosDir = galaCard("Red", "EOS-c1");
+  fs::create_directories(outsideDir.parent_path());
+  fs::copy(eosDir, outsideDir, fs::copy_options::recursive);
+  fs::remove_all(eosDir);
+  fs::create_directory_symlink(outsideDir, eosDir);
+  // One of NIKON's copies is a link to a file outside.
+  const fs::path outsideFile = dir_.path() / "outside/keep.NEF";
+  testutil::writeFile(outsideFile, "keep me");
+  const fs::path linked = galaCard("Red", "NIKON-c2") / "DCIM/100NIKON/DSC_0002.NEF";
+  fs::remove(linked);
+  fs::create_symlink(outsideFile, linked);
+
+  RemoveResult r = svc_->RemoveBackups(ctx_, "ann", red, {eos, nikon}, "", false);
+  std::vector<std::string> want;
+  for (const auto& [rel, bytes] : kPhotos) {
+    want.push_back((eosDir / rel).string() +
+                   ": not removed: leads outside the drive location through a link");
+  }
+  want.push_back(linked.string() +
+                 ": not removed: leads outside the drive location through a link");
+  EXPECT_THAT(r.Errors, testing::UnorderedElementsAreArray(want));
+  EXPECT_EQ(r.Files, 1);
+  EXPECT_EQ(r.Backups, 1) << "NIKON removed one file";
+  for (const auto& [rel, bytes] : kPhotos) {
+    EXPECT_EQ(testutil::readFile(outsideDir / rel), bytes) << rel;
+    EXPECT_EQ(copyStatus(red, rel), "failed") << "it is no copy on Red";
+    EXPECT_EQ(copyError(red, rel), "not removed: leads outside the drive location through a link");
+  }
+  EXPECT_EQ(testutil::readFile(outsideFile), "keep me");
+  EXPECT_TRUE(fs::is_symlink(linked)) << "the planted link is left for the user to see";
+  EXPECT_TRUE(fs::is_symlink(eosDir));
+  EXPECT_EQ(copyStatus(red, "DCIM/100NIKON/DSC_0001.NEF"), "removed");
+  EXPECT_EQ(copyStatus(red, "DCIM/100NIKON/DSC_0002.NEF"), "failed");
+  EXPECT_EQ(num("SELECT count(*) FROM backups WHERE removed_at IS NOT NULL"), 0);
+  // Blue now holds the only good copies, and its plan says so.
+  EXPECT_EQ(svc_->SpacePlan(ctx_, blue).Candidates.at(0).LastCopyFiles +
+                svc_->SpacePlan(ctx_, blue).Candidates.at(1).LastCopyFiles,
+            6);
+}
+
 TEST(RemoveEmptyDirs, NeverTheRootNorAnythingOutsideIt) {
   testutil::TempDir d;
   fs::path root = d.path() / "root";
@@ -269,7 +656,14 @@ TEST(RemoveEmptyDirs, NeverTheRootNorAnythingOutsideIt) {
                                 (root / "a/b/../../keep").string(),
                                 (root / "never-there").string()};
 
-  removeEmptyDirs(dirs, root.string() + "/", std::chrono::seconds(3));
+  // A folder on the way that is a link to an empty folder elsewhere.
+  fs::create_directories(d.path() / "elsewhere/e");
+  fs::create_directory_symlink(d.path() / "elsewhere", root / "l");
+  dirs.insert((root / "l/e").string());
+
+  EXPECT_THAT(removeEmptyDirs(dirs, root.string() + "/", std::chrono::seconds(3)),
+              ElementsAre((root / "l/e").string() +
+                          ": not removed: leads outside the drive location through a link"));
 
   EXPECT_FALSE(fs::exists(root / "a")) << "the empty chain goes up to the root";
   EXPECT_FALSE(fs::exists(root / "keep/x"));
@@ -277,6 +671,25 @@ TEST(RemoveEmptyDirs, NeverTheRootNorAnythingOutsideIt) {
   EXPECT_TRUE(fs::is_directory(root));
   EXPECT_TRUE(fs::is_directory(d.path() / "rootX/y"));
   EXPECT_TRUE(fs::is_directory(d.path() / "outside/z"));
+  EXPECT_TRUE(fs::is_directory(d.path() / "elsewhere/e"));
+  EXPECT_TRUE(fs::is_symlink(root / "l"));
+
+  // The owner change tidies below an event folder of the Location: one that
+  // is a link itself leads nowhere either.
+  fs::create_directories(d.path() / "elsewhere2/owner/card");
+  fs::create_directory_symlink(d.path() / "elsewhere2", root / "event");
+  EXPECT_THAT(removeEmptyDirs({(root / "event/owner/card").string()}, (root / "event").string(),
+                              std::chrono::seconds(3), root.string()),
+              ElementsAre((root / "event/owner/card").string() +
+                          ": not removed: leads outside the drive location through a link"));
+  EXPECT_TRUE(fs::is_directory(d.path() / "elsewhere2/owner/card"));
+  fs::remove(root / "event");
+  fs::create_directories(root / "event/owner/card");
+  EXPECT_THAT(removeEmptyDirs({(root / "event/owner/card").string()}, (root / "event").string(),
+                              std::chrono::seconds(3), root.string()),
+              IsEmpty());
+  EXPECT_FALSE(fs::exists(root / "event/owner"));
+  EXPECT_TRUE(fs::is_directory(root / "event"));
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ TEST_F(SchemaTest, TriggersAndChecks) {
       {"unknown copy status",
        "INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) "
        "VALUES (10, 1, '/x', 'lost', 't')",
-       "CHECK constraint failed: status IN ('pending','copied','verified','failed','removed')"},
+       "CHECK constraint failed: status IN "
+       "('pending','copied','verified','failed','removing','removed')"},
       {"close the closing event", "UPDATE events SET status = 'closed' WHERE id = 2", "ok"},
       {"copy of now closed event",
        "INSERT OR REPLACE INTO copies (file_id, location_id, dest_path, status, updated_at) "

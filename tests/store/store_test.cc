@@ -168,7 +168,7 @@ TEST(StoreOpen, FreshCatalogueFromMissingOrEmptyFile) {
     if (empty) testutil::writeFile(path, "");
     auto db = Open(path);
     Conn c = db->hold();
-    EXPECT_EQ(meta(c, "schema_version"), "2");
+    EXPECT_EQ(meta(c, "schema_version"), "3");
     EXPECT_EQ(meta(c, "legacy_markers"), "0");
     EXPECT_THAT(meta(c, "library_id"), testing::MatchesRegex("[0-9a-f]{32}"));
     EXPECT_EQ(floors(c), "backups=0,cards=0,events=0,ingests=0");
@@ -189,7 +189,7 @@ TEST(StoreOpen, FreshCatalogueFromMissingOrEmptyFile) {
 TEST(StoreOpen, MemoryCatalogue) {
   auto db = Open(":memory:");
   Conn c = db->hold();
-  EXPECT_EQ(meta(c, "schema_version"), "2");
+  EXPECT_EQ(meta(c, "schema_version"), "3");
 }
 
 TEST(StoreOpen, Refusals) {
@@ -202,7 +202,7 @@ TEST(StoreOpen, Refusals) {
   std::vector<Case> cases = {
       {"newer",
        "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-       "INSERT INTO meta VALUES ('schema_version', '3');",
+       "INSERT INTO meta VALUES ('schema_version', '4');",
        nullptr, kNewerVersion.message()},
       {"word",
        "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
@@ -244,7 +244,7 @@ TEST(StoreOpen, UpgradesVersion0) {
 
   auto db = Open(path);
   Conn c = db->hold();
-  EXPECT_EQ(meta(c, "schema_version"), "2");
+  EXPECT_EQ(meta(c, "schema_version"), "3");
   // Step 1: legacy rows become backups, in ingest then Location order.
   EXPECT_EQ(text(c,
                  "SELECT group_concat(id || ':' || ingest_id || '/' || location_id || '/' || "
@@ -273,7 +273,7 @@ TEST(StoreOpen, UpgradesVersion0) {
   EXPECT_THAT(meta(c, "library_id"), testing::MatchesRegex("[0-9a-f]{32}"));
   // Step 10: copies rebuilt with every row and column.
   EXPECT_THAT(text(c, "SELECT sql FROM sqlite_master WHERE name = 'copies'"),
-              testing::HasSubstr("'removed'"));
+              testing::HasSubstr("'removing','removed'"));
   EXPECT_EQ(text(c,
                  "SELECT group_concat(file_id || location_id || dest_path || status || "
                  "verified_hash || error || updated_at, '|') FROM "
@@ -342,7 +342,7 @@ TEST(StoreOpen, UpgradesVersion1AndNamesCopiesByTime) {
     // The column existed, so its values were not recomputed.
     EXPECT_EQ(num(c, "SELECT count(*) FROM copies WHERE backup_id IS NOT NULL"), 0);
     EXPECT_THAT(text(c, "SELECT sql FROM sqlite_master WHERE name = 'copies'"),
-                testing::HasSubstr("'removed'"));
+                testing::HasSubstr("'removing','removed'"));
   }
   EXPECT_EQ(testutil::readFile(dir.file("quillstow-before-v1.db")), "an earlier copy");
   std::regex stamped(R"(quillstow-before-v1-\d{8}-\d{6}\.\d{9}\.db)");
@@ -367,6 +367,88 @@ TEST(StoreOpen, UpgradesVersion1AndNamesCopiesByTime) {
   Open(path);
   EXPECT_EQ(dump(), before);
   EXPECT_EQ(filesIn(dir.path()), names);
+}
+
+// Version 2 had everything but the 'removing' copy status.
+const char* kBackToVersion2 = R"sql(
+CREATE TABLE copies_v2 (file_id INTEGER NOT NULL REFERENCES files(id),
+  location_id INTEGER NOT NULL REFERENCES locations(id), dest_path TEXT NOT NULL,
+  status TEXT NOT NULL CHECK (status IN ('pending','copied','verified','failed','removed')),
+  verified_hash TEXT NOT NULL DEFAULT '', error TEXT NOT NULL DEFAULT '',
+  updated_at TEXT NOT NULL, backup_id INTEGER REFERENCES backups(id),
+  PRIMARY KEY (file_id, location_id));
+INSERT INTO copies_v2 SELECT * FROM copies;
+DROP TABLE copies;
+ALTER TABLE copies_v2 RENAME TO copies;
+CREATE INDEX copies_backup ON copies(backup_id);
+CREATE INDEX copies_location ON copies(location_id, status);
+CREATE TRIGGER copies_event_not_closed BEFORE INSERT ON copies
+WHEN (SELECT e.status FROM files f JOIN events e ON e.id = f.event_id
+      WHERE f.id = NEW.file_id) = 'closed'
+BEGIN
+  SELECT RAISE(ABORT, 'event is closed');
+END;
+UPDATE copies SET status = 'removed', backup_id = 31, error = 'x'
+  WHERE file_id = 100 AND location_id = 2;
+UPDATE meta SET value = '2' WHERE key = 'schema_version';
+)sql";
+
+TEST(StoreOpen, UpgradesVersion2ToTheRemovingStatus) {
+  TempDir dir;
+  std::string path = dir.file("quillstow.db");
+  makeCatalogue(path, {kVersion0Schema, kVersion0Rows, kVersion1Schema});
+  Open(path);
+  for (const std::string& n : filesIn(dir.path())) {
+    if (n.starts_with(kCopyPrefix)) fs::remove(dir.path() / n);  // the copies taken so far
+  }
+  makeCatalogue(path, {kBackToVersion2});
+  auto rows = [&](Conn& c) {
+    return text(c,
+                "SELECT group_concat(file_id || '/' || location_id || '/' || dest_path || '/' || "
+                "status || '/' || verified_hash || '/' || error || '/' || updated_at || '/' || "
+                "coalesce(backup_id, 'null'), '|') FROM "
+                "(SELECT * FROM copies ORDER BY file_id, location_id)");
+  };
+  std::string before;
+  int64_t audit = 0;
+  {
+    SQLite::Database raw(path, SQLite::OPEN_READONLY);
+    EXPECT_EQ(raw.execAndGet("SELECT value FROM meta WHERE key = 'schema_version'").getString(),
+              "2");
+  }
+  {
+    auto db = Open(path);
+    Conn c = db->hold();
+    EXPECT_EQ(meta(c, "schema_version"), "3");
+    EXPECT_THAT(text(c, "SELECT sql FROM sqlite_master WHERE name = 'copies'"),
+                testing::HasSubstr("'removing'"));
+    before = rows(c);
+    audit = num(c, "SELECT count(*) FROM audit_log");
+    EXPECT_EQ(num(c,
+                  "SELECT count(*) FROM sqlite_master WHERE name IN "
+                  "('copies_backup', 'copies_location', 'copies_event_not_closed')"),
+              3);
+    // Event 12 is closed: the restored trigger refuses new copies, and a
+    // copy may now be marked as being removed.
+    EXPECT_THROW(c.exec("INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) "
+                        "VALUES (100, 3, '/x', 'pending', 'now')"),
+                 core::Error);
+    c.exec("UPDATE copies SET status = 'removing' WHERE file_id = 101 AND location_id = 1");
+    EXPECT_EQ(num(c, "SELECT count(*) FROM copies WHERE status = 'removing'"), 1);
+    c.exec("UPDATE copies SET status = 'failed' WHERE file_id = 101 AND location_id = 1");
+  }
+  EXPECT_EQ(before,
+            "100/1//Volumes/T7/Photos/x/1.JPG/verified/h1//2026-05-01T13:00:00Z/null|"
+            "100/2//Volumes/Backup/x/1.JPG/removed/h1/x/2026-05-01T10:30:00Z/31|"
+            "101/1//Volumes/T7/Photos/x/2.JPG/failed//boom/2026-05-01T12:00:00Z/null|"
+            "101/2//Volumes/Backup/x/2.JPG/pending///2026-05-01T09:59:59.999Z/null")
+      << "every row and column kept";
+  EXPECT_EQ(audit, 4) << "the audit log untouched";
+  // The copy taken before the upgrade is the version 2 catalogue.
+  SQLite::Database old(dir.file("quillstow-before-v2.db"), SQLite::OPEN_READONLY);
+  EXPECT_THAT(old.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'copies'").getString(),
+              testing::Not(testing::HasSubstr("'removing'")));
+  EXPECT_EQ(old.execAndGet("SELECT count(*) FROM copies").getInt(), 4);
 }
 
 TEST(StoreOpen, FailedUpgradeLeavesCatalogueAsItWas) {

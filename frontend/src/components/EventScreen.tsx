@@ -45,6 +45,7 @@ const BACKUP_STATUS: Record<string, [string, string]> = {
   incomplete: ['Incomplete', 'warn'],
   up_to_date: ['Nothing to copy', 'neutral'],
   removed: ['Removed from drive', 'neutral'],
+  removing: ['Removal unfinished', 'warn'],
 };
 
 export function EventScreen({ id }: { id: number }) {
