@@ -88,6 +88,8 @@ export interface LocationStatus {
   usable: number;
   total: number;
   reason?: string;
+  /** The folder is there but its marker is not readable: it can be repaired. */
+  marker?: 'missing' | 'damaged';
 }
 
 export interface Location {
@@ -107,6 +109,8 @@ export interface LocationView extends Location {
   failedCopies: number;
   unackedDiscrepancies: number;
   lowSpace: boolean;
+  /** Unfinished temporary files the latest check removed. */
+  tempFilesRemoved?: number;
 }
 
 export interface Connected {
@@ -338,6 +342,7 @@ export interface LocationChecked {
   locationId: number;
   discrepancies: Discrepancy[] | null;
   error?: string;
+  tempFilesRemoved?: number;
 }
 
 export interface DialogRequest {
