@@ -219,7 +219,9 @@ platform::Volume App::volumeAt(const std::string& folder) {
 location::Location App::AddDriveLocation(const std::string& label, const std::string& folder,
                                          bool checksOff) {
   if (folder.empty()) throw Error("choose a folder");
-  return svc().AddDriveLocation(ctx_, actor_, label, folder, volumeAt(folder), checksOff);
+  // A relative folder is refused by the Service; its volume is not looked up.
+  platform::Volume vol = folder.front() == '/' ? volumeAt(folder) : platform::Volume{};
+  return svc().AddDriveLocation(ctx_, actor_, label, folder, vol, checksOff);
 }
 
 bool App::RepairMarker(int64_t locationID) {

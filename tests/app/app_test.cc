@@ -323,6 +323,10 @@ TEST_F(AppTest, DamagedMarkerIsRepairedNotReplaced) {
             }),
             "this folder belongs to the location \"Drive C\", whose marker is damaged; repair "
             "its marker on the Locations screen instead");
+  EXPECT_EQ(errorOf([&] {
+              call("AddDriveLocation", Json::array({"x", "T7/Quillstow", false}));
+            }),
+            R"(folder is not a full path: "T7/Quillstow")");
   EXPECT_EQ(call("ListLocations").size(), 1u);
   events.clear();
   app->handleVolume(mounted("T7"));
