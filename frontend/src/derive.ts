@@ -351,14 +351,35 @@ export function connectedToast(c: { label: string; moved: boolean; rootPath: str
   return `${c.label} connected${c.moved ? ` (now at ${c.rootPath})` : ''} — checking its backups…`;
 }
 
+/** The leftovers of interrupted copies that a check removed. */
+export function tempRemovedText(n: number): string {
+  return `${n} unfinished temporary file${n === 1 ? '' : 's'} removed`;
+}
+
 export function checkedToast(c: {
   discrepancies: unknown[] | null;
   error?: string;
+  tempFilesRemoved?: number;
 }): { kind: ToastKind; text: string } | null {
   if (c.error) return { kind: 'error', text: `Location check failed: ${c.error}` };
   const n = list(c.discrepancies).length;
-  if (n > 0) return { kind: 'error', text: `${n} differences found on a backup drive — review them in Locations` };
+  const removed = c.tempFilesRemoved ?? 0;
+  const also = removed > 0 ? ` · ${tempRemovedText(removed)}` : '';
+  if (n > 0) return { kind: 'error', text: `${n} differences found on a backup drive — review them in Locations${also}` };
+  if (removed > 0) return { kind: 'ok', text: `${tempRemovedText(removed)} from a backup drive` };
   return null;
+}
+
+/** The toast after a check asked for on the Locations screen. */
+export function checkToast(
+  found: number,
+  l: { label: string; verifiedFiles: number },
+  removed: number,
+): { kind: ToastKind; text: string } {
+  const also = removed > 0 ? ` · ${tempRemovedText(removed)}` : '';
+  if (found > 0) return { kind: 'error', text: `${found} differences to review on ${l.label}${also}` };
+  if (l.verifiedFiles > 0) return { kind: 'ok', text: `All ${l.verifiedFiles} backed-up files are on ${l.label}${also}` };
+  return { kind: 'ok', text: `No differences on ${l.label}${also}` };
 }
 
 export function cardsInserted(n: number): string {

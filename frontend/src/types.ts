@@ -90,6 +90,8 @@ export interface LocationStatus {
   usable: number;
   total: number;
   reason?: string;
+  /** The folder is there but its marker is not readable: it can be repaired. */
+  marker?: 'missing' | 'damaged';
 }
 
 export interface Location {
@@ -109,6 +111,8 @@ export interface LocationView extends Location {
   failedCopies: number;
   unackedDiscrepancies: number;
   lowSpace: boolean;
+  /** Unfinished temporary files the latest check removed. */
+  tempFilesRemoved?: number;
 }
 
 export interface Connected {
@@ -340,6 +344,7 @@ export interface LocationChecked {
   locationId: number;
   discrepancies: Discrepancy[] | null;
   error?: string;
+  tempFilesRemoved?: number;
 }
 
 export interface DialogRequest {

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   canDeleteEvent,
   cardDerived,
+  checkToast,
   checkedToast,
   connectedToast,
   deleteText,
@@ -406,5 +407,20 @@ describe('toasts from back-end events', () => {
       '2 differences found on a backup drive — review them in Locations',
     );
     expect(checkedToast({ discrepancies: null })).toBeNull();
+  });
+
+  it('counts the temporary files a check removed', () => {
+    expect(checkedToast({ discrepancies: [], tempFilesRemoved: 1 })).toEqual({
+      kind: 'ok',
+      text: '1 unfinished temporary file removed from a backup drive',
+    });
+    expect(checkedToast({ discrepancies: [{}], tempFilesRemoved: 3 })?.text).toBe(
+      '1 differences found on a backup drive — review them in Locations · 3 unfinished temporary files removed',
+    );
+    const b = { label: 'Drive B', verifiedFiles: 4 };
+    expect(checkToast(0, b, 0)).toEqual({ kind: 'ok', text: 'All 4 backed-up files are on Drive B' });
+    expect(checkToast(0, b, 2).text).toBe('All 4 backed-up files are on Drive B · 2 unfinished temporary files removed');
+    expect(checkToast(1, b, 0)).toEqual({ kind: 'error', text: '1 differences to review on Drive B' });
+    expect(checkToast(0, { label: 'New', verifiedFiles: 0 }, 0).text).toBe('No differences on New');
   });
 });

@@ -111,6 +111,10 @@ class App {
   location::Location AddDriveLocation(const std::string& label, const std::string& folder,
                                       bool checksOff);
   std::string ChooseFolder();
+  // Rewrites the marker of a Location whose folder is there but whose marker
+  // is missing or damaged, after asking the user; then announces it as
+  // connected. False when the user said no.
+  bool RepairMarker(int64_t locationID);
   void EjectCard(const std::string& path);
   std::string ExportReport(int64_t eventID, const std::string& format);
   void CheckForUpdates();
@@ -119,6 +123,14 @@ class App {
 
   void handleVolume(const card::VolumeEvent& ev);
   bool isCameraCard(const std::string& path);
+  // Reports Locations found on the volume mounted at mount: remembers them
+  // (replacing what was recorded for the volume, or adding to it), emits
+  // "location:connected" and starts their automatic checks.
+  void announceConnected(const std::string& mount, const std::vector<backup::Connected>& found,
+                         bool replace);
+  // The volume holding folder: its mount point and facts (facts left empty
+  // when they cannot be read; nothing at all without a mount point).
+  platform::Volume volumeAt(const std::string& folder);
   // The card's Volume, or "card at %s is no longer inserted".
   platform::Volume mountedCard(const std::string& path);
 

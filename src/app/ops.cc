@@ -197,6 +197,10 @@ void App::bindOperations() {
     expectArgs(a, 2);
     return UseDrive(argText(a, 0), argText(a, 1));
   });
+  b.bind("RepairMarker", [this](const Json& a) -> Json {
+    expectArgs(a, 1);
+    return RepairMarker(argInt(a, 0));
+  });
   b.bind("CheckLocation", [this](const Json& a) -> Json {
     expectArgs(a, 1);
     return svc().CheckLocation(ctx_, actor_, argInt(a, 0));

@@ -55,11 +55,31 @@ void App::handleVolume(const card::VolumeEvent& ev) {
   } catch (const std::exception& e) {
     core::logf("recognize volume: {} {}", vol.Path, e.what());
   }
+  announceConnected(vol.Path, found, true);
+  if (found.empty() && isCameraCard(vol.Path)) {
+    {
+      std::lock_guard l(mu_);
+      cards_[vol.Path] = vol;
+    }
+    core::logf("card inserted: {} ({}, {} bytes)", vol.Path, vol.Name, vol.Capacity);
+    bridge_.emit("card:inserted", vol);
+  }
+  bridge_.emit("data:changed", nullptr);
+}
+
+void App::announceConnected(const std::string& mount, const std::vector<backup::Connected>& found,
+                            bool replace) {
   for (const auto& c : found)
     core::logf("location connected: {} at {}", c.Label, c.RootPath);
   if (!found.empty()) {
     std::lock_guard l(mu_);
-    drives_[vol.Path] = found;
+    auto& known = drives_[mount];
+    if (replace) known.clear();
+    for (const auto& c : found) {
+      std::erase_if(known,
+                    [&](const backup::Connected& k) { return k.LocationID == c.LocationID; });
+      known.push_back(c);
+    }
   }
   for (const auto& c : found) {
     bridge_.emit("location:connected", c);
@@ -72,8 +92,10 @@ void App::handleVolume(const card::VolumeEvent& ev) {
     spawn([this, id = c.LocationID] {
       Json payload = Json::object();
       payload["locationId"] = id;
+      int removed = 0;
       try {
-        payload["discrepancies"] = svc().CheckLocation(ctx_, "system", id);
+        payload["discrepancies"] = svc().CheckLocation(ctx_, "system", id, &removed);
+        if (removed > 0) payload["tempFilesRemoved"] = removed;
       } catch (const std::exception& e) {
         payload["discrepancies"] = Json::array();
         payload["error"] = core::messageOf(e);
@@ -81,15 +103,6 @@ void App::handleVolume(const card::VolumeEvent& ev) {
       bridge_.emit("location:checked", payload);
     });
   }
-  if (found.empty() && isCameraCard(vol.Path)) {
-    {
-      std::lock_guard l(mu_);
-      cards_[vol.Path] = vol;
-    }
-    core::logf("card inserted: {} ({}, {} bytes)", vol.Path, vol.Name, vol.Capacity);
-    bridge_.emit("card:inserted", vol);
-  }
-  bridge_.emit("data:changed", nullptr);
 }
 
 platform::Volume App::mountedCard(const std::string& path) {
@@ -197,9 +210,7 @@ location::Location App::UseDrive(const std::string& volumePath, const std::strin
   return AddDriveLocation(useLabel, folder, false);
 }
 
-location::Location App::AddDriveLocation(const std::string& label, const std::string& folder,
-                                         bool checksOff) {
-  if (folder.empty()) throw Error("choose a folder");
+platform::Volume App::volumeAt(const std::string& folder) {
   platform::Volume vol;
   std::string mp = platform::mountPoint(folder);
   if (!mp.empty() && mp.front() == '/') {
@@ -211,7 +222,40 @@ location::Location App::AddDriveLocation(const std::string& label, const std::st
     }
     vol.Path = mp;
   }
+  return vol;
+}
+
+location::Location App::AddDriveLocation(const std::string& label, const std::string& folder,
+                                         bool checksOff) {
+  if (folder.empty()) throw Error("choose a folder");
+  // A relative folder is refused by the Service; its volume is not looked up.
+  platform::Volume vol = folder.front() == '/' ? volumeAt(folder) : platform::Volume{};
   return svc().AddDriveLocation(ctx_, actor_, label, folder, vol, checksOff);
+}
+
+bool App::RepairMarker(int64_t locationID) {
+  location::Location loc = svc().locationByID(ctx_, locationID);
+  platform::Volume vol = volumeAt(loc.RootPath);
+  bool repaired = svc().RepairMarker(ctx_, actor_, locationID, vol, [&](const std::string& state) {
+    DialogRequest q;
+    q.kind = "question";
+    q.title = fmt::format("Repair the marker of {}?", core::quoteGo(loc.Label));
+    q.message = fmt::format(
+        "The marker file that identifies this folder as {} is {}:\n{}\n\nRepair it only if this "
+        "is the drive that holds the backups of {}. A new marker is written there; no backed-up "
+        "file is changed.",
+        core::quoteGo(loc.Label), state, loc.RootPath, core::quoteGo(loc.Label));
+    q.buttons = {"Cancel", "Repair marker"};
+    q.defaultButton = "Cancel";
+    q.cancelButton = "Cancel";
+    return ask(q) == "Repair marker";
+  });
+  if (!repaired) return false;
+  core::logf("marker repaired: {} at {}", loc.Label, loc.RootPath);
+  if (!vol.Path.empty()) {
+    announceConnected(vol.Path, {{loc.ID, loc.Label, false, loc.ChecksOff, loc.RootPath}}, false);
+  }
+  return true;
 }
 
 std::string App::ChooseFolder() {

@@ -675,6 +675,7 @@ int64_t Service::StartIngest(const core::Ctx& ctx, const std::string& actor,
   ri->eventID = e.ID;
   ri->cardID = cardID;
   ri->volumePath = req.Volume.Path;
+  ri->locationIDs = chosen;
   ri->cancel = [runCtx] { runCtx->cancel(); };
   ri->queuedAt = Clock::now();
   ri->progress.IngestID = ingestID;
@@ -685,7 +686,14 @@ int64_t Service::StartIngest(const core::Ctx& ctx, const std::string& actor,
   ri->progress.EtaSeconds = -1;
   std::vector<std::thread> finished;
   {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
+    // A Location check may be removing a temporary file on one of these
+    // drives at this moment; registered, the run may create its own, so it
+    // waits for that removal (bounded, as a drive may hang).
+    tempRemoved_.wait_for(l, probeTimeout_, [&] {
+      return std::none_of(chosen.begin(), chosen.end(),
+                          [&](int64_t id) { return removingTemp_.contains(id); });
+    });
     running_[ingestID] = ri;
     for (int64_t id : finishedRuns_) {
       auto it = runThreads_.find(id);

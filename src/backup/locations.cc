@@ -3,7 +3,12 @@
 // against the catalogue.
 #include "backup/locations.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -30,6 +35,7 @@ void to_json(Json& j, const LocationView& v) {
   j["failedCopies"] = v.FailedCopies;
   j["unackedDiscrepancies"] = v.Unacked;
   j["lowSpace"] = v.LowSpace;
+  core::setOmitEmpty(j, "tempFilesRemoved", v.TempFilesRemoved);
 }
 
 void to_json(Json& j, const Connected& c) {
@@ -102,21 +108,73 @@ std::vector<std::string> candidateFolders(const std::string& root, const std::st
   return out;
 }
 
+// The same volume, as far as can be told: a UUID missing on either side
+// cannot tell two drives apart.
+bool sameVolume(const std::string& a, const std::string& b) {
+  return a.empty() || b.empty() || a == b;
+}
+
 }  // namespace
+
+void Service::refuseOverlap(const core::Ctx& ctx, const std::string& root, const card::Volume& vol,
+                            bool markerRead, const std::string& markerState) {
+  struct Known {
+    std::string label, uuid, root;
+  };
+  std::vector<Known> known;
+  {
+    store::Conn c = db_->hold(ctx);
+    auto rows = c.query(
+        "SELECT label, volume_uuid, root_path FROM locations WHERE kind = 'drive' "
+        "ORDER BY id");
+    while (rows.next())
+      known.push_back({rows.text(0), rows.text(1), rows.text(2)});
+  }
+  for (const Known& k : known) {
+    if (!sameVolume(k.uuid, vol.UUID)) continue;
+    // A Location's own folder whose marker was damaged or lost: a new
+    // Location there would leave the old one and its copies unrecognised
+    // for good.
+    if (k.root == root && !markerRead) {
+      throw Error::format(
+          "this folder belongs to the location {}, whose marker is {}; repair its marker on the "
+          "Locations screen instead",
+          core::quoteGo(k.label), markerState);
+    }
+    // Nested Locations would share files and folders: one drive would count
+    // as two copies, and a check of one would see the other's files.
+    if (k.root != root && within(root, k.root)) {
+      throw Error::format("this folder is inside the location {} at {}", core::quoteGo(k.label),
+                          k.root);
+    }
+    if (k.root != root && within(k.root, root)) {
+      throw Error::format("this folder contains the location {} at {}", core::quoteGo(k.label),
+                          k.root);
+    }
+  }
+}
 
 location::Location Service::AddDriveLocation(const core::Ctx& ctx, const std::string& actor,
                                              const std::string& label, const std::string& path,
                                              const card::Volume& vol, bool checksOff) {
+  // A relative folder would be taken relative to wherever the program was
+  // started, and stored so.
+  if (path.empty() || path.front() != '/') {
+    throw Error::format("folder is not a full path: {}", core::quoteGo(path));
+  }
   std::string root = platform::cleanPath(path);
   if (!isFolder(root)) throw Error::format("folder not found: {}", root);
 
-  // A marker that cannot be read counts as none; one of an existing Location
-  // of this catalogue refuses the folder; any other is foreign and replaced.
+  // One of an existing Location of this catalogue refuses the folder; any
+  // other is foreign and replaced. A marker that cannot be read counts as
+  // none, unless the folder is a known Location's own (below).
   std::string replacedForeign;
   std::optional<location::Marker> marker;
+  std::string markerState;
   try {
     marker = location::ReadMarker(root);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    markerState = core::is(e, location::kMarkerMissing) ? "missing" : "damaged";
   }
   if (marker) {
     try {
@@ -130,6 +188,7 @@ location::Location Service::AddDriveLocation(const core::Ctx& ctx, const std::st
     }
     replacedForeign = marker->Label;
   }
+  refuseOverlap(ctx, root, vol, marker.has_value(), markerState);
 
   location::Location loc;
   loc.Kind = "drive";
@@ -215,6 +274,11 @@ std::vector<LocationView> Service::ListLocations(const core::Ctx& ctx, int64_t e
                      v.Location.ID)
                     .value_or(0);
     v.LowSpace = v.Status.Online && v.Status.Usable < v.PendingBytes;
+  }
+  std::lock_guard l(mu_);
+  for (LocationView& v : views) {
+    auto it = lastTempRemoved_.find(v.Location.ID);
+    if (it != lastTempRemoved_.end()) v.TempFilesRemoved = it->second;
   }
   return views;
 }
@@ -312,7 +376,7 @@ Recognition Service::RecognizeVolume(const core::Ctx& ctx, const card::Volume& v
 }
 
 std::vector<Discrepancy> Service::CheckLocation(const core::Ctx& ctx, const std::string& actor,
-                                                int64_t id) {
+                                                int64_t id, int* tempRemoved) {
   location::Location loc = locationByID(ctx, id);
   if (loc.ChecksOff) throw Error::wrap(loc.Label, Error(kChecksOff));
   location::Status status = location::Check(loc, probeTimeout_);
@@ -329,20 +393,22 @@ std::vector<Discrepancy> Service::CheckLocation(const core::Ctx& ctx, const std:
   std::vector<location::Expected> expected;
   std::vector<std::string> known;
   std::vector<location::EventFolder> folders;
+  // Every recorded destination, whatever its status: a camera file whose
+  // own name ends in ".part" is a copy, never a temporary file.
+  std::unordered_set<std::string> recorded;
   {
     store::Conn c = db_->hold(ctx);
     auto rows = c.query(
         "SELECT c.file_id, f.event_id, c.dest_path, f.size, c.status "
         "FROM copies c JOIN files f ON f.id = c.file_id "
-        "WHERE c.location_id = ? "
-        "AND c.status IN ('copied', 'verified', 'pending', 'failed', 'removing') "
-        "ORDER BY c.file_id",
+        "WHERE c.location_id = ? ORDER BY c.file_id",
         id);
     while (rows.next()) {
       std::string st = rows.text(4);
+      recorded.insert(rows.text(2));
       if (st == "copied" || st == "verified") {
         expected.push_back({rows.i64(0), rows.i64(1), rows.text(2), rows.i64(3)});
-      } else {
+      } else if (st != "removed") {
         // Pending, failed and still "removing" copies may or may not be
         // there: neither missing nor unknown files.
         known.push_back(rows.text(2));
@@ -360,7 +426,11 @@ std::vector<Discrepancy> Service::CheckLocation(const core::Ctx& ctx, const std:
   }
 
   std::string started = core::Now();
-  std::vector<location::Diff> diffs = location::Compare(ctx, expected, folders, known);
+  std::vector<std::string> temporaries;
+  std::vector<location::Diff> diffs =
+      location::Compare(ctx, expected, folders, known, &temporaries);
+  std::erase_if(temporaries, [&](const std::string& p) { return recorded.contains(p); });
+  int removedTemp = removeTemporaries(loc, temporaries);
 
   withTx(ctx, [&](store::Tx& tx) {
     tx.exec("INSERT INTO location_checks (location_id, deep, started_at) VALUES (?, 0, ?)", id,
@@ -391,12 +461,176 @@ std::vector<Discrepancy> Service::CheckLocation(const core::Ctx& ctx, const std:
     }
     tx.exec("UPDATE location_checks SET finished_at = ?, discrepancy_count = ? WHERE id = ?",
             core::Now(), inserted, checkID);
-    audit::Append(
-        ctx, tx, actor, "location.check", core::entity("location", id),
-        Json{{"checked", expected.size()}, {"differences", diffs.size()}, {"new", inserted}});
+    audit::Append(ctx, tx, actor, "location.check", core::entity("location", id),
+                  Json{{"checked", expected.size()},
+                       {"differences", diffs.size()},
+                       {"new", inserted},
+                       {"temporaryRemoved", removedTemp}});
   });
+  {
+    std::lock_guard l(mu_);
+    lastTempRemoved_[id] = removedTemp;
+  }
+  if (tempRemoved != nullptr) *tempRemoved = removedTemp;
   notify_("data:changed", nullptr);
   return ListDiscrepancies(ctx, DiscrepancyFilter{id, 0, true});
+}
+
+namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Whether the open folder dir is root itself or lies below it, following
+// the folder's real parents (so a link on the way cannot lead outside).
+bool folderWithin(int dir, const struct stat& root) {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) return false;
+  FdCloser up{-1};
+  // Deeper than any real layout: a loop of mounts ends here too.
+  for (int depth = 0; depth < 4096; ++depth) {
+    if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) return true;
+    int parent = ::openat(up.fd >= 0 ? up.fd : dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return false;
+    struct stat pst {};
+    if (::fstat(parent, &pst) != 0) {
+      ::close(parent);
+      return false;
+    }
+    if (pst.st_dev == st.st_dev && pst.st_ino == st.st_ino) {  // the file system's root
+      ::close(parent);
+      return false;
+    }
+    if (up.fd >= 0) ::close(up.fd);
+    up.fd = parent;
+    st = pst;
+  }
+  return false;
+}
+
+// Removes one temporary file if it lies below the Location's real root:
+// the entry is removed through its verified folder, never through a link.
+bool removeTemporary(const std::string& path, const struct stat& root) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = path.substr(slash + 1);
+  if (!name.ends_with(".part")) return false;
+  FdCloser d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd < 0 || !folderWithin(d.fd, root)) return false;
+  struct stat st {};
+  if (::fstatat(d.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  return ::unlinkat(d.fd, name.c_str(), 0) == 0;
+}
+
+}  // namespace
+
+int Service::removeTemporaries(const location::Location& loc,
+                               const std::vector<std::string>& paths) {
+  if (paths.empty()) return 0;
+  struct stat root {};
+  if (::stat(loc.RootPath.c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) return 0;
+  int removed = 0;
+  for (const std::string& path : paths) {
+    {
+      std::lock_guard l(mu_);
+      // A running or waiting backup to this Location may be writing any
+      // of them: all stay until the next check.
+      for (const auto& [ingest, ri] : running_) {
+        const auto& ids = ri->locationIDs;
+        if (std::find(ids.begin(), ids.end(), loc.ID) != ids.end()) return removed;
+      }
+      ++removingTemp_[loc.ID];
+    }
+    if (removeTemporary(path, root)) ++removed;
+    {
+      std::lock_guard l(mu_);
+      if (--removingTemp_[loc.ID] == 0) removingTemp_.erase(loc.ID);
+    }
+    tempRemoved_.notify_all();
+  }
+  return removed;
+}
+
+bool Service::RepairMarker(const core::Ctx& ctx, const std::string& actor, int64_t id,
+                           const card::Volume& vol,
+                           const std::function<bool(const std::string& state)>& confirm) {
+  location::Location loc = locationByID(ctx, id);
+  if (loc.Kind != "drive") throw Error("location kind not supported yet");
+  const std::string root = loc.RootPath;
+
+  // What the folder holds now, under the probe time-out: "missing" or
+  // "damaged", or a refusal.
+  auto inspect = [&]() -> std::string {
+    struct Seen {
+      bool folder = false;
+      std::optional<location::Marker> marker;
+      std::string state;
+    };
+    Seen seen;
+    try {
+      seen = fsprobe::DoTimeout(root, probeTimeout_, [root] {
+        Seen s;
+        s.folder = isFolder(root);
+        if (!s.folder) return s;
+        try {
+          s.marker = location::ReadMarker(root);
+        } catch (const std::exception& e) {
+          s.state = core::is(e, location::kMarkerMissing) ? "missing" : "damaged";
+        }
+        return s;
+      });
+    } catch (const std::exception& e) {
+      throw Error::wrap(fmt::format("cannot repair the marker of {}", core::quoteGo(loc.Label)), e);
+    }
+    if (!seen.folder) throw Error::format("{} is offline: not mounted", loc.Label);
+    if (seen.marker) {
+      if (loc.Owns(*seen.marker)) {
+        throw Error::format("the marker of {} is intact; there is nothing to repair",
+                            core::quoteGo(loc.Label));
+      }
+      if (seen.marker->Library == library_ || seen.marker->Library.empty()) {
+        throw Error::format(
+            "this folder holds the marker of another location ({}); it was left as it is",
+            core::quoteGo(seen.marker->Label));
+      }
+      throw Error::format(
+          "this folder holds the marker of {} from another library; it was left as it is",
+          core::quoteGo(seen.marker->Label));
+    }
+    if (!sameVolume(loc.VolumeUUID, vol.UUID)) {
+      throw Error::format(
+          "the drive mounted at {} is not the drive of {} (its volume UUID differs)", root,
+          core::quoteGo(loc.Label));
+    }
+    return seen.state;
+  };
+
+  if (!confirm(inspect())) return false;
+  // The answer may have taken minutes: look again before writing.
+  std::string state = inspect();
+  withTx(ctx, [&](store::Tx& tx) {
+    tx.exec(
+        "UPDATE locations SET volume_path = CASE WHEN ?1 <> '' THEN ?1 ELSE volume_path END, "
+        "volume_uuid = CASE WHEN volume_uuid = '' THEN ?2 ELSE volume_uuid END WHERE id = ?3",
+        vol.Path, vol.UUID, id);
+    try {
+      fsprobe::DoTimeout(root, probeTimeout_, [root, loc] { location::WriteMarker(root, loc); });
+    } catch (const std::exception& e) {
+      throw Error::wrap(fmt::format("cannot write to {}", root), e);
+    }
+    audit::Append(
+        ctx, tx, actor, "location.repair", core::entity("location", id),
+        Json{{"rootPath", root}, {"marker", state}, {"mount", vol.Path}, {"volumeUuid", vol.UUID}});
+  });
+  notify_("data:changed", nullptr);
+  return true;
 }
 
 std::vector<Discrepancy> Service::ListDiscrepancies(const core::Ctx& ctx,

@@ -26,6 +26,9 @@ struct LocationView {
   int64_t FailedCopies = 0;
   int64_t Unacked = 0;
   bool LowSpace = false;
+  // Unfinished temporary files the latest check (since start-up) removed;
+  // omitted from JSON when 0.
+  int64_t TempFilesRemoved = 0;
   bool Owns(const location::Marker& m) const { return Location.Owns(m); }
 };
 void to_json(core::Json& j, const LocationView& v);

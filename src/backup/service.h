@@ -7,6 +7,7 @@
 // serialises its own work.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +46,7 @@ struct runningIngest {
   int64_t eventID = 0;
   int64_t cardID = 0;
   std::string volumePath;
+  std::vector<int64_t> locationIDs;  // where it writes
   std::function<void()> cancel;
   Progress progress;
   std::chrono::steady_clock::time_point queuedAt;
@@ -261,10 +263,21 @@ class Service {
   // Finds this catalogue's Locations on a newly mounted volume by their
   // markers and follows them to where they are now.
   Recognition RecognizeVolume(const core::Ctx& ctx, const card::Volume& vol);
-  // Compares the drive with the catalogue, records new differences and
-  // returns every unacknowledged one of the Location, newest first.
-  std::vector<Discrepancy> CheckLocation(const core::Ctx& ctx, const std::string& actor,
-                                         int64_t id);
+  // Compares the drive with the catalogue, removes the temporary files that
+  // interrupted copies left there (unless a backup to it is running; the
+  // number removed goes to tempRemoved when given), records new differences
+  // and returns every unacknowledged one of the Location, newest first.
+  std::vector<Discrepancy> CheckLocation(const core::Ctx& ctx, const std::string& actor, int64_t id,
+                                         int* tempRemoved = nullptr);
+  // Rewrites the marker of a known Location whose folder is there but whose
+  // marker is missing or damaged, after confirm (given "missing" or
+  // "damaged") agreed. vol is the volume now holding the folder. Refuses a
+  // folder that holds a readable marker (of this Location: nothing to do;
+  // of another Location or library: not ours to overwrite) and a volume
+  // whose UUID differs from the recorded one. False when not confirmed.
+  bool RepairMarker(const core::Ctx& ctx, const std::string& actor, int64_t id,
+                    const card::Volume& vol,
+                    const std::function<bool(const std::string& state)>& confirm);
   std::vector<Discrepancy> ListDiscrepancies(const core::Ctx& ctx, const DiscrepancyFilter& f);
   // Acknowledges those not yet acknowledged; returns how many were.
   int AcknowledgeDiscrepancies(const core::Ctx& ctx, const std::string& actor,
@@ -342,9 +355,23 @@ class Service {
   // overlapping starts of one card cannot both proceed.
   bool claimStart(const std::string& key);
   void releaseStart(const std::string& key);
-  std::set<std::string> starting_;             // guarded by mu_
-  std::set<int64_t> settling_;                 // guarded by mu_: Locations being settled
-  std::map<int64_t, int> removalsRunning_;     // guarded by mu_: Location -> removals under way
+  std::set<int64_t> settling_;              // guarded by mu_: Locations being settled
+  std::map<int64_t, int> removalsRunning_;  // guarded by mu_: Location -> removals under way
+  std::set<std::string> starting_;          // guarded by mu_
+  // Locations where a check is removing a temporary file right now: a
+  // backup to one of them is not registered (so cannot start writing)
+  // until the removal is over.
+  std::map<int64_t, int> removingTemp_;  // guarded by mu_
+  std::condition_variable tempRemoved_;  // signalled when removingTemp_ shrinks
+  // Temporary files removed by the latest check of each Location since
+  // start-up.
+  std::map<int64_t, int> lastTempRemoved_;  // guarded by mu_
+  // Refuses to make root a new Location where it is a known Location's own
+  // folder with an unreadable marker, or lies inside or around one.
+  void refuseOverlap(const core::Ctx& ctx, const std::string& root, const card::Volume& vol,
+                     bool markerRead, const std::string& markerState);
+  // Removes the temporary files of a check; see CheckLocation.
+  int removeTemporaries(const location::Location& loc, const std::vector<std::string>& paths);
   std::vector<int64_t> finishedRuns_;          // guarded by mu_: threads to join
   std::thread liveThread_;                     // guarded by mu_
   std::map<int64_t, std::thread> runThreads_;  // guarded by mu_

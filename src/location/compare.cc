@@ -48,8 +48,8 @@ bool ignored(std::string_view name, std::string_view path) {
 class Walker {
  public:
   Walker(const core::Ctx& ctx, const std::unordered_set<std::string>& catalogue,
-         std::vector<Diff>& out)
-      : ctx_(ctx), catalogue_(catalogue), out_(out) {}
+         std::vector<Diff>& out, std::vector<std::string>* temporaries)
+      : ctx_(ctx), catalogue_(catalogue), out_(out), temporaries_(temporaries) {}
 
   // The top folder is opened through links (it is the catalogue's own path);
   // folders below are entered only when they are folders themselves.
@@ -69,8 +69,12 @@ class Walker {
       }
       if (isDir) {
         walk(eventID, path, false);
-      } else if (!catalogue_.contains(path) && !ignored(e.name, path)) {
+      } else if (catalogue_.contains(path)) {
+        continue;
+      } else if (!ignored(e.name, path)) {
         out_.push_back(Diff{0, eventID, path, "unexpected", ""});
+      } else if (temporaries_ != nullptr && path.ends_with(".part")) {
+        temporaries_->push_back(path);
       }
     }
   }
@@ -112,13 +116,15 @@ class Walker {
   const core::Ctx& ctx_;
   const std::unordered_set<std::string>& catalogue_;
   std::vector<Diff>& out_;
+  std::vector<std::string>* temporaries_;
 };
 
 }  // namespace
 
 std::vector<Diff> Compare(const core::Ctx& ctx, const std::vector<Expected>& expected,
                           const std::vector<EventFolder>& folders,
-                          const std::vector<std::string>& known) {
+                          const std::vector<std::string>& known,
+                          std::vector<std::string>* temporaries) {
   std::unordered_set<std::string> catalogue(known.begin(), known.end());
   for (const Expected& e : expected)
     catalogue.insert(e.DestPath);
@@ -135,7 +141,7 @@ std::vector<Diff> Compare(const core::Ctx& ctx, const std::vector<Expected>& exp
     }
   }
 
-  Walker walker(ctx, catalogue, diffs);
+  Walker walker(ctx, catalogue, diffs, temporaries);
   for (const EventFolder& f : folders) {
     ctx->check();
     walker.walk(f.EventID, f.Path, true);

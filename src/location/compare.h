@@ -38,9 +38,12 @@ struct Diff {
 // the order of expected), then unknown files folder by folder, in lexical
 // order. known are further catalogue paths that are not unknown files.
 // Throws the context's error when it ends, and a walk error other than a
-// missing folder.
+// missing folder. When temporaries is given, it receives the paths of the
+// files in the event folders whose names end in ".part" and that are no
+// catalogue path: temporary copies left behind (never differences).
 std::vector<Diff> Compare(const core::Ctx& ctx, const std::vector<Expected>& expected,
                           const std::vector<EventFolder>& folders,
-                          const std::vector<std::string>& known);
+                          const std::vector<std::string>& known,
+                          std::vector<std::string>* temporaries = nullptr);
 
 }  // namespace quillstow::location

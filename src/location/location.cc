@@ -103,6 +103,14 @@ void to_json(core::Json& j, const Location& l) {
 void to_json(core::Json& j, const Status& s) {
   j = core::Json{{"online", s.Online}, {"free", s.Free}, {"usable", s.Usable}, {"total", s.Total}};
   core::setOmitEmpty(j, "reason", s.Reason);
+  core::setOmitEmpty(j, "marker", markerProblem(s));
+}
+
+std::string markerProblem(const Status& s) {
+  if (s.Online) return "";
+  if (s.Reason == kMarkerMissingReason) return "missing";
+  if (s.Reason == kMarkerDamagedReason) return "damaged";
+  return "";
 }
 
 void to_json(core::Json& j, const AutoResult& r) {
@@ -142,10 +150,28 @@ void WriteMarker(const std::string& root, const Location& loc) {
   if (rc != 0) throw core::Error::format("close {}: {}", path, reason(errno));
 }
 
+const core::ErrorId kMarkerMissing{"marker missing"};
+
 Marker ReadMarker(const std::string& root) {
   std::string path = markerPath(root);
-  FdGuard fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) throw core::Error::format("open {}: {}", path, reason(errno));
+  // Non-blocking, so that a fifo planted in place of the marker is refused
+  // below instead of hanging the open.
+  FdGuard fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (fd.fd < 0) {
+    int err = errno;
+    std::string msg = fmt::format("open {}: {}", path, reason(err));
+    if (err == ENOENT) throw core::Error::withMessage(kMarkerMissing, std::move(msg));
+    throw core::Error(std::move(msg));
+  }
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) throw core::Error::format("stat {}: {}", path, reason(errno));
+  if (!S_ISREG(st.st_mode)) throw core::Error::format("invalid marker {}: not a file", path);
+  // The size is checked before reading and the reading stops past the limit
+  // too, so a huge (or growing) file never fills memory.
+  if (st.st_size > kMaxMarkerSize) {
+    throw core::Error::format("invalid marker {}: {} bytes is too large for a marker", path,
+                              st.st_size);
+  }
   std::string text;
   char buf[4096];
   for (;;) {
@@ -156,6 +182,9 @@ Marker ReadMarker(const std::string& root) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
+    if (std::ssize(text) > kMaxMarkerSize) {
+      throw core::Error::format("invalid marker {}: larger than {} bytes", path, kMaxMarkerSize);
+    }
   }
   try {
     return core::Json::parse(text).get<Marker>();
@@ -188,8 +217,8 @@ Status Check(const Location& loc, fsprobe::Duration timeout) {
     Marker m;
     try {
       m = ReadMarker(loc.RootPath);
-    } catch (const std::exception&) {
-      s.Reason = "marker missing (is this the right drive?)";
+    } catch (const std::exception& e) {
+      s.Reason = core::is(e, kMarkerMissing) ? kMarkerMissingReason : kMarkerDamagedReason;
       return s;
     }
     if (!loc.Owns(m)) {

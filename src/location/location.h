@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "core/json.h"
 #include "fsprobe/fsprobe.h"
 
@@ -50,6 +51,10 @@ struct Status {
   int64_t Total = 0;
   std::string Reason;  // why not online; omitted from JSON when empty
 };
+// "missing" or "damaged" when the folder is there but its marker cannot be
+// read (the page then offers to repair it), else empty. In JSON as
+// "marker", omitted when empty.
+std::string markerProblem(const Status& s);
 void to_json(core::Json& j, const Status& s);
 
 struct Candidate {
@@ -67,6 +72,9 @@ void to_json(core::Json& j, const AutoResult& r);
 
 inline constexpr const char* kMarkerDir = ".quillstow";
 inline constexpr const char* kMarkerFile = "location.json";
+inline constexpr const char* kMarkerMissingReason = "marker missing (is this the right drive?)";
+inline constexpr const char* kMarkerDamagedReason =
+    "marker damaged or unreadable (is this the right drive?)";
 inline constexpr const char* kNotRespondingReason =
     "drive not responding \u2014 eject it and plug it in again";
 // The reserve kept free on every drive: 2 % of its size, at most 256 MiB.
@@ -78,7 +86,14 @@ int64_t usableOf(int64_t free, int64_t total);
 // truncated in place): two-space indent, no final newline. Throws the file
 // system's error unchanged.
 void WriteMarker(const std::string& root, const Location& loc);
-// A missing, unreadable or invalid marker throws.
+// A marker is a few hundred bytes; anything above this is damaged and is
+// refused without being read.
+inline constexpr int64_t kMaxMarkerSize = 1 << 20;
+// The identity of ReadMarker's error when there is no marker file at all
+// (as opposed to one that cannot be read or decoded).
+extern const core::ErrorId kMarkerMissing;
+// A missing, unreadable, oversized, non-regular or invalid marker throws;
+// a missing one with the kMarkerMissing identity.
 Marker ReadMarker(const std::string& root);
 // ReadMarker under the short probe time-out keyed by root's volume; throws
 // fsprobe::kDriveNotResponding when the volume does not answer.

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -148,7 +149,16 @@ ProbeResult probe(const std::string& path) {
     if (errno == ENOENT) return {0, true};
     throw Error(osError("stat", path, errno));
   }
-  if (st.st_size == 0) return {0, true};
+  // A catalogue is never empty once opened (the journal mode alone writes
+  // its first page), so an empty file is a damaged one: taking it for a new
+  // catalogue would start over with a new library id and every drive
+  // foreign. It is left as it is for the user to restore.
+  if (st.st_size == 0) {
+    throw Error::format(
+        "read database: {} is empty (0 bytes); restore it from a backup copy, or move it away "
+        "to start a new catalogue",
+        path);
+  }
 
   std::unique_ptr<SQLite::Database> db;
   int tables = 0;
@@ -394,10 +404,25 @@ std::shared_ptr<DB> Open(const std::string& path) {
   }
   bool memory = path == ":memory:";
   ProbeResult found{0, true};
+  bool created = false;
   if (!memory) {
+    struct stat st {};
+    created = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
     found = probe(path);
     if (found.version > kSchemaVersion) throw Error(kNewerVersion);
   }
+  // A file this very open created and left empty by failing (a full disk,
+  // say) holds nothing: it goes, so that the next start is not refused.
+  struct DropIfEmpty {
+    const std::string& path;
+    bool armed;
+    ~DropIfEmpty() {
+      struct stat st {};
+      if (armed && ::stat(path.c_str(), &st) == 0 && st.st_size == 0) {
+        ::unlink(path.c_str());
+      }
+    }
+  } drop{path, created};
 
   auto sqlite = core::asError([&] {
     auto db =
@@ -453,6 +478,7 @@ std::shared_ptr<DB> Open(const std::string& path) {
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
+  drop.armed = false;
   return db;
 }
 

@@ -308,6 +308,54 @@ TEST_F(AppTest, CardIsAnnouncedAndRemoved) {
   EXPECT_TRUE(call("MountedCards").empty());
 }
 
+// The reported case: a truncated marker on a drive in use. Using the drive
+// again is refused with the Location's name; the repair asks first, then
+// the drive is connected and checked as if it had just been mounted.
+TEST_F(AppTest, DamagedMarkerIsRepairedNotReplaced) {
+  std::string path = volume("T7");
+  Json loc = call("UseDrive", Json::array({path, "Drive C"}));
+  const std::string root = loc["rootPath"];
+  testutil::writeFile(root + "/.quillstow/location.json", "{\"locationId\": 1, \"lab");
+  Json views = call("ListLocations");
+  EXPECT_EQ(views[0]["status"]["marker"], "damaged");
+  EXPECT_EQ(errorOf([&] {
+              call("UseDrive", Json::array({path, "Drive C2"}));
+            }),
+            "this folder belongs to the location \"Drive C\", whose marker is damaged; repair "
+            "its marker on the Locations screen instead");
+  EXPECT_EQ(errorOf([&] {
+              call("AddDriveLocation", Json::array({"x", "T7/Quillstow", false}));
+            }),
+            R"(folder is not a full path: "T7/Quillstow")");
+  EXPECT_EQ(call("ListLocations").size(), 1u);
+  events.clear();
+  app->handleVolume(mounted("T7"));
+  EXPECT_TRUE(events.payloads("location:connected").empty()) << "not recognised";
+
+  dialogs.answer("Cancel");
+  EXPECT_EQ(call("RepairMarker", Json::array({loc["id"]})), false);
+  EXPECT_EQ(call("ListLocations")[0]["status"]["marker"], "damaged");
+  auto shown = dialogs.shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].kind, "question");
+  EXPECT_EQ(shown[0].title, "Repair the marker of \"Drive C\"?");
+  EXPECT_THAT(shown[0].message, HasSubstr("is damaged:\n" + root + "\n"));
+  EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"Cancel", "Repair marker"}));
+  EXPECT_EQ(shown[0].cancelButton, "Cancel");
+
+  events.clear();
+  dialogs.answer("Repair marker");
+  EXPECT_EQ(call("RepairMarker", Json::array({loc["id"]})), true);
+  EXPECT_TRUE(call("ListLocations")[0]["status"]["online"]);
+  ASSERT_TRUE(events.waitFor("location:checked"));
+  EXPECT_EQ(events.payloads("location:connected").at(0)["locationId"], loc["id"]);
+  EXPECT_TRUE(events.payloads("location:checked").at(0)["discrepancies"].is_array());
+  // Connected as recognition would have: unmounting reports it gone.
+  events.clear();
+  app->handleVolume(mounted("T7", false));
+  EXPECT_EQ(events.payloads("location:disconnected").size(), 1u);
+}
+
 TEST_F(AppTest, LocationVolumeWithCameraFoldersIsOnlyALocation) {
   std::string path = volume("T7");
   Json loc = call("UseDrive", Json::array({path, "Red"}));

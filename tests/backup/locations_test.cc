@@ -9,12 +9,20 @@
 #include <gtest/gtest.h>
 
 #include "audit/audit.h"
+#include "backup/drive_fixture.h"
 #include "backup/service.h"
 #include "location/location.h"
 #include "platform/platform.h"
 #include "testutil.h"
 
 namespace quillstow::backup {
+
+class ServiceTestPeer {
+ public:
+  static bool takeSlot(Service& s) { return s.cardSlot_.tryAcquire(); }
+  static void giveSlot(Service& s) { s.cardSlot_.release(); }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,6 +123,155 @@ TEST_F(LocationsTest, ForeignMarkerIsReplacedAndRecorded) {
   EXPECT_TRUE(svc_->OwnsMarker(ctx_, location::ReadMarker(root)));
   EXPECT_FALSE(svc_->OwnsMarker(ctx_, location::Marker{1, "Their drive", other.Library}));
   EXPECT_FALSE(svc_->OwnsMarker(ctx_, location::Marker{99, "x", svc_->library()}));
+}
+
+// Folders are given as full paths, and a Location never lies inside
+// another or around one (on the same volume, as far as UUIDs tell).
+TEST_F(LocationsTest, AddRefusesRelativeAndNestedFolders) {
+  auto addAt = [&](const std::string& rel, const std::string& uuid) {
+    return svc_->AddDriveLocation(ctx_, "ann", "", folder(rel), volume("x", uuid), false);
+  };
+  addAt("Whole", "U-W");            // a Location at a volume's root
+  addAt("Big/Photos/2026", "U-B");  // and one deeper down
+  const std::string whole = (volumes_ / "Whole").string();
+  const std::string deep = (volumes_ / "Big/Photos/2026").string();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string uuid;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"relative", "Whole/Quillstow", "U-W", R"(folder is not a full path: "Whole/Quillstow")"},
+      {"empty", "", "", R"(folder is not a full path: "")"},
+      {"inside", folder("Whole/Quillstow"), "U-W",
+       "this folder is inside the location \"Whole\" at " + whole},
+      {"inside, no UUID known", folder("Whole/a/b"), "",
+       "this folder is inside the location \"Whole\" at " + whole},
+      {"around", folder("Big/Photos"), "U-B",
+       "this folder contains the location \"2026\" at " + deep},
+      {"around from the top", folder("Big"), "U-B",
+       "this folder contains the location \"2026\" at " + deep},
+      {"same path on another volume", folder("Whole/Quillstow"), "U-OTHER", "ok"},
+      {"a name that only begins alike", folder("Big/Photos/2026-b"), "U-B", "ok"},
+  };
+  int64_t rows = num("SELECT count(*) FROM locations");
+  for (const Case& c : cases) {
+    std::string got =
+        error([&] { svc_->AddDriveLocation(ctx_, "ann", "", c.path, volume("x", c.uuid), false); });
+    EXPECT_EQ(got, c.want) << c.name;
+    if (c.want == "ok") ++rows;
+    EXPECT_EQ(num("SELECT count(*) FROM locations"), rows) << c.name;
+  }
+}
+
+// A Location's folder whose marker was damaged or lost is never taken for a
+// new Location; it is repaired instead, and only where it is safe.
+TEST_F(LocationsTest, DamagedMarkerRefusedByAddAndRepaired) {
+  const std::string root = folder("T7/Quillstow");
+  location::Location loc =
+      svc_->AddDriveLocation(ctx_, "ann", "Drive C", root, volume("T7", "U-7"), false);
+  const std::string marker = root + "/.quillstow/location.json";
+  const std::string intact = testutil::readFile(marker);
+  testutil::writeFile(marker, intact.substr(0, 20));  // truncated, as by a pulled cable
+
+  auto statusOf = [&] { return svc_->ListLocations(ctx_, 0).at(0).Status; };
+  EXPECT_EQ(statusOf().Reason, "marker damaged or unreadable (is this the right drive?)");
+  EXPECT_EQ(location::markerProblem(statusOf()), "damaged");
+
+  const std::string refusal =
+      "this folder belongs to the location \"Drive C\", whose marker is damaged; repair its "
+      "marker on the Locations screen instead";
+  for (const char* uuid : {"U-7", ""}) {
+    EXPECT_EQ(
+        error([&] { svc_->AddDriveLocation(ctx_, "ann", "New", root, volume("T7", uuid), false); }),
+        refusal)
+        << uuid;
+  }
+  EXPECT_EQ(num("SELECT count(*) FROM locations"), 1);
+  EXPECT_EQ(testutil::readFile(marker), intact.substr(0, 20)) << "left as it was";
+
+  std::vector<std::string> asked;
+  auto repair = [&](const std::string& uuid, bool yes) {
+    return svc_->RepairMarker(ctx_, "bob", loc.ID, volume("T7", uuid),
+                              [&](const std::string& state) {
+                                asked.push_back(state);
+                                return yes;
+                              });
+  };
+  // Another drive (by its UUID) is not given this Location's marker.
+  EXPECT_EQ(error([&] { repair("U-8", true); }),
+            "the drive mounted at " + root +
+                " is not the drive of \"Drive C\" (its volume UUID differs)");
+  EXPECT_TRUE(asked.empty()) << "refused before asking";
+  // Not confirmed: nothing changes.
+  EXPECT_FALSE(repair("U-7", false));
+  EXPECT_THAT(asked, ElementsAre("damaged"));
+  EXPECT_EQ(testutil::readFile(marker), intact.substr(0, 20));
+
+  events_.clear();
+  EXPECT_TRUE(repair("U-7", true));
+  EXPECT_EQ(testutil::readFile(marker), intact);
+  EXPECT_TRUE(statusOf().Online);
+  EXPECT_THAT(events_, ElementsAre("data:changed"));
+  auto repaired = auditOf("location.repair");
+  ASSERT_EQ(repaired.size(), 1u);
+  EXPECT_EQ(repaired[0].Actor, "bob");
+  EXPECT_EQ(repaired[0].Entity, "location:" + std::to_string(loc.ID));
+  EXPECT_THAT(repaired[0].Payload, HasSubstr(R"("marker":"damaged")"));
+  EXPECT_EQ(error([&] { repair("U-7", true); }),
+            "the marker of \"Drive C\" is intact; there is nothing to repair");
+
+  // A missing marker: refused and repaired the same way.
+  fs::remove_all(root + "/.quillstow");
+  EXPECT_EQ(location::markerProblem(statusOf()), "missing");
+  EXPECT_THAT(
+      error([&] { svc_->AddDriveLocation(ctx_, "ann", "New", root, volume("T7", "U-7"), false); }),
+      HasSubstr("whose marker is missing;"));
+  asked.clear();
+  EXPECT_TRUE(repair("", true)) << "a volume whose UUID cannot be read is not refused";
+  EXPECT_THAT(asked, ElementsAre("missing"));
+  EXPECT_TRUE(statusOf().Online);
+
+  // A readable marker of someone else is never overwritten, also when it
+  // turns up while the user is deciding.
+  location::Location theirs;
+  theirs.ID = loc.ID;
+  theirs.Label = "Their drive";
+  theirs.Library = "0123456789abcdef0123456789abcdef";
+  location::Location sibling;
+  sibling.ID = 77;
+  sibling.Label = "Drive D";
+  sibling.Library = svc_->library();
+  struct Planted {
+    location::Location marker;
+    std::string want;
+  };
+  const Planted planted[] = {
+      {theirs,
+       "this folder holds the marker of \"Their drive\" from another library; it was "
+       "left as it is"},
+      {sibling,
+       "this folder holds the marker of another location (\"Drive D\"); it was left as "
+       "it is"},
+  };
+  for (const Planted& p : planted) {
+    testutil::writeFile(marker, "{");
+    std::string got = error([&] {
+      svc_->RepairMarker(ctx_, "bob", loc.ID, volume("T7", "U-7"), [&](const std::string&) {
+        location::WriteMarker(root, p.marker);
+        return true;
+      });
+    });
+    EXPECT_EQ(got, p.want);
+    EXPECT_EQ(location::ReadMarker(root).Label, p.marker.Label);
+  }
+  EXPECT_EQ(auditOf("location.repair").size(), 2u);
+
+  fs::remove_all(volumes_ / "T7");
+  EXPECT_EQ(error([&] { repair("U-7", true); }), "Drive C is offline: not mounted");
+  EXPECT_EQ(error([&] { svc_->RepairMarker(ctx_, "bob", 99, volume("T7"), nullptr); }),
+            "not found");
 }
 
 TEST_F(LocationsTest, AddToReadOnlyFolderLeavesNoRow) {
@@ -287,12 +444,13 @@ TEST_F(CheckTest, FindsMissingResizedAndUnknownFilesOnce) {
       "4 1");
   auto audited = auditOf("location.check");
   ASSERT_EQ(audited.size(), 1u);
-  EXPECT_EQ(audited[0].Payload, R"({"checked":3,"differences":4,"new":4})");
+  EXPECT_EQ(audited[0].Payload, R"({"checked":3,"differences":4,"new":4,"temporaryRemoved":1})");
 
   // Nothing new the second time: the copies found failed now count as known,
   // and the unknown file was recorded before.
   EXPECT_EQ(check().size(), 4u);
-  EXPECT_EQ(auditOf("location.check").at(0).Payload, R"({"checked":0,"differences":1,"new":0})");
+  EXPECT_EQ(auditOf("location.check").at(0).Payload,
+            R"({"checked":0,"differences":1,"new":0,"temporaryRemoved":0})");
 
   // An acknowledged unknown file is not raised again while it stays.
   svc_->AcknowledgeDiscrepancy(ctx_, "ann", found[0].ID, "kept on purpose");
@@ -368,6 +526,107 @@ TEST_F(CheckTest, ListLocationsCountsPerLocationAndEvent) {
   EXPECT_EQ(offline[1].Status.Reason, "not mounted");
   EXPECT_FALSE(offline[1].LowSpace) << "offline is not low on space";
   EXPECT_TRUE(offline[0].Status.Online);
+}
+
+// Temporary files left by interrupted copies, on drives the real engine
+// wrote: removed by the next check, unless a backup to the drive runs.
+class TempFilesTest : public DriveFixture {
+ protected:
+  void SetUp() override {
+    DriveFixture::SetUp();
+    event_ = newEvent("Gala", "2026-05-01");
+    backUp(event_,
+           card("EOS", {{"DCIM/100CANON/IMG_0001.CR3", "first photo"},
+                        {"DCIM/100CANON/CLIP.part", "a camera file with that name"}}),
+           "Anna");
+    dcim_ = (root("Red") / "2026-05-01_Gala_e1/raw/Anna/EOS-c1/DCIM/100CANON").string();
+    ASSERT_EQ(num("SELECT count(*) FROM copies WHERE status = 'verified' AND dest_path = '" +
+                  dcim_ + "/CLIP.part'"),
+              1);
+  }
+  // Plants the leftovers of a pulled drive on a Location.
+  std::vector<std::string> plant(const std::string& loc) {
+    std::string dir = (root(loc) / "2026-05-01_Gala_e1/raw/Anna/EOS-c1/DCIM/100CANON").string();
+    std::vector<std::string> out = {dir + "/IMG_0002.CR3.part", dir + "/q7Xr2.part"};
+    for (const std::string& p : out)
+      testutil::writeFile(p, "half a photo");
+    return out;
+  }
+  int removedBy(int64_t id) {
+    int removed = -1;
+    svc_->CheckLocation(ctx_, "ann", id, &removed);
+    return removed;
+  }
+  std::string lastCheckPayload() {
+    for (auto& e : audit::List(ctx_, *db_, "", 1000)) {
+      if (e.Action == "location.check") return e.Payload;
+    }
+    return "<none>";
+  }
+  int64_t event_ = 0;
+  std::string dcim_;
+};
+
+TEST_F(TempFilesTest, RemovedAndCountedByTheNextCheck) {
+  std::vector<std::string> red = plant("Red");
+  testutil::writeFile(root("Red") / "notes.part", "outside every event folder");
+  // An event folder replaced by a link to a folder outside the drive: the
+  // check looks through it but removes nothing there.
+  int64_t party = newEvent("Party", "2026-06-01");
+  backUp(party, card("R5", {{"DCIM/100CANON/IMG_0100.CR3", "party"}}), "Anna", {locs_[0]});
+  fs::path partyDir = root("Red") / "2026-06-01_Party_e2";
+  fs::path outside = dir_.path() / "outside";
+  fs::rename(partyDir, outside);
+  fs::create_directory_symlink(outside, partyDir);
+  const fs::path outsidePart = outside / "raw/Anna/R5-c2/DCIM/100CANON/IMG_0101.CR3.part";
+  testutil::writeFile(outsidePart, "not the drive's");
+
+  EXPECT_EQ(removedBy(locs_[0]), 2);
+  for (const std::string& p : red)
+    EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(dcim_ + "/CLIP.part")) << "a recorded copy stays";
+  EXPECT_TRUE(fs::exists(dcim_ + "/IMG_0001.CR3"));
+  EXPECT_TRUE(fs::exists(root("Red") / "notes.part"));
+  EXPECT_TRUE(fs::exists(outsidePart)) << "nothing outside the drive's folder is removed";
+  EXPECT_EQ(num("SELECT count(*) FROM discrepancies"), 0);
+  EXPECT_THAT(lastCheckPayload(), HasSubstr(R"("temporaryRemoved":2})"));
+  auto views = svc_->ListLocations(ctx_, 0);
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[1].Location.Label, "Red");
+  EXPECT_EQ(views[1].TempFilesRemoved, 2);
+  EXPECT_EQ(Json(views[1])["tempFilesRemoved"], 2);
+  EXPECT_FALSE(Json(views[0]).contains("tempFilesRemoved")) << "omitted when none";
+
+  EXPECT_EQ(removedBy(locs_[0]), 0) << "nothing left the second time";
+  EXPECT_EQ(svc_->ListLocations(ctx_, 0)[1].TempFilesRemoved, 0);
+}
+
+TEST_F(TempFilesTest, KeptWhileABackupToTheDriveRuns) {
+  std::vector<std::string> red = plant("Red");
+  std::vector<std::string> blue = plant("Blue");
+  // With every card slot taken, a backup to Red waits, registered.
+  for (int i = 0; i < kCardSlots; ++i)
+    ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));
+  IngestRequest r;
+  r.EventID = event_;
+  r.Volume = card("R5", {{"DCIM/100CANON/IMG_0200.CR3", "waiting"}});
+  r.LocationIDs = {locs_[0]};
+  r.AcceptFewerCopies = true;
+  r.Owner = "Bob";
+  int64_t ingest = svc_->StartIngest(ctx_, "ann", r);
+
+  EXPECT_EQ(removedBy(locs_[0]), 0);
+  for (const std::string& p : red)
+    EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(removedBy(locs_[1]), 2) << "another drive is not held back";
+  for (const std::string& p : blue)
+    EXPECT_FALSE(fs::exists(p)) << p;
+
+  svc_->CancelIngest(ingest);
+  for (int i = 0; i < kCardSlots; ++i)
+    ServiceTestPeer::giveSlot(*svc_);
+  svc_->WaitIdle(core::Context::withTimeout(ctx_, std::chrono::seconds(30)));
+  EXPECT_EQ(removedBy(locs_[0]), 2) << "once the backup ended";
 }
 
 }  // namespace

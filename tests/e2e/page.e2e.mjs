@@ -200,6 +200,60 @@ describe('the page against the real web host', { concurrency: false }, () => {
     await page.getByText('Nothing to review.').waitFor();
   });
 
+  test('a damaged marker is refused for a new location and repaired; checks remove temporary files', async () => {
+    const root = path.join(vols, 'DriveB', 'Quillstow');
+    const marker = path.join(root, '.quillstow', 'location.json');
+    const intact = fs.readFileSync(marker, 'utf8');
+    fs.writeFileSync(marker, intact.slice(0, 15)); // truncated, as by a pulled cable
+    // What a copy interrupted by the pull left behind, beside the copies.
+    const dirs = [];
+    const walk = (d) => {
+      for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+        if (!e.isDirectory() || e.name === '.quillstow') continue;
+        const p = path.join(d, e.name);
+        if (fs.readdirSync(p).some((n) => n.endsWith('.JPG'))) dirs.push(p);
+        walk(p);
+      }
+    };
+    walk(root);
+    assert.ok(dirs.length > 0);
+    const leftover = path.join(dirs[0], 'IMG_0009.JPG.part');
+    fs.writeFileSync(leftover, 'half a photo');
+
+    await page.getByRole('button', { name: /^Events/ }).click();
+    await page.getByRole('button', { name: /^Locations/ }).click();
+    const panel = page.locator('.loc-panel', { hasText: 'Drive B' });
+    await panel.getByText('marker damaged or unreadable (is this the right drive?)').waitFor();
+    await shot('marker-damaged');
+
+    await page.getByRole('button', { name: '+ Add drive location' }).click();
+    await page.locator('.drive-row', { hasText: 'DriveB' }).getByRole('button', { name: 'Use this drive' }).click();
+    await dialog()
+      .getByText(
+        'this folder belongs to the location "Drive B", whose marker is damaged; repair its marker on the Locations screen instead',
+      )
+      .waitFor();
+    await dialog().getByRole('button', { name: 'Close' }).click();
+
+    await panel.getByRole('button', { name: 'Repair marker' }).click();
+    await dialog().getByText('Repair the marker of "Drive B"?').waitFor();
+    await shot('marker-repair');
+    await dialog().getByRole('button', { name: 'Repair marker' }).click();
+    await toast('Marker of "Drive B" repaired').waitFor();
+    // Connected and checked as if just plugged in; the check clears the leftover.
+    await toast('1 unfinished temporary file removed from a backup drive').waitFor();
+    await panel.getByText('Online').waitFor();
+    assert.equal(await panel.getByRole('button', { name: 'Repair marker' }).count(), 0);
+    assert.equal(fs.readFileSync(marker, 'utf8'), intact);
+    assert.equal(fs.existsSync(leftover), false);
+    await shot('marker-repaired');
+
+    fs.writeFileSync(leftover, 'half a photo, again');
+    await panel.getByRole('button', { name: 'Check backups on drive' }).click();
+    await toast(/ on Drive B · 1 unfinished temporary file removed$/).waitFor();
+    assert.equal(fs.existsSync(leftover), false);
+  });
+
   test('the audit chain is intact', async () => {
     await page.getByRole('button', { name: 'Audit log' }).click();
     await page.getByText('Audit chain intact: no entry has been changed or removed.').waitFor();

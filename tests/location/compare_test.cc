@@ -57,6 +57,22 @@ TEST_F(CompareTest, CompanionAndPartialFilesIgnored) {
   EXPECT_EQ(compare(), std::vector<Diff>{});
 }
 
+// Temporary files are listed apart (in walk order), except where a catalogue
+// path itself ends in ".part"; those at the root are outside every event.
+TEST_F(CompareTest, ListsTemporaryFiles) {
+  std::string dcim = card_ + "/DCIM/100CANON/";
+  testutil::writeFile(dcim + "IMG_0003.CR3.part", "x");
+  testutil::writeFile(dcim + "a1b2c3.part", "x");  // a shortened temporary name
+  testutil::writeFile(dcim + "CLIP.part", "a camera file of that name");
+  testutil::writeFile(root_ + "/stray.part", "x");
+  std::vector<std::string> temporaries;
+  EXPECT_EQ(
+      Compare(core::Context::background(), expected_, folders_, {dcim + "CLIP.part"}, &temporaries),
+      std::vector<Diff>{});
+  EXPECT_EQ(temporaries,
+            (std::vector<std::string>{dcim + "IMG_0003.CR3.part", dcim + "a1b2c3.part"}));
+}
+
 TEST_F(CompareTest, MissingResizedAndUnknownInOrder) {
   fs::remove(expected_[0].DestPath);
   fs::resize_file(expected_[1].DestPath, 10);

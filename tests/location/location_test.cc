@@ -1,6 +1,8 @@
 #include "location/location.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -165,11 +167,51 @@ TEST_F(MarkerTest, ReadCases) {
   }
 }
 
+// Only a marker file that is not there at all counts as missing; one that
+// is there and cannot be used is damaged. Neither is read past the limit.
+TEST_F(MarkerTest, MissingAndDamagedAreToldApart) {
+  const std::string root = tmp_.path().string();
+  const std::string path = markerFile();
+  auto identity = [&]() -> std::string {
+    try {
+      ReadMarker(root);
+    } catch (const core::Error& e) {
+      return core::is(e, kMarkerMissing) ? "missing" : "damaged: " + e.message();
+    }
+    return "read";
+  };
+  EXPECT_EQ(identity(), "missing");
+
+  fs::create_directories(tmp_.file(".quillstow"));
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  EXPECT_EQ(identity(), "damaged: invalid marker " + path + ": not a file") << "and no hang";
+  fs::remove(path);
+
+  testutil::writeFile(path, "");
+  EXPECT_TRUE(identity().starts_with("damaged: invalid marker " + path + ": ")) << "truncated";
+
+  // A sparse 3 GB file: refused by its size, without reading it.
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 3'000'000'000), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(identity(),
+            "damaged: invalid marker " + path + ": 3000000000 bytes is too large for a marker");
+  // Just at the limit it is read (and then fails as JSON, not by size).
+  fs::resize_file(path, kMaxMarkerSize);
+  std::string atLimit = identity();
+  EXPECT_TRUE(atLimit.starts_with("damaged: invalid marker " + path + ": ")) << atLimit;
+  EXPECT_EQ(atLimit.find("too large"), std::string::npos) << atLimit;
+}
+
 TEST(CheckTest, Reasons) {
   testutil::TempDir tmp;
   const std::string root = tmp.path().string();
   testutil::writeFile(tmp.file("file"), "x");
   fs::create_directories(tmp.file("empty"));
+  testutil::writeFile(tmp.file("damaged/.quillstow/location.json"), "{\"locationId\": 3, \"la");
   fs::create_directories(tmp.file("other"));
   WriteMarker(tmp.file("other"), drive("", 9, "L"));
   Location travel = drive("", 3, "L");
@@ -188,6 +230,7 @@ TEST(CheckTest, Reasons) {
       {drive(tmp.file("absent")), "not mounted"},
       {drive(tmp.file("file")), "not mounted"},
       {drive(tmp.file("empty")), "marker missing (is this the right drive?)"},
+      {drive(tmp.file("damaged")), "marker damaged or unreadable (is this the right drive?)"},
       {drive(tmp.file("travel"), 3, "M"),
        R"(a different drive ("Travel") is mounted at this path)"},
       {drive(tmp.file("other"), 3, "L"),
@@ -200,7 +243,17 @@ TEST(CheckTest, Reasons) {
     EXPECT_EQ(s.Free, 0) << c.want;
     EXPECT_EQ(s.Usable, 0) << c.want;
     EXPECT_EQ(s.Total, 0) << c.want;
+    // The page offers a repair for exactly these two.
+    std::string marker = c.want.starts_with("marker missing")   ? "missing"
+                         : c.want.starts_with("marker damaged") ? "damaged"
+                                                                : "";
+    EXPECT_EQ(markerProblem(s), marker) << c.want;
   }
+  Status damaged = Check(drive(tmp.file("damaged")));
+  EXPECT_EQ(core::encodeJson(core::Json(damaged)),
+            R"({"online":false,"free":0,"usable":0,"total":0,)"
+            R"x("reason":"marker damaged or unreadable (is this the right drive?)",)x"
+            R"("marker":"damaged"})");
 }
 
 TEST(CheckTest, OnlineMeasuresSpace) {

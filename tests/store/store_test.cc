@@ -1,8 +1,13 @@
 // Opening, probing and upgrading real catalogue files.
 #include "store/store.h"
+#include "store/schema.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -161,11 +166,10 @@ std::string openError(const std::string& path) {
   return "<opened>";
 }
 
-TEST(StoreOpen, FreshCatalogueFromMissingOrEmptyFile) {
-  for (bool empty : {false, true}) {
+TEST(StoreOpen, FreshCatalogueFromMissingFile) {
+  {
     TempDir dir;
     std::string path = dir.file("quillstow.db");
-    if (empty) testutil::writeFile(path, "");
     auto db = Open(path);
     Conn c = db->hold();
     EXPECT_EQ(meta(c, "schema_version"), "3");
@@ -184,6 +188,40 @@ TEST(StoreOpen, FreshCatalogueFromMissingOrEmptyFile) {
       return n.starts_with(kCopyPrefix);
     })) << "a fresh catalogue is not copied";
   }
+}
+
+// An open that fails after creating the file leaves no empty file behind,
+// so the next start creates a new catalogue instead of refusing it. The
+// failure is real: the child may not grow any file, so SQLite cannot write
+// its first page.
+TEST(StoreOpen, FailedFirstOpenLeavesNoEmptyFile) {
+  TempDir dir;
+  std::string path = dir.file("quillstow.db");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none {
+      0, 0
+    };
+    setrlimit(RLIMIT_FSIZE, &none);
+    int status = 3;
+    try {
+      Open(path);
+      status = 1;  // opened: the fault did not happen
+    } catch (const std::exception&) {
+      status = 0;
+    }
+    _exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the open in the child did not fail";
+  EXPECT_FALSE(fs::exists(path)) << "the empty file it created is gone";
+  auto db = Open(path);
+  Conn c = db->hold();
+  EXPECT_EQ(meta(c, "schema_version"), std::to_string(kSchemaVersion));
 }
 
 TEST(StoreOpen, MemoryCatalogue) {
@@ -210,6 +248,8 @@ TEST(StoreOpen, Refusals) {
        nullptr, "bad schema_version \"two\" in database"},
       {"not a database", nullptr, "this is a text file and not a catalogue at all, padded out.....",
        "read database: file is not a database"},
+      // Truncated by a crash or a faulty copy, not a new catalogue.
+      {"empty", nullptr, "", ""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -220,13 +260,18 @@ TEST(StoreOpen, Refusals) {
     } else {
       testutil::writeFile(path, tc.bytes);
     }
+    std::string want = tc.want.empty()
+                           ? "read database: " + path +
+                                 " is empty (0 bytes); restore it from a backup copy, or move it "
+                                 "away to start a new catalogue"
+                           : tc.want;
     std::string before = testutil::readFile(path);
     std::set<std::string> filesBefore = filesIn(dir.path());
     try {
       Open(path);
       ADD_FAILURE() << "opened";
     } catch (const core::Error& e) {
-      EXPECT_EQ(e.message(), tc.want);
+      EXPECT_EQ(e.message(), want);
       if (std::string(tc.name) == "newer") {
         EXPECT_TRUE(core::is(e, kNewerVersion));
       }

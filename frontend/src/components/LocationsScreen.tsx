@@ -5,7 +5,7 @@ import { useEffect, useMemo, useState } from 'react';
 import { call } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize, formatTime, relativeToRoot } from '../format';
-import { keepSelection, kindText } from '../derive';
+import { checkToast, keepSelection, kindText } from '../derive';
 import type { Discrepancy, EventListItem, LocationView } from '../types';
 import { list } from '../types';
 import { Badge, Banner, Bar, Dot, ErrorBanner, LinkButton } from './ui';
@@ -21,6 +21,7 @@ export function LocationsScreen() {
   const [eventFilter, setEventFilter] = useState(0);
   const [showAcked, setShowAcked] = useState(false);
   const [checking, setChecking] = useState<Record<number, boolean>>({});
+  const [repairing, setRepairing] = useState<Record<number, boolean>>({});
   const [notes, setNotes] = useState<Record<number, string>>({});
   const [selection, setSelection] = useState<Record<number, boolean>>({});
   const [noteAll, setNoteAll] = useState('');
@@ -67,13 +68,33 @@ export function LocationsScreen() {
     setChecking((c) => ({ ...c, [l.id]: true }));
     try {
       const found = list(await call<Discrepancy[] | null>('CheckLocation', l.id));
-      if (found.length > 0) toast('error', `${found.length} differences to review on ${l.label}`);
-      else if (l.verifiedFiles > 0) toast('ok', `All ${l.verifiedFiles} backed-up files are on ${l.label}`);
-      else toast('ok', `No differences on ${l.label}`);
+      // The check's count of removed temporary files comes with the Location.
+      let removed = 0;
+      try {
+        const after = list(await call<LocationView[] | null>('ListLocations'));
+        removed = after.find((v) => v.id === l.id)?.tempFilesRemoved ?? 0;
+      } catch {
+        // The toast goes without the count; the reload below reports errors.
+      }
+      const t = checkToast(found.length, l, removed);
+      toast(t.kind, t.text);
     } catch (e) {
       setError(errorText(e));
     } finally {
       setChecking((c) => ({ ...c, [l.id]: false }));
+      reload();
+    }
+  };
+
+  const repair = async (l: LocationView) => {
+    setRepairing((r) => ({ ...r, [l.id]: true }));
+    try {
+      // The back end asks the user first; false means they said no.
+      if (await call<boolean>('RepairMarker', l.id)) toast('ok', `Marker of "${l.label}" repaired`);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setRepairing((r) => ({ ...r, [l.id]: false }));
       reload();
     }
   };
@@ -140,6 +161,16 @@ export function LocationsScreen() {
                 {l.unackedDiscrepancies > 0 && <span className="bad-text"> · {l.unackedDiscrepancies} to review</span>}
               </div>
               <div className="row gap wrap">
+                {l.status.marker && (
+                  <button
+                    type="button"
+                    title="Write this location's marker again, if this is its drive"
+                    disabled={!!repairing[l.id]}
+                    onClick={() => void repair(l)}
+                  >
+                    {repairing[l.id] ? 'Repairing marker…' : 'Repair marker'}
+                  </button>
+                )}
                 {!l.checksOff && (
                   <button type="button" disabled={!l.status.online || !!checking[l.id]} onClick={() => void check(l)}>
                     {checking[l.id] ? 'Checking backups…' : 'Check backups on drive'}
