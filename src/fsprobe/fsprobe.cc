@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/threads.h"
 #include "platform/platform.h"
 
 namespace quillstow::fsprobe {
@@ -12,8 +13,15 @@ namespace {
 
 // Keys of volumes with calls that timed out and have not returned, with the
 // number of such calls: the volume stays refused until the last returns.
-std::mutex hungMu;
-std::map<std::string, int> hung;  // guarded by hungMu
+// Never destroyed: such a call may return while the process exits.
+struct HungSet {
+  std::mutex mu;
+  std::map<std::string, int> keys;  // guarded by mu
+};
+HungSet& hungSet() {
+  static auto* set = new HungSet();
+  return *set;
+}
 
 }  // namespace
 
@@ -33,16 +41,19 @@ bool isHung(const std::string& path) {
 namespace detail {
 
 bool hungKey(const std::string& key) {
-  std::lock_guard l(hungMu);
-  return hung.contains(key);
+  HungSet& h = hungSet();
+  std::lock_guard l(h.mu);
+  return h.keys.contains(key);
 }
 
 bool CallState::waitFor(Duration timeout) {
   std::unique_lock l(mu_);
   if (cv_.wait_for(l, timeout, [&] { return done_; })) return true;
   abandoned_ = true;
-  std::lock_guard h(hungMu);
-  ++hung[key_];
+  core::lingerBegin();
+  HungSet& h = hungSet();
+  std::lock_guard hl(h.mu);
+  ++h.keys[key_];
   return false;
 }
 
@@ -50,8 +61,10 @@ void CallState::finish() {
   std::lock_guard l(mu_);
   done_ = true;
   if (abandoned_) {
-    std::lock_guard h(hungMu);
-    if (--hung[key_] <= 0) hung.erase(key_);
+    HungSet& h = hungSet();
+    std::lock_guard hl(h.mu);
+    if (--h.keys[key_] <= 0) h.keys.erase(key_);
+    core::lingerEnd();
   }
   cv_.notify_all();
 }
