@@ -71,7 +71,10 @@ Flags parseFlags(int argc, char** argv) {
     argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  // The path the program was started from, which now holds the new version;
+  // /proc/self/exe would run the old, deleted file again.
+  const std::string& exe = app::executablePath();
+  ::execv(exe.empty() ? "/proc/self/exe" : exe.c_str(), argv.data());
   core::logf("restart failed: {}", std::strerror(errno));
   std::_Exit(1);
 }
@@ -124,6 +127,7 @@ int runWeb(const Flags& flags, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)quillstow::app::executablePath();  // before an upgrade can replace the file
   Flags flags = parseFlags(argc, argv);
 #ifdef QS_HAVE_DESKTOP
   if (!flags.serve) {

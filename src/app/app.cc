@@ -107,14 +107,7 @@ App::~App() {
   for (std::thread* t : {&detector_, &watcher_, &exeWatcher_}) {
     if (t->joinable()) t->join();
   }
-  std::vector<std::thread> tasks;
-  {
-    std::lock_guard l(tasksMu_);
-    tasksClosed_ = true;
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks)
-    t.join();
+  endTasks();
   svc_.reset();
   if (lockFd_ >= 0) ::close(lockFd_);
 }
@@ -122,13 +115,41 @@ App::~App() {
 void App::spawn(std::function<void()> fn) {
   std::lock_guard l(tasksMu_);
   if (tasksClosed_) return;
-  tasks_.emplace_back([fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      core::logf("task: {}", e.what());
+  // Tasks that ended are joined now: each drive connection starts one, and
+  // a finished thread kept until exit holds its stack.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load(std::memory_order_acquire)) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
     }
-  });
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread t([fn = std::move(fn), done] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        core::logf("task: {}", e.what());
+      }
+      done->store(true, std::memory_order_release);
+    });
+    tasks_.push_back({std::move(t), std::move(done)});
+  } catch (const std::system_error& e) {
+    core::logf("task: cannot start a thread: {}", e.what());
+  }
+}
+
+void App::endTasks() {
+  std::list<task> tasks;
+  {
+    std::lock_guard l(tasksMu_);
+    tasksClosed_ = true;
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks)
+    t.thread.join();
 }
 
 backup::Service& App::svc() {
@@ -282,14 +303,7 @@ bool App::stopBackups(std::chrono::milliseconds timeout) {
   if (!svc_) return true;
   // The Service's destructor cancels every backup and waits for each to
   // record its end; it runs on a task of its own so that quitting is bounded.
-  std::vector<std::thread> tasks;
-  {
-    std::lock_guard l(tasksMu_);
-    tasksClosed_ = true;
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks)
-    t.join();
+  endTasks();
   auto svc = std::shared_ptr<backup::Service>(std::move(svc_));
   auto done = std::make_shared<std::promise<void>>();
   auto ended = done->get_future();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -188,9 +189,15 @@ class App {
   std::thread detector_;
   std::thread watcher_;
   std::thread exeWatcher_;
+  struct task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set as the task's last step
+  };
   std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;  // guarded by tasksMu_
-  bool tasksClosed_ = false;        // guarded by tasksMu_
+  std::list<task> tasks_;     // guarded by tasksMu_
+  bool tasksClosed_ = false;  // guarded by tasksMu_
+  // Joins every task; no new one starts afterwards.
+  void endTasks();
   std::unique_ptr<ExecutableWatch> exe_;
   std::unique_ptr<UpdateGate> gate_;
 };

@@ -75,13 +75,25 @@ std::string selfPath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};
-  return std::string(buf, static_cast<size_t>(n));
+  std::string path(buf, static_cast<size_t>(n));
+  // Started from a file already replaced: its path is where the new one is.
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() &&
+      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    path.resize(path.size() - deleted.size());
+  }
+  return path;
 }
 
 }  // namespace
 
+const std::string& executablePath() {
+  static const std::string path = selfPath();
+  return path;
+}
+
 ExecutableWatch::ExecutableWatch(std::string path)
-    : path_(path.empty() ? selfPath() : std::move(path)) {
+    : path_(path.empty() ? executablePath() : std::move(path)) {
   struct stat st;
   if (!path_.empty() && ::stat(path_.c_str(), &st) == 0) {
     dev_ = st.st_dev;

@@ -53,11 +53,17 @@ class UpdateGate {
   std::vector<std::thread> told_;  // guarded by mu_: earlier messages
 };
 
+// The path of the program's file as it was when the process started, read
+// once: after a package upgrade /proc/self/exe names the old, deleted file,
+// and the restart must run the new one at the same path. The first call
+// fixes it; main calls it before anything else.
+const std::string& executablePath();
+
 // Identity of the running program's file, to notice a package upgrade that
 // replaced it while it runs.
 class ExecutableWatch {
  public:
-  // Records the file behind /proc/self/exe (or path when given).
+  // Records the file at executablePath() (or path when given).
   explicit ExecutableWatch(std::string path = {});
   // The file at the recorded path is now another file (or another version
   // of it); false when it cannot be read (for example mid-upgrade).

@@ -685,6 +685,7 @@ int64_t Service::StartIngest(const core::Ctx& ctx, const std::string& actor,
   ri->progress.Phase = "starting";
   ri->progress.EtaSeconds = -1;
   std::vector<std::thread> finished;
+  std::optional<Error> startErr;
   {
     std::unique_lock l(mu_);
     // A Location check may be removing a temporary file on one of these
@@ -702,11 +703,23 @@ int64_t Service::StartIngest(const core::Ctx& ctx, const std::string& actor,
       runThreads_.erase(it);
     }
     finishedRuns_.clear();
-    runThreads_[ingestID] = std::thread([this, runCtx, actor, ingestID, path = req.Volume.Path,
-                                         chosen] { run(runCtx, actor, ingestID, path, chosen); });
+    try {
+      runThreads_[ingestID] = std::thread([this, runCtx, actor, ingestID, path = req.Volume.Path,
+                                           chosen] { run(runCtx, actor, ingestID, path, chosen); });
+    } catch (const std::system_error& e) {
+      // Left registered, it would hold quitting and updates for ever.
+      running_.erase(ingestID);
+      runThreads_.erase(ingestID);
+      startErr = Error::wrap("cannot start the backup", Error(e.what()));
+    }
   }
   for (std::thread& t : finished)
     t.join();
+  if (startErr) {
+    finishIngest(actor, ingestID, "failed", 0, 0, std::nullopt);
+    notify_("data:changed", nullptr);
+    throw *startErr;
+  }
   notify_("data:changed", nullptr);
   startLive();
   return ingestID;

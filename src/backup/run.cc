@@ -608,8 +608,18 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
     } finishers{queue, {}};
     for (int i = 0; i < 4; ++i) {
       finishers.threads.emplace_back([&] {
-        while (auto item = queue.take())
-          finishFile(*rs, item->j, *item->w);
+        while (auto item = queue.take()) {
+          try {
+            finishFile(*rs, item->j, *item->w);
+          } catch (const std::exception& e) {
+            // Every thread catches at its top: the file's copies fail, the
+            // run and the process go on.
+            core::logf("ingest {}: finishing {}: {}", ingestID, item->j.relPath, e.what());
+            std::lock_guard l(rs->mu);
+            for (const copier::Dest& d : item->j.dests)
+              rs->recordFailed(item->j.fileID, d.LocationID, "", core::messageOf(e));
+          }
+        }
       });
     }
 
@@ -734,6 +744,7 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
 }
 
 void Service::finishFile(runState& rs, const job& j, copier::Written& w) {
+  if (finishFault_) finishFault_(j);
   size_t n = w.Dests();
   std::vector<copier::DestResult> results(n);
   core::parallelFor(n, [&](size_t i) {

@@ -344,6 +344,9 @@ class Service {
   // A write, flush or read of a drive or the card with no answer this long
   // drops that drive (or the card) from the run.
   copier::Nanos stallTimeout_ = copier::kStallTimeout;
+  // Called as a file's finishing begins; tests make it throw, as a failure
+  // there may in the field.
+  std::function<void(const job&)> finishFault_;
 
   void liveLoop();
   void run(core::Ctx ctx, std::string actor, int64_t ingestID, std::string volumePath,

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -381,6 +382,31 @@ TEST_F(AppTest, LocationVolumeWithCameraFoldersIsOnlyALocation) {
   app->handleVolume(mounted("T7", false));
   EXPECT_THAT(events.names(), ElementsAre("location:disconnected", "data:changed"));
   EXPECT_EQ(events.payloads("location:disconnected")[0]["locationId"], loc["id"]);
+}
+
+TEST_F(AppTest, ChecksOfManyDriveConnectionsLeaveNoThreadsBehind) {
+  // A thread that ended but was never joined keeps its stack mapped: the
+  // process's address space tells.
+  auto addressSpace = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7)) / 1024;  // MiB
+    }
+    return -1L;
+  };
+  std::string path = volume("T7");
+  call("UseDrive", Json::array({path, "Red"}));
+  const long before = addressSpace();
+  for (int i = 0; i < 40; ++i) {
+    events.clear();
+    app->handleVolume(mounted("T7"));
+    ASSERT_TRUE(events.waitFor("location:checked"));
+    app->handleVolume(mounted("T7", false));
+  }
+  // Each connection's check ran on a thread of its own with an 8 MiB
+  // stack; those that ended were let go.
+  EXPECT_LT(addressSpace(), before + 64) << "MiB of address space";
 }
 
 TEST_F(AppTest, LocationWithChecksOffIsConnectedButNotChecked) {

@@ -34,6 +34,9 @@ class ServiceTestPeer {
     return it == s.running_.end() ? -1 : it->second->progress.BytesDone;
   }
   static void setStall(Service& s, copier::Nanos d) { s.stallTimeout_ = d; }
+  static void setFinishFault(Service& s, std::function<void(const job&)> f) {
+    s.finishFault_ = std::move(f);
+  }
   static std::string phase(Service& s, int64_t ingestID) {
     std::lock_guard l(s.mu_);
     auto it = s.running_.find(ingestID);
@@ -375,6 +378,20 @@ TEST_F(EngineTest, SourceThatChangedSinceTheScanFailsItsCopiesAndKeepsNoHash) {
     EXPECT_EQ(rows.text(3), "");
   }
   EXPECT_EQ(n, 2);
+}
+
+TEST_F(EngineTest, FinishingThatThrowsFailsThatFileOnlyAndTheRunEndsRecorded) {
+  ServiceTestPeer::setFinishFault(*svc_, [](const job& j) {
+    if (j.relPath == "DCIM/100CANON/IMG_0002.CR3") throw std::runtime_error("finisher broke");
+  });
+  svc_->StartIngest(ctx_, "ann", request());
+  waitIdle();
+  EXPECT_EQ(text("SELECT status FROM ingests"), "failed");
+  EXPECT_EQ(text("SELECT group_concat(DISTINCT c.error) FROM copies c JOIN files f ON "
+                 "f.id = c.file_id WHERE f.rel_path = 'DCIM/100CANON/IMG_0002.CR3'"),
+            "finisher broke");
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "6");
+  EXPECT_EQ(text("SELECT count(*) FROM audit_log WHERE action = 'ingest.finish'"), "1");
 }
 
 TEST_F(EngineTest, CancelWhileWaitingForACardSlot) {

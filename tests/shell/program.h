@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 class Program {
  public:
   Program(const fs::path& home, const fs::path& volumes, std::vector<std::string> flags,
-          std::vector<std::string> extraEnv = {}) {
+          std::vector<std::string> extraEnv = {}, std::string bin = QUILLSTOW_BIN) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string v = *e;
@@ -53,7 +53,6 @@ class Program {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::string bin = QUILLSTOW_BIN;
     std::vector<std::string> args = {bin};
     args.insert(args.end(), flags.begin(), flags.end());
     std::vector<char*> argv;
@@ -107,6 +106,7 @@ class Program {
     return text;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

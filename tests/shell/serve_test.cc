@@ -2,6 +2,7 @@
 // start-up failures on standard error with exit status 1, one instance per
 // catalogue, and quitting with Ctrl+C while a backup runs.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -55,6 +56,60 @@ TEST_F(ServeTest, PrintsItsAddressAndQuitsOnSignal) {
   EXPECT_THAT(second.stderrText(),
               HasSubstr("Quillstow can't start\nQuillstow is already running\n"));
 
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+// The program's printed address: its port and token.
+std::pair<int, std::string> addressOf(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_match(
+          line, m,
+          std::regex(R"(Quillstow web UI: http://127\.0\.0\.1:(\d+)/[?#]token=([0-9a-f]{64}))"))) {
+    ADD_FAILURE() << "not an address line: " << line;
+    return {0, ""};
+  }
+  return {std::stoi(m[1]), m[2]};
+}
+
+TEST_F(ServeTest, UpdateRestartRunsTheNewFileAndNoticesTheNextUpdateToo) {
+  // An installed copy of the program, replaced as a package manager does:
+  // a new file renamed over the old one.
+  const fs::path installed = dir.path() / "bin/quillstow";
+  fs::create_directories(installed.parent_path());
+  fs::copy_file(QUILLSTOW_BIN, installed);
+  auto install = [&] {
+    fs::copy_file(QUILLSTOW_BIN, installed.string() + ".new");
+    fs::rename(installed.string() + ".new", installed);
+    struct stat st {};
+    stat(installed.c_str(), &st);
+    return st.st_ino;
+  };
+  Program p(home, volumes, {"--serve"}, {}, installed.string());
+  auto [port, token] = addressOf(p.firstLine());
+  ASSERT_GT(port, 0);
+
+  for (int update = 1; update <= 2; ++update) {
+    SCOPED_TRACE(update);
+    ino_t fresh = install();
+    httplib::Client cli("127.0.0.1", port);
+    auto r = cli.Post("/api/call/CheckForUpdates", {{"Authorization", "Bearer " + token}}, "[]",
+                      "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto [again, newToken] = addressOf(p.firstLine());  // printed by the restarted program
+    EXPECT_EQ(again, port) << "the restart keeps the port";
+    token = newToken;
+    char link[4096] = {};
+    ssize_t n =
+        readlink(("/proc/" + std::to_string(p.pid()) + "/exe").c_str(), link, sizeof link - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(link, static_cast<size_t>(n)), installed.string())
+        << "not the old, deleted file";
+    struct stat running {};
+    ASSERT_EQ(stat(("/proc/" + std::to_string(p.pid()) + "/exe").c_str(), &running), 0);
+    EXPECT_EQ(running.st_ino, fresh);
+  }
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
 }
