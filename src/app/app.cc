@@ -141,6 +141,11 @@ void App::spawn(std::function<void()> fn) {
   }
 }
 
+size_t App::keptTasks() {
+  std::lock_guard l(tasksMu_);
+  return tasks_.size();
+}
+
 void App::endTasks() {
   std::list<task> tasks;
   {

@@ -160,6 +160,8 @@ class App {
   const std::string& actor() const { return actor_; }
   const std::string& dataDir() const { return dataDir_; }
   const core::Ctx& ctx() const { return ctx_; }
+  // Task threads started and not yet joined.
+  size_t keptTasks();
 
  private:
   void bindOperations();

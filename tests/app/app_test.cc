@@ -385,28 +385,18 @@ TEST_F(AppTest, LocationVolumeWithCameraFoldersIsOnlyALocation) {
 }
 
 TEST_F(AppTest, ChecksOfManyDriveConnectionsLeaveNoThreadsBehind) {
-  // A thread that ended but was never joined keeps its stack mapped: the
-  // process's address space tells.
-  auto addressSpace = [] {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7)) / 1024;  // MiB
-    }
-    return -1L;
-  };
   std::string path = volume("T7");
   call("UseDrive", Json::array({path, "Red"}));
-  const long before = addressSpace();
   for (int i = 0; i < 40; ++i) {
     events.clear();
     app->handleVolume(mounted("T7"));
     ASSERT_TRUE(events.waitFor("location:checked"));
     app->handleVolume(mounted("T7", false));
   }
-  // Each connection's check ran on a thread of its own with an 8 MiB
-  // stack; those that ended were let go.
-  EXPECT_LT(addressSpace(), before + 64) << "MiB of address space";
+  // Each connection's check ran on a thread of its own (with an 8 MiB
+  // stack); those that ended are joined when the next one starts, so only
+  // the few still ending are kept.
+  EXPECT_LT(app->keptTasks(), 10u) << "of 40";
 }
 
 TEST_F(AppTest, LocationWithChecksOffIsConnectedButNotChecked) {
