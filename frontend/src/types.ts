@@ -325,6 +325,25 @@ export interface AuditEntry {
   hash: string;
 }
 
+/** One place whose audit anchors were compared with the chain. */
+export interface AuditAnchor {
+  where: string; // "drive Samsung T7 A", "log file quillstow.log"
+  source: 'drive' | 'log';
+  path: string;
+  status: 'matched' | 'differs' | 'unreadable';
+  matched: boolean;
+  seq: number; // the entry reported: the first that differs, else the newest
+  hash: string;
+  at: string; // when a drive's anchor was written; empty for the log
+  anchors: number; // anchors of this catalogue read there
+  problem?: string;
+}
+
+export interface AuditVerification {
+  message: string; // empty when intact
+  anchors: AuditAnchor[] | null;
+}
+
 export interface AppInfo {
   version: string;
   logPath: string;

@@ -119,6 +119,11 @@ class App {
   void EjectCard(const std::string& path);
   std::string ExportReport(int64_t eventID, const std::string& format);
   void CheckForUpdates();
+  // The chain's own verification and its comparison with every anchor that
+  // can be read (connected drives, the log and its older generation):
+  // {message, anchors}. message is empty when all is intact, else the first
+  // break in words.
+  core::Json VerifyAuditAnchors();
 
   // ---- volumes ----
 

@@ -132,6 +132,35 @@ void setupLog() {
   }
 }
 
+namespace {
+
+// "2026/12/20 14:03:07 ": the pattern's time stamp and its blank.
+bool stamped(std::string_view line) {
+  constexpr std::string_view form = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (form[i] == 'd' ? !digit : line[i] != form[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<audit::Anchor>> readLogAnchors(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<audit::Anchor> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!stamped(line)) continue;
+    if (auto a = audit::parseAnchorLogText(std::string_view(line).substr(20))) {
+      out.push_back(std::move(*a));
+    }
+  }
+  return out;
+}
+
 std::string osName() {
   try {
     std::ifstream in("/etc/os-release");

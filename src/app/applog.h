@@ -2,7 +2,11 @@
 // local date and time ("2026/12/20 14:03:07 "). Rotated only at start.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "audit/audit.h"
 
 namespace quillstow::app {
 
@@ -20,6 +24,11 @@ std::string logPath();
 // oversized file, opens it for appending and writes the start-up line. Any
 // failure leaves logging on standard error only; never throws.
 void setupLog();
+
+// The audit anchors of a log file's anchor lines (a time stamp and exactly
+// the anchor text, nothing else on the line); nothing when the file cannot
+// be opened.
+std::optional<std::vector<audit::Anchor>> readLogAnchors(const std::string& path);
 
 // The system's name for the start-up line (PRETTY_NAME of os-release).
 std::string osName();

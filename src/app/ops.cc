@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "app/app.h"
+#include "app/applog.h"
 #include "audit/audit.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -99,6 +100,45 @@ std::string App::ExportReport(int64_t eventID, const std::string& format) {
     throw Error::format("cannot write {}: {}", path, std::strerror(err));
   }
   return path;
+}
+
+core::Json App::VerifyAuditAnchors() {
+  std::string message;
+  try {
+    audit::Verify(ctx_, svc().DB());
+  } catch (const std::exception& e) {
+    message = core::messageOf(e);
+  }
+  // The drives recognised since they were mounted, also where the
+  // catalogue's record of their folder no longer leads.
+  std::vector<std::pair<std::string, std::string>> connected;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [mount, found] : drives_) {
+      for (const backup::Connected& c : found)
+        connected.emplace_back(c.Label, c.RootPath);
+    }
+  }
+  std::vector<audit::AnchorCheck> checks = svc().CheckDriveAnchors(ctx_, connected);
+  const std::string log = logPath();
+  for (const std::string& file : {log, log + ".1"}) {
+    auto anchors = readLogAnchors(file);
+    if (!anchors) continue;
+    std::string where = "log file " + fs::path(file).filename().string();
+    if (auto c =
+            audit::CheckAnchors(ctx_, svc().DB(), svc().library(), where, "log", file, *anchors)) {
+      checks.push_back(std::move(*c));
+    }
+  }
+  if (message.empty()) {
+    for (const audit::AnchorCheck& c : checks) {
+      if (c.Status == "differs") {
+        message = c.Problem;
+        break;
+      }
+    }
+  }
+  return Json{{"message", message}, {"anchors", checks}};
 }
 
 void App::bindOperations() {
@@ -271,12 +311,11 @@ void App::bindOperations() {
   });
   b.bind("VerifyAudit", [this](const Json& a) -> Json {
     expectArgs(a, 0);
-    try {
-      audit::Verify(ctx_, svc().DB());
-      return "";
-    } catch (const std::exception& e) {
-      return core::messageOf(e);
-    }
+    return VerifyAuditAnchors()["message"];
+  });
+  b.bind("VerifyAuditAnchors", [this](const Json& a) -> Json {
+    expectArgs(a, 0);
+    return VerifyAuditAnchors();
   });
   b.bind("Actor", [this](const Json& a) -> Json {
     expectArgs(a, 0);

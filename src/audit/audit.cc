@@ -1,5 +1,10 @@
 #include "audit/audit.h"
 
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <map>
+
 #include "core/helpers.h"
 #include "core/timefmt.h"
 
@@ -95,6 +100,158 @@ std::vector<Entry> List(const core::Ctx& ctx, store::DB& db, const std::string& 
   while (rows.next())
     out.push_back(readEntry(rows));
   return out;
+}
+
+// ---- Anchors ----
+
+Head Latest(const core::Ctx& ctx, store::DB& db) {
+  store::Conn conn = db.hold(ctx);
+  auto last = conn.query("SELECT seq, hash FROM audit_log ORDER BY seq DESC LIMIT 1");
+  if (!last.next()) return {};
+  return Head{last.i64(0), last.text(1)};
+}
+
+namespace {
+
+bool lowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool hashText(std::string_view s) {
+  return s.size() == 64 && lowerHex(s);
+}
+
+constexpr std::string_view kAnchorPrefix = "audit anchor: entry ";
+
+}  // namespace
+
+void to_json(core::Json& j, const Anchor& a) {
+  j = core::Json{{"library", a.Library}, {"seq", a.Seq}, {"hash", a.Hash}};
+  core::setOmitEmpty(j, "at", a.At);
+}
+
+void from_json(const core::Json& j, Anchor& a) {
+  a = Anchor{};
+  if (!j.is_object()) throw Error::format("cannot read {} as an audit anchor", j.type_name());
+  auto lib = j.find("library");
+  auto seq = j.find("seq");
+  auto hash = j.find("hash");
+  if (lib == j.end() || !lib->is_string() || !lowerHex(lib->get<std::string>())) {
+    throw Error("audit anchor: no library id");
+  }
+  if (seq == j.end() || !seq->is_number_integer() ||
+      (seq->is_number_unsigned() &&
+       seq->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) ||
+      seq->get<int64_t>() < 1) {
+    throw Error("audit anchor: no entry number");
+  }
+  if (hash == j.end() || !hash->is_string() || !hashText(hash->get<std::string>())) {
+    throw Error("audit anchor: no entry hash");
+  }
+  a.Library = lib->get<std::string>();
+  a.Seq = seq->get<int64_t>();
+  a.Hash = hash->get<std::string>();
+  if (auto at = j.find("at"); at != j.end() && at->is_string()) a.At = at->get<std::string>();
+}
+
+std::string anchorLogText(const Anchor& a) {
+  return fmt::format("{}{}, hash {}, library {}", kAnchorPrefix, a.Seq, a.Hash, a.Library);
+}
+
+std::optional<Anchor> parseAnchorLogText(std::string_view text) {
+  if (!text.starts_with(kAnchorPrefix)) return std::nullopt;
+  text.remove_prefix(kAnchorPrefix.size());
+  Anchor a;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), a.Seq);
+  if (ec != std::errc() || a.Seq < 1) {
+    return std::nullopt;
+  }
+  text.remove_prefix(static_cast<size_t>(end - text.data()));
+  constexpr std::string_view kHash = ", hash ";
+  constexpr std::string_view kLibrary = ", library ";
+  if (!text.starts_with(kHash)) return std::nullopt;
+  text.remove_prefix(kHash.size());
+  if (text.size() < 64 || !hashText(text.substr(0, 64))) return std::nullopt;
+  a.Hash = std::string(text.substr(0, 64));
+  text.remove_prefix(64);
+  if (!text.starts_with(kLibrary)) return std::nullopt;
+  text.remove_prefix(kLibrary.size());
+  if (!lowerHex(text)) return std::nullopt;
+  a.Library = std::string(text);
+  return a;
+}
+
+void to_json(core::Json& j, const AnchorCheck& c) {
+  j = core::Json{{"where", c.Where},
+                 {"source", c.Source},
+                 {"path", c.Path},
+                 {"status", c.Status},
+                 {"matched", c.Status == "matched"},
+                 {"seq", c.Seq},
+                 {"hash", c.Hash},
+                 {"at", c.At},
+                 {"anchors", c.Anchors}};
+  core::setOmitEmpty(j, "problem", c.Problem);
+}
+
+std::optional<AnchorCheck> CheckAnchors(const core::Ctx& ctx, store::DB& db,
+                                        const std::string& library, const std::string& where,
+                                        const std::string& source, const std::string& path,
+                                        const std::vector<Anchor>& anchors) {
+  // A log holds one anchor per anchoring, mostly the same few entries: each
+  // distinct one is looked up once. The time kept is the latest seen.
+  std::map<std::pair<int64_t, std::string>, std::string> distinct;
+  int count = 0;
+  for (const Anchor& a : anchors) {
+    if (a.Library != library) continue;
+    ++count;
+    std::string& at = distinct[{a.Seq, a.Hash}];
+    if (a.At > at) at = a.At;
+  }
+  if (count == 0) return std::nullopt;
+
+  AnchorCheck c{where, source, path, "matched", 0, "", "", count, ""};
+  store::Conn conn = db.hold(ctx);
+  int64_t end = conn.queryInt("SELECT max(seq) FROM audit_log").value_or(0);
+  const std::pair<int64_t, std::string>* cut = nullptr;
+  const std::pair<int64_t, std::string>* rewritten = nullptr;
+  bool missing = false;
+  for (const auto& entry : distinct) {
+    const auto& [seq, hash] = entry.first;
+    ctx->check();
+    if (seq > end) {
+      cut = &entry.first;  // ascending: the last one is the highest
+      continue;
+    }
+    if (rewritten != nullptr) continue;
+    std::optional<std::string> stored =
+        conn.queryText("SELECT hash FROM audit_log WHERE seq = ?", seq);
+    if (!stored || *stored != hash) {
+      rewritten = &entry.first;
+      missing = !stored;
+    }
+  }
+  const std::pair<int64_t, std::string>* shown = rewritten != nullptr ? rewritten
+                                                 : cut != nullptr     ? cut
+                                                                      : &distinct.rbegin()->first;
+  c.Seq = shown->first;
+  c.Hash = shown->second;
+  c.At = distinct.at(*shown);
+  if (rewritten != nullptr) {
+    c.Status = "differs";
+    c.Problem = missing ? fmt::format("entry {} is missing from the audit log, but {} recorded it",
+                                      c.Seq, where)
+                        : fmt::format("entry {} of the audit log has another hash than {} recorded",
+                                      c.Seq, where);
+  } else if (cut != nullptr) {
+    c.Status = "differs";
+    c.Problem = end == 0
+                    ? fmt::format("the audit log is empty, but {} recorded entry {}", where, c.Seq)
+                    : fmt::format("the audit log ends at entry {}, but {} recorded entry {}", end,
+                                  where, c.Seq);
+  }
+  return c;
 }
 
 }  // namespace quillstow::audit

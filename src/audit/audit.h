@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -45,5 +47,63 @@ void Verify(const core::Ctx& ctx, store::DB& db);
 // Entries whose entity matches prefix (an SQL LIKE prefix), newest first,
 // at most limit (500 when limit <= 0).
 std::vector<Entry> List(const core::Ctx& ctx, store::DB& db, const std::string& prefix, int limit);
+
+// ---- Anchors ----
+//
+// The chain proves that no stored entry was changed, but not that none were
+// removed from its end, nor that the tail was rewritten with fresh hashes:
+// both leave a chain that verifies. An anchor, kept outside the catalogue
+// (on the drives, in the log), records how far the chain went; a chain that
+// no longer holds that entry with that hash was cut or rewritten. Anchors
+// only move forward, so an old one must still match.
+
+// The newest entry: seq 0 and an empty hash for an empty log.
+struct Head {
+  int64_t Seq = 0;
+  std::string Hash;
+};
+Head Latest(const core::Ctx& ctx, store::DB& db);
+
+struct Anchor {
+  std::string Library;  // the catalogue whose chain it records
+  int64_t Seq = 0;
+  std::string Hash;
+  std::string At;  // when it was written (Now()); empty in the log's form
+};
+void to_json(core::Json& j, const Anchor& a);
+// Strict: a library and a hash of the right form and a positive seq, or it
+// throws; unknown keys are ignored.
+void from_json(const core::Json& j, Anchor& a);
+
+// The log line's text after its time stamp:
+// "audit anchor: entry 57, hash <64 hex>, library <hex>".
+std::string anchorLogText(const Anchor& a);
+// The anchor of a log line's text, exactly that form or nothing.
+std::optional<Anchor> parseAnchorLogText(std::string_view text);
+
+// One place whose anchors were compared with the chain.
+struct AnchorCheck {
+  std::string Where;   // "drive Samsung T7 A", "log file quillstow.log"
+  std::string Source;  // "drive" or "log"
+  std::string Path;    // the file read
+  // "matched", "differs" (the chain was cut or rewritten) or "unreadable"
+  // (an anchor file that cannot be decoded: no verdict on the chain).
+  std::string Status;
+  int64_t Seq = 0;  // the entry reported: the first that differs, else the newest
+  std::string Hash;
+  std::string At;
+  int Anchors = 0;      // how many anchors of this catalogue were read there
+  std::string Problem;  // in words, empty when matched
+};
+void to_json(core::Json& j, const AnchorCheck& c);
+
+// Compares the anchors read at one place with the chain, ignoring those of
+// another library. Nothing when none is left. A rewritten entry is reported
+// before a cut: the lowest entry with another hash, else the highest entry
+// beyond the end.
+std::optional<AnchorCheck> CheckAnchors(const core::Ctx& ctx, store::DB& db,
+                                        const std::string& library, const std::string& where,
+                                        const std::string& source, const std::string& path,
+                                        const std::vector<Anchor>& anchors);
 
 }  // namespace quillstow::audit

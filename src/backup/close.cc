@@ -288,6 +288,7 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
     std::lock_guard l(mu_);
     if (checkRounds_[eventID] == round) checks_[eventID] = s;
   }
+  AnchorAudit();
   notify_("data:changed", nullptr);
   return s;
 }

@@ -822,6 +822,7 @@ void Service::finishIngest(const std::string& actor, int64_t ingestID, const std
   } catch (const std::exception& e) {
     core::logf("ingest {}: cannot record its end: {}", ingestID, e.what());
   }
+  AnchorAudit();
   notify_(
       "ingest:finished",
       Json{{"ingestId", ingestID}, {"status", status}, {"verified", verified}, {"failed", failed}});

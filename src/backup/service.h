@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "audit/audit.h"
 #include "backup/backups.h"
 #include "backup/close.h"
 #include "backup/events.h"
@@ -287,6 +288,20 @@ class Service {
 
   const std::string& library() const { return library_; }
 
+  // ---- Audit anchors ----
+
+  // Records the chain's newest entry in the log and in the marker folder of
+  // every connected drive Location (drives in parallel, each under the probe
+  // time-out). Never throws and never fails the operation that calls it: a
+  // failure is logged. A drive's anchor only moves forward, and one that the
+  // chain no longer matches is left in place as the evidence it is.
+  void AnchorAudit();
+  // The anchors on every drive Location's folder and on the extra folders
+  // (label, root) given, compared with the chain. Folders without an
+  // anchor of this catalogue, and drives that do not answer, give nothing.
+  std::vector<audit::AnchorCheck> CheckDriveAnchors(
+      const core::Ctx& ctx, const std::vector<std::pair<std::string, std::string>>& extra);
+
   // ---- Queueing and recording copies ----
 
   // Records the card's new files and a pending copy per file and Location;
@@ -349,6 +364,10 @@ class Service {
   std::function<void(const job&)> finishFault_;
 
   void liveLoop();
+  // Serialises anchorings, so drives' anchors only move forward.
+  std::mutex anchorMu_;
+  void anchorOn(const core::Ctx& ctx, const location::Location& loc, const audit::Anchor& a,
+                const std::string& text);
   void run(core::Ctx ctx, std::string actor, int64_t ingestID, std::string volumePath,
            std::vector<int64_t> locationIDs);
   void finishFile(runState& rs, const job& j, copier::Written& w);

@@ -232,7 +232,10 @@ RemoveResult Service::RemoveBackups(const core::Ctx& ctx, const std::string& act
       r = removeBackup(ctx, actor, reason, loc, k, force);
     } catch (...) {
       // Backups removed before this one stay removed; the page must reload.
-      if (changed) notify_("data:changed", nullptr);
+      if (changed) {
+        AnchorAudit();
+        notify_("data:changed", nullptr);
+      }
       throw;
     }
     if (r.files > 0 || r.errors.empty()) ++result.Backups;
@@ -241,6 +244,7 @@ RemoveResult Service::RemoveBackups(const core::Ctx& ctx, const std::string& act
     result.Bytes += r.bytes;
     result.Errors.insert(result.Errors.end(), r.errors.begin(), r.errors.end());
   }
+  AnchorAudit();
   notify_("data:changed", nullptr);
   return result;
 }

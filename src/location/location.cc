@@ -152,25 +152,28 @@ void WriteMarker(const std::string& root, const Location& loc) {
 
 const core::ErrorId kMarkerMissing{"marker missing"};
 
-Marker ReadMarker(const std::string& root) {
-  std::string path = markerPath(root);
-  // Non-blocking, so that a fifo planted in place of the marker is refused
+namespace {
+
+// A small file of the marker folder, read whole; what cannot be a marker
+// folder's file (a fifo, a folder, something huge) is refused unread.
+std::string readSmall(const std::string& path, const core::ErrorId& missing, const char* what) {
+  // Non-blocking, so that a fifo planted in place of the file is refused
   // below instead of hanging the open.
   FdGuard fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (fd.fd < 0) {
     int err = errno;
     std::string msg = fmt::format("open {}: {}", path, reason(err));
-    if (err == ENOENT) throw core::Error::withMessage(kMarkerMissing, std::move(msg));
+    if (err == ENOENT) throw core::Error::withMessage(missing, std::move(msg));
     throw core::Error(std::move(msg));
   }
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) throw core::Error::format("stat {}: {}", path, reason(errno));
-  if (!S_ISREG(st.st_mode)) throw core::Error::format("invalid marker {}: not a file", path);
+  if (!S_ISREG(st.st_mode)) throw core::Error::format("invalid {} {}: not a file", what, path);
   // The size is checked before reading and the reading stops past the limit
   // too, so a huge (or growing) file never fills memory.
   if (st.st_size > kMaxMarkerSize) {
-    throw core::Error::format("invalid marker {}: {} bytes is too large for a marker", path,
-                              st.st_size);
+    throw core::Error::format("invalid {} {}: {} bytes is too large for a {}", what, path,
+                              st.st_size, what);
   }
   std::string text;
   char buf[4096];
@@ -183,13 +186,78 @@ Marker ReadMarker(const std::string& root) {
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
     if (std::ssize(text) > kMaxMarkerSize) {
-      throw core::Error::format("invalid marker {}: larger than {} bytes", path, kMaxMarkerSize);
+      throw core::Error::format("invalid {} {}: larger than {} bytes", what, path, kMaxMarkerSize);
     }
   }
+  return text;
+}
+
+void writeAll(int fd, const std::string& text, const std::string& path) {
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw core::Error::format("write {}: {}", path, reason(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+Marker ReadMarker(const std::string& root) {
+  std::string path = markerPath(root);
+  std::string text = readSmall(path, kMarkerMissing, "marker");
   try {
     return core::Json::parse(text).get<Marker>();
   } catch (const std::exception& e) {
     throw core::Error::format("invalid marker {}: {}", path, e.what());
+  }
+}
+
+const core::ErrorId kAnchorMissing{"audit anchor missing"};
+
+std::string ReadAnchor(const std::string& root) {
+  return readSmall(join(join(root, kMarkerDir), kAnchorFile), kAnchorMissing, "audit anchor");
+}
+
+void WriteAnchor(const std::string& root, const std::string& text) {
+  std::string dir = join(root, kMarkerDir);
+  std::string path = join(dir, kAnchorFile);
+  std::string part = path + ".part";
+  // Removes the temporary file on every way out but the rename.
+  struct PartGuard {
+    const std::string& p;
+    bool keep = false;
+    ~PartGuard() {
+      if (!keep) ::unlink(p.c_str());
+    }
+  };
+  // A leftover of an interrupted write (or anything planted there) goes
+  // first, so the new file is surely ours.
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT) {
+    throw core::Error::format("remove {}: {}", part, reason(errno));
+  }
+  {
+    FdGuard fd{::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644)};
+    if (fd.fd < 0) throw core::Error::format("open {}: {}", part, reason(errno));
+    PartGuard guard{part};
+    writeAll(fd.fd, text, part);
+    if (::fsync(fd.fd) != 0) throw core::Error::format("sync {}: {}", part, reason(errno));
+    int rc = ::close(fd.fd);
+    fd.fd = -1;
+    if (rc != 0) throw core::Error::format("close {}: {}", part, reason(errno));
+    if (::rename(part.c_str(), path.c_str()) != 0) {
+      throw core::Error::format("rename {}: {}", part, reason(errno));
+    }
+    guard.keep = true;
+  }
+  // The rename itself must reach the drive too. Not every file system can
+  // sync a folder (some FUSE ones refuse): the file's own data is synced
+  // already, so only a refusal of a real sync counts.
+  FdGuard d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd >= 0 && ::fsync(d.fd) != 0 && errno != EINVAL && errno != ENOSYS && errno != EROFS) {
+    throw core::Error::format("sync {}: {}", dir, reason(errno));
   }
 }
 

@@ -100,6 +100,21 @@ Marker ReadMarker(const std::string& root);
 Marker ReadMarkerTimeout(const std::string& root,
                          fsprobe::Duration timeout = fsprobe::kShortTimeout);
 
+// The audit anchor beside the marker (".quillstow/audit-anchor.json"): the
+// text is the caller's, this module only keeps it safe on the drive.
+inline constexpr const char* kAnchorFile = "audit-anchor.json";
+// Replaces the anchor file in root's existing marker folder in one step: the
+// text goes to a ".part" file that is synced and renamed over the old one
+// (the folder is synced too), so a pulled cable leaves the old anchor or the
+// new one, never half of either. Throws the file system's error; the
+// temporary file is removed on failure.
+void WriteAnchor(const std::string& root, const std::string& text);
+// The identity of ReadAnchor's error when root holds no anchor file.
+extern const core::ErrorId kAnchorMissing;
+// The anchor file's text, refused like a marker when it is not a small
+// regular file.
+std::string ReadAnchor(const std::string& root);
+
 // The status probe, under the short time-out. Never throws: every failure is
 // a Status with a reason.
 Status Check(const Location& loc, fsprobe::Duration timeout = fsprobe::kShortTimeout);

@@ -22,6 +22,7 @@
 #include "backup/service.h"
 #include "location/location.h"
 #include "store/store.h"
+#include "tamper.h"
 
 namespace quillstow::backup {
 
@@ -220,6 +221,62 @@ TEST_F(AppTest, VerifyAuditIsEmptyWhenIntactAndTellsABreak) {
       "DROP TRIGGER audit_log_no_update; UPDATE audit_log SET actor = 'mallory';");
   std::string broken = call("VerifyAudit");
   EXPECT_THAT(broken, HasSubstr("audit chain broken"));
+}
+
+TEST_F(AppTest, FreshCatalogueHasNoAnchorsAndVerifiesAsBefore) {
+  EXPECT_EQ(call("VerifyAuditAnchors"), (Json{{"message", ""}, {"anchors", Json::array()}}));
+  EXPECT_EQ(call("VerifyAudit"), "");
+}
+
+// With no drive connected, the log's own anchor lines tell a cut chain; the
+// older log generation is read too, and another catalogue's lines in it are
+// ignored.
+TEST_F(AppTest, LogAnchorsTellACutChainWithoutAnyDrive) {
+  Json loc = call("UseDrive", Json::array({volume("T7"), "Red"}));
+  Json ev = call("CreateEvent", Json::array({"Gala", "2026-06-01", 1, Json::array({loc["id"]})}));
+  call("RequestClose", Json::array({ev["id"]}));
+  call("FinalCheck", Json::array({ev["id"]}));
+  audit::Head anchored = audit::Latest(app->ctx(), svc().DB());
+  const std::string log = logPath();
+  std::string first = audit::List(app->ctx(), svc().DB(), "", 0).back().Hash;
+  testutil::writeFile(
+      log + ".1", "2026/01/01 10:00:00 audit anchor: entry 1, hash " + first + ", library " +
+                      svc().library() + "\n2026/01/01 10:00:01 audit anchor: entry 99999, hash " +
+                      std::string(64, 'e') + ", library ffffffffffffffffffffffffffffffff\n");
+
+  Json ok = call("VerifyAuditAnchors");
+  EXPECT_EQ(ok["message"], "");
+  ASSERT_EQ(ok["anchors"].size(), 3u) << ok.dump();
+  EXPECT_EQ(ok["anchors"][0]["where"], "drive Red");
+  EXPECT_EQ(ok["anchors"][0]["seq"], anchored.Seq);
+  EXPECT_EQ(ok["anchors"][1]["where"], "log file quillstow.log");
+  EXPECT_EQ(ok["anchors"][1]["source"], "log");
+  EXPECT_EQ(ok["anchors"][1]["seq"], anchored.Seq);
+  EXPECT_EQ(ok["anchors"][1]["hash"], anchored.Hash);
+  EXPECT_EQ(ok["anchors"][2]["where"], "log file quillstow.log.1");
+  EXPECT_EQ(ok["anchors"][2]["anchors"], 1) << "the other catalogue's line is not counted";
+  for (const Json& a : ok["anchors"])
+    EXPECT_EQ(a["matched"], true) << a.dump();
+
+  fs::rename(volumes / "T7", volumes / "T7.away");
+  testutil::cutAuditLog(app->dataDir() + "/quillstow.db", anchored.Seq - 1);
+  std::string want = fmt::format(
+      "the audit log ends at entry {}, but log file quillstow.log "
+      "recorded entry {}",
+      anchored.Seq - 1, anchored.Seq);
+  Json cut = call("VerifyAuditAnchors");
+  EXPECT_EQ(cut["message"], want);
+  ASSERT_EQ(cut["anchors"].size(), 2u) << cut.dump();
+  EXPECT_EQ(cut["anchors"][0]["status"], "differs");
+  EXPECT_EQ(cut["anchors"][0]["problem"], want);
+  EXPECT_EQ(cut["anchors"][1]["status"], "matched") << "entry 1 is still there";
+  EXPECT_EQ(call("VerifyAudit"), want);
+
+  // Once the drive is back, it tells too, and comes first.
+  fs::rename(volumes / "T7.away", volumes / "T7");
+  EXPECT_EQ(call("VerifyAudit"),
+            fmt::format("the audit log ends at entry {}, but drive Red recorded entry {}",
+                        anchored.Seq - 1, anchored.Seq));
 }
 
 TEST_F(AppTest, ArgumentsAreDecodedForTheService) {

@@ -3,6 +3,8 @@
 #include "audit/audit.h"
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tamper.h"
 #include "testutil.h"
 
 namespace quillstow::audit {
@@ -179,6 +182,162 @@ TEST_F(AuditTest, ConcurrentAppendsKeepOneChain) {
   store::Conn c = db_->hold();
   EXPECT_EQ(c.queryInt("SELECT count(*) FROM audit_log"), kThreads * kEach);
   EXPECT_EQ(c.queryInt("SELECT max(seq) FROM audit_log"), kThreads * kEach);
+}
+
+TEST(AnchorForms, LogTextRoundTripsAndIsStrict) {
+  const std::string hash(64, 'a');
+  Anchor a{"0123456789abcdef0123456789abcdef", 57, hash, "2026-06-01T10:00:00Z"};
+  std::string text = anchorLogText(a);
+  EXPECT_EQ(text,
+            "audit anchor: entry 57, hash " + hash + ", library 0123456789abcdef0123456789abcdef");
+  auto back = parseAnchorLogText(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Seq, 57);
+  EXPECT_EQ(back->Hash, hash);
+  EXPECT_EQ(back->Library, a.Library);
+  EXPECT_EQ(back->At, "");
+
+  for (const std::string& bad : {
+           "card inserted: audit anchor: entry 57, hash " + hash + ", library ab",
+           "audit anchor: entry 0, hash " + hash + ", library ab",
+           "audit anchor: entry -3, hash " + hash + ", library ab",
+           "audit anchor: entry 57, hash " + std::string(63, 'a') + ", library ab",
+           "audit anchor: entry 57, hash " + std::string(64, 'A') + ", library ab",
+           "audit anchor: entry 57, hash " + hash + ", library ab and more",
+           "audit anchor: entry 57, hash " + hash,
+           "audit anchor: entry 99999999999999999999, hash " + hash + ", library ab",
+       }) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parseAnchorLogText(bad));
+  }
+}
+
+TEST(AnchorForms, FileFormIsStrict) {
+  const std::string hash(64, 'b');
+  Anchor a = Json::parse(core::encodeJsonIndent(Json(Anchor{"ab", 3, hash, "T"}))).get<Anchor>();
+  EXPECT_EQ(a.Library, "ab");
+  EXPECT_EQ(a.Seq, 3);
+  EXPECT_EQ(a.At, "T");
+  for (const char* bad : {R"([])", R"({"seq": 3, "hash": "HASH"})",
+                          R"({"library": "ab", "seq": true, "hash": "HASH"})",
+                          R"({"library": "ab", "seq": 0, "hash": "HASH"})",
+                          R"({"library": "ab", "seq": 3.5, "hash": "HASH"})",
+                          R"({"library": "ab", "seq": 3, "hash": "abc"})",
+                          R"({"library": "AB!", "seq": 3, "hash": "HASH"})"}) {
+    std::string text = bad;
+    if (auto at = text.find("HASH"); at != std::string::npos) text.replace(at, 4, hash);
+    SCOPED_TRACE(text);
+    EXPECT_THROW(Json::parse(text).get<Anchor>(), std::exception);
+  }
+}
+
+TEST_F(AuditTest, LatestIsTheNewestEntry) {
+  EXPECT_EQ(Latest(ctx_, *db_).Seq, 0);
+  EXPECT_EQ(Latest(ctx_, *db_).Hash, "");
+  append("event:1");
+  append("event:2");
+  Head h = Latest(ctx_, *db_);
+  EXPECT_EQ(h.Seq, 2);
+  EXPECT_EQ(h.Hash, List(ctx_, *db_, "event:2", 1).at(0).Hash);
+}
+
+// An anchor taken at entry 5 of a log of six, held against the log as it
+// was then and as someone with the file left it afterwards.
+TEST_F(AuditTest, AnchorsTellACutOrRewrittenChain) {
+  const std::string lib = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* what;
+    std::function<void()> tamper;
+    std::vector<int64_t> anchoredAt;  // entries anchored before the tampering
+    const char* status;
+    int64_t reported;
+    const char* problem;
+    bool chainAloneTells = false;
+  };
+  const Case cases[] = {
+      {"untouched: old and new anchors match", [] {}, {2, 5}, "matched", 5, ""},
+      {"last two entries removed",
+       [&] { testutil::cutAuditLog(path_, 4); },
+       {5},
+       "differs",
+       5,
+       "the audit log ends at entry 4, but drive T7 recorded entry 5"},
+      {"whole log removed",
+       [&] { testutil::cutAuditLog(path_, 0); },
+       {5},
+       "differs",
+       5,
+       "the audit log is empty, but drive T7 recorded entry 5"},
+      {"tail rewritten with fresh hashes",
+       [&] { testutil::rewriteAuditTail(path_, 4); },
+       {2, 5},
+       "differs",
+       5,
+       "entry 5 of the audit log has another hash than drive T7 recorded"},
+      {"cut below an older anchor, then grown again",
+       [&] {
+         testutil::cutAuditLog(path_, 1);
+         for (int i = 0; i < 5; ++i)
+           append("event:9");
+       },
+       {2, 5},
+       "differs",
+       2,
+       "entry 2 of the audit log has another hash than drive T7 recorded"},
+      {"an older anchor still matches while a newer one is beyond the end",
+       [&] { testutil::cutAuditLog(path_, 3); },
+       {2, 5},
+       "differs",
+       5,
+       "the audit log ends at entry 3, but drive T7 recorded entry 5"},
+      {"an entry removed from the middle",
+       [&] {
+         SQLite::Database raw(path_, SQLite::OPEN_READWRITE);
+         testutil::dropAuditTriggers(raw);
+         raw.exec("DELETE FROM audit_log WHERE seq = 2");
+       },
+       {2, 5},
+       "differs",
+       2,
+       "entry 2 is missing from the audit log, but drive T7 recorded it",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(path_ + suffix);
+    db_ = store::Open(path_);
+    std::vector<Anchor> anchors;
+    for (int i = 1; i <= 6; ++i) {
+      append("event:1", Json{{"n", i}});
+      for (int64_t at : c.anchoredAt) {
+        if (at == i) anchors.push_back({lib, i, Latest(ctx_, *db_).Hash, ""});
+      }
+    }
+    c.tamper();
+    if (!c.chainAloneTells) EXPECT_EQ(verifyError(), "") << "the chain alone cannot tell";
+    auto got = CheckAnchors(ctx_, *db_, lib, "drive T7", "drive", "/x", anchors);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Status, c.status);
+    EXPECT_EQ(got->Seq, c.reported);
+    EXPECT_EQ(got->Problem, c.problem);
+    EXPECT_EQ(got->Anchors, static_cast<int>(anchors.size()));
+    EXPECT_EQ(got->Where, "drive T7");
+  }
+}
+
+TEST_F(AuditTest, AnchorsOfAnotherLibraryAreIgnored) {
+  for (int i = 1; i <= 3; ++i)
+    append("event:1");
+  std::string hash = Latest(ctx_, *db_).Hash;
+  std::vector<Anchor> anchors{{"00ff", 99, std::string(64, 'c'), ""}, {"00ff", 3, hash, ""}};
+  EXPECT_FALSE(CheckAnchors(ctx_, *db_, "abcd", "drive T7", "drive", "/x", anchors));
+  anchors.push_back({"abcd", 3, hash, ""});
+  auto got = CheckAnchors(ctx_, *db_, "abcd", "drive T7", "drive", "/x", anchors);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Status, "matched");
+  EXPECT_EQ(got->Anchors, 1);
 }
 
 }  // namespace

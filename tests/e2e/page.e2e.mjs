@@ -5,7 +5,7 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -254,10 +254,30 @@ describe('the page against the real web host', { concurrency: false }, () => {
     assert.equal(fs.existsSync(leftover), false);
   });
 
-  test('the audit chain is intact', async () => {
+  test('the audit chain is intact and checked against the anchors on the drives and in the log', async () => {
     await page.getByRole('button', { name: 'Audit log' }).click();
     await page.getByText('Audit chain intact: no entry has been changed or removed.').waitFor();
+    const anchors = page.locator('.anchors tbody tr');
+    await anchors.filter({ hasText: 'Log file quillstow.log' }).waitFor();
+    const rows = await anchors.allTextContents();
+    for (const where of ['Drive Drive A', 'Drive Drive B', 'Log file quillstow.log']) {
+      assert.ok(rows.some((r) => r.startsWith(where) && r.endsWith('Matches')), `${where} in ${rows.join(' | ')}`);
+    }
     await shot('audit');
+  });
+
+  test('a chain cut by someone holding the catalogue file is told by the drives', async () => {
+    const anchor = JSON.parse(fs.readFileSync(path.join(vols, 'DriveA', '.quillstow', 'audit-anchor.json'), 'utf8'));
+    const db = path.join(home, '.local', 'share', 'Quillstow', 'quillstow.db');
+    execFileSync('sqlite3', [db, `DROP TRIGGER audit_log_no_delete; DELETE FROM audit_log WHERE seq >= ${anchor.seq - 1};`]);
+    await page.getByRole('button', { name: /^Events/ }).click();
+    await page.getByRole('button', { name: 'Audit log' }).click();
+    await page
+      .getByText(`Audit chain broken: the audit log ends at entry ${anchor.seq - 2}, but drive Drive A recorded entry ${anchor.seq}`)
+      .waitFor();
+    const cut = page.locator('.anchors tbody tr', { hasText: 'Drive Drive B' });
+    await cut.getByText('Differs').waitFor();
+    await shot('audit-cut');
   });
 
   test('deletes the event only for its exact name', async () => {

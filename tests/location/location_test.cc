@@ -206,6 +206,54 @@ TEST_F(MarkerTest, MissingAndDamagedAreToldApart) {
   EXPECT_EQ(atLimit.find("too large"), std::string::npos) << atLimit;
 }
 
+// The anchor file beside the marker is replaced whole: never a half-written
+// anchor, nothing left behind, nothing followed.
+TEST_F(MarkerTest, AnchorIsReplacedInOneStep) {
+  const std::string root = tmp_.path().string();
+  const std::string file = tmp_.file(".quillstow/audit-anchor.json");
+  auto missing = [&] {
+    try {
+      ReadAnchor(root);
+    } catch (const core::Error& e) {
+      return core::is(e, kAnchorMissing);
+    }
+    return false;
+  };
+  EXPECT_TRUE(missing());
+  EXPECT_TRUE(errorOf([&] { WriteAnchor(root, "x"); }).starts_with("open " + file + ".part: "))
+      << "no marker folder: not a Location, nothing created";
+  EXPECT_FALSE(fs::exists(tmp_.file(".quillstow")));
+
+  WriteMarker(root, drive(""));
+  WriteAnchor(root, "first");
+  EXPECT_EQ(ReadAnchor(root), "first");
+  EXPECT_EQ(modeOf(file), 0644u);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  // A leftover temporary file, even a link planted to send the write
+  // elsewhere, is removed rather than written through.
+  testutil::writeFile(tmp_.file("elsewhere"), "keep");
+  fs::create_symlink(tmp_.file("elsewhere"), file + ".part");
+  WriteAnchor(root, "second, longer than the first");
+  EXPECT_EQ(ReadAnchor(root), "second, longer than the first");
+  EXPECT_EQ(testutil::readFile(tmp_.file("elsewhere")), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file + ".part")));
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "a new file renamed over the old one";
+  EXPECT_EQ(testutil::readFile(markerFile()).find("second"), std::string::npos);
+
+  // Read like a marker: a planted fifo or a huge file is refused unread.
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  EXPECT_EQ(errorOf([&] { ReadAnchor(root); }), "invalid audit anchor " + file + ": not a file");
+  fs::remove(file);
+  testutil::writeFile(file, "");
+  fs::resize_file(file, kMaxMarkerSize + 1);
+  EXPECT_NE(errorOf([&] { ReadAnchor(root); }).find("too large"), std::string::npos);
+}
+
 TEST(CheckTest, Reasons) {
   testutil::TempDir tmp;
   const std::string root = tmp.path().string();

@@ -3,16 +3,76 @@
 import { useEffect, useState } from 'react';
 import { call } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
-import { compactPayload, errorText, formatTime } from '../format';
-import type { AuditEntry } from '../types';
+import { compactPayload, errorText, formatTime, plural } from '../format';
+import type { AuditAnchor, AuditEntry, AuditVerification } from '../types';
 import { list } from '../types';
-import { Banner, ErrorBanner, LinkButton } from './ui';
+import { Badge, Banner, ErrorBanner, LinkButton } from './ui';
+
+const results: Record<AuditAnchor['status'], [string, string]> = {
+  matched: ['ok', 'Matches'],
+  differs: ['bad', 'Differs'],
+  unreadable: ['warn', 'Unreadable'],
+};
+
+/** The places outside the catalogue that recorded how far the chain went. */
+function Anchors({ anchors }: { anchors: AuditAnchor[] }) {
+  return (
+    <div className="panel anchors">
+      <h2>Anchors checked</h2>
+      {anchors.length === 0 ? (
+        <div className="muted small">
+          No anchors yet. After every backup, final check and removal the newest entry is recorded on each
+          connected drive and in the log, and checked here.
+        </div>
+      ) : (
+        <table className="table">
+          <thead>
+            <tr>
+              <th>Where</th>
+              <th>Entry</th>
+              <th>Hash</th>
+              <th>Result</th>
+            </tr>
+          </thead>
+          <tbody>
+            {anchors.map((a) => {
+              const [kind, label] = results[a.status] ?? ['neutral', a.status];
+              return (
+                <tr key={a.source + ':' + a.path}>
+                  <td>
+                    <div className="strong">{a.where.charAt(0).toUpperCase() + a.where.slice(1)}</div>
+                    <div className="muted small">
+                      {a.source === 'log'
+                        ? plural(a.anchors, 'anchor') + ' in the file'
+                        : a.at
+                          ? 'written ' + formatTime(a.at)
+                          : ''}
+                    </div>
+                  </td>
+                  <td className="nowrap">{a.status === 'unreadable' ? '—' : a.seq}</td>
+                  <td className="mono" title={a.hash}>
+                    {a.hash ? a.hash.slice(0, 12) + '…' : ''}
+                  </td>
+                  <td>
+                    <Badge kind={kind}>{label}</Badge>
+                    {a.problem && <div className="small">{a.problem}</div>}
+                  </td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      )}
+    </div>
+  );
+}
 
 export function AuditScreen() {
   const { refresh } = usePage();
   const [filter, setFilter] = useState('');
   const [entries, setEntries] = useState<AuditEntry[]>([]);
   const [verified, setVerified] = useState<string | null>(null);
+  const [anchors, setAnchors] = useState<AuditAnchor[]>([]);
   const [error, setError] = useState('');
   const [expanded, setExpanded] = useState<Record<number, boolean>>({});
   const nextLoad = useLoadNumber();
@@ -23,9 +83,10 @@ export function AuditScreen() {
       const es = await call<AuditEntry[] | null>('AuditLog', filter.trim(), 1000);
       if (!current()) return;
       setEntries(list(es));
-      const v = await call<string | null>('VerifyAudit');
+      const v = await call<AuditVerification | null>('VerifyAuditAnchors');
       if (!current()) return;
-      setVerified(v ?? '');
+      setVerified(v?.message ?? '');
+      setAnchors(list(v?.anchors));
       setError('');
     })().catch((e: unknown) => {
       if (current()) setError(errorText(e));
@@ -53,6 +114,7 @@ export function AuditScreen() {
         ) : (
           <Banner kind="bad">Audit chain broken: {verified}</Banner>
         ))}
+      {verified !== null && <Anchors anchors={anchors} />}
       <div className="panel table-wrap">
         <table className="table audit">
           <thead>
