@@ -1054,7 +1054,7 @@ namespace {
 // it; without it, the file's cached pages are dropped first. The copy was
 // synced when it was finished, so its pages are clean and can be dropped;
 // plain reads then come from the device.
-Fd openUncached(const std::string& path, bool& direct) {
+Fd openUncached(const std::string& path, bool& direct, int64_t* size = nullptr) {
   int fd = direct ? openRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECT) : -1;
   if (direct && fd < 0 && errno != EINVAL) throw sysError("open", path, errno);
   if (fd < 0) {
@@ -1065,6 +1065,7 @@ Fd openUncached(const std::string& path, bool& direct) {
   Fd f(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw sysError("stat", path, errno);
+  if (size != nullptr) *size = st.st_size;
   if (!direct && st.st_size > 0) {
     try {
       currentHook()(fd, st.st_size);
@@ -1079,30 +1080,39 @@ Fd openUncached(const std::string& path, bool& direct) {
 
 std::string HashFileProgress(const std::string& path, const std::function<void(int64_t)>& onRead) {
   bool direct = true;
-  Fd f = openUncached(path, direct);
+  int64_t size = 0;
+  Fd f = openUncached(path, direct, &size);
   Buffer buf;
   Hasher hasher;
-  bool first = true;
+  int64_t done = 0;
+  // Reads the rest without O_DIRECT: some file systems (FUSE ones among
+  // them) take O_DIRECT at open and then refuse it, at once or part-way.
+  auto plainFromHere = [&] {
+    direct = false;
+    f = openUncached(path, direct);
+    if (::lseek(f.get(), done, SEEK_SET) != done) throw sysError("seek", path, errno);
+  };
   for (;;) {
     ssize_t r = ::read(f.get(), buf.data(), kChunkSize);
     if (r < 0) {
       if (errno == EINTR) continue;
-      // Some file systems (FUSE ones among them) take O_DIRECT at open and
-      // refuse it at the first read.
-      if (errno == EINVAL && direct && first) {
-        direct = false;
-        f = openUncached(path, direct);
+      if (errno == EINVAL && direct) {
+        plainFromHere();
         continue;
       }
       throw sysError("read", path, errno);
     }
-    first = false;
     if (r == 0) break;
     hasher.update(buf.data(), static_cast<size_t>(r));
+    done += r;
     if (onRead) onRead(r);
-    // A direct read comes back short only at the end of the file; the next
-    // offset is unaligned, so ask no more.
-    if (direct && static_cast<size_t>(r) < kChunkSize) break;
+    // A direct read comes back short at the end of the file, where the next
+    // offset is unaligned, so ask no more there; short before the end, the
+    // file system split it, and the rest is read plainly.
+    if (direct && static_cast<size_t>(r) < kChunkSize) {
+      if (done >= size) break;
+      plainFromHere();
+    }
   }
   return hasher.text();
 }

@@ -316,7 +316,9 @@ TEST_F(AuditTest, AnchorsTellACutOrRewrittenChain) {
       }
     }
     c.tamper();
-    if (!c.chainAloneTells) EXPECT_EQ(verifyError(), "") << "the chain alone cannot tell";
+    if (!c.chainAloneTells) {
+      EXPECT_EQ(verifyError(), "") << "the chain alone cannot tell";
+    }
     auto got = CheckAnchors(ctx_, *db_, lib, "drive T7", "drive", "/x", anchors);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Status, c.status);
