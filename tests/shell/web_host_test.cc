@@ -43,11 +43,11 @@ using Ms = std::chrono::milliseconds;
 // stops.
 class Stream {
  public:
-  Stream(int port, httplib::Headers headers, std::string path = "/api/events")
-      : cli_("127.0.0.1", port) {
-    cli_.set_read_timeout(std::chrono::seconds(30));
-    thread_ = std::thread([this, headers, path] {
-      auto r = cli_.Get(path.c_str(), headers, [this](const char* data, size_t n) {
+  Stream(int port, httplib::Headers headers, std::string path = "/api/events") {
+    thread_ = std::thread([this, port, headers, path] {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_read_timeout(std::chrono::seconds(30));
+      auto r = cli.Get(path.c_str(), headers, [this](const char* data, size_t n) {
         std::lock_guard l(mu_);
         text_.append(data, n);
         cv_.notify_all();
@@ -64,7 +64,6 @@ class Stream {
       std::lock_guard l(mu_);
       stop_ = true;
     }
-    cli_.stop();
     thread_.join();
   }
   // Waits until the text read so far contains what; returns that text.
@@ -82,7 +81,6 @@ class Stream {
   }
 
  private:
-  httplib::Client cli_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string text_;
@@ -306,27 +304,32 @@ TEST_F(WebHostTest, StreamTicketWorksOnceAndExpires) {
   WebHostOptions quick;
   quick.ticketLifetime = Ms(300);
   startHost(quick);
+  auto openStream = [&](const std::string& ticket) {
+    auto r = std::make_unique<Raw>(port);
+    r->send(head("GET /api/events?ticket=" + ticket + " HTTP/1.1"));
+    return r;
+  };
   const std::string t = ticket();
   EXPECT_TRUE(looksLikeToken(t));
   EXPECT_NE(t, ticket());
-  {
-    Stream s(port, {}, "/api/events?ticket=" + t);
-    waitStreams(1);
-    app->bridge().emit("test:event", Json{{"n", 1}});
-    EXPECT_THAT(s.waitFor("event: test:event\n"), HasSubstr(": connected\n\nevent: test:event\n"));
+  auto first = openStream(t);
+  EXPECT_THAT(first->read(std::chrono::seconds(5), ": connected\n\n"),
+              testing::StartsWith("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"));
+  app->bridge().emit("test:event", Json{{"n", 1}});
+  EXPECT_EQ(first->read(std::chrono::seconds(5), "\n\n"), "event: test:event\ndata: {\"n\":1}\n\n");
 
-    Stream again(port, {}, "/api/events?ticket=" + t);
-    EXPECT_EQ(again.endStatus(), 401);
-  }
+  auto refused = [&](const std::string& ticket) {
+    return openStream(ticket)->read(std::chrono::seconds(5), "}").rfind("HTTP/1.1 401 ", 0) == 0;
+  };
+  EXPECT_TRUE(refused(t)) << "used";
   const std::string late = ticket();
   std::this_thread::sleep_for(Ms(400));
-  Stream expired(port, {}, "/api/events?ticket=" + late);
-  EXPECT_EQ(expired.endStatus(), 401);
-  // A ticket is no token, and the token is no ticket.
+  EXPECT_TRUE(refused(late)) << "expired";
+  EXPECT_TRUE(refused(host->token())) << "the token is no ticket";
+  EXPECT_TRUE(refused("")) << "none";
+  // Nor is a ticket a token.
   EXPECT_EQ(post("/api/call/AppInfo", "[]", {{"Authorization", "Bearer " + ticket()}})->status,
             401);
-  Stream token(port, {}, "/api/events?ticket=" + host->token());
-  EXPECT_EQ(token.endStatus(), 401);
 }
 
 TEST_F(WebHostTest, ForeignHostOrOriginIsForbidden) {
@@ -580,15 +583,17 @@ TEST_F(WebHostTest, ConnectionLimitsMakeRoomFromClientsStillWaiting) {
   // stream, a new connection waits until one closes.
   o.limits.maxConnections = 4;
   startHost(o);
-  std::vector<std::unique_ptr<Stream>> streams;
-  for (int i = 0; i < 4; ++i)
-    streams.push_back(std::make_unique<Stream>(port, auth()));
+  std::vector<std::unique_ptr<Raw>> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.push_back(std::make_unique<Raw>(port));
+    streams.back()->send(
+        head("GET /api/events HTTP/1.1", "Authorization: Bearer " + host->token() + "\r\n"));
+  }
   waitStreams(4);
   auto late = std::async(std::launch::async, [&] { return timedCall(); });
   EXPECT_EQ(late.wait_for(Ms(300)), std::future_status::timeout);
   streams.pop_back();
   EXPECT_EQ(late.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  host->stop();
 }
 
 TEST_F(WebHostTest, OversizedBodiesAreRefusedUnread) {
@@ -608,14 +613,19 @@ TEST_F(WebHostTest, OversizedBodiesAreRefusedUnread) {
   huge.send(head("POST /api/call/AppInfo HTTP/1.1", "Content-Length: 99999999999999999999999\r\n"));
   EXPECT_THAT(huge.read(std::chrono::seconds(5)), testing::StartsWith("HTTP/1.1 413 "));
 
-  // A body of the limit is read and reaches the operation. The largest real
-  // call, acknowledging every listed difference, sends about 8 bytes an id.
-  std::string body = "[\"" + std::string(limit - 4, 'x') + "\"]";
-  ASSERT_EQ(body.size(), limit);
+  // A body of the limit is read and reaches the operation (a small limit
+  // here, for speed).
+  WebHostOptions small;
+  small.limits.maxBody = 64 * 1024;
+  startHost(small);
+  std::string body = "[\"" + std::string(small.limits.maxBody - 4, 'x') + "\"]";
   auto r = post("/api/call/AppInfo", body, auth());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(Json::parse(r->body)["error"], "expected 0 arguments, got 1");
+  Raw over(port);
+  over.send(head("POST /api/call/AppInfo HTTP/1.1", "Content-Length: 65537\r\n"));
+  EXPECT_THAT(over.read(std::chrono::seconds(5)), testing::StartsWith("HTTP/1.1 413 "));
 }
 
 TEST(PageDialogs, UnansweredDialogCountsAsCancelled) {

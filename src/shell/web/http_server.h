@@ -59,7 +59,9 @@ struct HttpLimits {
   // A response the client does not take in this time closes the connection.
   std::chrono::milliseconds writeTimeout{30000};
   size_t maxHead = 16 * 1024;
-  // Larger bodies are refused with 413 before any of it is read.
+  // Larger bodies are refused with 413 before any of it is read. The largest
+  // real call, acknowledging every listed difference at once, sends about 8
+  // bytes an id: this fits a million.
   size_t maxBody = 8 << 20;
   size_t maxConnections = 512;
   size_t maxPerClient = 256;
