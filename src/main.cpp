@@ -1,8 +1,13 @@
 // Entry point: parses the few flags, builds the App and runs one host, the
 // desktop window or (with --serve) the loopback web host.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +28,12 @@ namespace {
 using namespace quillstow;
 
 constexpr auto kQuitBackupsWait = std::chrono::seconds(30);
+// The update restart hands the web host's token to the new program through a
+// pipe whose descriptor this names: never the command line or the token
+// itself in the environment, which other processes can read.
+constexpr const char* kTokenFdVar = "QUILLSTOW_TOKEN_FD";
+// Room for the web host's connections beside the backups' own files.
+constexpr rlim_t kWantedFiles = 4096;
 
 struct Flags {
   bool serve = false;
@@ -64,6 +75,54 @@ Flags parseFlags(int argc, char** argv) {
   return f;
 }
 
+// The token handed over by the restart, or "" (and a new token) when there
+// is none or it is unusable.
+std::string takeInheritedToken() {
+  const char* v = std::getenv(kTokenFdVar);
+  if (v == nullptr) return {};
+  std::string_view text = v;
+  int fd = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  ::unsetenv(kTokenFdVar);
+  struct stat st {};
+  if (ec != std::errc() || end != text.data() + text.size() || fd < 3 || ::fstat(fd, &st) != 0 ||
+      !S_ISFIFO(st.st_mode)) {
+    return {};
+  }
+  std::string token;
+  char buf[128];
+  ssize_t n;
+  while (token.size() < sizeof buf && (n = ::read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    token.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return shell::web::looksLikeToken(token) ? token : std::string();
+}
+
+// Leaves the token in a pipe that the restarted program inherits.
+void handOverToken(const std::string& token) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return;
+  bool ok = ::write(p[1], token.data(), token.size()) == static_cast<ssize_t>(token.size());
+  ::close(p[1]);
+  if (!ok || ::fcntl(p[0], F_SETFD, 0) != 0) {
+    ::close(p[0]);
+    return;
+  }
+  ::setenv(kTokenFdVar, std::to_string(p[0]).c_str(), 1);
+}
+
+void raiseFileLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= kWantedFiles) return;
+  r.rlim_cur = r.rlim_max == RLIM_INFINITY ? kWantedFiles : std::min(kWantedFiles, r.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
 // Restarts the program file in place (an installed update).
 [[noreturn]] void reexec(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -88,14 +147,19 @@ int runWeb(const Flags& flags, char** argv) {
     sigaddset(&wanted, s);
   pthread_sigmask(SIG_BLOCK, &wanted, nullptr);
 
+  raiseFileLimit();
   int port = 0;
   bool restart = false;
   bool stoppedInTime = true;
+  std::string token = takeInheritedToken();
   {
     app::AppOptions opts;
     opts.relaunch = [] { ::kill(::getpid(), SIGUSR1); };
     app::App app(opts);
-    shell::web::WebHost host(app);
+    shell::web::WebHostOptions hostOpts;
+    hostOpts.token = token;
+    shell::web::WebHost host(app, hostOpts);
+    token = host.token();
     app.startup(core::Context::background());
     try {
       port = host.bind(flags.port);
@@ -120,7 +184,10 @@ int runWeb(const Flags& flags, char** argv) {
       std::_Exit(1);
     }
   }
-  if (restart) reexec({argv[0], "--serve", "--port", std::to_string(port)});
+  if (restart) {
+    handOverToken(token);
+    reexec({argv[0], "--serve", "--port", std::to_string(port)});
+  }
   return 0;
 }
 

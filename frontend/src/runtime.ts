@@ -1,6 +1,7 @@
 // The page's one door to the back end. It picks the transport of the host it
 // runs in: the desktop window's WebKit message handler, or the loopback web
-// host's HTTP calls and server-sent events. Screens only see call() and on().
+// host's HTTP calls and server-sent events, authorised by the token the page
+// was opened with. Screens only see call() and on().
 
 export type Handler = (payload: unknown) => void;
 
@@ -82,15 +83,109 @@ export function desktopRuntime(win: HostWindow, handler: WebkitHandler): Runtime
   };
 }
 
-/** Web host: POST /api/call/NAME and one EventSource on /api/events. */
-export function webRuntime(fetchFn: FetchFn, EventSourceImpl: EventSourceCtor | undefined): Runtime {
-  const listeners = new Listeners();
-  let source: EventSource | null = null;
-  const subscribed = new Set<string>();
+const tokenKey = 'quillstow.token';
 
-  const ensureSource = (): EventSource | null => {
-    if (!source && EventSourceImpl) source = new EventSourceImpl('/api/events');
-    return source;
+/**
+ * The web host's token: from the address's fragment (#token=…, which no server
+ * sees) or, for old links, its query; otherwise from this tab's sessionStorage.
+ * It is kept there (per tab and port, gone with the tab) and taken out of the
+ * address bar, so it is neither bookmarked nor shown. Never a cookie: the
+ * browser would send one to every server on 127.0.0.1, whatever its port.
+ */
+export function takeToken(win: Pick<Window, 'location' | 'history' | 'sessionStorage'>): string {
+  const loc = win.location;
+  const hash = new URLSearchParams(loc.hash.replace(/^#/, ''));
+  const query = new URLSearchParams(loc.search);
+  const given = hash.get('token') || query.get('token') || '';
+  let stored = '';
+  try {
+    stored = win.sessionStorage.getItem(tokenKey) ?? '';
+    if (given) win.sessionStorage.setItem(tokenKey, given);
+  } catch {
+    // Storage refused (private mode): the token lives in memory only.
+  }
+  if (hash.has('token') || query.has('token')) {
+    hash.delete('token');
+    query.delete('token');
+    const q = query.toString();
+    const h = hash.toString();
+    win.history.replaceState(win.history.state, '', loc.pathname + (q ? '?' + q : '') + (h ? '#' + h : ''));
+  }
+  return given || stored;
+}
+
+export interface Timers {
+  setTimeout(fn: () => void, ms: number): unknown;
+}
+
+const firstRetry = 1000;
+const lastRetry = 10000;
+
+/**
+ * Web host: POST /api/call/NAME with the bearer token, and one EventSource on
+ * /api/events. EventSource cannot send a header, so each stream is opened
+ * with a single-use ticket from POST /api/ticket; the browser's own reconnect
+ * would reuse a spent ticket, so a broken stream is replaced by a new one,
+ * and the page reloads what it shows once the new one is open.
+ */
+export function webRuntime(
+  fetchFn: FetchFn,
+  EventSourceImpl: EventSourceCtor | undefined,
+  token: string,
+  timers: Timers = globalThis,
+): Runtime {
+  const listeners = new Listeners();
+  const names = new Set<string>();
+  const auth: Record<string, string> = token ? { Authorization: 'Bearer ' + token } : {};
+  let source: EventSource | null = null;
+  let connecting = false;
+  let everOpen = false;
+  let retry = firstRetry;
+
+  const deliver = (name: string) => (ev: Event) => {
+    const data = (ev as MessageEvent).data;
+    let payload: unknown = null;
+    if (typeof data === 'string' && data !== '') {
+      try {
+        payload = JSON.parse(data);
+      } catch {
+        payload = data;
+      }
+    }
+    listeners.emit(name, payload);
+  };
+
+  const later = () => {
+    timers.setTimeout(() => void connect(), retry);
+    retry = Math.min(retry * 2, lastRetry);
+  };
+
+  const connect = async () => {
+    if (!EventSourceImpl || source || connecting) return;
+    connecting = true;
+    try {
+      const res = await fetchFn('/api/ticket', { method: 'POST', headers: auth, credentials: 'omit' });
+      const body = res.status === 200 ? ((await res.json()) as { ticket?: unknown }) : null;
+      if (typeof body?.ticket !== 'string') throw new Error(`no event ticket (status ${res.status})`);
+      const es = new EventSourceImpl('/api/events?ticket=' + encodeURIComponent(body.ticket));
+      source = es;
+      for (const name of names) es.addEventListener(name, deliver(name));
+      es.addEventListener('open', () => {
+        retry = firstRetry;
+        // Events sent while the page was away are lost: screens reload.
+        if (everOpen) listeners.emit('data:changed', null);
+        everOpen = true;
+      });
+      es.addEventListener('error', () => {
+        es.close();
+        if (source === es) source = null;
+        later();
+      });
+    } catch {
+      later();
+    } finally {
+      connecting = false;
+    }
   };
 
   return {
@@ -98,8 +193,8 @@ export function webRuntime(fetchFn: FetchFn, EventSourceImpl: EventSourceCtor | 
       const res = await fetchFn('/api/call/' + encodeURIComponent(name), {
         method: 'POST',
         body: JSON.stringify(args),
-        headers: { 'Content-Type': 'application/json' },
-        credentials: 'same-origin',
+        headers: { 'Content-Type': 'application/json', ...auth },
+        credentials: 'omit',
       });
       if (res.status === 200) {
         const text = await res.text();
@@ -118,22 +213,11 @@ export function webRuntime(fetchFn: FetchFn, EventSourceImpl: EventSourceCtor | 
       throw new Error(`${name} failed (status ${res.status})`);
     },
     on(name, h) {
-      const es = ensureSource();
-      if (es && !subscribed.has(name)) {
-        subscribed.add(name);
-        es.addEventListener(name, (ev: Event) => {
-          const data = (ev as MessageEvent).data;
-          let payload: unknown = null;
-          if (typeof data === 'string' && data !== '') {
-            try {
-              payload = JSON.parse(data);
-            } catch {
-              payload = data;
-            }
-          }
-          listeners.emit(name, payload);
-        });
+      if (!names.has(name)) {
+        names.add(name);
+        source?.addEventListener(name, deliver(name));
       }
+      void connect();
       return listeners.add(name, h);
     },
   };
@@ -146,6 +230,7 @@ export function createRuntime(win: HostWindow & typeof globalThis): Runtime {
   return webRuntime(
     (input, init) => win.fetch(input, init),
     typeof win.EventSource === 'function' ? win.EventSource : undefined,
+    takeToken(win),
   );
 }
 

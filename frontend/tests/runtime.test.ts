@@ -1,20 +1,24 @@
 // @vitest-environment jsdom
 import { describe, expect, it, vi } from 'vitest';
-import { createRuntime, desktopRuntime, webRuntime } from '../src/runtime';
+import { createRuntime, desktopRuntime, takeToken, webRuntime } from '../src/runtime';
 import type { HostWindow } from '../src/runtime';
 
 class FakeEventSource {
-  static last: FakeEventSource | null = null;
+  static all: FakeEventSource[] = [];
   url: string;
+  closed = false;
   listeners = new Map<string, ((ev: Event) => void)[]>();
   constructor(url: string) {
     this.url = url;
-    FakeEventSource.last = this;
+    FakeEventSource.all.push(this);
   }
   addEventListener(name: string, fn: (ev: Event) => void) {
-    this.listeners.set(name, [...(this.listeners.get(name) ?? []), fn]);
+    this.listeners.set(name, [...(this.listeners.get(name) ?? [])].concat(fn));
   }
-  fire(name: string, data: string) {
+  close() {
+    this.closed = true;
+  }
+  fire(name: string, data?: string) {
     for (const fn of this.listeners.get(name) ?? []) fn(new MessageEvent(name, { data }));
   }
 }
@@ -23,17 +27,20 @@ function respond(status: number, body: string) {
   return Promise.resolve(new Response(body, { status }));
 }
 
+// Settles the promises the runtime awaits (the ticket request and its body).
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
 describe('web transport', () => {
-  it('posts the arguments as a JSON array with the page cookie', async () => {
+  it('posts the arguments as a JSON array with the bearer token and no cookies', async () => {
     const fetchFn = vi.fn((_url: string, _init: RequestInit) => respond(200, '{"id":7}'));
-    const rt = webRuntime(fetchFn, undefined);
+    const rt = webRuntime(fetchFn, undefined, 'secret');
     await expect(rt.call('CreateEvent', 'Gala', '2026-05-01', 2, [1, 2])).resolves.toEqual({ id: 7 });
     const [url, init] = fetchFn.mock.calls[0];
     expect(url).toBe('/api/call/CreateEvent');
     expect(init.method).toBe('POST');
     expect(init.body).toBe('["Gala","2026-05-01",2,[1,2]]');
-    expect(init.credentials).toBe('same-origin');
-    expect((init.headers as Record<string, string>)['Content-Type']).toBe('application/json');
+    expect(init.credentials).toBe('omit');
+    expect(init.headers).toEqual({ 'Content-Type': 'application/json', Authorization: 'Bearer secret' });
   });
 
   it.each([
@@ -45,29 +52,119 @@ describe('web transport', () => {
     [401, '', { err: 'ListEvents failed (status 401)' }],
     [500, 'oops', { err: 'ListEvents failed (status 500)' }],
   ])('status %s with %j', async (status, body, want) => {
-    const rt = webRuntime(() => respond(status, body), undefined);
+    const rt = webRuntime(() => respond(status, body), undefined, 'secret');
     const p = rt.call('ListEvents');
     if ('ok' in want) await expect(p).resolves.toEqual(want.ok);
     else await expect(p).rejects.toThrow(new Error(want.err));
   });
 
-  it('delivers server-sent events by name, parsed, to every listener until unsubscribed', () => {
-    const rt = webRuntime(() => respond(200, ''), FakeEventSource as unknown as typeof EventSource);
+  it('opens the event stream with a ticket and delivers events by name, parsed, until unsubscribed', async () => {
+    FakeEventSource.all = [];
+    const fetchFn = vi.fn((url: string, _init: RequestInit) =>
+      respond(200, url === '/api/ticket' ? '{"ticket":"t/1"}' : ''),
+    );
+    const rt = webRuntime(fetchFn, FakeEventSource as unknown as typeof EventSource, 'secret');
     const got: unknown[] = [];
     const other: unknown[] = [];
     const off = rt.on('data:changed', (p) => got.push(p));
     rt.on('data:changed', (p) => other.push(p));
+    await settle();
     rt.on('ingest:finished', (p) => got.push(p));
-    const es = FakeEventSource.last!;
-    expect(es.url).toBe('/api/events');
+    expect(fetchFn).toHaveBeenCalledOnce();
+    const [url, init] = fetchFn.mock.calls[0];
+    expect(url).toBe('/api/ticket');
+    expect(init).toMatchObject({ method: 'POST', headers: { Authorization: 'Bearer secret' }, credentials: 'omit' });
+    expect(FakeEventSource.all).toHaveLength(1);
+    const es = FakeEventSource.all[0];
+    expect(es.url).toBe('/api/events?ticket=t%2F1');
     // One browser listener per name, however many page handlers.
     expect(es.listeners.get('data:changed')).toHaveLength(1);
+    es.fire('open');
     es.fire('data:changed', 'null');
     es.fire('ingest:finished', '{"ingestId":3,"status":"done"}');
     off();
     es.fire('data:changed', 'null');
     expect(got).toEqual([null, { ingestId: 3, status: 'done' }]);
     expect(other).toEqual([null, null]);
+  });
+
+  it('replaces a broken stream with a new ticket, backing off, and has the page reload once it is back', async () => {
+    FakeEventSource.all = [];
+    const delays: number[] = [];
+    const pending: (() => void)[] = [];
+    const timers = {
+      setTimeout: (fn: () => void, ms: number) => {
+        delays.push(ms);
+        pending.push(fn);
+      },
+    };
+    let ticket = 0;
+    let down = false;
+    const fetchFn = vi.fn(() => (down ? respond(503, '') : respond(200, `{"ticket":"t${++ticket}"}`)));
+    const rt = webRuntime(fetchFn, FakeEventSource as unknown as typeof EventSource, 'secret', timers);
+    const changed: unknown[] = [];
+    const cards: unknown[] = [];
+    rt.on('data:changed', (p) => changed.push(p));
+    rt.on('card:inserted', (p) => cards.push(p));
+    await settle();
+    const first = FakeEventSource.all[0];
+    first.fire('open');
+    expect(changed).toEqual([]);
+
+    down = true;
+    first.fire('error');
+    expect(first.closed).toBe(true);
+    pending.shift()!();
+    await settle();
+    expect(FakeEventSource.all).toHaveLength(1); // the ticket was refused: try again later
+    pending.shift()!();
+    await settle();
+    down = false;
+    pending.shift()!();
+    await settle();
+    expect(delays).toEqual([1000, 2000, 4000]);
+    expect(FakeEventSource.all.map((e) => e.url)).toEqual(['/api/events?ticket=t1', '/api/events?ticket=t2']);
+    const second = FakeEventSource.all[1];
+    second.fire('open');
+    expect(changed).toEqual([null]);
+    second.fire('card:inserted', '{"path":"/v/A"}');
+    expect(cards).toEqual([{ path: '/v/A' }]);
+    second.fire('error');
+    expect(delays[delays.length - 1]).toBe(1000); // an open stream starts the back-off afresh
+  });
+});
+
+describe('the token', () => {
+  function tab(address: string, stored?: string) {
+    const url = new URL(address);
+    const storage = new Map<string, string>(stored ? [['quillstow.token', stored]] : []);
+    const replaced: string[] = [];
+    const win = {
+      location: { pathname: url.pathname, search: url.search, hash: url.hash } as Location,
+      history: { state: null, replaceState: (_s: unknown, _t: string, u: string) => replaced.push(u) } as unknown as History,
+      sessionStorage: {
+        getItem: (k: string) => storage.get(k) ?? null,
+        setItem: (k: string, v: string) => void storage.set(k, v),
+      } as Storage,
+    };
+    return { token: takeToken(win), stored: storage.get('quillstow.token'), replaced };
+  }
+
+  it.each([
+    ['the fragment', 'http://127.0.0.1:5/#token=abc', undefined, 'abc', ['/']],
+    ['an old link query', 'http://127.0.0.1:5/?token=abc', undefined, 'abc', ['/']],
+    ['the fragment over a stored one', 'http://127.0.0.1:5/#token=new', 'old', 'new', ['/']],
+    ['other parts kept', 'http://127.0.0.1:5/x?a=1&token=abc#b=2', undefined, 'abc', ['/x?a=1#b=2']],
+    ['the tab storage after a reload', 'http://127.0.0.1:5/', 'abc', 'abc', []],
+  ])('comes from %s and leaves the address bar', (_what, address, stored, want, replaced) => {
+    const t = tab(address, stored);
+    expect(t.token).toBe(want);
+    expect(t.stored).toBe(want);
+    expect(t.replaced).toEqual(replaced);
+  });
+
+  it('is empty when the page was opened without one', () => {
+    expect(tab('http://127.0.0.1:5/').token).toBe('');
   });
 });
 
@@ -133,9 +230,19 @@ describe('choosing the transport', () => {
     void createRuntime(desktop).call('AppInfo');
     expect(JSON.parse(posted[0]).name).toBe('AppInfo');
 
-    const fetchFn = vi.fn(() => respond(200, '{"version":"1"}'));
-    const web = Object.assign(Object.create(window), { fetch: fetchFn, EventSource: FakeEventSource });
+    window.history.replaceState(null, '', '/#token=tok');
+    const fetchFn = vi.fn((_url: string, _init: RequestInit) => respond(200, '{"version":"1"}'));
+    const web = Object.assign(Object.create(window), {
+      fetch: fetchFn,
+      EventSource: FakeEventSource,
+      location: window.location,
+      history: window.history,
+      sessionStorage: window.sessionStorage,
+    });
     await expect(createRuntime(web).call('AppInfo')).resolves.toEqual({ version: '1' });
     expect(fetchFn).toHaveBeenCalledOnce();
+    expect((fetchFn.mock.calls[0][1].headers as Record<string, string>).Authorization).toBe('Bearer tok');
+    expect(window.location.hash).toBe('');
+    expect(window.sessionStorage.getItem('quillstow.token')).toBe('tok');
   });
 });

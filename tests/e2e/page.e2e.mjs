@@ -7,6 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -21,7 +22,7 @@ const binary = process.env.QUILLSTOW_BIN || path.join(root, 'build/src/quillstow
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const shots = process.env.E2E_SHOTS || path.join(root, 'build/e2e-shots');
 
-let tmp, home, vols, server, browser, page, baseURL;
+let tmp, home, vols, server, browser, ctx, page, baseURL, origin, token;
 
 function startServer() {
   return new Promise((resolve, reject) => {
@@ -32,10 +33,10 @@ function startServer() {
     const timer = setTimeout(() => reject(new Error('web host did not start: ' + out)), 20000);
     p.stdout.on('data', (d) => {
       out += d;
-      const m = /Quillstow web UI: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/.exec(out);
+      const m = /Quillstow web UI: ((http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]{64}))\n/.exec(out);
       if (m) {
         clearTimeout(timer);
-        resolve({ proc: p, url: m[1] });
+        resolve({ proc: p, url: m[1], origin: m[2], token: m[3] });
       }
     });
     p.stderr.on('data', (d) => (out += d));
@@ -74,9 +75,11 @@ before(async () => {
   fs.mkdirSync(shots, { recursive: true });
   const s = await startServer();
   server = s.proc;
-  baseURL = s.url;
+  ({ url: baseURL, origin, token } = s);
   browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
-  const ctx = await browser.newContext({ viewport: { width: 900, height: 600 } });
+  ctx = await browser.newContext({ viewport: { width: 900, height: 600 } });
+  // What an earlier version left in the browser.
+  await ctx.addCookies([{ name: 'quillstow_token', value: token, url: origin + '/', httpOnly: true }]);
   page = await ctx.newPage();
   page.setDefaultTimeout(20000);
   await page.goto(baseURL);
@@ -93,6 +96,22 @@ describe('the page against the real web host', { concurrency: false }, () => {
     await page.getByText('— Wedding (example)').first().waitFor();
     await page.getByText('— Studio portraits (example)').first().waitFor();
     await shot('events');
+  });
+
+  test('the token stays in the tab: out of the address bar and out of cookies', async () => {
+    assert.equal(page.url(), origin + '/');
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('quillstow.token')), token);
+    assert.deepEqual(await ctx.cookies(), [], 'the old cookie is cleared, no new one set');
+    // A reload finds the token in the tab's storage.
+    await page.reload();
+    await page.getByText('— Wedding (example)').first().waitFor();
+    // An old link with the token in its query still opens the page, once.
+    const old = await ctx.newPage();
+    await old.goto(origin + '/?token=' + token);
+    await old.getByText('— Wedding (example)').first().waitFor();
+    assert.equal(old.url(), origin + '/');
+    await old.close();
+    assert.deepEqual(await ctx.cookies(), []);
   });
 
   test('adds two drive locations, one through the folder dialog', async () => {
@@ -293,6 +312,32 @@ describe('the page against the real web host', { concurrency: false }, () => {
     await del.click();
     await toast('Event “Gala Dinner” deleted').waitFor();
     await page.getByRole('heading', { name: 'Events' }).waitFor();
+  });
+});
+
+describe('another server on this machine', { concurrency: false }, () => {
+  test('visited after the page was used, it receives no token', async () => {
+    const seen = [];
+    const other = http.createServer((req, res) => {
+      seen.push({ url: req.url, headers: req.rawHeaders.join('\n') });
+      res.end('<title>other</title>');
+    });
+    await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+    const port = other.address().port;
+    try {
+      const visit = await ctx.newPage();
+      for (const host of ['127.0.0.1', 'localhost']) await visit.goto(`http://${host}:${port}/`);
+      await visit.close();
+      // Even a request the page itself sends there with credentials.
+      await page.evaluate((url) => fetch(url, { mode: 'no-cors', credentials: 'include' }), `http://127.0.0.1:${port}/x`);
+      assert.ok(seen.length >= 3, JSON.stringify(seen));
+      for (const r of seen) {
+        assert.ok(!r.headers.includes(token) && !r.url.includes(token), r.headers);
+        assert.ok(!/^cookie$/im.test(r.headers), r.headers);
+      }
+    } finally {
+      await new Promise((resolve) => other.close(resolve));
+    }
   });
 });
 

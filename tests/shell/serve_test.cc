@@ -1,6 +1,7 @@
 // The real program in web mode, as a user starts it: its printed line,
 // start-up failures on standard error with exit status 1, one instance per
-// catalogue, and quitting with Ctrl+C while a backup runs.
+// catalogue, the update restart that keeps the address, and quitting with
+// Ctrl+C while a backup runs.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -43,7 +44,7 @@ TEST_F(ServeTest, PrintsItsAddressAndQuitsOnSignal) {
   std::string line = p.firstLine();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
-      line, m, std::regex(R"(Quillstow web UI: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))")))
+      line, m, std::regex(R"(Quillstow web UI: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))")))
       << line;
   httplib::Client cli("127.0.0.1", std::stoi(m[1]));
   auto r = cli.Post("/api/call/VerifyAudit", {{"Authorization", "Bearer " + m[2].str()}}, "[]",
@@ -114,6 +115,26 @@ TEST_F(ServeTest, UpdateRestartRunsTheNewFileAndNoticesTheNextUpdateToo) {
   EXPECT_EQ(p.wait(), 0);
 }
 
+TEST_F(ServeTest, TheUpdateRestartKeepsTheAddressAndToken) {
+  Program p(home, volumes, {"--serve"});
+  const std::string line = p.firstLine();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(.*http://127\.0\.0\.1:(\d+)/#token=(\w+))")));
+  const httplib::Headers auth{{"Authorization", "Bearer " + m[2].str()}};
+  // What the update gate does once the program file was replaced.
+  p.signal(SIGUSR1);
+  EXPECT_EQ(p.firstLine(), line);
+  httplib::Client cli("127.0.0.1", std::stoi(m[1]));
+  auto r = cli.Post("/api/call/AppInfo", auth, "[]", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // The restarted program hands it over in turn.
+  p.signal(SIGUSR1);
+  EXPECT_EQ(p.firstLine(), line);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
 TEST_F(ServeTest, StartupFailureEndsWithStatusOne) {
   fs::create_directories(dataDir() / "quillstow.db");
   Program p(home, volumes, {"--serve"});
@@ -139,8 +160,7 @@ TEST_F(ServeTest, CtrlCDuringABackupLeavesItCancelledNotCopying) {
   Program p(home, volumes, {"--serve"});
   std::smatch m;
   std::string line = p.firstLine();
-  ASSERT_TRUE(
-      std::regex_match(line, m, std::regex(R"(.*http://127\.0\.0\.1:(\d+)/\?token=(\w+))")));
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(.*http://127\.0\.0\.1:(\d+)/#token=(\w+))")));
   httplib::Client cli("127.0.0.1", std::stoi(m[1]));
   cli.set_read_timeout(std::chrono::seconds(30));
   httplib::Headers auth{{"Authorization", "Bearer " + m[2].str()}};

@@ -1,7 +1,15 @@
 // The web host over real HTTP on the loopback interface, with a started App
-// on a temporary catalogue: the token, Host and Origin rules, the status
-// codes, server-sent events and page-drawn dialogs.
+// on a temporary catalogue: the token, Host and Origin rules, no cookies, the
+// stream tickets, the status codes, server-sent events, page-drawn dialogs,
+// and clients that try to tie the host up without the token (all of them on
+// 127.0.0.1, bounded in number and time).
 #include "shell/web/web_host.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -29,21 +37,24 @@ namespace {
 using core::Json;
 using testing::HasSubstr;
 
+using Ms = std::chrono::milliseconds;
+
 // An open event stream, read on a thread of its own; it ends when the host
 // stops.
 class Stream {
  public:
-  Stream(int port, httplib::Headers headers) {
-    thread_ = std::thread([this, port, headers] {
+  Stream(int port, httplib::Headers headers, std::string path = "/api/events") {
+    thread_ = std::thread([this, port, headers, path] {
       httplib::Client cli("127.0.0.1", port);
       cli.set_read_timeout(std::chrono::seconds(30));
-      cli.Get("/api/events", headers, [this](const char* data, size_t n) {
+      auto r = cli.Get(path.c_str(), headers, [this](const char* data, size_t n) {
         std::lock_guard l(mu_);
         text_.append(data, n);
         cv_.notify_all();
         return !stop_;
       });
       std::lock_guard l(mu_);
+      if (r) status_ = r->status;
       ended_ = true;
       cv_.notify_all();
     });
@@ -62,21 +73,86 @@ class Stream {
                  [&] { return ended_ || text_.find(what) != std::string::npos; });
     return text_;
   }
+  // The status of a stream that ended (0 while it runs or without answer).
+  int endStatus() {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(10), [&] { return ended_; });
+    return status_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::string text_;
+  int status_ = 0;
   bool stop_ = false;
   bool ended_ = false;
   std::thread thread_;
+};
+
+// A bare TCP connection to the host, from a chosen loopback address, for
+// what an HTTP client library will not send.
+class Raw {
+ public:
+  explicit Raw(int port, const char* from = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &a.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << from;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~Raw() { ::close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  // False once the host has closed the connection.
+  bool send(std::string_view text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // What arrives until the host closes the connection, until is seen, or
+  // the time is up.
+  std::string read(Ms timeout, std::string_view until = {}) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    while (until.empty() || text.find(until) == std::string::npos) {
+      auto left = std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+  }
+  // True when the host closes the connection within timeout.
+  bool closesWithin(Ms timeout) {
+    read(timeout);
+    return closed_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
 };
 
 class WebHostTest : public testing::Test, public app::AppFixture {
  protected:
   void SetUp() override {
     start();
-    host = std::make_unique<WebHost>(*app);
+    startHost({});
+  }
+  void TearDown() override { host.reset(); }
+
+  void startHost(WebHostOptions options) {
+    host.reset();
+    host = std::make_unique<WebHost>(*app, std::move(options));
     port = host->bind(0);
     host->start();
     // The HTTP library builds its static patterns on first use, in code the
@@ -85,7 +161,6 @@ class WebHostTest : public testing::Test, public app::AppFixture {
     httplib::Client warm("127.0.0.1", port);
     ASSERT_TRUE(warm.Get("/"));
   }
-  void TearDown() override { host.reset(); }
 
   httplib::Headers auth() { return {{"Authorization", "Bearer " + host->token()}}; }
   httplib::Result post(const std::string& path, const std::string& body, httplib::Headers headers) {
@@ -93,21 +168,59 @@ class WebHostTest : public testing::Test, public app::AppFixture {
     cli.set_read_timeout(std::chrono::seconds(30));
     return cli.Post(path.c_str(), headers, body, "application/json");
   }
+  std::string ticket() {
+    auto r = post("/api/ticket", "", auth());
+    EXPECT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    return Json::parse(r->body)["ticket"].get<std::string>();
+  }
   void waitStreams(size_t n) {
     for (int i = 0; i < 1000 && host->events().streams() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(Ms(5));
     ASSERT_GE(host->events().streams(), n);
+  }
+  void waitConnections(size_t n) {
+    for (int i = 0; i < 1000 && host->connections() < n; ++i)
+      std::this_thread::sleep_for(Ms(5));
+    ASSERT_GE(host->connections(), n);
+  }
+  std::string head(const std::string& requestLine, const std::string& extra = "") {
+    return requestLine + "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra + "\r\n";
+  }
+  // The milliseconds an authorised call takes to answer.
+  int64_t timedCall() {
+    auto t0 = std::chrono::steady_clock::now();
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_connection_timeout(std::chrono::seconds(10));
+    cli.set_read_timeout(std::chrono::seconds(10));
+    auto r = cli.Post("/api/call/AppInfo", auth(), "[]", "application/json");
+    EXPECT_TRUE(r);
+    if (r) {
+      EXPECT_EQ(r->status, 200);
+    }
+    return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - t0).count();
   }
 
   std::unique_ptr<WebHost> host;
   int port = 0;
 };
 
-TEST_F(WebHostTest, UrlCarriesAFreshToken) {
+TEST_F(WebHostTest, UrlCarriesAFreshTokenInItsFragment) {
   EXPECT_TRUE(
-      std::regex_match(host->url(), std::regex(R"(http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{64})")));
-  EXPECT_EQ(host->url(), "http://127.0.0.1:" + std::to_string(port) + "/?token=" + host->token());
+      std::regex_match(host->url(), std::regex(R"(http://127\.0\.0\.1:\d+/#token=[0-9a-f]{64})")));
+  EXPECT_EQ(host->url(), "http://127.0.0.1:" + std::to_string(port) + "/#token=" + host->token());
   EXPECT_NE(newToken(), newToken());
+  EXPECT_TRUE(looksLikeToken(newToken()));
+  EXPECT_FALSE(looksLikeToken(newToken().substr(1)));
+  EXPECT_FALSE(looksLikeToken(std::string(63, 'a') + "G"));
+
+  // A token handed over (the update restart) is the one required.
+  const std::string kept = newToken();
+  WebHostOptions handed;
+  handed.token = kept;
+  startHost(handed);
+  EXPECT_EQ(host->token(), kept);
+  EXPECT_EQ(post("/api/call/AppInfo", "[]", auth())->status, 200);
 }
 
 TEST_F(WebHostTest, ApiNeedsTheToken) {
@@ -116,8 +229,9 @@ TEST_F(WebHostTest, ApiNeedsTheToken) {
       {},
       {{"Authorization", "Bearer " + bad}},
       {{"Authorization", "Bearer " + host->token().substr(1)}},
-      {{"Cookie", "quillstow_token=" + bad}},
-      {{"Cookie", "other=" + host->token()}},
+      {{"Authorization", host->token()}},
+      // The cookie of earlier versions no longer opens anything.
+      {{"Cookie", "quillstow_token=" + host->token()}},
   };
   for (const auto& h : refused) {
     auto r = post("/api/call/AppInfo", "[]", h);
@@ -127,8 +241,8 @@ TEST_F(WebHostTest, ApiNeedsTheToken) {
     auto ev = cli.Get("/api/events", h);
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->status, 401);
-    auto other = cli.Get("/api/anything", h);
-    EXPECT_EQ(other->status, 401);
+    EXPECT_EQ(cli.Get("/api/anything", h)->status, 401);
+    EXPECT_EQ(post("/api/ticket", "", h)->status, 401);
   }
   // The page's own files need no token.
   httplib::Client cli("127.0.0.1", port);
@@ -140,21 +254,82 @@ TEST_F(WebHostTest, ApiNeedsTheToken) {
   EXPECT_EQ(cli.Get("/no/such/file.js")->status, 404);
 }
 
-TEST_F(WebHostTest, VisitingWithTheTokenSetsTheCookie) {
-  httplib::Client cli("127.0.0.1", port);
-  auto wrong = cli.Get("/?token=nope");
-  EXPECT_EQ(wrong->status, 401);
-  EXPECT_FALSE(wrong->has_header("Set-Cookie"));
-  auto r = cli.Get(("/?token=" + host->token()).c_str());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 303);
-  EXPECT_EQ(r->get_header_value("Location"), "/");
-  const std::string cookie = r->get_header_value("Set-Cookie");
-  EXPECT_EQ(cookie, "quillstow_token=" + host->token() + "; Path=/; HttpOnly; SameSite=Strict");
-  auto call = post("/api/call/Actor", "[]",
-                   {{"Cookie", "theme=dark; " + cookie.substr(0, cookie.find(';'))}});
-  ASSERT_TRUE(call);
-  EXPECT_EQ(call->status, 200);
+TEST_F(WebHostTest, NoResponseSetsACookieAndAnOldOneIsCleared) {
+  const std::string t = host->token();
+  struct Case {
+    std::string method, path;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/", {}, 200},
+      // Old links carry the token in the query: the page is served as is and
+      // takes the token out of the address itself.
+      {"GET", "/?token=" + t, {}, 200},
+      {"GET", "/?token=wrong", {}, 200},
+      {"GET", "/missing.js", {}, 404},
+      {"POST", "/api/call/AppInfo", auth(), 200},
+      {"POST", "/api/call/AppInfo", {}, 401},
+      {"POST", "/api/call/NoSuchThing", auth(), 404},
+      {"POST", "/api/ticket", auth(), 200},
+      {"GET", "/api/events", {}, 401},
+      {"POST",
+       "/api/call/AppInfo",
+       {{"Authorization", "Bearer " + t}, {"Origin", "http://x"}},
+       403},
+  };
+  for (bool oldCookie : {false, true}) {
+    for (const Case& c : cases) {
+      httplib::Headers h = c.headers;
+      if (oldCookie) h.emplace("Cookie", "theme=dark; quillstow_token=" + t);
+      httplib::Client cli("127.0.0.1", port);
+      auto r = c.method == "GET" ? cli.Get(c.path.c_str(), h)
+                                 : cli.Post(c.path.c_str(), h, "[]", "application/json");
+      ASSERT_TRUE(r) << c.path;
+      EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
+      auto cookies = r->get_header_value_count("Set-Cookie");
+      if (!oldCookie) {
+        EXPECT_EQ(cookies, 0u) << c.path;
+      } else {
+        ASSERT_EQ(cookies, 1u) << c.path;
+        EXPECT_EQ(r->get_header_value("Set-Cookie"),
+                  "quillstow_token=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+      }
+      EXPECT_THAT(r->body, testing::Not(HasSubstr(t))) << c.path;
+    }
+  }
+}
+
+TEST_F(WebHostTest, StreamTicketWorksOnceAndExpires) {
+  WebHostOptions quick;
+  quick.ticketLifetime = Ms(300);
+  startHost(quick);
+  auto openStream = [&](const std::string& ticket) {
+    auto r = std::make_unique<Raw>(port);
+    r->send(head("GET /api/events?ticket=" + ticket + " HTTP/1.1"));
+    return r;
+  };
+  const std::string t = ticket();
+  EXPECT_TRUE(looksLikeToken(t));
+  EXPECT_NE(t, ticket());
+  auto first = openStream(t);
+  EXPECT_THAT(first->read(std::chrono::seconds(5), ": connected\n\n"),
+              testing::StartsWith("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"));
+  app->bridge().emit("test:event", Json{{"n", 1}});
+  EXPECT_EQ(first->read(std::chrono::seconds(5), "\n\n"), "event: test:event\ndata: {\"n\":1}\n\n");
+
+  auto refused = [&](const std::string& ticket) {
+    return openStream(ticket)->read(std::chrono::seconds(5), "}").rfind("HTTP/1.1 401 ", 0) == 0;
+  };
+  EXPECT_TRUE(refused(t)) << "used";
+  const std::string late = ticket();
+  std::this_thread::sleep_for(Ms(400));
+  EXPECT_TRUE(refused(late)) << "expired";
+  EXPECT_TRUE(refused(host->token())) << "the token is no ticket";
+  EXPECT_TRUE(refused("")) << "none";
+  // Nor is a ticket a token.
+  EXPECT_EQ(post("/api/call/AppInfo", "[]", {{"Authorization", "Bearer " + ticket()}})->status,
+            401);
 }
 
 TEST_F(WebHostTest, ForeignHostOrOriginIsForbidden) {
@@ -259,6 +434,198 @@ TEST_F(WebHostTest, PageDrawnDialogFirstAnswerWins) {
   EXPECT_THAT(s.waitFor("event: dialog:closed\n"),
               HasSubstr("event: dialog:closed\ndata: {\"id\":" + id));
   host->stop();
+}
+
+TEST_F(WebHostTest, MalformedRequestsAreRefusedAndClosed) {
+  const std::string bearer = "Authorization: Bearer " + host->token() + "\r\n";
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {head("GET / HTTP/1.1", "No colon here\r\n"), "400"},
+      {head("GET / HTTP/1.1", " Folded: line\r\n"), "400"},
+      {head("GET / HTTP/1.1", "Name : blank before the colon\r\n"), "400"},
+      {head("GET /%zz HTTP/1.1"), "400"},
+      {head("GET /%00 HTTP/1.1"), "400"},
+      {head("GET  / HTTP/1.1"), "400"},
+      {head("GET http://127.0.0.1/ HTTP/1.1"), "400"},
+      {head("GET / HTTP/2.0"), "505"},
+      {head("DELETE / HTTP/1.1"), "405"},
+      {head("POST /api/call/AppInfo HTTP/1.1", bearer + "Transfer-Encoding: chunked\r\n"), "411"},
+      {head("POST /api/call/AppInfo HTTP/1.1",
+            bearer + "Content-Length: 2\r\nContent-Length: 3\r\n"),
+       "400"},
+      {head("POST /api/call/AppInfo HTTP/1.1", bearer + "Content-Length: -1\r\n"), "400"},
+      {head("GET / HTTP/1.1", "X-Big: " + std::string(17000, 'a') + "\r\n"), "431"},
+      {head("GET /api/call/AppInfo HTTP/1.1", bearer), "405"},
+  };
+  for (const Case& c : cases) {
+    Raw r(port);
+    r.send(c.request);
+    std::string answer = r.read(std::chrono::seconds(5), "}");
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << c.request.substr(0, 60);
+    EXPECT_THAT(answer, HasSubstr("\r\n\r\n{\"error\":")) << c.request.substr(0, 60);
+    // What cannot be read safely ends the connection; a well-formed refusal
+    // leaves it open for the next request.
+    EXPECT_EQ(r.closesWithin(Ms(c.status == "405" ? 50 : 1000)), c.status != "405")
+        << c.request.substr(0, 60);
+  }
+}
+
+TEST_F(WebHostTest, OneConnectionCarriesRequestsInTurn) {
+  const std::string bearer = "Authorization: Bearer " + host->token() + "\r\n";
+  Raw r(port);
+  // Two requests sent at once, the first with a body: answered in order.
+  r.send(head("POST /api/call/CancelBackup HTTP/1.1", bearer + "Content-Length: 3\r\n") + "[5]" +
+         head("GET /missing HTTP/1.1"));
+  std::string both = r.read(std::chrono::seconds(5), "not found");
+  EXPECT_THAT(both, testing::MatchesRegex("HTTP/1.1 200 OK\r\n.*\r\n\r\nnull"
+                                          "HTTP/1.1 404 Not Found\r\n.*\r\n\r\nnot found"));
+  // A client that waits for permission to send its body gets it.
+  r.send(head("POST /api/call/AppInfo HTTP/1.1",
+              bearer + "Content-Length: 2\r\nExpect: 100-continue\r\n"));
+  EXPECT_EQ(r.read(std::chrono::seconds(5), "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  r.send("[]");
+  EXPECT_THAT(r.read(std::chrono::seconds(5), "}"), HasSubstr("\"version\""));
+  // HTTP/1.0 and "Connection: close" end the connection after the answer.
+  r.send(head("GET / HTTP/1.1", "Connection: close\r\n"));
+  EXPECT_THAT(r.read(std::chrono::seconds(5)), HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(r.closesWithin(Ms(1000)));
+  Raw old(port);
+  old.send(head("GET / HTTP/1.0"));
+  EXPECT_THAT(old.read(std::chrono::seconds(5)), HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(old.closesWithin(Ms(1000)));
+}
+
+TEST_F(WebHostTest, SlowHeadersOpenStreamsAndWaitingDialogsLeaveCallsAnswering) {
+  // As many event streams as the host allows, a call waiting for a page
+  // dialog, and 200 clients without the token sending a header line now and
+  // then, as one would to hold every request worker.
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (size_t i = 0; i < HttpLimits{}.maxStreams; ++i)
+    streams.push_back(std::make_unique<Stream>(port, auth()));
+  waitStreams(HttpLimits{}.maxStreams);
+  auto chosen = std::async(std::launch::async, [&] {
+    auto r = post("/api/call/ChooseFolder", "[]", auth());
+    return r ? r->body : std::string("no answer");
+  });
+  std::string text = streams[0]->waitFor("event: dialog:request\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"re("id":(\d+))re")));
+
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<Raw>(port));
+    slow.back()->send("GET / HTTP/1.1\r\n");
+  }
+  waitConnections(200 + streams.size());
+  for (int round = 0; round < 2; ++round) {
+    for (auto& r : slow)
+      r->send("X-Slow: " + std::to_string(round) + "\r\n");
+    EXPECT_LT(timedCall(), 1000);
+  }
+  Stream oneTooMany(port, auth());
+  EXPECT_EQ(oneTooMany.endStatus(), 503);
+  EXPECT_LT(timedCall(), 1000);
+
+  EXPECT_EQ(post("/api/call/AnswerDialog", "[" + m[1].str() + ", \"/media/x\"]", auth())->status,
+            200);
+  EXPECT_EQ(chosen.get(), "\"/media/x\"");
+  host->stop();
+}
+
+TEST_F(WebHostTest, ARequestHeadHasAnOverallDeadline) {
+  WebHostOptions o;
+  o.limits.headTimeout = Ms(300);
+  startHost(o);
+  Raw idle(port);
+  Raw dripping(port);
+  dripping.send("GET / HTTP/1.1\r\n");
+  // Each line comes well within any per-read time-out; the head as a whole
+  // does not.
+  auto t0 = std::chrono::steady_clock::now();
+  std::string seen;
+  for (int i = 0; i < 40 && dripping.send("X-Drip: " + std::to_string(i) + "\r\n"); ++i) {
+    seen += dripping.read(Ms(50));
+  }
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_THAT(seen, testing::StartsWith("HTTP/1.1 408 "));
+  EXPECT_TRUE(idle.closesWithin(Ms(1000)));
+  EXPECT_LT(timedCall(), 1000);
+}
+
+TEST_F(WebHostTest, ConnectionLimitsMakeRoomFromClientsStillWaiting) {
+  WebHostOptions o;
+  o.limits.maxConnections = 8;
+  o.limits.maxPerClient = 4;
+  startHost(o);
+  std::vector<std::unique_ptr<Raw>> a;
+  for (int i = 0; i < 5; ++i)
+    a.push_back(std::make_unique<Raw>(port, "127.0.0.2"));
+  // The fifth from one address takes the place of its first.
+  EXPECT_TRUE(a[0]->closesWithin(Ms(1000)));
+  std::vector<std::unique_ptr<Raw>> b;
+  for (int i = 0; i < 4; ++i)
+    b.push_back(std::make_unique<Raw>(port, "127.0.0.3"));
+  waitConnections(8);
+  EXPECT_EQ(host->connections(), 8u);
+  // At the total, an authorised call still gets in, in place of the client
+  // that has waited longest.
+  EXPECT_LT(timedCall(), 1000);
+  EXPECT_TRUE(a[1]->closesWithin(Ms(1000)));
+  for (size_t i = 2; i < a.size(); ++i)
+    EXPECT_FALSE(a[i]->closesWithin(Ms(10))) << i;
+  EXPECT_LE(host->connections(), 8u);
+
+  // Connections at work are never taken: with every place holding a
+  // stream, a new connection waits until one closes.
+  o.limits.maxConnections = 4;
+  startHost(o);
+  std::vector<std::unique_ptr<Raw>> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.push_back(std::make_unique<Raw>(port));
+    streams.back()->send(
+        head("GET /api/events HTTP/1.1", "Authorization: Bearer " + host->token() + "\r\n"));
+  }
+  waitStreams(4);
+  auto late = std::async(std::launch::async, [&] { return timedCall(); });
+  EXPECT_EQ(late.wait_for(Ms(300)), std::future_status::timeout);
+  streams.pop_back();
+  EXPECT_EQ(late.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST_F(WebHostTest, OversizedBodiesAreRefusedUnread) {
+  const size_t limit = HttpLimits{}.maxBody;
+  // Only the head is sent: the answer comes without waiting for the body.
+  for (const std::string& who :
+       {"Authorization: Bearer " + host->token() + "\r\n", std::string()}) {
+    Raw r(port);
+    r.send(head("POST /api/call/AppInfo HTTP/1.1",
+                who + "Content-Length: " + std::to_string(limit + 1) + "\r\n"));
+    std::string answer = r.read(std::chrono::seconds(5));
+    EXPECT_THAT(answer, testing::StartsWith("HTTP/1.1 413 "));
+    EXPECT_THAT(answer, HasSubstr("request body too large"));
+    EXPECT_TRUE(r.closesWithin(Ms(1000)));
+  }
+  Raw huge(port);
+  huge.send(head("POST /api/call/AppInfo HTTP/1.1", "Content-Length: 99999999999999999999999\r\n"));
+  EXPECT_THAT(huge.read(std::chrono::seconds(5)), testing::StartsWith("HTTP/1.1 413 "));
+
+  // A body of the limit is read and reaches the operation (a small limit
+  // here, for speed).
+  WebHostOptions small;
+  small.limits.maxBody = 64 * 1024;
+  startHost(small);
+  std::string body = "[\"" + std::string(small.limits.maxBody - 4, 'x') + "\"]";
+  auto r = post("/api/call/AppInfo", body, auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(Json::parse(r->body)["error"], "expected 0 arguments, got 1");
+  Raw over(port);
+  over.send(head("POST /api/call/AppInfo HTTP/1.1", "Content-Length: 65537\r\n"));
+  EXPECT_THAT(over.read(std::chrono::seconds(5)), testing::StartsWith("HTTP/1.1 413 "));
 }
 
 TEST(PageDialogs, UnansweredDialogCountsAsCancelled) {

@@ -2,13 +2,12 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 
-#include "core/log.h"
 #include "shell/assets.h"
 
 namespace quillstow::shell::web {
@@ -18,42 +17,46 @@ using core::Json;
 
 namespace {
 
-constexpr const char* kCookie = "quillstow_token";
-// Each event stream and each waiting call holds a worker; dialogs may wait
-// for minutes, so the pool is generous.
-constexpr size_t kWorkers = 128;
-constexpr auto kKeepAlive = std::chrono::seconds(15);
+constexpr std::string_view kOldCookie = "quillstow_token";
+// Earlier versions kept the token in this cookie, which the browser also sent
+// to every other server on 127.0.0.1; wherever it still arrives it is
+// cleared.
+constexpr const char* kClearOldCookie =
+    "quillstow_token=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict";
 
-bool sameToken(const std::string& given, const std::string& token) {
-  return given.size() == token.size() &&
-         CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+bool sameSecret(const std::string& given, const std::string& secret) {
+  return given.size() == secret.size() &&
+         CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
 }
 
-std::string cookieValue(const std::string& header, const std::string& name) {
+bool hasCookie(const std::string& header, std::string_view name) {
   size_t pos = 0;
   while (pos < header.size()) {
     size_t end = header.find(';', pos);
     if (end == std::string::npos) end = header.size();
-    std::string part = header.substr(pos, end - pos);
-    size_t start = part.find_first_not_of(' ');
-    if (start != std::string::npos) part = part.substr(start);
-    if (part.size() > name.size() && part.compare(0, name.size(), name) == 0 &&
+    std::string_view part = std::string_view(header).substr(pos, end - pos);
+    while (!part.empty() && part.front() == ' ')
+      part.remove_prefix(1);
+    if (part.size() > name.size() && part.substr(0, name.size()) == name &&
         part[name.size()] == '=') {
-      return part.substr(name.size() + 1);
+      return true;
     }
     pos = end + 1;
   }
-  return {};
+  return false;
 }
 
-void sendJson(httplib::Response& res, int status, const Json& body) {
-  res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(core::encodeJson(body), "application/json");
+HttpResponse jsonResponse(int status, const Json& body) {
+  HttpResponse r;
+  r.status = status;
+  r.contentType = "application/json";
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.body = core::encodeJson(body);
+  return r;
 }
 
-void sendError(httplib::Response& res, int status, const std::string& message) {
-  sendJson(res, status, Json{{"error", message}});
+HttpResponse errorResponse(int status, const std::string& message) {
+  return jsonResponse(status, Json{{"error", message}});
 }
 
 }  // namespace
@@ -78,76 +81,49 @@ std::string newToken() {
   return out;
 }
 
-// ---- EventHub ----
-
-void EventHub::publish(const std::string& name, const Json& payload) {
-  std::string text = "event: " + name + "\ndata: " + core::encodeJson(payload) + "\n\n";
-  {
-    std::lock_guard l(mu_);
-    for (const auto& s : streams_) {
-      if (s->dropped) continue;
-      if (s->queued.size() >= kMaxQueued) {
-        s->dropped = true;
-        s->queued.clear();
-        continue;
-      }
-      s->queued.push_back(text);
-    }
-  }
-  cv_.notify_all();
+bool looksLikeToken(const std::string& text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
-std::shared_ptr<EventHub::Stream> EventHub::subscribe() {
-  auto s = std::make_shared<Stream>();
+// ---- StreamTickets ----
+
+std::string StreamTickets::issue() {
+  std::string t = newToken();
+  auto now = Clock::now();
   std::lock_guard l(mu_);
-  if (closed_) s->dropped = true;
-  streams_.insert(s);
-  return s;
+  std::erase_if(live_, [&](const auto& e) { return now - e.second >= lifetime_; });
+  if (live_.size() >= kMaxOutstanding) live_.erase(live_.begin());
+  live_.emplace_back(t, now);
+  return t;
 }
 
-void EventHub::unsubscribe(const std::shared_ptr<Stream>& s) {
+bool StreamTickets::redeem(const std::string& ticket) {
+  auto now = Clock::now();
   std::lock_guard l(mu_);
-  streams_.erase(s);
-}
-
-std::string EventHub::next(const std::shared_ptr<Stream>& s, std::chrono::milliseconds timeout,
-                           bool& ended) {
-  std::unique_lock l(mu_);
-  cv_.wait_for(l, timeout, [&] { return closed_ || s->dropped || !s->queued.empty(); });
-  ended = closed_ || s->dropped;
-  std::string out;
-  while (!ended && !s->queued.empty()) {
-    out += s->queued.front();
-    s->queued.pop_front();
+  for (auto it = live_.begin(); it != live_.end(); ++it) {
+    if (!sameSecret(ticket, it->first)) continue;
+    bool fresh = now - it->second < lifetime_;
+    live_.erase(it);
+    return fresh;
   }
-  return out;
-}
-
-void EventHub::close() {
-  {
-    std::lock_guard l(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-size_t EventHub::streams() const {
-  std::lock_guard l(mu_);
-  return streams_.size();
+  return false;
 }
 
 // ---- WebHost ----
 
-WebHost::WebHost(app::App& app)
+WebHost::WebHost(app::App& app, WebHostOptions options)
     : app_(app),
       dialogs_(app.bridge()),
-      server_(std::make_unique<httplib::Server>()),
-      token_(newToken()) {
+      token_(options.token.empty() ? newToken() : options.token),
+      tickets_(options.ticketLifetime),
+      server_(std::make_unique<HttpServer>(
+          options.limits, hub_, [this](const HttpRequest& r) { return gate(r); },
+          [this](const HttpRequest& r) { return call(r); })) {
   app_.setDialogs(&dialogs_);
   app_.bridge().setSink(
       [this](const std::string& name, const Json& payload) { hub_.publish(name, payload); });
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  routes();
 }
 
 WebHost::~WebHost() {
@@ -157,15 +133,12 @@ WebHost::~WebHost() {
 }
 
 int WebHost::bind(int port) {
-  bool ok = port == 0 ? (port_ = server_->bind_to_any_port("127.0.0.1")) > 0
-                      : server_->bind_to_port("127.0.0.1", port);
-  if (!ok) throw Error::format("cannot listen on 127.0.0.1:{}", port);
-  if (port != 0) port_ = port;
+  port_ = server_->bind(port);
   return port_;
 }
 
 void WebHost::start() {
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  server_->start();
 }
 
 void WebHost::stop() {
@@ -177,121 +150,101 @@ void WebHost::stop() {
   hub_.close();
   dialogs_.cancelAll();
   server_->stop();
-  if (thread_.joinable()) thread_.join();
 }
 
 std::string WebHost::url() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_;
+  return "http://127.0.0.1:" + std::to_string(port_) + "/#token=" + token_;
 }
 
-void WebHost::routes() {
-  httplib::Server& s = *server_;
+// Decided on the server's loop as soon as a request's head is in: nothing
+// here waits.
+HeadDecision WebHost::gate(const HttpRequest& req) {
+  HeadDecision d;
+  HttpHeaders extra;
+  if (hasCookie(req.header("cookie"), kOldCookie))
+    extra.emplace_back("Set-Cookie", kClearOldCookie);
+  auto respond = [&](HttpResponse r) {
+    d.kind = HeadDecision::kRespond;
+    d.response = std::move(r);
+    d.response.headers.insert(d.response.headers.end(), extra.begin(), extra.end());
+    return d;
+  };
 
-  // Every request: only this server's names in Host, only its own pages as
-  // Origin. A page on another site (or a rebinding DNS name) is refused.
-  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    const std::string p = std::to_string(port_);
-    const std::string host = req.get_header_value("Host");
-    if (host != "127.0.0.1:" + p && host != "localhost:" + p) {
-      sendError(res, 403, "forbidden host");
-      return httplib::Server::HandlerResponse::Handled;
+  // Only this server's names in Host, only its own pages as Origin: a page
+  // on another site (or a rebinding DNS name) is refused.
+  const std::string p = std::to_string(port_);
+  const std::string& host = req.header("host");
+  if (host != "127.0.0.1:" + p && host != "localhost:" + p) {
+    return respond(errorResponse(403, "forbidden host"));
+  }
+  if (req.has("origin")) {
+    const std::string& origin = req.header("origin");
+    if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) {
+      return respond(errorResponse(403, "forbidden origin"));
     }
-    if (req.has_header("Origin")) {
-      const std::string origin = req.get_header_value("Origin");
-      if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) {
-        sendError(res, 403, "forbidden origin");
-        return httplib::Server::HandlerResponse::Handled;
+  }
+
+  if (req.path.rfind("/api/", 0) == 0) {
+    const std::string& auth = req.header("authorization");
+    const bool bearer = auth.rfind("Bearer ", 0) == 0 && sameSecret(auth.substr(7), token_);
+    if (req.path == "/api/events") {
+      if (!bearer && !tickets_.redeem(req.param("ticket"))) {
+        return respond(errorResponse(401, "missing, used or expired ticket"));
       }
+      if (req.method != "GET") return respond(errorResponse(405, "use GET"));
+      d.kind = HeadDecision::kStream;
+      d.response.headers = extra;
+      return d;
     }
-    if (req.path.rfind("/api/", 0) == 0) {
-      std::string given;
-      const std::string auth = req.get_header_value("Authorization");
-      if (auth.rfind("Bearer ", 0) == 0) {
-        given = auth.substr(7);
-      } else {
-        given = cookieValue(req.get_header_value("Cookie"), kCookie);
+    if (!bearer) return respond(errorResponse(401, "missing or wrong token"));
+    if (req.path == "/api/ticket") {
+      if (req.method != "POST") return respond(errorResponse(405, "use POST"));
+      return respond(jsonResponse(200, Json{{"ticket", tickets_.issue()}}));
+    }
+    if (req.path.rfind("/api/call/", 0) == 0) {
+      if (req.method != "POST") return respond(errorResponse(405, "use POST"));
+      const std::string name = req.path.substr(10);
+      if (!app_.bridge().has(name)) {
+        return respond(errorResponse(404, "unknown operation " + core::quoteJson(name)));
       }
-      if (!sameToken(given, token_)) {
-        sendError(res, 401, "missing or wrong token");
-        return httplib::Server::HandlerResponse::Handled;
-      }
+      d.kind = HeadDecision::kCall;
+      d.response.headers = extra;
+      return d;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+    return respond(errorResponse(404, "not found"));
+  }
 
-  s.Post(R"(/api/call/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string name = req.matches[1];
-    if (!app_.bridge().has(name)) {
-      sendError(res, 404, "unknown operation " + core::quoteJson(name));
-      return;
-    }
-    Json args;
-    try {
-      args = req.body.empty() ? Json::array() : Json::parse(req.body);
-    } catch (const std::exception& e) {
-      sendError(res, 400, std::string("invalid JSON: ") + e.what());
-      return;
-    }
-    try {
-      sendJson(res, 200, app_.bridge().call(name, args));
-    } catch (const Error& e) {
-      sendError(res, core::is(e, app::kUnknownOperation) ? 404 : 400, e.message());
-    } catch (const std::exception& e) {
-      sendError(res, 400, e.what());
-    }
-  });
+  if (req.method != "GET") return respond(errorResponse(405, "use GET"));
+  const Asset* a = findAsset(req.path);
+  HttpResponse r;
+  if (a == nullptr) {
+    r.status = 404;
+    r.contentType = "text/plain";
+    r.body = "not found";
+    return respond(std::move(r));
+  }
+  r.contentType = std::string(contentTypeOf(a->path));
+  r.headers.emplace_back("Cache-Control", "no-cache");
+  r.body = std::string(a->data);
+  return respond(std::move(r));
+}
 
-  s.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
-    auto stream = hub_.subscribe();
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Accel-Buffering", "no");
-    auto first = std::make_shared<bool>(true);
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, stream, first](size_t, httplib::DataSink& sink) {
-          if (*first) {
-            *first = false;
-            static const std::string hello = "retry: 2000\n: connected\n\n";
-            return sink.write(hello.data(), hello.size());
-          }
-          bool ended = false;
-          std::string text = hub_.next(stream, kKeepAlive, ended);
-          if (ended) {
-            sink.done();
-            return true;
-          }
-          // A comment now and then notices a closed tab.
-          if (text.empty()) text = ": ping\n\n";
-          return sink.write(text.data(), text.size());
-        },
-        [this, stream](bool) { hub_.unsubscribe(stream); });
-  });
-
-  s.Get(R"(/api/.*)",
-        [](const httplib::Request&, httplib::Response& res) { sendError(res, 404, "not found"); });
-
-  s.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/" && req.has_param("token")) {
-      if (!sameToken(req.get_param_value("token"), token_)) {
-        sendError(res, 401, "wrong token");
-        return;
-      }
-      // The cookie carries the token from now on; the redirect takes it out
-      // of the address bar and the history.
-      res.set_header("Set-Cookie",
-                     std::string(kCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
-      res.set_redirect("/", 303);
-      return;
-    }
-    const Asset* a = findAsset(req.path);
-    if (a == nullptr) {
-      res.status = 404;
-      res.set_content("not found", "text/plain");
-      return;
-    }
-    res.set_header("Cache-Control", "no-cache");
-    res.set_content(std::string(a->data), std::string(contentTypeOf(a->path)));
-  });
+// On a thread of its own: the operation may take long or wait for a dialog.
+HttpResponse WebHost::call(const HttpRequest& req) {
+  const std::string name = req.path.substr(10);
+  Json args;
+  try {
+    args = req.body.empty() ? Json::array() : Json::parse(req.body);
+  } catch (const std::exception& e) {
+    return errorResponse(400, std::string("invalid JSON: ") + e.what());
+  }
+  try {
+    return jsonResponse(200, app_.bridge().call(name, args));
+  } catch (const Error& e) {
+    return errorResponse(core::is(e, app::kUnknownOperation) ? 404 : 400, e.message());
+  } catch (const std::exception& e) {
+    return errorResponse(400, e.what());
+  }
 }
 
 }  // namespace quillstow::shell::web

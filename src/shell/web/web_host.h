@@ -1,62 +1,60 @@
 // The loopback web host: the page in any browser on this machine. Binds
-// 127.0.0.1 only; every /api/ request needs the start's random token (bearer
-// header, or the HttpOnly cookie that /?token=… sets); the Host header must
-// name this server and an Origin must be its own, so other sites and DNS
-// rebinding cannot reach the operations. Calls are POST /api/call/NAME with a
-// JSON array; events are server-sent on GET /api/events to every open tab.
+// 127.0.0.1 only; every /api/ request needs the start's random token as a
+// bearer header (the page takes it from the address's fragment, which no
+// server sees; no cookie is ever set, since a browser sends 127.0.0.1's
+// cookies to every port); the Host header must name this server and an
+// Origin must be its own, so other sites and DNS rebinding cannot reach the
+// operations. Calls are POST /api/call/NAME with a JSON array; events are
+// server-sent on GET /api/events to every open tab, opened with a short-lived
+// single-use ticket from POST /api/ticket (EventSource cannot send a header).
 // Thread-safe.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
+#include <chrono>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "app/page_dialogs.h"
 #include "core/json.h"
-
-namespace httplib {
-class Server;
-}
+#include "shell/web/event_hub.h"
+#include "shell/web/http_server.h"
 
 namespace quillstow::shell::web {
 
-// Named events fanned out to every connected stream, each in emission order.
-class EventHub {
+// Single-use tickets for opening an event stream, each valid for a short
+// time. Thread-safe.
+class StreamTickets {
  public:
-  // A stream that falls this far behind is closed (its tab reconnects and
-  // reloads) rather than holding memory without bound.
-  static constexpr size_t kMaxQueued = 4096;
-  struct Stream {
-    std::deque<std::string> queued;  // guarded by EventHub::mu_
-    bool dropped = false;            // guarded by EventHub::mu_
-  };
-
-  void publish(const std::string& name, const core::Json& payload);
-  std::shared_ptr<Stream> subscribe();
-  void unsubscribe(const std::shared_ptr<Stream>& s);
-  // Waits up to timeout for text to send; "" when there is none yet. Sets
-  // ended when the stream must close.
-  std::string next(const std::shared_ptr<Stream>& s, std::chrono::milliseconds timeout,
-                   bool& ended);
-  void close();
-  size_t streams() const;
+  // Outstanding tickets beyond this replace the oldest.
+  static constexpr size_t kMaxOutstanding = 64;
+  explicit StreamTickets(std::chrono::milliseconds lifetime) : lifetime_(lifetime) {}
+  std::string issue();
+  // True once for a ticket issued less than its lifetime ago.
+  bool redeem(const std::string& ticket);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<std::shared_ptr<Stream>> streams_;  // guarded by mu_
-  bool closed_ = false;                        // guarded by mu_
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::milliseconds lifetime_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, Clock::time_point>> live_;  // guarded by mu_, oldest first
+};
+
+struct WebHostOptions {
+  HttpLimits limits;
+  std::chrono::milliseconds ticketLifetime{30000};
+  // The token to require; empty for a new one. The update restart hands the
+  // old one over, so open tabs keep working.
+  std::string token;
 };
 
 class WebHost {
  public:
   // Takes over the app's dialogs and event sink.
-  explicit WebHost(app::App& app);
+  explicit WebHost(app::App& app, WebHostOptions options = {});
   ~WebHost();
   WebHost(const WebHost&) = delete;
   WebHost& operator=(const WebHost&) = delete;
@@ -67,31 +65,35 @@ class WebHost {
   // Serves on a thread of its own until stop.
   void start();
   // Closes the event streams, cancels the page's dialogs and stops serving;
-  // waits for the requests in progress.
+  // waits for the calls in progress.
   void stop();
 
   int port() const { return port_; }
   const std::string& token() const { return token_; }
-  // "http://127.0.0.1:PORT/?token=TOKEN"
+  // "http://127.0.0.1:PORT/#token=TOKEN"
   std::string url() const;
   EventHub& events() { return hub_; }
   app::PageDialogs& dialogs() { return dialogs_; }
+  size_t connections() const { return server_->connections(); }
 
  private:
-  void routes();
+  HeadDecision gate(const HttpRequest& req);
+  HttpResponse call(const HttpRequest& req);
 
   app::App& app_;
   app::PageDialogs dialogs_;
   EventHub hub_;
-  std::unique_ptr<httplib::Server> server_;
-  std::string token_;
+  const std::string token_;
+  StreamTickets tickets_;
+  std::unique_ptr<HttpServer> server_;
   int port_ = 0;
-  std::thread thread_;
   std::mutex stopMu_;
   bool stopped_ = false;  // guarded by stopMu_
 };
 
 // 32 random bytes in lower-case hexadecimal.
 std::string newToken();
+// True for text of newToken's form.
+bool looksLikeToken(const std::string& text);
 
 }  // namespace quillstow::shell::web
