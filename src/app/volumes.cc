@@ -34,6 +34,7 @@ void App::handleVolume(const card::VolumeEvent& ev) {
     std::vector<backup::Connected> gone;
     {
       std::lock_guard l(mu_);
+      volumes_.erase(vol.Path);
       wasCard = cards_.erase(vol.Path) > 0;
       if (auto it = drives_.find(vol.Path); it != drives_.end()) {
         gone = std::move(it->second);
@@ -47,6 +48,11 @@ void App::handleVolume(const card::VolumeEvent& ev) {
     return;
   }
 
+  {
+    // Before recognition, so a Location added on it meanwhile is watched.
+    std::lock_guard l(mu_);
+    volumes_[vol.Path] = vol;
+  }
   std::vector<backup::Connected> found;
   try {
     backup::Recognition rec = svc().RecognizeVolume(ctx_, vol);
@@ -230,7 +236,21 @@ location::Location App::AddDriveLocation(const std::string& label, const std::st
   if (folder.empty()) throw Error("choose a folder");
   // A relative folder is refused by the Service; its volume is not looked up.
   platform::Volume vol = folder.front() == '/' ? volumeAt(folder) : platform::Volume{};
-  return svc().AddDriveLocation(ctx_, actor_, label, folder, vol, checksOff);
+  location::Location loc = svc().AddDriveLocation(ctx_, actor_, label, folder, vol, checksOff);
+  core::logf("location added: {} at {}", loc.Label, loc.RootPath);
+  // The drive is already mounted, so no recognition will report it: it is
+  // remembered as connected here, and its unmount reports it gone. A volume
+  // the watcher has not been told of (or was told is gone) is left to the
+  // watcher, whose recognition then finds the new Location.
+  if (!vol.Path.empty()) {
+    std::lock_guard l(mu_);
+    if (volumes_.contains(vol.Path)) {
+      auto& known = drives_[vol.Path];
+      std::erase_if(known, [&](const backup::Connected& k) { return k.LocationID == loc.ID; });
+      known.push_back({loc.ID, loc.Label, false, loc.ChecksOff, loc.RootPath});
+    }
+  }
+  return loc;
 }
 
 bool App::RepairMarker(int64_t locationID) {
