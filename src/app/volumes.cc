@@ -41,13 +41,36 @@ void App::handleVolume(const card::VolumeEvent& ev) {
         drives_.erase(it);
       }
     }
-    if (wasCard) bridge_.emit("card:removed", vol);
-    for (const auto& c : gone)
+    if (wasCard) {
+      core::logf("card removed: {}", vol.Path);
+      bridge_.emit("card:removed", vol);
+    }
+    for (const auto& c : gone) {
+      core::logf("location disconnected: {} at {}", c.Label, c.RootPath);
       bridge_.emit("location:disconnected", c);
+    }
     bridge_.emit("data:changed", nullptr);
     return;
   }
 
+  // The detector may be ahead of this event: what it saw there may have been
+  // mounted over or unmounted since (an automounter makes the folder, then
+  // mounts onto it). The departure and arrival of what is there now follow
+  // in the queue; this one is not classified, so no card or drive is shown
+  // with facts that no longer hold.
+  auto stale = [&] {
+    if (!ev.Id) return false;
+    try {
+      return platform::volumeId(vol.Path, platform::mounts()) != *ev.Id;
+    } catch (const std::exception&) {
+      return true;  // gone
+    }
+  };
+  if (stale()) {
+    core::logf("volume changed before it was examined: {}", vol.Path);
+    bridge_.emit("data:changed", nullptr);
+    return;
+  }
   {
     // Before recognition, so a Location added on it meanwhile is watched.
     std::lock_guard l(mu_);
@@ -61,8 +84,14 @@ void App::handleVolume(const card::VolumeEvent& ev) {
   } catch (const std::exception& e) {
     core::logf("recognize volume: {} {}", vol.Path, e.what());
   }
+  const bool camera = found.empty() && isCameraCard(vol.Path);
+  if (stale()) {
+    core::logf("volume changed while it was examined: {}", vol.Path);
+    bridge_.emit("data:changed", nullptr);
+    return;
+  }
   announceConnected(vol.Path, found, true);
-  if (found.empty() && isCameraCard(vol.Path)) {
+  if (camera) {
     {
       std::lock_guard l(mu_);
       cards_[vol.Path] = vol;

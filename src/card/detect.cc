@@ -49,8 +49,8 @@ void PollDetector::Run(const core::Ctx& ctx, EventQueue& queue) const {
   // tried again at every tick, and at once when that identity changes.
   std::map<std::string, platform::VolumeId> failed;
 
-  auto hand = [&](bool mounted, const Volume& v) {
-    return v.Internal || queue.put(*ctx, VolumeEvent{mounted, v});
+  auto hand = [&](bool mounted, const Known& k) {
+    return k.volume.Internal || queue.put(*ctx, VolumeEvent{mounted, k.volume, k.id});
   };
 
   // One look at the folder; false when ctx ended while handing over.
@@ -69,7 +69,7 @@ void PollDetector::Run(const core::Ctx& ctx, EventQueue& queue) const {
       if (auto it = known.find(path); it != known.end()) {
         if (it->second.id == id) continue;
         // Something else is there now: the old volume went first.
-        Volume gone = std::move(it->second.volume);
+        Known gone = std::move(it->second);
         known.erase(it);
         if (!hand(false, gone)) return false;
       }
@@ -90,8 +90,8 @@ void PollDetector::Run(const core::Ctx& ctx, EventQueue& queue) const {
         continue;
       }
       failed.erase(path);
-      known[path] = Known{id, v};
-      if (!hand(true, v)) return false;
+      Known& k = known[path] = Known{id, std::move(v)};
+      if (!hand(true, k)) return false;
     }
     std::erase_if(failed, [&](const auto& f) { return !present.contains(f.first); });
     for (auto it = known.begin(); it != known.end();) {
@@ -99,9 +99,9 @@ void PollDetector::Run(const core::Ctx& ctx, EventQueue& queue) const {
         ++it;
         continue;
       }
-      Volume v = std::move(it->second.volume);
+      Known gone = std::move(it->second);
       it = known.erase(it);
-      if (!hand(false, v)) return false;
+      if (!hand(false, gone)) return false;
     }
     return true;
   };

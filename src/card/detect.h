@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/context.h"
@@ -23,6 +24,9 @@ using Volume = platform::Volume;
 struct VolumeEvent {
   bool Mounted = false;     // false: the volume went away
   platform::Volume Volume;  // for a departure, the facts read when it appeared
+  // What was at the path when the facts were read (not part of the JSON);
+  // a reader that finds something else there knows the event is stale.
+  std::optional<platform::VolumeId> Id;
 };
 void to_json(core::Json& j, const VolumeEvent& e);
 
