@@ -232,7 +232,14 @@ void App::start(const core::Ctx& shellCtx) {
   // 10. The card detector and the volume watcher, joined by a queue.
   if (opts_.watchVolumes) {
     queue_ = std::make_unique<card::EventQueue>(card::kEventQueueSize);
-    card::PollDetector det{platform::volumesDir(), opts_.detectInterval, opts_.volumeInfo};
+    // A card or drive that stops answering would hold every later pass, and
+    // with it every other card's arrival, so its facts are read under the
+    // probe's time-out (and it is tried again once it answers).
+    card::InfoFunc info = [info = opts_.volumeInfo,
+                           timeout = opts_.probeTimeout](const std::string& path) {
+      return fsprobe::DoTimeout(path, timeout, [info, path] { return info(path); });
+    };
+    card::PollDetector det{platform::volumesDir(), opts_.detectInterval, std::move(info)};
     detector_ = std::thread([this, det] {
       try {
         det.Run(ctx_, *queue_);

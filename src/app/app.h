@@ -2,7 +2,7 @@
 // (bound on its Bridge), the volume watcher that tells cards from drives,
 // ejecting cards, and the update gate. A host builds one App, gives it its
 // dialogs, calls startup, moves the bridge's bytes and calls shutdown at the
-// end. Thread-safe: mu_ guards cards_ and drives_, busyOps_ is atomic, every
+// end. Thread-safe: mu_ guards cards_, drives_ and volumes_, busyOps_ is atomic, every
 // other field is set by startup before any operation runs.
 #pragma once
 
@@ -64,6 +64,9 @@ struct AppOptions {
   std::chrono::milliseconds detectInterval{1000};
   bool watchVolumes = true;  // start the detector and the watcher
   fsprobe::Duration probeTimeout = fsprobe::kShortTimeout;
+  // Unmounting a card flushes it and waits for its device; one that stops
+  // answering is given up on after this.
+  fsprobe::Duration ejectTimeout = fsprobe::kLongTimeout;
   std::chrono::milliseconds stopDeadline{120'000};
   // Restart into the installed update; asks the host to quit and re-execute.
   std::function<void()> relaunch;
@@ -190,6 +193,8 @@ class App {
   std::mutex mu_;
   std::map<std::string, platform::Volume> cards_;                 // guarded by mu_
   std::map<std::string, std::vector<backup::Connected>> drives_;  // guarded by mu_
+  // Every volume the watcher was told of and not yet told is gone, by path.
+  std::map<std::string, platform::Volume> volumes_;  // guarded by mu_
   std::atomic<int32_t> busyOps_{0};
 
   std::unique_ptr<card::EventQueue> queue_;

@@ -22,7 +22,7 @@ using core::Json;
 
 void App::EjectCard(const std::string& path) {
   auto counted = track();
-  mountedCard(path);
+  const platform::Volume card = mountedCard(path);
   auto running = svc().RunningOnVolume(path);
   if (!running.empty()) {
     DialogRequest q;
@@ -54,7 +54,8 @@ void App::EjectCard(const std::string& path) {
   }
   platform::CommandResult r;
   try {
-    r = opts_.eject(path);
+    r = fsprobe::DoTimeout(path, opts_.ejectTimeout,
+                           [eject = opts_.eject, path] { return eject(path); });
   } catch (const std::exception& e) {
     throw Error::format("eject failed: {}", core::messageOf(e));
   }
@@ -62,6 +63,18 @@ void App::EjectCard(const std::string& path) {
     std::string out(core::trimSpace(r.output));
     if (out.empty()) out = fmt::format("exit status {}", r.exitStatus);
     throw Error::format("eject failed: {}", out);
+  }
+  // The card is gone now, whether or not its folder stays behind (a plain
+  // unmount leaves it): the watcher later sees only that folder, no card.
+  bool wasCard = false;
+  {
+    std::lock_guard l(mu_);
+    wasCard = cards_.erase(path) > 0;
+  }
+  core::logf("card ejected: {}", path);
+  if (wasCard) {
+    bridge_.emit("card:removed", card);
+    bridge_.emit("data:changed", nullptr);
   }
 }
 

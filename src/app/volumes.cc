@@ -34,19 +34,48 @@ void App::handleVolume(const card::VolumeEvent& ev) {
     std::vector<backup::Connected> gone;
     {
       std::lock_guard l(mu_);
+      volumes_.erase(vol.Path);
       wasCard = cards_.erase(vol.Path) > 0;
       if (auto it = drives_.find(vol.Path); it != drives_.end()) {
         gone = std::move(it->second);
         drives_.erase(it);
       }
     }
-    if (wasCard) bridge_.emit("card:removed", vol);
-    for (const auto& c : gone)
+    if (wasCard) {
+      core::logf("card removed: {}", vol.Path);
+      bridge_.emit("card:removed", vol);
+    }
+    for (const auto& c : gone) {
+      core::logf("location disconnected: {} at {}", c.Label, c.RootPath);
       bridge_.emit("location:disconnected", c);
+    }
     bridge_.emit("data:changed", nullptr);
     return;
   }
 
+  // The detector may be ahead of this event: what it saw there may have been
+  // mounted over or unmounted since (an automounter makes the folder, then
+  // mounts onto it). The departure and arrival of what is there now follow
+  // in the queue; this one is not classified, so no card or drive is shown
+  // with facts that no longer hold.
+  auto stale = [&] {
+    if (!ev.Id) return false;
+    try {
+      return platform::volumeId(vol.Path, platform::mounts()) != *ev.Id;
+    } catch (const std::exception&) {
+      return true;  // gone
+    }
+  };
+  if (stale()) {
+    core::logf("volume changed before it was examined: {}", vol.Path);
+    bridge_.emit("data:changed", nullptr);
+    return;
+  }
+  {
+    // Before recognition, so a Location added on it meanwhile is watched.
+    std::lock_guard l(mu_);
+    volumes_[vol.Path] = vol;
+  }
   std::vector<backup::Connected> found;
   try {
     backup::Recognition rec = svc().RecognizeVolume(ctx_, vol);
@@ -55,8 +84,14 @@ void App::handleVolume(const card::VolumeEvent& ev) {
   } catch (const std::exception& e) {
     core::logf("recognize volume: {} {}", vol.Path, e.what());
   }
+  const bool camera = found.empty() && isCameraCard(vol.Path);
+  if (stale()) {
+    core::logf("volume changed while it was examined: {}", vol.Path);
+    bridge_.emit("data:changed", nullptr);
+    return;
+  }
   announceConnected(vol.Path, found, true);
-  if (found.empty() && isCameraCard(vol.Path)) {
+  if (camera) {
     {
       std::lock_guard l(mu_);
       cards_[vol.Path] = vol;
@@ -230,7 +265,21 @@ location::Location App::AddDriveLocation(const std::string& label, const std::st
   if (folder.empty()) throw Error("choose a folder");
   // A relative folder is refused by the Service; its volume is not looked up.
   platform::Volume vol = folder.front() == '/' ? volumeAt(folder) : platform::Volume{};
-  return svc().AddDriveLocation(ctx_, actor_, label, folder, vol, checksOff);
+  location::Location loc = svc().AddDriveLocation(ctx_, actor_, label, folder, vol, checksOff);
+  core::logf("location added: {} at {}", loc.Label, loc.RootPath);
+  // The drive is already mounted, so no recognition will report it: it is
+  // remembered as connected here, and its unmount reports it gone. A volume
+  // the watcher has not been told of (or was told is gone) is left to the
+  // watcher, whose recognition then finds the new Location.
+  if (!vol.Path.empty()) {
+    std::lock_guard l(mu_);
+    if (volumes_.contains(vol.Path)) {
+      auto& known = drives_[vol.Path];
+      std::erase_if(known, [&](const backup::Connected& k) { return k.LocationID == loc.ID; });
+      known.push_back({loc.ID, loc.Label, false, loc.ChecksOff, loc.RootPath});
+    }
+  }
+  return loc;
 }
 
 bool App::RepairMarker(int64_t locationID) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stop_token>
 #include <vector>
 
 namespace quillstow::card {
@@ -15,6 +16,8 @@ void to_json(core::Json& j, const VolumeEvent& e) {
 }
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Entry names of a folder in name order; an unreadable folder has none.
 std::vector<std::string> listNames(const std::string& dir) {
@@ -29,42 +32,103 @@ std::vector<std::string> listNames(const std::string& dir) {
   return names;
 }
 
+struct Known {
+  platform::VolumeId id;
+  Volume volume;
+};
+
 }  // namespace
 
 void PollDetector::Run(const core::Ctx& ctx, EventQueue& queue) const {
+  platform::MountWatch watch;
+  std::stop_callback wakeOnCancel(ctx->token(), [&watch] { watch.wake(); });
+
   // Every volume read, internal ones too, so their facts are read once.
-  std::map<std::string, Volume> known;
-  auto next = std::chrono::steady_clock::now();
-  while (!ctx->done()) {
+  std::map<std::string, Known> known;
+  // Entries whose facts could not be read, with the identity they had:
+  // tried again at every tick, and at once when that identity changes.
+  std::map<std::string, platform::VolumeId> failed;
+
+  auto hand = [&](bool mounted, const Known& k) {
+    return k.volume.Internal || queue.put(*ctx, VolumeEvent{mounted, k.volume, k.id});
+  };
+
+  // One look at the folder; false when ctx ended while handing over.
+  auto pass = [&](bool tick) {
+    const auto table = platform::mounts();
     std::set<std::string> present;
     for (const std::string& name : listNames(Dir)) {
       std::string path = Dir + "/" + name;
+      platform::VolumeId id;
+      try {
+        id = platform::volumeId(path, table);
+      } catch (const std::exception&) {
+        continue;  // gone since the listing
+      }
       present.insert(path);
-      if (known.contains(path)) continue;
+      if (auto it = known.find(path); it != known.end()) {
+        if (it->second.id == id) continue;
+        // Something else is there now: the old volume went first.
+        Known gone = std::move(it->second);
+        known.erase(it);
+        if (!hand(false, gone)) return false;
+      }
+      if (auto f = failed.find(path); !tick && f != failed.end() && f->second == id) continue;
       Volume v;
       try {
         v = Info(path);
       } catch (const std::exception&) {
-        continue;  // not remembered: tried again next pass
+        failed[path] = id;
+        continue;
       }
-      known[path] = v;
-      if (!v.Internal && !queue.put(*ctx, VolumeEvent{true, v})) return;
+      // The facts are those of this identity only if nothing was mounted or
+      // unmounted there while they were read; otherwise that change wakes
+      // another pass, which reads them again.
+      try {
+        if (platform::volumeId(path, platform::mounts()) != id) continue;
+      } catch (const std::exception&) {
+        continue;
+      }
+      failed.erase(path);
+      Known& k = known[path] = Known{id, std::move(v)};
+      if (!hand(true, k)) return false;
     }
+    std::erase_if(failed, [&](const auto& f) { return !present.contains(f.first); });
     for (auto it = known.begin(); it != known.end();) {
       if (present.contains(it->first)) {
         ++it;
         continue;
       }
-      Volume v = it->second;
+      Known gone = std::move(it->second);
       it = known.erase(it);
-      if (!v.Internal && !queue.put(*ctx, VolumeEvent{false, v})) return;
+      if (!hand(false, gone)) return false;
     }
+    return true;
+  };
 
-    // A periodic tick: a slow pass skips the ticks it missed.
-    auto now = std::chrono::steady_clock::now();
-    next += Interval;
-    if (next < now) next = now + Interval;
-    if (ctx->waitFor(next - now)) return;
+  auto next = Clock::now();
+  bool tick = true;
+  while (!ctx->done()) {
+    if (!pass(tick)) return;
+    if (tick) {
+      // A periodic tick: a slow pass skips the ticks it missed.
+      auto now = Clock::now();
+      next += Interval;
+      if (next < now) next = now + Interval;
+    }
+    // Until the next tick, or sooner when the mount table changes.
+    tick = true;
+    for (;;) {
+      if (ctx->done()) return;
+      auto now = Clock::now();
+      if (now >= next) break;
+      auto until = next;
+      if (auto deadline = ctx->deadline(); deadline && *deadline < until) until = *deadline;
+      if (watch.wait(std::chrono::ceil<std::chrono::milliseconds>(until - now))) {
+        tick = false;
+        break;
+      }
+    }
   }
 }
 

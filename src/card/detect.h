@@ -1,11 +1,15 @@
-// Noticing volumes that appear in and disappear from the volumes folder. The
-// detector reads each new volume's facts once and reports every external
-// volume's arrival and departure on a queue; deciding what a volume is (card
-// or drive) is the volume watcher's job.
+// Noticing volumes that appear in and disappear from the volumes folder. A
+// volume is what is mounted at a path there (or the plain folder standing in
+// for one), so a mount over an existing folder arrives, an unmount that
+// leaves the folder departs, and another card at the same path is a
+// departure and an arrival. The detector reads each new volume's facts once
+// and reports every external volume's arrival and departure on a queue;
+// deciding what a volume is (card or drive) is the volume watcher's job.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/context.h"
@@ -20,6 +24,9 @@ using Volume = platform::Volume;
 struct VolumeEvent {
   bool Mounted = false;     // false: the volume went away
   platform::Volume Volume;  // for a departure, the facts read when it appeared
+  // What was at the path when the facts were read (not part of the JSON);
+  // a reader that finds something else there knows the event is stale.
+  std::optional<platform::VolumeId> Id;
 };
 void to_json(core::Json& j, const VolumeEvent& e);
 
@@ -35,7 +42,8 @@ struct PollDetector {
   std::chrono::milliseconds Interval{1000};
   InfoFunc Info;
 
-  // Polls Dir until ctx ends, putting events on queue; waits (never drops)
+  // Looks at Dir every Interval and at once whenever the mount table
+  // changes, until ctx ends, putting events on queue; waits (never drops)
   // when the queue is full. Runs on the caller's thread.
   void Run(const core::Ctx& ctx, EventQueue& queue) const;
 };

@@ -6,14 +6,18 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -107,6 +111,31 @@ std::string baseName(const std::string& path) {
   if (clean == "/") return clean;
   auto slash = clean.rfind('/');
   return slash == std::string::npos ? clean : clean.substr(slash + 1);
+}
+
+// A clean absolute path as the mount table names it: with symbolic links
+// resolved. Only the parent is resolved, since resolving the path itself
+// would examine what is mounted there (a drive that may not answer).
+std::string tableName(const std::string& clean) {
+  size_t slash = clean.rfind('/');
+  if (slash == std::string::npos || clean == "/") return clean;
+  std::string parent = slash == 0 ? "/" : clean.substr(0, slash);
+  char* real = ::realpath(parent.c_str(), nullptr);
+  if (real == nullptr) return clean;
+  std::string p = real;
+  std::free(real);
+  return (p == "/" ? "" : p) + clean.substr(slash);
+}
+
+// The mount at the clean absolute path: the last entry for it is the one on
+// top, the one visible. Null when nothing is mounted there.
+const MountEntry* topMount(const std::vector<MountEntry>& table, const std::string& clean) {
+  const std::string name = tableName(clean);
+  const MountEntry* top = nullptr;
+  for (const auto& m : table) {
+    if (m.mountPoint == name) top = &m;
+  }
+  return top;
 }
 
 // True when path is dir or lies below it (component boundary, both clean).
@@ -432,7 +461,17 @@ std::vector<MountEntry> parseMountinfo(std::string_view text) {
     while (sep < f.size() && f[sep] != "-")
       ++sep;
     if (sep + 3 > f.size()) continue;
-    out.push_back({unescapeOctal(f[4]), std::string(f[sep + 1]), unescapeOctal(f[sep + 2])});
+    MountEntry e;
+    e.mountPoint = unescapeOctal(f[4]);
+    e.fsType = std::string(f[sep + 1]);
+    e.source = unescapeOctal(f[sep + 2]);
+    std::from_chars(f[0].data(), f[0].data() + f[0].size(), e.id);
+    unsigned major = 0, minor = 0;
+    size_t colon = f[2].find(':');
+    std::from_chars(f[2].data(), f[2].data() + colon, major);
+    std::from_chars(f[2].data() + colon + 1, f[2].data() + f[2].size(), minor);
+    e.device = makedev(major, minor);
+    out.push_back(std::move(e));
   }
   return out;
 }
@@ -443,6 +482,65 @@ std::vector<MountEntry> mounts() {
   std::ostringstream s;
   s << in.rdbuf();
   return parseMountinfo(s.str());
+}
+
+VolumeId volumeId(const std::string& path, const std::vector<MountEntry>& table) {
+  const std::string clean = absoluteClean(path);
+  const MountEntry* top = topMount(table, clean);
+  VolumeId id;
+  if (top != nullptr) {
+    id.Mount = true;
+    id.MountId = top->id;
+    id.Device = top->device;
+    return id;
+  }
+  struct stat st {};
+  if (::stat(clean.c_str(), &st) != 0) throw Error::format("volume {}: {}", path, reason(errno));
+  id.Device = st.st_dev;
+  id.Inode = st.st_ino;
+  return id;
+}
+
+MountWatch::MountWatch() {
+  table_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+MountWatch::~MountWatch() {
+  if (table_ >= 0) ::close(table_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+bool MountWatch::wait(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + timeout;
+  for (;;) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (table_ >= 0) fds[n++] = {table_, POLLPRI, 0};
+    if (wake_ >= 0) fds[n++] = {wake_, POLLIN, 0};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    int timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+    int rc = ::poll(fds, n, timeoutMs);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
+    bool changed = false;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].fd == table_ && (fds[i].revents & (POLLPRI | POLLERR)) != 0) changed = true;
+      if (fds[i].fd == wake_ && (fds[i].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        (void)!::read(wake_, &count, sizeof count);
+      }
+    }
+    return changed;
+  }
+}
+
+void MountWatch::wake() {
+  if (wake_ < 0) return;
+  uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
 }
 
 std::string mountPoint(const std::string& path) {
@@ -477,11 +575,9 @@ Volume volumeInfo(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) throw Error::format("volume {}: {}", path, reason(ENOTDIR));
   const std::string clean = absoluteClean(path);
 
-  // The last entry for a mount point is the one on top, the one visible.
+  const auto table = mounts();
   std::optional<MountEntry> entry;
-  for (auto& m : mounts()) {
-    if (m.mountPoint == clean) entry = std::move(m);
-  }
+  if (const MountEntry* top = topMount(table, clean)) entry = *top;
   struct stat dev {};
   if (entry && entry->source.starts_with("/dev/") && ::stat(entry->source.c_str(), &dev) == 0 &&
       S_ISBLK(dev.st_mode)) {
@@ -676,9 +772,10 @@ bool onPath(const std::string& name) {
 
 CommandResult ejectVolume(const std::string& path) {
   const std::string clean = absoluteClean(path);
+  const auto table = mounts();
   std::string device;
-  for (const auto& m : mounts()) {
-    if (m.mountPoint == clean && m.source.rfind("/dev/", 0) == 0) device = m.source;
+  if (const MountEntry* top = topMount(table, clean); top && top->source.starts_with("/dev/")) {
+    device = top->source;
   }
   if (device.empty() || !onPath("udisksctl")) return runCommand({"umount", clean});
   CommandResult unmount = runCommand({"udisksctl", "unmount", "-b", device});

@@ -3,6 +3,7 @@
 // commands). A macOS layer can be added beside this one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,10 +40,53 @@ std::string cleanPath(std::string_view path);
 struct MountEntry {
   std::string mountPoint;  // unescaped
   std::string fsType;
-  std::string source;  // unescaped
+  std::string source;   // unescaped
+  int64_t id = -1;      // the mount's id, unique while it is mounted
+  uint64_t device = 0;  // st_dev of its files (major:minor)
 };
 std::vector<MountEntry> parseMountinfo(std::string_view text);
 std::vector<MountEntry> mounts();  // of this process; empty when unreadable
+
+// What tells one volume from another at the same path: a file system
+// mounted there (by the mount's id and device), or else the plain folder
+// standing in for a volume (by its device and inode). A different card
+// mounted at a path, or an unmount that leaves the folder behind, changes it.
+struct VolumeId {
+  bool Mount = false;
+  int64_t MountId = -1;  // -1 for a plain folder
+  uint64_t Device = 0;
+  uint64_t Inode = 0;  // 0 for a mount
+  bool operator==(const VolumeId&) const = default;
+};
+// The identity of the volume at path, given the mount table. A mount point
+// is looked up in the table only, so a drive that stops answering is not
+// touched; a plain folder is examined. Throws core::Error when path cannot
+// be examined.
+VolumeId volumeId(const std::string& path, const std::vector<MountEntry>& table);
+
+// Waits for changes of this process's mount table: the kernel marks
+// /proc/self/mountinfo with POLLPRI after every mount and unmount, so a
+// waiter learns of one at once instead of at its next poll. One thread
+// waits; wake() may be called from any thread.
+class MountWatch {
+ public:
+  MountWatch();
+  ~MountWatch();
+  MountWatch(const MountWatch&) = delete;
+  MountWatch& operator=(const MountWatch&) = delete;
+
+  // Whether the mount table is watched; without it wait() only sleeps.
+  bool watching() const { return table_ >= 0; }
+  // Waits at most timeout for a change of the mount table or a wake();
+  // true when the table changed (a change since the last wait counts).
+  bool wait(std::chrono::milliseconds timeout);
+  // Ends a wait under way, or the next one, at once.
+  void wake();
+
+ private:
+  int table_ = -1;  // /proc/self/mountinfo
+  int wake_ = -1;   // an eventfd
+};
 
 // The mount point of path: the longest matching mount; but a path inside the
 // volumes folder whose volume folder is not itself a mount point has that

@@ -127,11 +127,14 @@ class AppFixture {
     auto last = std::make_shared<std::pair<std::string, std::string>>();
     opts.showFatal = [last](const std::string& t, const std::string& m) { *last = {t, m}; };
     opts.exit = [last](int status) { throw FatalExit{status, last->first, last->second}; };
-    opts.eject = [this](const std::string& path) {
-      std::lock_guard l(ejectMu);
-      ejected.push_back(path);
-      return ejectResult;
-    };
+    if (fakeEject) {
+      opts.eject = [this](const std::string& path) {
+        if (ejectWait) ejectWait();
+        std::lock_guard l(ejectMu);
+        ejected.push_back(path);
+        return ejectResult;
+      };
+    }
     app = std::make_unique<App>(opts);
     app->setDialogs(&dialogs);
     app->bridge().setSink([this](const std::string& n, const core::Json& p) { events.add(n, p); });
@@ -164,9 +167,12 @@ class AppFixture {
   }();
   EventLog events;
   ScriptedDialogs dialogs;
+  // Off: opts.eject is used as set.
+  bool fakeEject = true;
   std::mutex ejectMu;
   std::vector<std::string> ejected;  // guarded by ejectMu
   platform::CommandResult ejectResult{0, ""};
+  std::function<void()> ejectWait;  // called first by the fake eject, when set
   std::unique_ptr<App> app;
 };
 

@@ -366,6 +366,24 @@ TEST_F(AppTest, CardIsAnnouncedAndRemoved) {
   EXPECT_TRUE(call("MountedCards").empty());
 }
 
+// The detector is ahead of the watcher: by the time an arrival is handled,
+// something else may be at its path, and the event is stale.
+TEST_F(AppTest, StaleArrivalIsNotClassified) {
+  std::string path = volume("EOS_DIGITAL");
+  fs::create_directories(fs::path(path) / "DCIM");
+  card::VolumeEvent ev = mounted("EOS_DIGITAL");
+  ev.Id = platform::volumeId(path, platform::mounts());
+  card::VolumeEvent before = ev;
+  before.Id->Inode += 1;  // the folder that was there before this one
+  app->handleVolume(before);
+  EXPECT_THAT(events.names(), ElementsAre("data:changed"));
+  EXPECT_TRUE(call("MountedCards").empty());
+  app->handleVolume(card::VolumeEvent{false, before.Volume, before.Id});
+  events.clear();
+  app->handleVolume(ev);
+  EXPECT_THAT(events.names(), ElementsAre("card:inserted", "data:changed"));
+}
+
 // The reported case: a truncated marker on a drive in use. Using the drive
 // again is refused with the Location's name; the repair asks first, then
 // the drive is connected and checked as if it had just been mounted.
@@ -454,6 +472,22 @@ TEST_F(AppTest, ChecksOfManyDriveConnectionsLeaveNoThreadsBehind) {
   // stack); those that ended are joined when the next one starts, so only
   // the few still ending are kept.
   EXPECT_LT(app->keptTasks(), 10u) << "of 40";
+}
+
+// A drive made a Location while mounted is never recognised on arrival; it
+// is watched from its adding on.
+TEST_F(AppTest, DriveAddedWhileMountedIsReportedGoneAndBackAgain) {
+  app->handleVolume(mounted("T7"));  // a blank drive: neither card nor Location
+  Json loc = call("UseDrive", Json::array({volume("T7"), "Red"}));
+  events.clear();
+  app->handleVolume(mounted("T7", false));
+  EXPECT_THAT(events.names(), ElementsAre("location:disconnected", "data:changed"));
+  EXPECT_EQ(events.payloads("location:disconnected")[0]["locationId"], loc["id"]);
+  events.clear();
+  app->handleVolume(mounted("T7"));
+  ASSERT_TRUE(events.waitFor("location:checked"));
+  EXPECT_EQ(events.payloads("location:connected").at(0)["locationId"], loc["id"]);
+  EXPECT_EQ(events.payloads("location:checked").at(0)["locationId"], loc["id"]);
 }
 
 TEST_F(AppTest, LocationWithChecksOffIsConnectedButNotChecked) {
@@ -602,11 +636,18 @@ class EjectTest : public AppTest {
   }
 };
 
-TEST_F(EjectTest, NoBackupEjectsWithoutDialog) {
+TEST_F(EjectTest, NoBackupEjectsWithoutDialogAndTheCardIsGoneAtOnce) {
   std::string path = insertCard("A");
+  events.clear();
   call("EjectCard", Json::array({path}));
   EXPECT_THAT(ejectedPaths(), ElementsAre(path));
   EXPECT_TRUE(dialogs.shown().empty());
+  EXPECT_THAT(events.names(), ElementsAre("card:removed", "data:changed"));
+  EXPECT_EQ(events.payloads("card:removed")[0]["path"], path);
+  EXPECT_TRUE(call("MountedCards").empty());
+  // The watcher hears of the unmount later: the card is not removed twice.
+  app->handleVolume(mounted("A", false));
+  EXPECT_EQ(events.payloads("card:removed").size(), 1u);
 }
 
 TEST_F(EjectTest, KeepingOrDismissingLeavesTheBackupRunning) {
@@ -664,8 +705,27 @@ TEST_F(EjectTest, BackupThatDoesNotStopInTimeKeepsTheCard) {
 TEST_F(EjectTest, RefusedEjectGivesTheSystemsExplanation) {
   std::string path = insertCard("A");
   ejectResult = {1, "  umount: /media/A: target is busy.\n"};
+  events.clear();
   EXPECT_EQ(errorOf([&] { app->EjectCard(path); }),
             "eject failed: umount: /media/A: target is busy.");
+  EXPECT_EQ(call("MountedCards").size(), 1u);
+  EXPECT_TRUE(events.names().empty());
+}
+
+TEST_F(EjectTest, EjectThatHangsIsGivenUpOnAndKeepsTheCard) {
+  app.reset();
+  opts.ejectTimeout = std::chrono::milliseconds(50);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ejectWait = [released] { released.wait(); };
+  start();
+  std::string path = insertCard("A");
+  EXPECT_EQ(errorOf([&] { app->EjectCard(path); }), "eject failed: drive not responding");
+  EXPECT_EQ(call("MountedCards").size(), 1u);
+  EXPECT_EQ(app->busyOps(), 0);
+  release.set_value();
+  for (int i = 0; i < 2000 && fsprobe::isHung(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST_F(EjectTest, CountsAsBusyWhileItsDialogWaits) {

@@ -1,18 +1,22 @@
-// A real exFAT card image, loop-mounted under a temporary volumes folder:
-// detected with its facts, recognised as a camera card and scanned. Needs
+// Real exFAT card images, loop-mounted under a temporary volumes folder:
+// detected with their facts, recognised as camera cards and scanned; mounts
+// and unmounts at a folder that stays are arrivals and departures. Needs
 // root and loop devices; skips with the reason where they are refused.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "card/detect.h"
 #include "card/scan.h"
+#include "loopimage.h"
 #include "platform/platform.h"
 #include "testutil.h"
 
@@ -31,49 +35,18 @@ std::string trim(std::string s) {
   return s;
 }
 
-class CardImage {
- public:
-  // Empty reason: mounted.
-  std::string mount(const fs::path& image, const fs::path& at) {
-    if (geteuid() != 0) return "loop mounts need root";
-    {
-      int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || ftruncate(fd, kImageBytes) != 0) return "cannot create the image";
-      ::close(fd);
-    }
-    auto mk = runCommand({"mkfs.exfat", "-L", "EOS_DIGITAL", image.string()});
-    if (mk.exitStatus != 0) return "mkfs.exfat: " + mk.output;
-    auto loop = runCommand({"losetup", "-f", "--show", image.string()});
-    if (loop.exitStatus != 0) return "losetup refused: " + loop.output;
-    device_ = trim(loop.output);
-    fs::create_directories(at);
-    // The kernel here has no exFAT driver; FUSE serves where it is missing.
-    auto m = runCommand({"mount", "-t", "exfat", device_, at.string()});
-    if (m.exitStatus != 0) m = runCommand({"mount.exfat-fuse", device_, at.string()});
-    if (m.exitStatus != 0) return "mount refused: " + m.output;
-    mounted_ = at;
-    return "";
-  }
-  const std::string& device() const { return device_; }
-  ~CardImage() {
-    if (!mounted_.empty()) runCommand({"umount", mounted_.string()});
-    if (!device_.empty()) runCommand({"losetup", "-d", device_});
-  }
-
- private:
-  std::string device_;
-  fs::path mounted_;
-};
-
 TEST(CardMount, ExfatCardIsDetectedAndScanned) {
   testutil::TempDir dir;
   fs::path volumes = dir.path() / "volumes";
   fs::create_directories(volumes);
   testutil::ScopedEnv env("QUILLSTOW_VOLUMES", volumes.c_str());
   fs::path card = volumes / "EOS_DIGITAL";
-  CardImage image;
-  std::string why = image.mount(dir.path() / "card.img", card);
-  if (!why.empty()) GTEST_SKIP() << why;
+  testutil::LoopImage image;
+  if (auto why = image.make(dir.path() / "card.img", "exfat", "EOS_DIGITAL", kImageBytes);
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  if (auto why = image.mount(card); !why.empty()) GTEST_SKIP() << why;
 
   // Photos with an odd second and a fraction: FAT-family times are coarse.
   const int64_t shot = 1'700'000'001'500'000'000;
@@ -115,6 +88,65 @@ TEST(CardMount, ExfatCardIsDetectedAndScanned) {
     EXPECT_EQ(e.Size, 1000);
     EXPECT_LE(std::llabs(e.MTime - shot), 2'000'000'000LL) << "within the 2-second resolution";
   }
+}
+
+// Automounters make the folder first and mount onto it, and a plain unmount
+// leaves it: what is mounted there is the volume. The pass interval is an
+// hour, so every change after the first pass is noticed through the mount
+// table alone.
+TEST(CardMount, MountsAtAFolderThatStaysAreArrivalsAndDepartures) {
+  testutil::TempDir dir;
+  fs::path volumes = dir.path() / "volumes";
+  fs::path at = volumes / "EOS_DIGITAL";
+  fs::create_directories(at);
+  testutil::ScopedEnv env("QUILLSTOW_VOLUMES", volumes.c_str());
+  testutil::LoopImage first, second;
+  for (auto [image, file, label, bytes] :
+       {std::tuple{&first, "first.img", "EOS_DIGITAL", kImageBytes},
+        std::tuple{&second, "second.img", "NIKON D850", 2 * kImageBytes}}) {
+    if (auto why = image->make(dir.path() / file, "exfat", label, bytes); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
+
+  auto ctx = core::Context::withCancel(core::Context::background());
+  EventQueue queue(kEventQueueSize);
+  PollDetector detector{volumes.string(), std::chrono::hours(1), platform::volumeInfo};
+  std::thread runner([&] { detector.Run(ctx, queue); });
+  struct Stop {
+    core::Ctx ctx;
+    std::thread& t;
+    ~Stop() {
+      ctx->cancel();
+      t.join();
+    }
+  } stop{ctx, runner};
+  // The next event as "+name uuid capacity" or "-name uuid capacity".
+  auto next = [&] {
+    auto limit = core::Context::withTimeout(ctx, 10s);
+    auto e = queue.take(*limit);
+    if (!e) return std::string("none");
+    EXPECT_EQ(e->Volume.Path, at.string());
+    return (e->Mounted ? "+" : "-") + e->Volume.Name + " " + e->Volume.UUID + " " +
+           std::to_string(e->Volume.Capacity);
+  };
+  struct statvfs fs {};
+  ASSERT_EQ(statvfs(volumes.c_str(), &fs), 0);
+  const std::string folder =
+      "EOS_DIGITAL  " + std::to_string(static_cast<int64_t>(fs.f_blocks * fs.f_frsize));
+  const std::string a = "EOS_DIGITAL " + first.uuid() + " " + std::to_string(kImageBytes);
+  const std::string b = "NIKON D850 " + second.uuid() + " " + std::to_string(2 * kImageBytes);
+
+  EXPECT_EQ(next(), "+" + folder) << "the empty folder stands in for a volume";
+  if (auto why = first.mount(at); !why.empty()) GTEST_SKIP() << why;
+  EXPECT_EQ(next(), "-" + folder);
+  EXPECT_EQ(next(), "+" + a);
+  ASSERT_EQ(first.unmount(), "");
+  EXPECT_EQ(next(), "-" + a) << "the facts read when it arrived";
+  EXPECT_EQ(next(), "+" + folder);
+  ASSERT_EQ(second.mount(at), "");
+  EXPECT_EQ(next(), "-" + folder);
+  EXPECT_EQ(next(), "+" + b) << "its own facts, read afresh";
 }
 
 }  // namespace

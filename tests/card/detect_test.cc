@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,24 @@ TEST_F(DetectTest, ReportsArrivalsAndDepartures) {
   mkdir("int-disk");
   EXPECT_EQ(next(), "none") << "internal volumes are never reported";
   EXPECT_EQ(facts_.reads("T7"), 1) << "facts are read once";
+}
+
+TEST_F(DetectTest, AnotherFolderAtTheSamePathIsADepartureAndAnArrival) {
+  mkdir("EOS");
+  start();
+  EXPECT_EQ(next(), "+EOS");
+  // Both folders exist at once, so the new one cannot reuse the old inode.
+  mkdir("staged");
+  fs::rename(dir_.path() / "EOS", dir_.path() / "old");
+  fs::rename(dir_.path() / "staged", dir_.path() / "EOS");
+  fs::remove(dir_.path() / "old");
+  // "staged" and "old" may come and go in between.
+  std::set<std::string> seen;
+  for (std::string e; !seen.contains("+EOS") && e != "none";)
+    seen.insert(e = next());
+  EXPECT_TRUE(seen.contains("-EOS")) << testing::PrintToString(seen);
+  EXPECT_TRUE(seen.contains("+EOS")) << testing::PrintToString(seen);
+  EXPECT_EQ(facts_.reads("EOS"), 2) << "read afresh";
 }
 
 TEST_F(DetectTest, RetriesFailedFactsNextPass) {

@@ -1,11 +1,13 @@
 #include "platform/platform.h"
 
 #include <pwd.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -147,12 +149,14 @@ TEST(ParseMountinfo, FieldsEscapesAndMalformedLines) {
       "65 28 0:53 / /short rw - tmpfs\n"
       "\n"
       "66 28 7:0 / /run/media/u/EOS_DIGITAL rw - fuseblk /dev/loop0 rw,user_id=0";
-  EXPECT_THAT(parseMountinfo(text),
-              testing::ElementsAre(FieldsAre("/", "ext4", "/dev/vda"),
-                                   FieldsAre("/media/u/My Card", "exfat", "/dev/sdb1"),
-                                   FieldsAre("/mnt/a\tb\nc\\d", "fuse.sshfs", "u@h:/x y"),
-                                   FieldsAre("/srv/bind", "ext4", "/dev/sda2"),
-                                   FieldsAre("/run/media/u/EOS_DIGITAL", "fuseblk", "/dev/loop0")));
+  EXPECT_THAT(
+      parseMountinfo(text),
+      testing::ElementsAre(
+          FieldsAre("/", "ext4", "/dev/vda", 28, makedev(254, 0)),
+          FieldsAre("/media/u/My Card", "exfat", "/dev/sdb1", 61, makedev(8, 17)),
+          FieldsAre("/mnt/a\tb\nc\\d", "fuse.sshfs", "u@h:/x y", 62, makedev(0, 50)),
+          FieldsAre("/srv/bind", "ext4", "/dev/sda2", 63, makedev(0, 51)),
+          FieldsAre("/run/media/u/EOS_DIGITAL", "fuseblk", "/dev/loop0", 66, makedev(7, 0))));
 }
 
 TEST(Mounts, IncludesTheRoot) {
@@ -651,6 +655,58 @@ TEST(Mounted, TmpfsIsAFolderVolumeAndMountPointsEndAtComponents) {
   EXPECT_EQ(mountPoint(dir + "/DCIM/100CANON"), dir);
   EXPECT_EQ(mountPoint(dir + " 2/DCIM"), mountPoint(other.path().string()));
   EXPECT_EQ(volumeInfo(dir), volumeFromFolder(dir, 16 << 20));
+}
+
+// The folder's identity, a mount's over it, and the folder's again once the
+// mount is gone; the mount table watch hears of both changes.
+TEST(Mounted, VolumeIdFollowsWhatIsMountedAtThePath) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  TempDir tmp;
+  // The volumes folder reached through a link: the mount table names the
+  // resolved path.
+  fs::create_directory(tmp.path() / "real");
+  fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
+  const std::string dir = tmp.file("link/CARD");
+  fs::create_directory(dir);
+  struct stat folder {};
+  ASSERT_EQ(::stat(dir.c_str(), &folder), 0);
+  const VolumeId plain = volumeId(dir, mounts());
+  EXPECT_EQ(plain, (VolumeId{false, -1, folder.st_dev, folder.st_ino}));
+
+  MountWatch watch;
+  ASSERT_TRUE(watch.watching());
+  if (auto why = tryRun({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", dir}); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  Cleanup unmount{[&] { tryRun({"umount", dir}); }};
+  EXPECT_TRUE(watch.wait(std::chrono::seconds(10))) << "the mount is a change";
+  const auto table = mounts();
+  const VolumeId mounted = volumeId(dir, table);
+  struct stat root {};
+  ASSERT_EQ(::stat(dir.c_str(), &root), 0);
+  ASSERT_TRUE(mounted.Mount);
+  EXPECT_EQ(mounted.Device, root.st_dev);
+  EXPECT_EQ(mounted.Inode, 0u);
+  auto entry = std::find_if(table.begin(), table.end(), [&](const MountEntry& m) {
+    return m.mountPoint == tmp.file("real/CARD");
+  });
+  ASSERT_NE(entry, table.end());
+  EXPECT_EQ(mounted.MountId, entry->id);
+
+  ASSERT_EQ(tryRun({"umount", dir}), "");
+  EXPECT_TRUE(watch.wait(std::chrono::seconds(10))) << "the unmount is a change";
+  EXPECT_EQ(volumeId(dir, mounts()), plain) << "the folder left behind";
+  EXPECT_THAT(errorOf([&] { volumeId(tmp.file("link/GONE"), mounts()); }),
+              StartsWith("volume " + tmp.file("link/GONE") + ": "));
+}
+
+TEST(MountWatch, WakeEndsAWait) {
+  MountWatch watch;
+  std::thread waker([&] { watch.wake(); });
+  watch.wait(std::chrono::hours(1));  // returns: the test does not hang
+  waker.join();
+  watch.wake();
+  watch.wait(std::chrono::hours(1));  // a wake before the wait counts too
 }
 
 TEST(Mounted, EjectUnmountsAndReportsARefusal) {

@@ -1,0 +1,180 @@
+// The running application with real mounts: exFAT cards and an ext4 drive
+// on loop devices under a temporary volumes folder, noticed by the real
+// detector and volume watcher. Needs root and loop devices; each test skips
+// with the reason where they are refused.
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app_fixture.h"
+#include "backup/service.h"
+#include "loopimage.h"
+#include "testutil.h"
+
+namespace quillstow::backup {
+
+class ServiceTestPeer {
+ public:
+  static bool takeSlot(Service& s) { return s.cardSlot_.tryAcquire(); }
+  static void giveSlot(Service& s) { s.cardSlot_.release(); }
+};
+
+}  // namespace quillstow::backup
+
+namespace quillstow::app {
+namespace {
+
+namespace fs = std::filesystem;
+using backup::ServiceTestPeer;
+using core::Json;
+using testutil::LoopImage;
+
+constexpr int64_t kCardBytes = 32 << 20;
+
+// An exFAT card holding a photo, as a camera leaves it: filled at a staging
+// folder and unmounted again, ready to be mounted where the test wants.
+std::string makeCard(LoopImage& image, const fs::path& dir, const std::string& name,
+                     const std::string& label, int64_t bytes) {
+  if (auto why = image.make(dir / (name + ".img"), "exfat", label, bytes); !why.empty()) return why;
+  fs::path staging = dir / (name + ".staging");
+  if (auto why = image.mount(staging); !why.empty()) return why;
+  testutil::writeFile(staging / "DCIM/100CANON/IMG_0001.CR3", testutil::randomBytes(65536, 1));
+  return image.unmount();
+}
+
+class VolumeMountTest : public testing::Test, public AppFixture {
+ protected:
+  void SetUp() override {
+    opts.watchVolumes = true;
+    // The pass that notices plain folders; mounts are noticed through the
+    // mount table at once.
+    opts.detectInterval = std::chrono::milliseconds(100);
+  }
+  backup::Service& svc() { return *app->service(); }
+};
+
+// Automounters make the folder first and mount onto it; a plain unmount
+// leaves the folder behind; the next card is mounted at the same path.
+TEST_F(VolumeMountTest, CardsComeAndGoAtAFolderThatStays) {
+  const fs::path at = volumes / "EOS_DIGITAL";
+  fs::create_directories(at);  // before the program starts
+  LoopImage first, second;
+  if (auto why = makeCard(first, dir.path(), "first", "EOS_DIGITAL", kCardBytes); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  ASSERT_EQ(makeCard(second, dir.path(), "second", "NIKON D850", 2 * kCardBytes), "");
+  start();
+
+  ASSERT_EQ(first.mount(at), "");
+  ASSERT_TRUE(events.waitFor("card:inserted", 1));
+  Json card = events.payloads("card:inserted")[0];
+  EXPECT_EQ(card["path"], at.string());
+  EXPECT_EQ(card["name"], "EOS_DIGITAL");
+  EXPECT_EQ(card["uuid"], first.uuid());
+  EXPECT_EQ(card["capacity"], kCardBytes);
+
+  ASSERT_EQ(first.unmount(), "");
+  ASSERT_TRUE(events.waitFor("card:removed", 1));
+  EXPECT_EQ(events.payloads("card:removed")[0]["uuid"], first.uuid());
+  EXPECT_TRUE(call("MountedCards").empty());
+  EXPECT_TRUE(fs::is_directory(at));
+
+  ASSERT_EQ(second.mount(at), "");
+  ASSERT_TRUE(events.waitFor("card:inserted", 2));
+  card = events.payloads("card:inserted")[1];
+  EXPECT_EQ(card["path"], at.string());
+  EXPECT_EQ(card["name"], "NIKON D850");
+  EXPECT_EQ(card["uuid"], second.uuid());
+  EXPECT_NE(card["uuid"], first.uuid());
+  EXPECT_EQ(card["capacity"], 2 * kCardBytes);
+  Json cards = call("MountedCards");
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0]["uuid"], second.uuid()) << "not the first card's facts";
+}
+
+TEST_F(VolumeMountTest, CardEjectedByAPlainUnmountIsRemovedAtOnce) {
+  // Where the disk utility is installed the program's eject would use it;
+  // the plain unmount is then given directly.
+  fakeEject = false;
+  if (platform::onPath("udisksctl")) {
+    opts.eject = [](const std::string& path) { return platform::runCommand({"umount", path}); };
+  }
+  const fs::path at = volumes / "EOS_DIGITAL";
+  fs::create_directories(at);
+  LoopImage image;
+  if (auto why = makeCard(image, dir.path(), "card", "EOS_DIGITAL", kCardBytes); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  start();
+  ASSERT_EQ(image.mount(at), "");
+  ASSERT_TRUE(events.waitFor("card:inserted"));
+
+  call("EjectCard", Json::array({at.string()}));
+  image.unmounted();
+  // At once: nothing waited for after the call.
+  auto removed = events.payloads("card:removed");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0]["uuid"], image.uuid());
+  EXPECT_TRUE(call("MountedCards").empty());
+  EXPECT_TRUE(fs::is_directory(at)) << "the folder stays";
+  for (const auto& m : platform::mounts())
+    EXPECT_NE(m.mountPoint, at.string()) << "still mounted";
+}
+
+// The reported case: a drive turned into a Location with "Use this drive",
+// unmounted while a backup runs, and plugged in again.
+TEST_F(VolumeMountTest, DriveAddedDuringTheRunIsWatched) {
+  const fs::path at = volumes / "T7";
+  LoopImage drive;
+  if (auto why = drive.make(dir.path() / "drive.img", "ext4", "T7", kCardBytes); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  if (auto why = drive.mount(at); !why.empty()) GTEST_SKIP() << why;
+  const fs::path card = volumes / "CARD";
+  testutil::writeFile(card / "DCIM/100CANON/IMG_0001.CR3", testutil::randomBytes(65536, 2));
+  start();
+  ASSERT_TRUE(events.waitFor("card:inserted"));
+
+  Json loc = call("UseDrive", Json::array({at.string(), "Red"}));
+  Json ev = call("CreateEvent", Json::array({"Gala", "2026-06-01", 1, Json::array({loc["id"]})}));
+  // The backup is held before its first file while the drive goes away.
+  struct Slots {
+    backup::Service& svc;
+    int held = 0;
+    void release() {
+      for (; held > 0; --held)
+        ServiceTestPeer::giveSlot(svc);
+    }
+    ~Slots() { release(); }
+  } slots{svc()};
+  for (; slots.held < backup::kCardSlots; ++slots.held)
+    ASSERT_TRUE(ServiceTestPeer::takeSlot(svc()));
+  call("StartBackup",
+       Json::array({ev["id"], card.string(), false, Json::array({loc["id"]}), true, "Anna"}));
+  ASSERT_EQ(svc().RunningCount(), 1);
+
+  ASSERT_EQ(drive.unmount(), "");
+  ASSERT_TRUE(events.waitFor("location:disconnected"));
+  EXPECT_EQ(svc().RunningCount(), 1) << "told while the backup runs";
+  EXPECT_EQ(events.payloads("location:disconnected")[0]["locationId"], loc["id"]);
+  EXPECT_FALSE(call("ListLocations")[0]["status"]["online"]);
+
+  slots.release();
+  ASSERT_TRUE(events.waitFor("ingest:finished"));
+
+  ASSERT_EQ(drive.mount(at), "");
+  ASSERT_TRUE(events.waitFor("location:checked"));
+  auto connected = events.payloads("location:connected");
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0]["locationId"], loc["id"]);
+  Json checked = events.payloads("location:checked")[0];
+  EXPECT_EQ(checked["locationId"], loc["id"]);
+  EXPECT_FALSE(checked.contains("error")) << checked["error"];
+  EXPECT_TRUE(call("ListLocations")[0]["status"]["online"]);
+}
+
+}  // namespace
+}  // namespace quillstow::app
