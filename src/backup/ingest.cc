@@ -2,6 +2,7 @@
 #include "backup/ingest.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "backup/service.h"
 #include "card/scan.h"
 #include "core/helpers.h"
+#include "core/log.h"
 #include "core/timefmt.h"
 #include "fsprobe/fsprobe.h"
 #include "platform/platform.h"
@@ -97,28 +99,40 @@ std::vector<card::Entry> Service::scanCard(const std::string& path) {
 }
 
 std::map<std::string, KnownFile> Service::eventFiles(const core::Ctx& ctx, const Event& e) {
+  // The rows are only copied out while the catalogue is held; the map is
+  // built after it is given back (for a card of 100,000 files that is most
+  // of the work).
+  struct row {
+    int64_t fileID, cardID, size, mtime, location;
+    std::string label, relPath, status;
+  };
+  std::vector<row> rows;
+  {
+    store::Conn c = db_->hold(ctx);
+    auto r = c.query(
+        "SELECT f.id, f.card_id, f.card_label, f.rel_path, f.size, f.mtime, "
+        "       coalesce(c.location_id, 0), coalesce(c.status, '') "
+        "FROM files f LEFT JOIN copies c ON c.file_id = f.id WHERE f.event_id = ?",
+        e.ID);
+    while (r.next()) {
+      rows.push_back(
+          {r.i64(0), r.i64(1), r.i64(4), r.i64(5), r.i64(6), r.text(2), r.text(3), r.text(7)});
+    }
+  }
   std::map<std::string, KnownFile> known;
-  store::Conn c = db_->hold(ctx);
-  auto rows = c.query(
-      "SELECT f.id, f.card_id, f.card_label, f.rel_path, f.size, f.mtime, "
-      "       coalesce(c.location_id, 0), coalesce(c.status, '') "
-      "FROM files f LEFT JOIN copies c ON c.file_id = f.id WHERE f.event_id = ? ORDER BY f.id",
-      e.ID);
-  while (rows.next()) {
-    std::string key = fileKey(rows.i64(1), rows.text(3), rows.i64(4), rows.i64(5));
-    auto [it, fresh] = known.try_emplace(key);
+  for (const row& r : rows) {
+    auto [it, fresh] = known.try_emplace(fileKey(r.cardID, r.relPath, r.size, r.mtime));
     KnownFile& k = it->second;
     if (fresh) {
-      k.FileID = rows.i64(0);
-      k.CardID = rows.i64(1);
-      k.CardLabel = rows.text(2);
+      k.FileID = r.fileID;
+      k.CardID = r.cardID;
+      k.CardLabel = r.label;
     }
-    std::string status = rows.text(7);
-    if (status == "verified") {
-      k.verifiedAt.insert(rows.i64(6));
-    } else if (status == "removed" || status == "removing") {
+    if (r.status == "verified") {
+      k.verifiedAt.insert(r.location);
+    } else if (r.status == "removed" || r.status == "removing") {
       ++k.removed;
-    } else if (status == "pending" || status == "copied" || status == "failed") {
+    } else if (r.status == "pending" || r.status == "copied" || r.status == "failed") {
       k.unsettled = true;
     }
   }
@@ -348,30 +362,95 @@ CardReport Service::InspectCard(const core::Ctx& ctx, int64_t eventID, const car
 
 // ---- queueing ----
 
+void Service::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
+                        const std::vector<int64_t>& locationIDs) {
+  struct recorded {
+    int64_t id;
+    std::string key;
+    std::string destRel;
+  };
+  std::vector<recorded> rows;
+  std::unordered_map<int64_t, int> settled;  // file id -> chosen Locations it is settled at
+  if (cardID > 0) {
+    // Read into plain rows while held; the lookups are built after release.
+    store::Conn c = db_->hold(ctx);
+    auto files = c.query(
+        "SELECT id, rel_path, size, mtime, dest_rel FROM files WHERE event_id = ? AND card_id = ?",
+        plan.event.ID, cardID);
+    while (files.next()) {
+      rows.push_back({files.i64(0), card::Entry{files.text(1), files.i64(2), files.i64(3)}.Key(),
+                      files.text(4)});
+    }
+    // A verified, removed or removing copy is not queued again.
+    SQLite::Statement st(
+        c.db(),
+        "SELECT c.file_id, count(*) FROM copies c JOIN files f ON f.id = c.file_id "
+        "WHERE f.event_id = ? AND f.card_id = ? "
+        "AND c.status IN ('verified', 'removed', 'removing') "
+        "AND c.location_id IN (" +
+            core::placeholders(locationIDs.size()) + ") GROUP BY c.file_id");
+    core::asError([&] {
+      int i = 0;
+      st.bind(++i, plan.event.ID);
+      st.bind(++i, cardID);
+      for (int64_t id : locationIDs)
+        st.bind(++i, id);
+      while (st.executeStep())
+        settled[st.getColumn(0).getInt64()] = st.getColumn(1).getInt();
+    });
+  }
+  std::unordered_map<std::string, const recorded*> byKey;
+  std::set<std::string> used;
+  for (const recorded& r : rows) {
+    byKey.emplace(r.key, &r);
+    used.insert(r.destRel);
+  }
+  const int perFile = static_cast<int>(locationIDs.size());
+  plan.files.clear();
+  plan.files.reserve(plan.entries.size());
+  plan.copies = 0;
+  plan.next = 0;
+  for (size_t i = 0; i < plan.entries.size(); ++i) {
+    const card::Entry& en = plan.entries[i];
+    queuedFile f{i, 0, {}};
+    if (auto it = byKey.find(en.Key()); it != byKey.end()) {
+      f.fileID = it->second->id;
+      f.destRel = it->second->destRel;
+      auto s = settled.find(f.fileID);
+      plan.copies += perFile - (s == settled.end() ? 0 : s->second);
+    } else {
+      f.destRel = uniqueRel(en.RelPath, used);
+      used.insert(f.destRel);
+      plan.copies += perFile;
+    }
+    // Refused here, before anything is written, rather than part-way.
+    (void)location::DestPath("/", f.destRel);
+    plan.files.push_back(std::move(f));
+  }
+}
+
 int Service::queueFiles(const core::Ctx& ctx, store::Conn& tx, int64_t cardID,
-                        const std::string& label, const std::string& owner, const queuePlan& plan) {
+                        const std::string& label, const std::string& owner, queuePlan& plan,
+                        Clock::time_point until) {
   ctx->check();
   const Event& e = plan.event;
-  std::set<std::string> used;
-  {
-    auto rows =
-        tx.query("SELECT dest_rel FROM files WHERE event_id = ? AND card_id = ?", e.ID, cardID);
-    while (rows.next())
-      used.insert(rows.text(0));
-  }
-  // The card folder of each Location, read once inside this transaction.
-  std::map<int64_t, std::string> cardDirs;
+  // Each Location's card folder, read in this transaction: a drive followed
+  // to another mount point between two parts has the copies queued so far
+  // moved with it, and this part writes below its new root.
+  struct dest {
+    int64_t location;
+    int64_t backup;
+    std::string cardDir;
+  };
+  std::vector<dest> dests;
   for (const auto& [loc, backup] : plan.backups) {
     auto root = tx.queryText("SELECT root_path FROM locations WHERE id = ?", loc);
     if (!root) throw Error::format("location {}: not found", loc);
-    cardDirs[loc] =
-        location::CardDir(location::EventDir(*root, e.ID, e.Date, e.Name), e.Layout, owner, label);
+    dests.push_back({loc, backup,
+                     location::CardDir(location::EventDir(*root, e.ID, e.Date, e.Name), e.Layout,
+                                       owner, label)});
   }
   std::string now = core::Now();
-  // Prepared once: a card of thousands of files is queued in one commit.
-  store::Stmt lookup = tx.prepare(
-      "SELECT id, dest_rel FROM files WHERE event_id = ? AND card_id = ? AND rel_path = ? "
-      "AND size = ? AND mtime = ?");
   store::Stmt insertFile = tx.prepare(
       "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -384,66 +463,77 @@ int Service::queueFiles(const core::Ctx& ctx, store::Conn& tx, int64_t cardID,
       "backup_id = excluded.backup_id "
       "WHERE copies.status IN ('failed', 'pending', 'copied')");
   int queued = 0;
-  for (const card::Entry& en : plan.entries) {
-    int64_t fileID = 0;
-    std::string destRel;
-    if (lookup.first(e.ID, cardID, en.RelPath, en.Size, en.MTime)) {
-      fileID = lookup.i64(0);
-      destRel = lookup.text(1);
-    } else {
-      destRel = uniqueRel(en.RelPath, used);
-      used.insert(destRel);
-      insertFile.exec(e.ID, cardID, label, en.RelPath, destRel, en.Size, en.MTime);
+  for (bool first = true; plan.next < plan.files.size() && (first || Clock::now() < until);
+       first = false) {
+    const queuedFile& f = plan.files[plan.next];
+    const card::Entry& en = plan.entries[f.entry];
+    int64_t fileID = f.fileID;
+    if (fileID == 0) {
+      insertFile.exec(e.ID, cardID, label, en.RelPath, f.destRel, en.Size, en.MTime);
       fileID = tx.lastInsertId();
     }
-    for (const auto& [loc, backup] : plan.backups) {
-      queued +=
-          upsertCopy.exec(fileID, loc, location::DestPath(cardDirs[loc], destRel), now, backup);
+    for (const dest& d : dests) {
+      queued += upsertCopy.exec(fileID, d.location, location::DestPath(d.cardDir, f.destRel), now,
+                                d.backup);
     }
+    ++plan.next;
   }
   return queued;
 }
 
 std::vector<job> Service::pendingJobs(const core::Ctx& ctx, int64_t ingestID,
                                       const std::vector<int64_t>& locationIDs) {
-  store::Conn c = db_->hold(ctx);
-  auto ingest = c.query("SELECT event_id, card_id FROM ingests WHERE id = ?", ingestID);
-  if (!ingest.next()) throw Error(core::kNotFound);
-  int64_t eventID = ingest.i64(0);
-  int64_t cardID = ingest.i64(1);
-  SQLite::Statement st(
-      c.db(),
-      "SELECT f.id, f.rel_path, f.size, f.mtime, f.hash, c.location_id, c.dest_path "
-      "FROM copies c JOIN files f ON f.id = c.file_id "
-      "WHERE f.event_id = ? AND f.card_id = ? AND c.status IN ('pending', 'copied') "
-      "AND c.location_id IN (" +
-          core::placeholders(locationIDs.size()) +
-          // Two files may share a path (a reformatted card): the
-          // file id keeps each file's copies in one job.
-          ") ORDER BY f.rel_path, f.id, c.location_id");
-  std::vector<job> jobs;
-  core::asError([&] {
-    int i = 0;
-    st.bind(++i, eventID);
-    st.bind(++i, cardID);
-    for (int64_t id : locationIDs)
-      st.bind(++i, id);
-    while (st.executeStep()) {
-      int64_t fileID = st.getColumn(0).getInt64();
-      if (jobs.empty() || jobs.back().fileID != fileID) {
-        jobs.push_back({fileID,
-                        st.getColumn(1).getString(),
-                        st.getColumn(2).getInt64(),
-                        st.getColumn(3).getInt64(),
-                        st.getColumn(4).getString(),
-                        {}});
+  struct row {
+    int64_t fileID, size, mtime, location;
+    std::string relPath, hash, destPath;
+  };
+  std::vector<row> rows;
+  {
+    // Copied out while held; sorted and grouped after the catalogue is
+    // given back.
+    store::Conn c = db_->hold(ctx);
+    auto ingest = c.query("SELECT event_id, card_id FROM ingests WHERE id = ?", ingestID);
+    if (!ingest.next()) throw Error(core::kNotFound);
+    int64_t eventID = ingest.i64(0);
+    int64_t cardID = ingest.i64(1);
+    SQLite::Statement st(
+        c.db(),
+        "SELECT f.id, f.rel_path, f.size, f.mtime, f.hash, c.location_id, c.dest_path "
+        "FROM copies c JOIN files f ON f.id = c.file_id "
+        "WHERE f.event_id = ? AND f.card_id = ? AND c.status IN ('pending', 'copied') "
+        "AND c.location_id IN (" +
+            core::placeholders(locationIDs.size()) + ")");
+    core::asError([&] {
+      int i = 0;
+      st.bind(++i, eventID);
+      st.bind(++i, cardID);
+      for (int64_t id : locationIDs)
+        st.bind(++i, id);
+      while (st.executeStep()) {
+        rows.push_back({st.getColumn(0).getInt64(), st.getColumn(2).getInt64(),
+                        st.getColumn(3).getInt64(), st.getColumn(5).getInt64(),
+                        st.getColumn(1).getString(), st.getColumn(4).getString(),
+                        st.getColumn(6).getString()});
       }
-      copier::Dest d;
-      d.LocationID = st.getColumn(5).getInt64();
-      d.Path = st.getColumn(6).getString();
-      jobs.back().dests.push_back(std::move(d));
-    }
+    });
+  }
+  // Two files may share a path (a reformatted card): the file id keeps each
+  // file's copies in one job.
+  std::sort(rows.begin(), rows.end(), [](const row& a, const row& b) {
+    if (int c = a.relPath.compare(b.relPath); c != 0) return c < 0;
+    if (a.fileID != b.fileID) return a.fileID < b.fileID;
+    return a.location < b.location;
   });
+  std::vector<job> jobs;
+  for (row& r : rows) {
+    if (jobs.empty() || jobs.back().fileID != r.fileID) {
+      jobs.push_back({r.fileID, std::move(r.relPath), r.size, r.mtime, std::move(r.hash), {}});
+    }
+    copier::Dest d;
+    d.LocationID = r.location;
+    d.Path = std::move(r.destPath);
+    jobs.back().dests.push_back(std::move(d));
+  }
   return jobs;
 }
 
@@ -615,10 +705,17 @@ int64_t Service::StartIngest(const core::Ctx& ctx, const std::string& actor,
   }
   const std::string fingerprint = card::Fingerprint(entries);
 
+  // Every row is built before the first write; a card of many thousand files
+  // is then recorded in parts (see recordRest), so that other calls are
+  // answered in between.
+  queuePlan plan{e, std::move(entries), {}, {}, 0, 0};
+  planQueue(ctx, rep.CardID, plan, chosen);
+
   int64_t ingestID = 0;
   int64_t cardID = rep.CardID;
   std::string label = rep.Label;
   withTx(ctx, [&](store::Tx& tx) {
+    auto until = Clock::now() + queueSlice_;
     std::string now = core::Now();
     if (cardID > 0) {
       tx.exec(
@@ -643,7 +740,6 @@ int64_t Service::StartIngest(const core::Ctx& ctx, const std::string& actor,
         "INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) "
         "VALUES (?, ?, ?, ?, ?, 'copying')",
         ingestID, e.ID, cardID, label, now);
-    queuePlan plan{e, entries, {}};
     core::JsonMap backupIds = core::JsonMap::object();
     for (int64_t loc : chosen) {
       int64_t backup = nextID(ctx, tx, "backups");
@@ -652,15 +748,15 @@ int64_t Service::StartIngest(const core::Ctx& ctx, const std::string& actor,
       plan.backups[loc] = backup;
       backupIds[std::to_string(loc)] = backup;
     }
-    int queued = queueFiles(ctx, tx, cardID, label, owner, plan);
+    queueFiles(ctx, tx, cardID, label, owner, plan, until);
     audit::Append(ctx, tx, actor, "ingest.start", core::entity("ingest", ingestID),
                   Json{{"eventId", e.ID},
                        {"cardId", cardID},
                        {"label", label},
                        {"volume", req.Volume},
                        {"fingerprint", fingerprint},
-                       {"files", entries.size()},
-                       {"queuedCopies", queued},
+                       {"files", plan.entries.size()},
+                       {"queuedCopies", plan.copies},
                        {"locationIds", chosen},
                        {"backupIds", backupIds},
                        {"chosenBy", chosenBy},
@@ -684,7 +780,6 @@ int64_t Service::StartIngest(const core::Ctx& ctx, const std::string& actor,
   ri->progress.CardLabel = label;
   ri->progress.Phase = "starting";
   ri->progress.EtaSeconds = -1;
-  std::vector<std::thread> finished;
   std::optional<Error> startErr;
   {
     std::unique_lock l(mu_);
@@ -695,7 +790,37 @@ int64_t Service::StartIngest(const core::Ctx& ctx, const std::string& actor,
       return std::none_of(chosen.begin(), chosen.end(),
                           [&](int64_t id) { return removingTemp_.contains(id); });
     });
+    // Registered before the rest is recorded: the card counts as being backed
+    // up, so its event is neither closed nor deleted, nor its owner changed,
+    // under the rows still to come.
     running_[ingestID] = ri;
+  }
+  notify_("data:changed", nullptr);
+  startLive();
+
+  if (plan.next < plan.files.size()) {
+    try {
+      recordRest(ctx, runCtx, ingestID, cardID, label, owner, plan);
+    } catch (const std::exception& ex) {
+      // The ingest and the files recorded so far stay, as after a crash; it
+      // ends here as start-up repair would end it, and the next backup of the
+      // card queues what is missing.
+      core::logf("ingest {}: cannot record its files: {}", ingestID, ex.what());
+      finishIngest(actor, ingestID, ctx->done() ? "cancelled" : "failed", 0, 0, std::nullopt);
+      {
+        std::lock_guard l(mu_);
+        running_.erase(ingestID);
+      }
+      kickLive();
+      notify_("data:changed", nullptr);
+      throw;
+    }
+    notify_("data:changed", nullptr);
+  }
+
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard l(mu_);
     for (int64_t id : finishedRuns_) {
       auto it = runThreads_.find(id);
       if (it == runThreads_.end()) continue;
@@ -720,9 +845,26 @@ int64_t Service::StartIngest(const core::Ctx& ctx, const std::string& actor,
     notify_("data:changed", nullptr);
     throw *startErr;
   }
-  notify_("data:changed", nullptr);
-  startLive();
   return ingestID;
+}
+
+void Service::recordRest(const core::Ctx& ctx, const core::Ctx& runCtx, int64_t ingestID,
+                         int64_t cardID, const std::string& label, const std::string& owner,
+                         queuePlan& plan) {
+  // Each part is a transaction of its own that commits whole files (a file
+  // row with all its copies). A crash between two parts leaves an ingest
+  // "copying" with some of its files queued: start-up repair marks it
+  // failed, and the next backup of the card (known by the fingerprint
+  // recorded with the ingest) queues the rest and resets what is pending.
+  while (plan.next < plan.files.size()) {
+    if (queuedPart_) queuedPart_(ingestID);
+    // Cancelled by the user: the run starts and ends "cancelled" at once;
+    // what was queued stays pending for the next backup of the card.
+    if (runCtx->done()) return;
+    withTx(ctx, [&](store::Tx& tx) {
+      queueFiles(ctx, tx, cardID, label, owner, plan, Clock::now() + queueSlice_);
+    });
+  }
 }
 
 }  // namespace quillstow::backup

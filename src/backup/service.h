@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "audit/audit.h"
@@ -71,12 +72,28 @@ struct IngestRequest {
 };
 void from_json(const core::Json& j, IngestRequest& r);
 
-// What queueFiles needs besides the transaction.
+// One card file as a start records it.
+struct queuedFile {
+  size_t entry = 0;    // index into queuePlan::entries
+  int64_t fileID = 0;  // its row in the event; 0 for a file new to the event
+  std::string destRel;
+};
+
+// What queueFiles needs besides the transaction. planQueue fills files and
+// copies before anything is written; queueFiles writes them, possibly over
+// several transactions, advancing next.
 struct queuePlan {
   Event event;
   std::vector<card::Entry> entries;
   std::map<int64_t, int64_t> backups;  // Location id -> new backup id
+  std::vector<queuedFile> files;       // one per entry, in scan order
+  int copies = 0;                      // copies the whole plan inserts or resets
+  size_t next = 0;                     // files[next] is the first not yet written
 };
+
+// A start writes its rows in parts of about this long each, so that other
+// calls get the catalogue in between.
+inline constexpr std::chrono::milliseconds kQueueSlice{50};
 
 // The library id of this catalogue and whether legacy markers are accepted.
 std::pair<std::string, bool> loadLibrary(store::DB& db);
@@ -304,10 +321,17 @@ class Service {
 
   // ---- Queueing and recording copies ----
 
-  // Records the card's new files and a pending copy per file and Location;
-  // returns the copies queued (inserted or reset).
+  // Builds plan.files and plan.copies for the chosen Locations from the
+  // event's rows of this card (cardID 0: a new card, nothing to read), with
+  // the catalogue held only to read them. Throws for an unsafe relative path.
+  void planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
+                 const std::vector<int64_t>& locationIDs);
+  // Records the planned files from plan.next on (new file rows, a pending
+  // copy per file and Location) until the plan is done or, after at least
+  // one file, until is passed; returns the copies queued (inserted or reset).
   int queueFiles(const core::Ctx& ctx, store::Conn& tx, int64_t cardID, const std::string& label,
-                 const std::string& owner, const queuePlan& plan);
+                 const std::string& owner, queuePlan& plan,
+                 Clock::time_point until = Clock::time_point::max());
   // The copies still to make for an ingest at its chosen Locations, grouped
   // by file.
   std::vector<job> pendingJobs(const core::Ctx& ctx, int64_t ingestID,
@@ -362,12 +386,20 @@ class Service {
   // Called as a file's finishing begins; tests make it throw, as a failure
   // there may in the field.
   std::function<void(const job&)> finishFault_;
+  // How long one part of a start's recording may hold the catalogue; and a
+  // test's hook, called with the ingest id before each part after the first.
+  std::chrono::nanoseconds queueSlice_ = kQueueSlice;
+  std::function<void(int64_t)> queuedPart_;
 
   void liveLoop();
   // Serialises anchorings, so drives' anchors only move forward.
   std::mutex anchorMu_;
   void anchorOn(const core::Ctx& ctx, const location::Location& loc, const audit::Anchor& a,
                 const std::string& text);
+  // Records the rest of a start's plan in parts, until it is done or the run
+  // was cancelled.
+  void recordRest(const core::Ctx& ctx, const core::Ctx& runCtx, int64_t ingestID, int64_t cardID,
+                  const std::string& label, const std::string& owner, queuePlan& plan);
   void run(core::Ctx ctx, std::string actor, int64_t ingestID, std::string volumePath,
            std::vector<int64_t> locationIDs);
   void finishFile(runState& rs, const job& j, copier::Written& w);

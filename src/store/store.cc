@@ -51,16 +51,19 @@ std::optional<std::string> Rows::optText(int col) const {
   return text(col);
 }
 
-Conn::Conn(DB& owner, std::unique_lock<std::mutex> lock) : owner_(&owner), lock_(std::move(lock)) {
+Conn::Conn(DB& owner) : owner_(&owner) {
   owner_->holder_.store(std::this_thread::get_id());
 }
 
-Conn::Conn(Conn&& o) noexcept : owner_(o.owner_), lock_(std::move(o.lock_)) {
+Conn::Conn(Conn&& o) noexcept : owner_(o.owner_) {
   o.owner_ = nullptr;
 }
 
 Conn::~Conn() {
-  if (owner_ != nullptr && lock_.owns_lock()) owner_->holder_.store(std::thread::id{});
+  if (owner_ != nullptr) {
+    owner_->holder_.store(std::thread::id{});
+    owner_->release();
+  }
 }
 
 SQLite::Database& Conn::db() {
@@ -108,8 +111,20 @@ Conn DB::hold() {
   if (holder_.load() == std::this_thread::get_id()) {
     throw Error("catalogue connection is already held by this thread");
   }
-  std::unique_lock lock(mu_);
-  return Conn(*this, std::move(lock));
+  {
+    std::unique_lock lock(mu_);
+    const uint64_t ticket = nextTicket_++;
+    turn_.wait(lock, [&] { return serving_ == ticket; });
+  }
+  return Conn(*this);
+}
+
+void DB::release() {
+  {
+    std::lock_guard lock(mu_);
+    ++serving_;
+  }
+  turn_.notify_all();
 }
 
 Tx DB::begin(const core::Ctx& ctx) {

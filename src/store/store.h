@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -123,12 +124,11 @@ class Conn {
  protected:
   friend class DB;
   friend class Stmt;
-  Conn(DB& owner, std::unique_lock<std::mutex> lock);
-  DB* owner_;
+  // Made once it is the caller's turn; gives the turn back when destroyed.
+  explicit Conn(DB& owner);
+  DB* owner_;  // null once moved from
 
  private:
-  std::unique_lock<std::mutex> lock_;
-
   static void bindOne(SQLite::Statement& st, int i, std::nullptr_t) { st.bind(i); }
   static void bindOne(SQLite::Statement& st, int i, const std::string& v) { st.bind(i, v); }
   static void bindOne(SQLite::Statement& st, int i, std::string_view v) {
@@ -188,7 +188,8 @@ class Tx : public Conn {
   bool open_ = true;
 };
 
-// The open catalogue. Thread-safe: callers queue for the one connection.
+// The open catalogue. Thread-safe: callers queue for the one connection and
+// get it in the order they asked for it.
 class DB {
  public:
   ~DB();
@@ -210,9 +211,18 @@ class DB {
   DB(std::string path, std::unique_ptr<SQLite::Database> db)
       : path_(std::move(path)), db_(std::move(db)) {}
 
+  void release();
+
   std::string path_;
-  std::unique_ptr<SQLite::Database> db_;  // used only under mu_
+  std::unique_ptr<SQLite::Database> db_;  // used only by the caller whose turn it is
+  // First come, first served: a caller that gives the connection back and
+  // asks again at once (a long recording done in parts) queues behind those
+  // already waiting, where a plain mutex would mostly let it take the
+  // connection straight back.
   std::mutex mu_;
+  std::condition_variable turn_;
+  uint64_t nextTicket_ = 0;  // guarded by mu_
+  uint64_t serving_ = 0;     // guarded by mu_: the ticket whose turn it is
   std::atomic<std::thread::id> holder_{};
 };
 

@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -18,6 +19,7 @@
 
 #include "audit/audit.h"
 #include "backup/service.h"
+#include "card/scan.h"
 #include "platform/platform.h"
 #include "stallfs.h"
 #include "testutil.h"
@@ -41,6 +43,12 @@ class ServiceTestPeer {
     std::lock_guard l(s.mu_);
     auto it = s.running_.find(ingestID);
     return it == s.running_.end() ? "" : it->second->progress.Phase;
+  }
+  // A start records every file in a transaction of its own and calls
+  // beforePart before each one after the first.
+  static void recordFileByFile(Service& s, std::function<void(int64_t)> beforePart) {
+    s.queueSlice_ = std::chrono::nanoseconds(0);
+    s.queuedPart_ = std::move(beforePart);
   }
 };
 
@@ -538,6 +546,129 @@ TEST_F(EngineTest, BackupKilledWithItsProcessIsRepairedAndCompleted) {
       EXPECT_NE(e.path().extension(), ".part") << e.path();
     }
   }
+}
+
+TEST_F(EngineTest, EventListAnswersWhileAStartIsStillRecordingItsFiles) {
+  // The start pauses after its first part until the event list has
+  // answered (bounded, so that a list blocked behind it fails the test
+  // below instead of hanging it).
+  std::promise<void> midway;
+  std::promise<void> listed;
+  std::shared_future<void> mayGoOn = listed.get_future().share();
+  std::atomic<int> parts{0};
+  ServiceTestPeer::recordFileByFile(*svc_, [&](int64_t) {
+    if (parts++ == 0) {
+      midway.set_value();
+      mayGoOn.wait_for(30s);
+    }
+  });
+  auto start =
+      std::async(std::launch::async, [&] { return svc_->StartIngest(ctx_, "ann", request()); });
+  ASSERT_EQ(midway.get_future().wait_for(30s), std::future_status::ready);
+  auto list = std::async(std::launch::async, [&] { return svc_->ListEvents(ctx_); });
+  ASSERT_EQ(list.wait_for(20s), std::future_status::ready) << "the list waited for the start";
+  EXPECT_EQ(start.wait_for(0s), std::future_status::timeout);
+  std::vector<EventListItem> events = list.get();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Files, 1) << "the first part is recorded";
+  EXPECT_EQ(events[0].Health, "busy") << "a card half recorded shows as being backed up";
+  listed.set_value();
+
+  int64_t ingest = start.get();
+  EXPECT_EQ(parts.load(), 3) << "four files, each a part of its own";
+  waitIdle();
+  EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(ingest)), "done");
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "8");
+  auto entries = audit::List(ctx_, *db_, "ingest:", 10);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].Action, "ingest.start");
+  EXPECT_EQ(Json::parse(entries[1].Payload)["queuedCopies"], 8);
+}
+
+TEST_F(EngineTest, StartKilledWhileRecordingItsFilesIsRepairedAndCompleted) {
+  std::vector<std::string> args = {INGEST_CHILD,
+                                   "--die-after-first-part",
+                                   dir_.file("quillstow.db"),
+                                   std::to_string(event_),
+                                   card_.Path,
+                                   "Anna K.",
+                                   std::to_string(locs_[0]),
+                                   std::to_string(locs_[1])};
+  std::vector<char*> argv;
+  for (std::string& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  // The crash left the ingest, its backups and its audit entry, and the
+  // first file with both of its copies; nothing of the other three.
+  EXPECT_EQ(text("SELECT status FROM ingests"), "copying");
+  EXPECT_EQ(text("SELECT count(*) FROM backups"), "2");
+  EXPECT_EQ(text("SELECT group_concat(rel_path) FROM files"), "DCIM/100CANON/EMPTY.TXT");
+  EXPECT_EQ(text("SELECT group_concat(status) FROM copies"), "pending,pending");
+
+  svc_->Recover(ctx_);
+  EXPECT_EQ(text("SELECT status FROM ingests"), "failed");
+  CardReport r = svc_->InspectCard(ctx_, event_, card_);
+  EXPECT_EQ(r.CardID, 1) << "known by the fingerprint recorded with the ingest";
+  EXPECT_EQ(r.State, "partial");
+  EXPECT_EQ(r.NewFiles, 3);
+  EXPECT_EQ(r.RemainingFiles, 4);
+  EXPECT_TRUE(r.CanBackup) << r.Reason;
+  int64_t again = svc_->StartIngest(ctx_, "ann", request());
+  waitIdle();
+  EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(again)), "done");
+  EXPECT_EQ(text("SELECT count(*) FROM files"), "4") << "no file recorded twice";
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "8");
+  audit::Verify(ctx_, *db_);
+}
+
+TEST_F(EngineTest, StartThatFailsWhileRecordingItsFilesEndsItsIngest) {
+  // A row that the second part's insert collides with, written between
+  // the parts.
+  std::vector<card::Entry> scanned = card::Scan(card_.Path);
+  ServiceTestPeer::recordFileByFile(*svc_, [&](int64_t ingest) {
+    if (text("SELECT count(*) FROM files") != "1") return;
+    const card::Entry& e = scanned[1];
+    db_->hold().exec(
+        "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) "
+        "SELECT event_id, card_id, card_label, ?, ?, ?, ? FROM ingests WHERE id = ?",
+        e.RelPath, e.RelPath, e.Size, e.MTime, ingest);
+  });
+  EXPECT_THAT(startError(request()), HasSubstr("UNIQUE constraint failed: files."));
+  EXPECT_EQ(text("SELECT status FROM ingests"), "failed");
+  EXPECT_EQ(svc_->RunningCount(), 0);
+  EXPECT_THAT(notified(), Contains("ingest:finished"));
+  auto entries = audit::List(ctx_, *db_, "ingest:", 10);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Action, "ingest.finish");
+  EXPECT_EQ(Json::parse(entries[0].Payload)["status"], "failed");
+
+  // Nothing is left running or claimed: the next start records the rest.
+  ServiceTestPeer::recordFileByFile(*svc_, nullptr);
+  int64_t again = svc_->StartIngest(ctx_, "ann", request());
+  waitIdle();
+  EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(again)), "done");
+  EXPECT_EQ(text("SELECT count(*) FROM files"), "4");
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "8");
+}
+
+TEST_F(EngineTest, BackupCancelledWhileItsStartRecordsEndsCancelled) {
+  ServiceTestPeer::recordFileByFile(*svc_, [&](int64_t ingest) { svc_->CancelIngest(ingest); });
+  int64_t first = svc_->StartIngest(ctx_, "ann", request());
+  waitIdle();
+  EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(first)), "cancelled");
+  EXPECT_EQ(text("SELECT count(*) FROM files"), "1") << "no part recorded after the cancel";
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status <> 'pending'"), "0");
+
+  ServiceTestPeer::recordFileByFile(*svc_, nullptr);
+  int64_t again = svc_->StartIngest(ctx_, "ann", request());
+  waitIdle();
+  EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(again)), "done");
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "8");
 }
 
 TEST_F(EngineTest, OverlappingStartsOfOneCardDoNotBothProceed) {

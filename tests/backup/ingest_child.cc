@@ -1,21 +1,45 @@
 // A backup in a process of its own, for tests that kill it part-way:
-//   ingest_child DB EVENT_ID CARD_PATH OWNER LOCATION_ID...
-// Starts the backup, prints "started ID" and waits until it ends.
+//   ingest_child [--die-after-first-part] DB EVENT_ID CARD_PATH OWNER LOCATION_ID...
+// Starts the backup, prints "started ID" and waits until it ends. With
+// --die-after-first-part the start records every file in a transaction of
+// its own and the process kills itself once the first one committed.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "backup/service.h"
 
+namespace quillstow::backup {
+
+class ServiceTestPeer {
+ public:
+  static void dieAfterFirstPart(Service& s) {
+    s.queueSlice_ = std::chrono::nanoseconds(0);
+    s.queuedPart_ = [](int64_t) { ::raise(SIGKILL); };
+  }
+};
+
+}  // namespace quillstow::backup
+
 int main(int argc, char** argv) {
   using namespace quillstow;
+  bool die = argc > 1 && std::strcmp(argv[1], "--die-after-first-part") == 0;
+  if (die) {
+    --argc;
+    ++argv;
+  }
   if (argc < 6) {
-    std::cerr << "usage: ingest_child DB EVENT_ID CARD_PATH OWNER LOCATION_ID...\n";
+    std::cerr << "usage: ingest_child [--die-after-first-part] DB EVENT_ID CARD_PATH OWNER "
+                 "LOCATION_ID...\n";
     return 2;
   }
   try {
     auto db = store::Open(argv[1]);
     auto svc = backup::New(db, nullptr);
+    if (die) backup::ServiceTestPeer::dieAfterFirstPart(*svc);
     auto ctx = core::Context::background();
     backup::IngestRequest r;
     r.EventID = std::atoll(argv[2]);

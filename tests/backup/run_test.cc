@@ -186,7 +186,11 @@ class RunDbTest : public testing::Test {
   std::string text(const std::string& q) { return db_->hold().queryText(q).value_or("<none>"); }
   int queue(int64_t event, std::vector<card::Entry> entries, std::map<int64_t, int64_t> backups,
             int64_t ingest = 1) {
-    queuePlan plan{svc_->GetEvent(ctx_, event), std::move(entries), std::move(backups)};
+    queuePlan plan{svc_->GetEvent(ctx_, event), std::move(entries), std::move(backups), {}, 0, 0};
+    std::vector<int64_t> locations;
+    for (const auto& [loc, backup] : plan.backups)
+      locations.push_back(loc);
+    svc_->planQueue(ctx_, 1, plan, locations);
     return svc_->withTx(ctx_, [&](store::Tx& tx) {
       (void)ingest;
       return svc_->queueFiles(ctx_, tx, 1, "EOS-c1", "Anna K.", plan);

@@ -96,8 +96,8 @@ TEST_F(ServeTest, UpdateRestartRunsTheNewFileAndNoticesTheNextUpdateToo) {
     httplib::Client cli("127.0.0.1", port);
     auto r = cli.Post("/api/call/CheckForUpdates", {{"Authorization", "Bearer " + token}}, "[]",
                       "application/json");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200) << r->body;
+    // The answer may be lost: an idle program restarts at once.
+    if (r) EXPECT_EQ(r->status, 200) << r->body;
     auto [again, newToken] = addressOf(p.firstLine());  // printed by the restarted program
     EXPECT_EQ(again, port) << "the restart keeps the port";
     token = newToken;
