@@ -151,7 +151,7 @@ class AppFixture {
     return p.string();
   }
   card::VolumeEvent mounted(const std::string& name, bool isMounted = true) {
-    return card::VolumeEvent{isMounted, platform::volumeInfo(volume(name))};
+    return card::VolumeEvent{isMounted, platform::volumeInfo(volume(name)), {}};
   }
 
   testutil::TempDir dir;

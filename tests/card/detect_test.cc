@@ -145,7 +145,7 @@ TEST_F(DetectTest, CancelWhileQueueFullEndsRun) {
 }
 
 TEST(VolumeEventJson, Keys) {
-  VolumeEvent e{true, Volume{"/media/u/EOS", "EOS", "1234-ABCD", 64, true, false, false}};
+  VolumeEvent e{true, Volume{"/media/u/EOS", "EOS", "1234-ABCD", 64, true, false, false}, {}};
   EXPECT_EQ(core::encodeJson(e),
             R"({"mounted":true,"volume":{"path":"/media/u/EOS","name":"EOS","uuid":"1234-ABCD",)"
             R"("capacity":64,"removable":true,"internal":false,"solidState":false}})");
