@@ -42,7 +42,7 @@ struct MountEntry {
   std::string fsType;
   std::string source;   // unescaped
   int64_t id = -1;      // the mount's id, unique while it is mounted
-  uint64_t device = 0;  // st_dev of its files (major:minor)
+  uint64_t device = 0;  // the device number it gives (major:minor)
 };
 std::vector<MountEntry> parseMountinfo(std::string_view text);
 std::vector<MountEntry> mounts();  // of this process; empty when unreadable
@@ -51,6 +51,9 @@ std::vector<MountEntry> mounts();  // of this process; empty when unreadable
 // mounted there (by the mount's id and device), or else the plain folder
 // standing in for a volume (by its device and inode). A different card
 // mounted at a path, or an unmount that leaves the folder behind, changes it.
+// The kernel reuses a mount's id once it is gone, so an unmount and a mount
+// of the same device both between two looks would go unnoticed; watching
+// the mount table (MountWatch) keeps that window to one pass.
 struct VolumeId {
   bool Mount = false;
   int64_t MountId = -1;  // -1 for a plain folder
