@@ -133,19 +133,6 @@ Reached examineIn(const std::string& realRoot, const Parent& p, struct stat& st)
 
 }  // namespace
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
 std::string RealRoot(const std::string& root) {
   std::unique_ptr<char, decltype(&::free)> real(::realpath(root.c_str(), nullptr), ::free);
   if (!real) throw sysError("resolve", root, errno);

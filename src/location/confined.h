@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "core/fd.h"
+
 namespace quillstow::location {
 
 // The root with every link resolved (realpath). Throws with the path and
@@ -28,21 +30,7 @@ struct Reached {
 // The refusal line for a path that met a link.
 std::string LinkRefusal(const std::string& path, const Reached& r);
 
-// An open file descriptor, closed with the object.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = core::Fd;
 
 // What stands at rel.
 Reached Examine(const std::string& realRoot, const std::string& rel);

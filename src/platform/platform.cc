@@ -32,6 +32,7 @@
 #include <pugixml.hpp>
 
 #include "core/error.h"
+#include "core/fd.h"
 
 extern char** environ;
 
@@ -46,23 +47,7 @@ std::string reason(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using core::Fd;
 
 class SpawnActions {
  public:
