@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -479,30 +478,6 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
 
 namespace {
 
-// The hash of the open file as read from its drive: its cached pages are
-// dropped first (the copy was synced long ago, so they are clean).
-std::string hashOpenFile(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw Error::format("stat {}: {}", path, std::strerror(errno));
-  if (st.st_size > 0) copier::evictCache(fd, st.st_size);
-  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(),
-                                                                 XXH3_freeState);
-  if (!state || XXH3_128bits_reset(state.get()) == XXH_ERROR) throw std::bad_alloc();
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::format("read {}: {}", path, std::strerror(errno));
-    }
-    if (n == 0) break;
-    XXH3_128bits_update(state.get(), buf.data(), static_cast<size_t>(n));
-  }
-  XXH128_canonical_t canon;
-  XXH128_canonicalFromHash(&canon, XXH3_128bits_digest(state.get()));
-  return core::hexOf(canon.digest, sizeof canon.digest);
-}
-
 struct leftCopy {
   int64_t fileID = 0;
   std::string destPath;
@@ -642,23 +617,36 @@ Service::removalRepair Service::settleRemovals(const core::Ctx& ctx,
       l.error = "removal check: no source hash recorded";
       return;
     }
+    // Under the long time-out: a drive that stops answering leaves the copy
+    // "removing" instead of holding the repair (and quitting) for ever.
+    struct reread {
+      location::Reached r;
+      std::string hash;
+    };
+    reread got;
     try {
-      location::Fd fd;
-      r = location::OpenFile(real, rel, fd);
-      if (r.reach == location::Reach::Gone) {
-        l.status = "removed";
-        return;
-      }
-      if (r.reach == location::Reach::Link) {
-        l.status = "failed";
-        l.error = linkError(r);
-        return;
-      }
-      l.hash = hashOpenFile(fd.get(), l.destPath);
+      got = fsprobe::DoTimeout(l.path, scanTimeout_, [real, rel, dest = l.destPath] {
+        reread out;
+        location::Fd fd;
+        out.r = location::OpenFile(real, rel, fd);
+        if (out.r.reach == location::Reach::Found) out.hash = copier::HashOpenFile(fd.get(), dest);
+        return out;
+      });
     } catch (const std::exception& ex) {
       core::logf("removal repair: {}: {}", l.destPath, core::messageOf(ex));
       return;
     }
+    r = got.r;
+    if (r.reach == location::Reach::Gone) {
+      l.status = "removed";
+      return;
+    }
+    if (r.reach == location::Reach::Link) {
+      l.status = "failed";
+      l.error = linkError(r);
+      return;
+    }
+    l.hash = got.hash;
     if (l.hash == l.want) {
       l.status = "verified";
     } else {

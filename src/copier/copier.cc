@@ -1088,6 +1088,30 @@ std::string HashFileProgress(const std::string& path, const std::function<void(i
   return hasher.text();
 }
 
+std::string HashOpenFile(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw sysError("stat", path, errno);
+  if (st.st_size > 0) {
+    try {
+      currentHook()(fd, st.st_size);
+    } catch (const std::exception& e) {
+      throw Error::wrap("can't bypass the file cache to verify (fadvise)", e);
+    }
+  }
+  Buffer buf;
+  Hasher hasher;
+  for (;;) {
+    ssize_t r = ::read(fd, buf.data(), kChunkSize);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw sysError("read", path, errno);
+    }
+    if (r == 0) break;
+    hasher.update(buf.data(), static_cast<size_t>(r));
+  }
+  return hasher.text();
+}
+
 namespace {
 
 // One verification read on a thread of its own, and what its caller, who

@@ -136,6 +136,11 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
 std::string HashFileProgress(const std::string& path,
                              const std::function<void(int64_t)>& onRead = nullptr);
 
+// Hashes a file already open for reading, from its current offset, as read
+// from its drive: its cached pages are dropped first (a copy is synced when
+// finished, so they are clean). Throws on failure.
+std::string HashOpenFile(int fd, const std::string& path);
+
 struct Verified {
   std::string Hash;                // what was read back; empty on a read failure
   std::optional<core::Error> Err;  // ErrHashMismatch ("hash mismatch: PATH") or the failure
