@@ -98,25 +98,64 @@ std::vector<card::Entry> Service::scanCard(const std::string& path) {
   }
 }
 
+namespace {
+
+// Where a read of files page by page has got to: the unique key of the last
+// file read (card id, relative path, size, modification time; the lowest
+// possible key before the first page). SQLite orders texts bytewise, as
+// std::string does.
+struct filePos {
+  int64_t card = INT64_MIN;
+  std::string rel;
+  int64_t size = INT64_MIN;
+  int64_t mtime = INT64_MIN;
+  bool first = true;
+  bool moved = false;  // since the current page began
+  void advance(int64_t c, const std::string& r, int64_t s, int64_t m) {
+    if (std::tie(c, r, s, m) > std::tie(card, rel, size, mtime)) {
+      card = c;
+      rel = r;
+      size = s;
+      mtime = m;
+      moved = true;
+    }
+  }
+  // Whether to read another page: the first, and one after every page that
+  // brought a file beyond the last (a page that brings none ends the read,
+  // also should the two orders ever disagree).
+  bool next() {
+    bool more = first || moved;
+    first = moved = false;
+    return more;
+  }
+};
+
+}  // namespace
+
 std::map<std::string, KnownFile> Service::eventFiles(const core::Ctx& ctx, const Event& e) {
-  // The rows are only copied out while the catalogue is held; the map is
-  // built after it is given back (for a card of 100,000 files that is most
-  // of the work).
+  // The rows are copied out a page of files at a time, each file with all
+  // its copies; the map is built once the catalogue is given back.
   struct row {
     int64_t fileID, cardID, size, mtime, location;
     std::string label, relPath, status;
   };
   std::vector<row> rows;
-  {
-    store::Conn c = db_->hold(ctx);
-    auto r = c.query(
-        "SELECT f.id, f.card_id, f.card_label, f.rel_path, f.size, f.mtime, "
-        "       coalesce(c.location_id, 0), coalesce(c.status, '') "
-        "FROM files f LEFT JOIN copies c ON c.file_id = f.id WHERE f.event_id = ?",
-        e.ID);
-    while (r.next()) {
-      rows.push_back(
-          {r.i64(0), r.i64(1), r.i64(4), r.i64(5), r.i64(6), r.text(2), r.text(3), r.text(7)});
+  for (filePos pos; pos.next();) {
+    {
+      store::Conn c = db_->hold(ctx);
+      auto r = c.query(
+          "SELECT f.id, f.card_id, f.card_label, f.rel_path, f.size, f.mtime, "
+          "       coalesce(c.location_id, 0), coalesce(c.status, '') "
+          "FROM (SELECT id, card_id, card_label, rel_path, size, mtime FROM files "
+          "      WHERE event_id = ? AND (card_id, rel_path, size, mtime) > (?, ?, ?, ?) "
+          "      ORDER BY card_id, rel_path, size, mtime LIMIT ?) f "
+          "LEFT JOIN copies c ON c.file_id = f.id",
+          e.ID, pos.card, pos.rel, pos.size, pos.mtime, filePage_);
+      while (r.next()) {
+        rows.push_back(
+            {r.i64(0), r.i64(1), r.i64(4), r.i64(5), r.i64(6), r.text(2), r.text(3), r.text(7)});
+        pos.advance(rows.back().cardID, rows.back().relPath, rows.back().size, rows.back().mtime);
+      }
     }
   }
   std::map<std::string, KnownFile> known;
@@ -366,43 +405,50 @@ void Service::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
                         const std::vector<int64_t>& locationIDs) {
   struct recorded {
     int64_t id;
-    std::string key;
+    std::string relPath;
+    int64_t size, mtime;
     std::string destRel;
+    int settled;  // chosen Locations with a verified, removed or removing copy
   };
   std::vector<recorded> rows;
-  std::unordered_map<int64_t, int> settled;  // file id -> chosen Locations it is settled at
   if (cardID > 0) {
-    // Read into plain rows while held; the lookups are built after release.
-    store::Conn c = db_->hold(ctx);
-    auto files = c.query(
-        "SELECT id, rel_path, size, mtime, dest_rel FROM files WHERE event_id = ? AND card_id = ?",
-        plan.event.ID, cardID);
-    while (files.next()) {
-      rows.push_back({files.i64(0), card::Entry{files.text(1), files.i64(2), files.i64(3)}.Key(),
-                      files.text(4)});
+    // A page of files at a time, plain rows only while held.
+    const std::string sql =
+        "SELECT id, rel_path, size, mtime, dest_rel, "
+        "(SELECT count(*) FROM copies c WHERE c.file_id = files.id "
+        " AND c.status IN ('verified', 'removed', 'removing') AND c.location_id IN (" +
+        core::placeholders(locationIDs.size()) +
+        ")) FROM files WHERE event_id = ? AND card_id = ? AND (rel_path, size, mtime) > (?, ?, ?) "
+        "ORDER BY rel_path, size, mtime LIMIT ?";
+    for (filePos pos; pos.next();) {
+      {
+        store::Conn c = db_->hold(ctx);
+        SQLite::Statement st(c.db(), sql);
+        core::asError([&] {
+          int i = 0;
+          for (int64_t id : locationIDs)
+            st.bind(++i, id);
+          st.bind(++i, plan.event.ID);
+          st.bind(++i, cardID);
+          st.bind(++i, pos.rel);
+          st.bind(++i, pos.size);
+          st.bind(++i, pos.mtime);
+          st.bind(++i, filePage_);
+          while (st.executeStep()) {
+            rows.push_back({st.getColumn(0).getInt64(), st.getColumn(1).getString(),
+                            st.getColumn(2).getInt64(), st.getColumn(3).getInt64(),
+                            st.getColumn(4).getString(), st.getColumn(5).getInt()});
+            const recorded& r = rows.back();
+            pos.advance(cardID, r.relPath, r.size, r.mtime);
+          }
+        });
+      }
     }
-    // A verified, removed or removing copy is not queued again.
-    SQLite::Statement st(
-        c.db(),
-        "SELECT c.file_id, count(*) FROM copies c JOIN files f ON f.id = c.file_id "
-        "WHERE f.event_id = ? AND f.card_id = ? "
-        "AND c.status IN ('verified', 'removed', 'removing') "
-        "AND c.location_id IN (" +
-            core::placeholders(locationIDs.size()) + ") GROUP BY c.file_id");
-    core::asError([&] {
-      int i = 0;
-      st.bind(++i, plan.event.ID);
-      st.bind(++i, cardID);
-      for (int64_t id : locationIDs)
-        st.bind(++i, id);
-      while (st.executeStep())
-        settled[st.getColumn(0).getInt64()] = st.getColumn(1).getInt();
-    });
   }
   std::unordered_map<std::string, const recorded*> byKey;
   std::set<std::string> used;
   for (const recorded& r : rows) {
-    byKey.emplace(r.key, &r);
+    byKey.emplace(card::Entry{r.relPath, r.size, r.mtime}.Key(), &r);
     used.insert(r.destRel);
   }
   const int perFile = static_cast<int>(locationIDs.size());
@@ -416,8 +462,7 @@ void Service::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
     if (auto it = byKey.find(en.Key()); it != byKey.end()) {
       f.fileID = it->second->id;
       f.destRel = it->second->destRel;
-      auto s = settled.find(f.fileID);
-      plan.copies += perFile - (s == settled.end() ? 0 : s->second);
+      plan.copies += perFile - it->second->settled;
     } else {
       f.destRel = uniqueRel(en.RelPath, used);
       used.insert(f.destRel);
@@ -484,38 +529,54 @@ int Service::queueFiles(const core::Ctx& ctx, store::Conn& tx, int64_t cardID,
 std::vector<job> Service::pendingJobs(const core::Ctx& ctx, int64_t ingestID,
                                       const std::vector<int64_t>& locationIDs) {
   struct row {
-    int64_t fileID, size, mtime, location;
+    int64_t fileID, size, mtime, location;  // location 0: no copy to make
     std::string relPath, hash, destPath;
   };
-  std::vector<row> rows;
+  int64_t eventID = 0;
+  int64_t cardID = 0;
   {
-    // Copied out while held; sorted and grouped after the catalogue is
-    // given back.
     store::Conn c = db_->hold(ctx);
     auto ingest = c.query("SELECT event_id, card_id FROM ingests WHERE id = ?", ingestID);
     if (!ingest.next()) throw Error(core::kNotFound);
-    int64_t eventID = ingest.i64(0);
-    int64_t cardID = ingest.i64(1);
-    SQLite::Statement st(
-        c.db(),
-        "SELECT f.id, f.rel_path, f.size, f.mtime, f.hash, c.location_id, c.dest_path "
-        "FROM copies c JOIN files f ON f.id = c.file_id "
-        "WHERE f.event_id = ? AND f.card_id = ? AND c.status IN ('pending', 'copied') "
-        "AND c.location_id IN (" +
-            core::placeholders(locationIDs.size()) + ")");
-    core::asError([&] {
-      int i = 0;
-      st.bind(++i, eventID);
-      st.bind(++i, cardID);
-      for (int64_t id : locationIDs)
-        st.bind(++i, id);
-      while (st.executeStep()) {
-        rows.push_back({st.getColumn(0).getInt64(), st.getColumn(2).getInt64(),
-                        st.getColumn(3).getInt64(), st.getColumn(5).getInt64(),
-                        st.getColumn(1).getString(), st.getColumn(4).getString(),
-                        st.getColumn(6).getString()});
-      }
-    });
+    eventID = ingest.i64(0);
+    cardID = ingest.i64(1);
+  }
+  // A page of the card's files at a time, each with the copies it still
+  // needs (or none); sorted and grouped once the catalogue is given back.
+  const std::string sql =
+      "SELECT f.id, f.rel_path, f.size, f.mtime, f.hash, coalesce(c.location_id, 0), "
+      "coalesce(c.dest_path, '') "
+      "FROM (SELECT id, rel_path, size, mtime, hash FROM files "
+      "      WHERE event_id = ? AND card_id = ? AND (rel_path, size, mtime) > (?, ?, ?) "
+      "      ORDER BY rel_path, size, mtime LIMIT ?) f "
+      "LEFT JOIN copies c ON c.file_id = f.id AND c.status IN ('pending', 'copied') "
+      "AND c.location_id IN (" +
+      core::placeholders(locationIDs.size()) + ")";
+  std::vector<row> rows;
+  for (filePos pos; pos.next();) {
+    {
+      store::Conn c = db_->hold(ctx);
+      SQLite::Statement st(c.db(), sql);
+      core::asError([&] {
+        int i = 0;
+        st.bind(++i, eventID);
+        st.bind(++i, cardID);
+        st.bind(++i, pos.rel);
+        st.bind(++i, pos.size);
+        st.bind(++i, pos.mtime);
+        st.bind(++i, filePage_);
+        for (int64_t id : locationIDs)
+          st.bind(++i, id);
+        while (st.executeStep()) {
+          row r{st.getColumn(0).getInt64(),  st.getColumn(2).getInt64(),
+                st.getColumn(3).getInt64(),  st.getColumn(5).getInt64(),
+                st.getColumn(1).getString(), st.getColumn(4).getString(),
+                st.getColumn(6).getString()};
+          pos.advance(cardID, r.relPath, r.size, r.mtime);
+          if (r.location != 0) rows.push_back(std::move(r));
+        }
+      });
+    }
   }
   // Two files may share a path (a reformatted card): the file id keeps each
   // file's copies in one job.

@@ -17,7 +17,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "audit/audit.h"
@@ -94,6 +93,9 @@ struct queuePlan {
 // A start writes its rows in parts of about this long each, so that other
 // calls get the catalogue in between.
 inline constexpr std::chrono::milliseconds kQueueSlice{50};
+// Reads of all the files of an event or a card go this many files at a time,
+// in the order of their unique key, for the same reason.
+inline constexpr int kFilePage = 5000;
 
 // The library id of this catalogue and whether legacy markers are accepted.
 std::pair<std::string, bool> loadLibrary(store::DB& db);
@@ -390,6 +392,8 @@ class Service {
   // test's hook, called with the ingest id before each part after the first.
   std::chrono::nanoseconds queueSlice_ = kQueueSlice;
   std::function<void(int64_t)> queuedPart_;
+  // Files per page when all the files of an event or a card are read.
+  int filePage_ = kFilePage;
 
   void liveLoop();
   // Serialises anchorings, so drives' anchors only move forward.

@@ -119,6 +119,11 @@ Conn DB::hold() {
   return Conn(*this);
 }
 
+int DB::waiting() {
+  std::lock_guard lock(mu_);
+  return nextTicket_ == serving_ ? 0 : static_cast<int>(nextTicket_ - serving_ - 1);
+}
+
 void DB::release() {
   {
     std::lock_guard lock(mu_);

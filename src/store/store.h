@@ -204,6 +204,8 @@ class DB {
   Tx begin(const core::Ctx& ctx);
 
   const std::string& path() const { return path_; }
+  // Callers waiting for the connection at this moment.
+  int waiting();
 
  private:
   friend class Conn;

@@ -25,6 +25,7 @@ class ServiceTestPeer {
     s.running_[ingestID] = ri;
   }
   static void setScanTimeout(Service& s, fsprobe::Duration d) { s.scanTimeout_ = d; }
+  static void setFilePage(Service& s, int files) { s.filePage_ = files; }
 };
 
 namespace {
@@ -38,6 +39,9 @@ class IngestTest : public testing::Test {
   void SetUp() override {
     db_ = store::Open(dir_.file("quillstow.db"));
     svc_ = New(db_, [this](const std::string& n, const Json&) { notified_.push_back(n); });
+    // The event's files are read one at a time, so every inspection crosses
+    // page boundaries (files of one path on several cards among them).
+    ServiceTestPeer::setFilePage(*svc_, 1);
     for (const char* name : {"Alpha", "Beta"}) {
       fs::create_directories(volumes_ / name);
       card::Volume v;

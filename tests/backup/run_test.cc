@@ -24,6 +24,7 @@ class ServiceTestPeer {
     s.running_[ingestID] = ri;
     return ri;
   }
+  static void setFilePage(Service& s, int files) { s.filePage_ = files; }
   static void remove(Service& s, int64_t ingestID) {
     std::lock_guard l(s.mu_);
     s.running_.erase(ingestID);
@@ -204,6 +205,9 @@ class RunDbTest : public testing::Test {
 };
 
 TEST_F(RunDbTest, QueueFilesAndPendingJobs) {
+  // The card's files are read one at a time: two files of one path (below)
+  // are then on either side of a page boundary.
+  ServiceTestPeer::setFilePage(*svc_, 1);
   std::vector<card::Entry> card = {{"DCIM/100/IMG_0001.JPG", 10, 100},
                                    {"DCIM/100/IMG_0002.JPG", 20, 200}};
   EXPECT_EQ(queue(1, card, {{2, 2}, {1, 1}}), 4);

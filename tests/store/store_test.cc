@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>
@@ -571,6 +574,36 @@ TEST(StoreConn, SerialisesAndRefusesNestedHold) {
   auto ctx = core::Context::background();
   ctx->cancel();
   EXPECT_THROW(db->begin(ctx), core::Error);
+}
+
+TEST(StoreConn, CallersGetTheConnectionInTheOrderTheyAsked) {
+  auto db = Open(":memory:");
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto take = [&](const std::string& who) {
+    Conn c = db->hold();
+    std::lock_guard l(mu);
+    order.push_back(who);
+  };
+  auto queued = [&](int n) {
+    for (int i = 0; i < 10000 && db->waiting() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return db->waiting();
+  };
+  std::optional<Conn> held;
+  held.emplace(db->hold());
+  std::thread b(take, "b");
+  ASSERT_EQ(queued(1), 1);
+  std::thread c(take, "c");
+  ASSERT_EQ(queued(2), 2);
+  // Given back and asked for again at once, as a job done in parts does: it
+  // comes after the two already waiting.
+  held.reset();
+  take("a again");
+  b.join();
+  c.join();
+  EXPECT_THAT(order, testing::ElementsAre("b", "c", "a again"));
+  EXPECT_EQ(db->waiting(), 0);
 }
 
 TEST(StoreConn, TransactionRollsBackUnlessCommitted) {
