@@ -5,90 +5,29 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { createRequire } from 'node:module';
+import * as e2e from './lib.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, '../..');
-const require = createRequire(path.join(root, 'frontend/package.json'));
-const { chromium } = require('playwright-core');
+let h, tmp, home, vols, browser, ctx, page, baseURL, origin, token;
 
-const binary = process.env.QUILLSTOW_BIN || path.join(root, 'build/src/quillstow');
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
-const shots = process.env.E2E_SHOTS || path.join(root, 'build/e2e-shots');
-
-let tmp, home, vols, server, browser, ctx, page, baseURL, origin, token;
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    const env = { ...process.env, HOME: home, QUILLSTOW_VOLUMES: vols, USER: 'tester' };
-    for (const k of ['XDG_DATA_HOME', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME', 'DISPLAY', 'WAYLAND_DISPLAY']) delete env[k];
-    const p = spawn(binary, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('web host did not start: ' + out)), 20000);
-    p.stdout.on('data', (d) => {
-      out += d;
-      const m = /Quillstow web UI: ((http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]{64}))\n/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ proc: p, url: m[1], origin: m[2], token: m[3] });
-      }
-    });
-    p.stderr.on('data', (d) => (out += d));
-    p.on('exit', (code) => reject(new Error(`web host exited with ${code}: ${out}`)));
-  });
-}
-
-function makeCard(name, files) {
-  const dir = path.join(vols, name, 'DCIM', '100TEST');
-  fs.mkdirSync(dir, { recursive: true });
-  for (let i = 1; i <= files; i++) {
-    // Sizes and content unique to the card, so no two cards share a fingerprint.
-    const salt = [...name].reduce((a, c) => a * 31 + c.charCodeAt(0), 0) % 997;
-    const buf = Buffer.alloc(200_000 + i * 1000 + salt, `${name}/${i}`);
-    fs.writeFileSync(path.join(dir, `IMG_${String(i).padStart(4, '0')}.JPG`), buf);
-  }
-}
-
+const makeCard = (name, files) => e2e.makeCard(vols, name, files);
+const shot = (name) => e2e.shot(page, name);
 const toast = (text) => page.locator('.toast', { hasText: text });
 const dialog = () => page.getByRole('dialog').last();
 
-async function shot(name) {
-  for (const scheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await page.screenshot({ path: path.join(shots, `${name}-${scheme}.png`), fullPage: true });
-  }
-  await page.emulateMedia({ colorScheme: 'light' });
-}
-
 before(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quillstow-e2e-'));
-  home = path.join(tmp, 'home');
-  vols = path.join(tmp, 'volumes');
-  fs.mkdirSync(home, { recursive: true });
-  fs.mkdirSync(vols, { recursive: true });
-  fs.mkdirSync(shots, { recursive: true });
-  const s = await startServer();
-  server = s.proc;
-  ({ url: baseURL, origin, token } = s);
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
-  ctx = await browser.newContext({ viewport: { width: 900, height: 600 } });
-  // What an earlier version left in the browser.
-  await ctx.addCookies([{ name: 'quillstow_token', value: token, url: origin + '/', httpOnly: true }]);
-  page = await ctx.newPage();
-  page.setDefaultTimeout(20000);
-  await page.goto(baseURL);
+  h = await e2e.openHarness({
+    // What an earlier version left in the browser.
+    prepare: (c, x) => c.addCookies([{ name: 'quillstow_token', value: x.token, url: x.origin + '/', httpOnly: true }]),
+  });
+  ({ tmp, home, vols, browser, ctx, page, baseURL, origin, token } = h);
 });
 
 after(async () => {
-  await browser?.close();
-  server?.kill('SIGTERM');
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+  await h?.close();
 });
 
 describe('the page against the real web host', { concurrency: false }, () => {

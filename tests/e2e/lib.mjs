@@ -1,0 +1,88 @@
+// What every browser test shares: the real web host started under a
+// temporary HOME and volumes folder, folders standing in for drives and
+// cards, and Debian's Chromium driven through playwright-core. Each
+// *.e2e.mjs file opens its own host and browser, so files stay independent.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const root = path.resolve(here, '../..');
+const require = createRequire(path.join(root, 'frontend/package.json'));
+const { chromium } = require('playwright-core');
+
+export const binary = process.env.QUILLSTOW_BIN || path.join(root, 'build/src/quillstow');
+const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
+export const shots = process.env.E2E_SHOTS || path.join(root, 'build/e2e-shots');
+
+export function startServer(home, vols, extraEnv = {}) {
+  return new Promise((resolve, reject) => {
+    const env = { ...process.env, HOME: home, QUILLSTOW_VOLUMES: vols, USER: 'tester', ...extraEnv };
+    for (const k of ['XDG_DATA_HOME', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME', 'DISPLAY', 'WAYLAND_DISPLAY']) delete env[k];
+    const p = spawn(binary, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('web host did not start: ' + out)), 20000);
+    p.stdout.on('data', (d) => {
+      out += d;
+      const m = /Quillstow web UI: ((http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]{64}))\n/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ proc: p, url: m[1], origin: m[2], token: m[3] });
+      }
+    });
+    p.stderr.on('data', (d) => (out += d));
+    p.on('exit', (code) => reject(new Error(`web host exited with ${code}: ${out}`)));
+  });
+}
+
+export function makeCard(vols, name, files) {
+  const dir = path.join(vols, name, 'DCIM', '100TEST');
+  fs.mkdirSync(dir, { recursive: true });
+  for (let i = 1; i <= files; i++) {
+    // Sizes and content unique to the card, so no two cards share a fingerprint.
+    const salt = [...name].reduce((a, c) => a * 31 + c.charCodeAt(0), 0) % 997;
+    const buf = Buffer.alloc(200_000 + i * 1000 + salt, `${name}/${i}`);
+    fs.writeFileSync(path.join(dir, `IMG_${String(i).padStart(4, '0')}.JPG`), buf);
+  }
+}
+
+export async function shot(page, name) {
+  fs.mkdirSync(shots, { recursive: true });
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.screenshot({ path: path.join(shots, `${name}-${scheme}.png`), fullPage: true });
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+}
+
+// Starts a host and a browser at the window's minimum size. prepare(ctx, h)
+// runs before the first page opens (to plant what an earlier version left).
+export async function openHarness({ prepare } = {}) {
+  const h = {};
+  h.tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quillstow-e2e-'));
+  h.home = path.join(h.tmp, 'home');
+  h.vols = path.join(h.tmp, 'volumes');
+  fs.mkdirSync(h.home, { recursive: true });
+  fs.mkdirSync(h.vols, { recursive: true });
+  const s = await startServer(h.home, h.vols);
+  h.server = s.proc;
+  h.baseURL = s.url;
+  h.origin = s.origin;
+  h.token = s.token;
+  h.browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
+  h.ctx = await h.browser.newContext({ viewport: { width: 900, height: 600 } });
+  if (prepare) await prepare(h.ctx, h);
+  h.page = await h.ctx.newPage();
+  h.page.setDefaultTimeout(20000);
+  await h.page.goto(h.baseURL);
+  h.close = async () => {
+    await h.browser?.close();
+    h.server?.kill('SIGTERM');
+    fs.rmSync(h.tmp, { recursive: true, force: true });
+  };
+  return h;
+}
