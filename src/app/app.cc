@@ -239,7 +239,8 @@ void App::start(const core::Ctx& shellCtx) {
                            timeout = opts_.probeTimeout](const std::string& path) {
       return fsprobe::DoTimeout(path, timeout, [info, path] { return info(path); });
     };
-    card::PollDetector det{platform::volumesDir(), opts_.detectInterval, std::move(info)};
+    card::PollDetector det{platform::volumesDir(), opts_.detectInterval, std::move(info),
+                           opts_.plainFolderVolumes};
     detector_ = std::thread([this, det] {
       try {
         det.Run(ctx_, *queue_);

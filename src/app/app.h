@@ -73,6 +73,7 @@ struct AppOptions {
   std::chrono::milliseconds updatePoll{5000};
   std::chrono::milliseconds exeCheckEvery{10'000};
   std::string executable;  // the file whose replacement means an update; "" = self
+  bool plainFolderVolumes = platform::plainFoldersAreVolumes();
 };
 
 inline constexpr const char* kDataFolderName = "Quillstow";

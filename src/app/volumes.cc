@@ -171,9 +171,18 @@ std::vector<ExternalDrive> App::ExternalDrives() {
     std::lock_guard l(mu_);
     cards = cards_;
   }
+  const auto table = platform::mounts();
+  auto mounted = [&](const std::string& path) {
+    try {
+      return platform::volumeId(path, table).Mount;
+    } catch (const std::exception&) {
+      return false;  // gone
+    }
+  };
   std::vector<ExternalDrive> rows;
   for (const std::string& name : names) {
     const std::string path = (fs::path(dir) / name).string();
+    if (!opts_.plainFolderVolumes && !mounted(path)) continue;
     if (cards.contains(path) || isCameraCard(path)) continue;
     ExternalDrive row;
     try {
@@ -236,6 +245,14 @@ location::Location App::UseDrive(const std::string& volumePath, const std::strin
   }
   if (!S_ISDIR(st.st_mode))
     throw Error::format("cannot write to this drive: {}: not a folder", clean);
+  // An unmount can leave the folder behind; writing there would be writing
+  // to the system disk.
+  if (!opts_.plainFolderVolumes) {
+    const std::string rest = clean.substr(prefix.size());
+    const std::string volume = prefix + rest.substr(0, rest.find('/'));
+    if (!platform::volumeId(volume, platform::mounts()).Mount)
+      throw Error::format("not an external drive: nothing is mounted at {}", volume);
+  }
   const std::string folder = (fs::path(clean) / kDataFolderName).string();
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
     throw Error::format("cannot write to this drive: mkdir {}: {}", folder, std::strerror(errno));

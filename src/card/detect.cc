@@ -65,6 +65,7 @@ void PollDetector::Run(const core::Ctx& ctx, EventQueue& queue) const {
       } catch (const std::exception&) {
         continue;  // gone since the listing
       }
+      if (!id.Mount && !PlainFolders) continue;  // as if absent: a departure
       present.insert(path);
       if (auto it = known.find(path); it != known.end()) {
         if (it->second.id == id) continue;

@@ -41,6 +41,8 @@ struct PollDetector {
   std::string Dir;
   std::chrono::milliseconds Interval{1000};
   InfoFunc Info;
+  // False: only mounts in Dir are volumes, not the plain folders there.
+  bool PlainFolders = true;
 
   // Looks at Dir every Interval and at once whenever the mount table
   // changes, until ctx ends, putting events on queue; waits (never drops)

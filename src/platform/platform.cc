@@ -382,6 +382,11 @@ std::string volumesDir() {
   return user.empty() ? "/media" : "/media/" + user;
 }
 
+bool plainFoldersAreVolumes() {
+  const char* env = std::getenv("QUILLSTOW_VOLUMES");
+  return env != nullptr && *env != '\0';
+}
+
 // A port of Go's filepath.Clean for Unix.
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";

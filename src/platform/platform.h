@@ -32,6 +32,13 @@ void from_json(const core::Json& j, Volume& v);
 // set; else /run/media/$USER when it exists; else /media/$USER.
 std::string volumesDir();
 
+// Whether a plain folder (not a mount point) in the volumes folder stands in
+// for a volume: only under $QUILLSTOW_VOLUMES. In the system's media folder
+// the desktop mounts every drive; a folder there with nothing mounted on it
+// is one an unmount left behind, and a drive "used" there would be the
+// system disk.
+bool plainFoldersAreVolumes();
+
 // Lexically cleaned path, as Go's filepath.Clean: repeated separators, "."
 // and ".." removed; "" gives ".".
 std::string cleanPath(std::string_view path);

@@ -176,5 +176,44 @@ TEST_F(VolumeMountTest, DriveAddedDuringTheRunIsWatched) {
   EXPECT_TRUE(call("ListLocations")[0]["status"]["online"]);
 }
 
+// In the system's media folder the desktop mounts every drive: the folder an
+// unmount leaves there is no drive, and using it would fill the system disk.
+TEST_F(VolumeMountTest, FolderLeftByAnUnmountInTheMediaFolderIsNoDrive) {
+  opts.plainFolderVolumes = false;
+  const fs::path at = volumes / "T7";
+  LoopImage drive;
+  if (auto why = drive.make(dir.path() / "drive.img", "ext4", "T7", kCardBytes); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  fs::create_directories(volumes / "Stale");  // left from an earlier unmount
+  if (auto why = drive.mount(at); !why.empty()) GTEST_SKIP() << why;
+  start();
+  auto listed = [&] {
+    std::vector<std::string> paths;
+    for (const Json& row : call("ExternalDrives"))
+      paths.push_back(row["path"]);
+    return paths;
+  };
+  EXPECT_THAT(listed(), testing::ElementsAre(at.string()));
+
+  ASSERT_EQ(drive.unmount(), "");
+  EXPECT_TRUE(fs::is_directory(at));
+  EXPECT_THAT(listed(), testing::IsEmpty());
+  for (const fs::path& p : {at, volumes / "Stale"}) {
+    try {
+      call("UseDrive", Json::array({p.string(), "Red"}));
+      ADD_FAILURE() << "used " << p;
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), testing::HasSubstr("nothing is mounted at " + p.string()));
+    }
+  }
+  EXPECT_FALSE(fs::exists(at / "Quillstow")) << "nothing written to the system disk";
+  EXPECT_TRUE(call("ListLocations").empty());
+
+  ASSERT_EQ(drive.mount(at), "");
+  Json loc = call("UseDrive", Json::array({at.string(), "Red"}));
+  EXPECT_EQ(loc["rootPath"], (at / "Quillstow").string());
+}
+
 }  // namespace
 }  // namespace quillstow::app

@@ -149,5 +149,44 @@ TEST(CardMount, MountsAtAFolderThatStaysAreArrivalsAndDepartures) {
   EXPECT_EQ(next(), "+" + b) << "its own facts, read afresh";
 }
 
+// In the system's media folder only mounts are volumes: the folder before
+// the mount and after the unmount is not announced.
+TEST(CardMount, WithoutPlainFoldersOnlyTheMountsAtAFolderAreVolumes) {
+  testutil::TempDir dir;
+  fs::path volumes = dir.path() / "volumes";
+  fs::path at = volumes / "EOS_DIGITAL";
+  fs::create_directories(at);
+  fs::create_directories(volumes / "Stale");
+  testutil::LoopImage image;
+  if (auto why = image.make(dir.path() / "card.img", "exfat", "EOS_DIGITAL", kImageBytes);
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  auto ctx = core::Context::withCancel(core::Context::background());
+  EventQueue queue(kEventQueueSize);
+  PollDetector detector{volumes.string(), 50ms, platform::volumeInfo, false};
+  std::thread runner([&] { detector.Run(ctx, queue); });
+  struct Stop {
+    core::Ctx ctx;
+    std::thread& t;
+    ~Stop() {
+      ctx->cancel();
+      t.join();
+    }
+  } stop{ctx, runner};
+  auto next = [&](std::chrono::milliseconds wait) {
+    auto limit = core::Context::withTimeout(ctx, wait);
+    auto e = queue.take(*limit);
+    if (!e) return std::string("none");
+    return (e->Mounted ? "+" : "-") + e->Volume.Path + " " + e->Volume.Name;
+  };
+  EXPECT_EQ(next(300ms), "none") << "several passes over the plain folders";
+  if (auto why = image.mount(at); !why.empty()) GTEST_SKIP() << why;
+  EXPECT_EQ(next(10s), "+" + at.string() + " EOS_DIGITAL");
+  ASSERT_EQ(image.unmount(), "");
+  EXPECT_EQ(next(10s), "-" + at.string() + " EOS_DIGITAL");
+  EXPECT_EQ(next(300ms), "none") << "the folder left behind is not a volume";
+}
+
 }  // namespace
 }  // namespace quillstow::card
