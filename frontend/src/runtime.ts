@@ -109,9 +109,20 @@ const tokenKey = 'quillstow.token';
  */
 export function takeToken(win: Pick<Window, 'location' | 'history' | 'sessionStorage'>): string {
   const loc = win.location;
-  const hash = new URLSearchParams(loc.hash.replace(/^#/, ''));
+  // The fragment may also hold the page's route (#/event/3&token=…): only the
+  // token's part is taken out, the rest is left as it was.
+  const parts = loc.hash.replace(/^#/, '').split('&').filter((p) => p !== '');
+  const tokenPart = parts.find((p) => p.startsWith('token='));
   const query = new URLSearchParams(loc.search);
-  const given = hash.get('token') || query.get('token') || '';
+  let given = '';
+  if (tokenPart !== undefined) {
+    try {
+      given = decodeURIComponent(tokenPart.slice('token='.length));
+    } catch {
+      given = '';
+    }
+  }
+  given = given || query.get('token') || '';
   let stored = '';
   try {
     stored = win.sessionStorage.getItem(tokenKey) ?? '';
@@ -119,14 +130,17 @@ export function takeToken(win: Pick<Window, 'location' | 'history' | 'sessionSto
   } catch {
     // Storage refused (private mode): the token lives in memory only.
   }
-  if (hash.has('token') || query.has('token')) {
-    hash.delete('token');
+  if (tokenPart !== undefined || query.has('token')) {
     query.delete('token');
     const q = query.toString();
-    const h = hash.toString();
+    const h = parts.filter((p) => !p.startsWith('token=')).join('&');
     win.history.replaceState(win.history.state, '', loc.pathname + (q ? '?' + q : '') + (h ? '#' + h : ''));
   }
   return given || stored;
+}
+
+function hasTokenPart(hash: string): boolean {
+  return hash.replace(/^#/, '').split('&').some((p) => p.startsWith('token='));
 }
 
 export interface Timers {
@@ -301,6 +315,13 @@ export function saveWithLink(doc: Document): SaveBlob {
 export function createRuntime(win: HostWindow & typeof globalThis): Runtime {
   const handler = win.webkit?.messageHandlers?.quillstow;
   if (handler) return desktopRuntime(win, handler);
+  // The printed address pasted into an open tab changes only its fragment,
+  // which loads nothing: the new token is kept and the page starts afresh.
+  win.addEventListener?.('hashchange', () => {
+    if (!hasTokenPart(win.location.hash)) return;
+    takeToken(win);
+    win.location.reload();
+  });
   return webRuntime(
     (input, init) => win.fetch(input, init),
     typeof win.EventSource === 'function' ? win.EventSource : undefined,
