@@ -51,14 +51,11 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
   const setRoute = useCallback((r: Route) => {
     const hash = hashOfRoute(r);
     if (window.location.hash !== hash) {
-      const url = window.location.pathname + window.location.search + hash;
-      // Leaving the new event dialog replaces its entry: Back should not
-      // open the dialog again.
-      if (window.location.hash === hashOfRoute({ name: 'new-event' })) {
-        window.history.replaceState(window.history.state, '', url);
-      } else {
-        window.history.pushState(window.history.state, '', url);
-      }
+      // A fragment navigation, allowed in every host (the desktop window's
+      // own scheme included); leaving the new event dialog replaces its
+      // entry, so Back does not open the dialog again.
+      if (window.location.hash === hashOfRoute({ name: 'new-event' })) window.location.replace(hash);
+      else window.location.hash = hash;
     }
     setRouteState((prev) => (sameRoute(prev, r) ? prev : r));
   }, []);
