@@ -2,7 +2,7 @@
 // dialog, the page-drawn host dialogs and the toast stack.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { call, runtime } from './runtime';
+import { call, runtime, sessionLostEvent, sessionLostText } from './runtime';
 import { usePage, useLoadNumber } from './state';
 import {
   cardsInserted,
@@ -44,11 +44,13 @@ export function App() {
   dialogRef.current = cardDialog;
   const nextLoad = useLoadNumber();
   const [closedTick, setClosedTick] = useState(0);
+  const [lost, setLost] = useState(false);
 
   // Subscriptions, once for the page's life.
   useEffect(() => {
     const rt = runtime();
     const offs = [
+      rt.on(sessionLostEvent, () => setLost(true)),
       rt.on('data:changed', () => bump()),
       rt.on('ingests:progress', (p) => {
         const next: Record<number, Progress> = {};
@@ -140,6 +142,10 @@ export function App() {
   );
   const onEvents = route.name === 'events' || route.name === 'new-event' || route.name === 'event';
 
+  // Every call would fail the same way: one screen says what to do instead
+  // of each screen and toast reporting its own failure.
+  if (lost) return <SessionLost />;
+
   return (
     <div className="app">
       <header className="header">
@@ -188,6 +194,25 @@ export function App() {
       {cardDialog && <CardDialog key={cardDialog.path} path={cardDialog.path} name={cardDialog.name} />}
       <HostDialogs />
       <Toasts />
+    </div>
+  );
+}
+
+function SessionLost() {
+  return (
+    <div className="app">
+      <header className="header">
+        <div className="brand">Quillstow</div>
+      </header>
+      <main className="main">
+        <section className="screen session-lost" role="alert">
+          <h1>{sessionLostText}</h1>
+          <p className="muted">
+            This page was opened from an earlier start of Quillstow, whose key is no longer accepted. Open the address
+            Quillstow printed when it started (the line beginning “Quillstow web UI:”) in this browser to carry on.
+          </p>
+        </section>
+      </main>
     </div>
   );
 }

@@ -1,14 +1,27 @@
 // The page's one door to the back end. It picks the transport of the host it
 // runs in: the desktop window's WebKit message handler, or the loopback web
 // host's HTTP calls and server-sent events, authorised by the token the page
-// was opened with. Screens only see call() and on().
+// was opened with. Screens only see call(), on() and, where the host can hand
+// the browser a file, download().
 
 export type Handler = (payload: unknown) => void;
 
 export interface Runtime {
   call(name: string, ...args: unknown[]): Promise<unknown>;
   on(name: string, handler: Handler): () => void;
+  /**
+   * Only in a browser: fetches a file the host offers (a path under /api/)
+   * and hands it to the browser's downloads; resolves to its file name.
+   */
+  download?(path: string): Promise<string>;
 }
+
+/**
+ * Emitted by the web transport, once, when the host no longer accepts the
+ * page's token: it was started again (with a new token) since the page opened.
+ */
+export const sessionLostEvent = 'session:lost';
+export const sessionLostText = 'Quillstow was restarted: open the address it printed again';
 
 interface WebkitHandler {
   postMessage(text: string): void;
@@ -22,6 +35,8 @@ export interface HostWindow {
 }
 
 type FetchFn = (input: string, init: RequestInit) => Promise<Response>;
+/** Gives the browser bytes to save under a name. */
+export type SaveBlob = (blob: Blob, name: string) => void;
 type EventSourceCtor = new (url: string) => EventSource;
 
 class Listeners {
@@ -94,9 +109,20 @@ const tokenKey = 'quillstow.token';
  */
 export function takeToken(win: Pick<Window, 'location' | 'history' | 'sessionStorage'>): string {
   const loc = win.location;
-  const hash = new URLSearchParams(loc.hash.replace(/^#/, ''));
+  // The fragment may also hold the page's route (#/event/3&token=…): only the
+  // token's part is taken out, the rest is left as it was.
+  const parts = loc.hash.replace(/^#/, '').split('&').filter((p) => p !== '');
+  const tokenPart = parts.find((p) => p.startsWith('token='));
   const query = new URLSearchParams(loc.search);
-  const given = hash.get('token') || query.get('token') || '';
+  let given = '';
+  if (tokenPart !== undefined) {
+    try {
+      given = decodeURIComponent(tokenPart.slice('token='.length));
+    } catch {
+      given = '';
+    }
+  }
+  given = given || query.get('token') || '';
   let stored = '';
   try {
     stored = win.sessionStorage.getItem(tokenKey) ?? '';
@@ -104,14 +130,17 @@ export function takeToken(win: Pick<Window, 'location' | 'history' | 'sessionSto
   } catch {
     // Storage refused (private mode): the token lives in memory only.
   }
-  if (hash.has('token') || query.has('token')) {
-    hash.delete('token');
+  if (tokenPart !== undefined || query.has('token')) {
     query.delete('token');
     const q = query.toString();
-    const h = hash.toString();
+    const h = parts.filter((p) => !p.startsWith('token=')).join('&');
     win.history.replaceState(win.history.state, '', loc.pathname + (q ? '?' + q : '') + (h ? '#' + h : ''));
   }
   return given || stored;
+}
+
+function hasTokenPart(hash: string): boolean {
+  return hash.replace(/^#/, '').split('&').some((p) => p.startsWith('token='));
 }
 
 export interface Timers {
@@ -133,6 +162,7 @@ export function webRuntime(
   EventSourceImpl: EventSourceCtor | undefined,
   token: string,
   timers: Timers = globalThis,
+  saveBlob?: SaveBlob,
 ): Runtime {
   const listeners = new Listeners();
   const names = new Set<string>();
@@ -141,6 +171,33 @@ export function webRuntime(
   let connecting = false;
   let everOpen = false;
   let retry = firstRetry;
+  // Once the host refuses the token every later request would be refused
+  // too: the page says so once, and nothing more is sent.
+  let lost = false;
+  const loseSession = () => {
+    if (lost) return;
+    lost = true;
+    source?.close();
+    source = null;
+    listeners.emit(sessionLostEvent, null);
+  };
+  const lostError = () => new Error(sessionLostText);
+
+  const failure = async (res: Response, what: string): Promise<Error> => {
+    if (res.status === 401) {
+      loseSession();
+      return lostError();
+    }
+    if (res.status === 400 || res.status === 404) {
+      try {
+        const body = (await res.json()) as { error?: unknown };
+        if (typeof body?.error === 'string' && body.error !== '') return new Error(body.error);
+      } catch {
+        // fall through to the status text below
+      }
+    }
+    return new Error(`${what} failed (status ${res.status})`);
+  };
 
   const deliver = (name: string) => (ev: Event) => {
     const data = (ev as MessageEvent).data;
@@ -156,15 +213,20 @@ export function webRuntime(
   };
 
   const later = () => {
+    if (lost) return;
     timers.setTimeout(() => void connect(), retry);
     retry = Math.min(retry * 2, lastRetry);
   };
 
   const connect = async () => {
-    if (!EventSourceImpl || source || connecting) return;
+    if (!EventSourceImpl || source || connecting || lost) return;
     connecting = true;
     try {
       const res = await fetchFn('/api/ticket', { method: 'POST', headers: auth, credentials: 'omit' });
+      if (res.status === 401) {
+        loseSession();
+        return;
+      }
       const body = res.status === 200 ? ((await res.json()) as { ticket?: unknown }) : null;
       if (typeof body?.ticket !== 'string') throw new Error(`no event ticket (status ${res.status})`);
       const es = new EventSourceImpl('/api/events?ticket=' + encodeURIComponent(body.ticket));
@@ -190,6 +252,7 @@ export function webRuntime(
 
   return {
     async call(name, ...args) {
+      if (lost) throw lostError();
       const res = await fetchFn('/api/call/' + encodeURIComponent(name), {
         method: 'POST',
         body: JSON.stringify(args),
@@ -200,17 +263,19 @@ export function webRuntime(
         const text = await res.text();
         return text === '' ? null : JSON.parse(text);
       }
-      if (res.status === 400) {
-        let message = '';
-        try {
-          const body = (await res.json()) as { error?: unknown };
-          message = typeof body?.error === 'string' ? body.error : '';
-        } catch {
-          // fall through to the status text below
-        }
-        throw new Error(message || `${name} failed (status 400)`);
-      }
-      throw new Error(`${name} failed (status ${res.status})`);
+      if (res.status === 404) throw new Error(`${name} failed (status 404)`);
+      throw await failure(res, name);
+    },
+    // The token goes in a header, never into an address: the bytes are
+    // fetched here and handed to the browser under the host's file name.
+    async download(path) {
+      if (lost) throw lostError();
+      if (!saveBlob) throw new Error('this browser cannot save downloads');
+      const res = await fetchFn(path, { method: 'GET', headers: auth, credentials: 'omit' });
+      if (res.status !== 200) throw await failure(res, 'Download');
+      const name = attachmentName(res.headers.get('Content-Disposition')) || 'download';
+      saveBlob(await res.blob(), name);
+      return name;
     },
     on(name, h) {
       if (!names.has(name)) {
@@ -223,14 +288,46 @@ export function webRuntime(
   };
 }
 
+/** The file name of a Content-Disposition header, or "". */
+export function attachmentName(header: string | null): string {
+  const m = /filename="([^"]*)"/i.exec(header ?? '') ?? /filename=([^;\s]+)/i.exec(header ?? '');
+  // Only a base name: the host sends a safe one, and a browser would strip the rest anyway.
+  return m ? m[1].replace(/^.*[\\/]/, '') : '';
+}
+
+/** Saves through a temporary link to the bytes, as a file the user downloads. */
+export function saveWithLink(doc: Document): SaveBlob {
+  return (blob, name) => {
+    const url = URL.createObjectURL(blob);
+    const a = doc.createElement('a');
+    a.href = url;
+    a.download = name;
+    a.style.display = 'none';
+    doc.body.appendChild(a);
+    a.click();
+    a.remove();
+    // Revoked later: the browser reads the bytes after the click returns.
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+  };
+}
+
 /** Chooses the transport of the host the page runs in. */
 export function createRuntime(win: HostWindow & typeof globalThis): Runtime {
   const handler = win.webkit?.messageHandlers?.quillstow;
   if (handler) return desktopRuntime(win, handler);
+  // The printed address pasted into an open tab changes only its fragment,
+  // which loads nothing: the new token is kept and the page starts afresh.
+  win.addEventListener?.('hashchange', () => {
+    if (!hasTokenPart(win.location.hash)) return;
+    takeToken(win);
+    win.location.reload();
+  });
   return webRuntime(
     (input, init) => win.fetch(input, init),
     typeof win.EventSource === 'function' ? win.EventSource : undefined,
     takeToken(win),
+    globalThis,
+    win.document ? saveWithLink(win.document) : undefined,
   );
 }
 

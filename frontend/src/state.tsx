@@ -5,6 +5,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import type { ReactNode } from 'react';
 import type { ToastKind } from './derive';
 import type { CheckProgress, Progress } from './types';
+import { hashOfRoute, routeFromHash, sameRoute } from './route';
 
 export type Route =
   | { name: 'events' }
@@ -44,7 +45,32 @@ export interface PageState {
 const Ctx = createContext<PageState | null>(null);
 
 export function PageStateProvider({ children }: { children: ReactNode }) {
-  const [route, setRoute] = useState<Route>({ name: 'events' });
+  const [route, setRouteState] = useState<Route>(() => routeFromHash(window.location.hash));
+  // Each change of screen is an entry in the browser's history; Back and
+  // Forward (and a fragment typed by hand) bring the screen along.
+  const setRoute = useCallback((r: Route) => {
+    const hash = hashOfRoute(r);
+    if (window.location.hash !== hash) {
+      // A fragment navigation, allowed in every host (the desktop window's
+      // own scheme included); leaving the new event dialog replaces its
+      // entry, so Back does not open the dialog again.
+      if (window.location.hash === hashOfRoute({ name: 'new-event' })) window.location.replace(hash);
+      else window.location.hash = hash;
+    }
+    setRouteState((prev) => (sameRoute(prev, r) ? prev : r));
+  }, []);
+  useEffect(() => {
+    const follow = () => {
+      const r = routeFromHash(window.location.hash);
+      setRouteState((prev) => (sameRoute(prev, r) ? prev : r));
+    };
+    window.addEventListener('popstate', follow);
+    window.addEventListener('hashchange', follow);
+    return () => {
+      window.removeEventListener('popstate', follow);
+      window.removeEventListener('hashchange', follow);
+    };
+  }, []);
   const [refresh, setRefresh] = useState(0);
   const [live, setLive] = useState<Record<number, Progress>>({});
   const [closeProgress, setCloseProgress] = useState<Record<number, CheckProgress>>({});
@@ -83,7 +109,7 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
       expanded,
       setExpanded,
     }),
-    [route, refresh, bump, live, closeProgress, cardDialog, toasts, toast, expanded],
+    [route, setRoute, refresh, bump, live, closeProgress, cardDialog, toasts, toast, expanded],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

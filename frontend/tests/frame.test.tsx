@@ -108,4 +108,38 @@ describe('frame', () => {
     ]);
     expect(document.querySelector('.toast-error')?.textContent).toBe('Location check failed: drive not responding');
   });
+
+  it('shows one screen in words once the host no longer accepts the page, not a toast per call', async () => {
+    await start([]);
+    await host.emit('ingest:finished', { ingestId: 9, status: 'done', verified: 8, failed: 0 });
+    await host.emit('session:lost', null);
+    expect(document.querySelector('[role=alert] h1')?.textContent).toBe(
+      'Quillstow was restarted: open the address it printed again',
+    );
+    expect(toasts()).toEqual([]);
+    expect(document.querySelector('.nav')).toBeNull();
+  });
+
+  it('keeps the screen in the address: a reload opens it again, Back returns', async () => {
+    window.history.replaceState(null, '', '/#/event/42');
+    await start([]);
+    expect(document.querySelector('.nav-btn.active')?.textContent).toContain('Events');
+    const nav = (label: string) =>
+      act(async () => {
+        [...document.querySelectorAll('.nav-btn')].find((b) => b.textContent?.startsWith(label))!.dispatchEvent(
+          new MouseEvent('click', { bubbles: true }),
+        );
+      });
+    await nav('Locations');
+    expect(window.location.hash).toBe('#/locations');
+    await nav('Audit log');
+    expect(window.location.hash).toBe('#/audit');
+    await act(async () => {
+      window.history.back();
+      await new Promise((r) => setTimeout(r, 50));
+    });
+    expect(window.location.hash).toBe('#/locations');
+    expect(document.querySelector('.nav-btn.active')?.textContent).toContain('Locations');
+    window.history.replaceState(null, '', '/');
+  });
 });

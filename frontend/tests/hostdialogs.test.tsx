@@ -96,6 +96,10 @@ describe('page-drawn host dialogs', () => {
     host.emit('dialog:request', request({ kind, startDir, defaultName, buttons: null }));
     const input = document.querySelector('[role=dialog] input') as HTMLInputElement;
     expect(input.value).toBe(want);
+    // Where a bare name goes is said for a save, and only there.
+    expect(document.querySelector('[role=dialog] p.muted')?.textContent ?? null).toBe(
+      kind === 'save' ? `A name without a folder is saved in ${startDir}.` : null,
+    );
     click(kind === 'save' ? 'Save' : 'Choose');
     expect(host.answers).toEqual([[1, want]]);
   });

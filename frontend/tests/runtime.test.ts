@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it, vi } from 'vitest';
-import { createRuntime, desktopRuntime, takeToken, webRuntime } from '../src/runtime';
+import { attachmentName, createRuntime, desktopRuntime, sessionLostText, takeToken, webRuntime } from '../src/runtime';
 import type { HostWindow } from '../src/runtime';
 
 class FakeEventSource {
@@ -49,7 +49,8 @@ describe('web transport', () => {
     [200, '"text"', { ok: 'text' }],
     [400, '{"error":"event is not open"}', { err: 'event is not open' }],
     [400, 'broken', { err: 'ListEvents failed (status 400)' }],
-    [401, '', { err: 'ListEvents failed (status 401)' }],
+    [401, '', { err: sessionLostText }],
+    [404, '{"error":"unknown operation"}', { err: 'ListEvents failed (status 404)' }],
     [500, 'oops', { err: 'ListEvents failed (status 500)' }],
   ])('status %s with %j', async (status, body, want) => {
     const rt = webRuntime(() => respond(status, body), undefined, 'secret');
@@ -134,6 +135,91 @@ describe('web transport', () => {
   });
 });
 
+describe('a token the host no longer accepts', () => {
+  it('is told once, and nothing more is sent: no calls, no new event stream', async () => {
+    FakeEventSource.all = [];
+    const pending: (() => void)[] = [];
+    const timers = { setTimeout: (fn: () => void) => void pending.push(fn) };
+    let refuse = false;
+    const fetchFn = vi.fn((url: string) =>
+      refuse ? respond(401, '{"error":"missing or wrong token"}') : respond(200, url === '/api/ticket' ? '{"ticket":"t1"}' : '[]'),
+    );
+    const rt = webRuntime(fetchFn, FakeEventSource as unknown as typeof EventSource, 'old', timers);
+    const lost: unknown[] = [];
+    rt.on('session:lost', (p) => lost.push(p));
+    await settle();
+    await expect(rt.call('ListEvents')).resolves.toEqual([]);
+
+    // The program was started again with a new token: the stream breaks and
+    // its new ticket is refused.
+    refuse = true;
+    FakeEventSource.all[0].fire('error');
+    pending.shift()!();
+    await settle();
+    expect(lost).toEqual([null]);
+    expect(pending).toHaveLength(0);
+    const sent = fetchFn.mock.calls.length;
+    await expect(rt.call('ListEvents')).rejects.toThrow(sessionLostText);
+    await expect(rt.call('MountedCards')).rejects.toThrow(sessionLostText);
+    await expect(rt.download!('/api/report?event=1&format=csv')).rejects.toThrow(sessionLostText);
+    expect(fetchFn.mock.calls.length).toBe(sent);
+    expect(lost).toEqual([null]);
+    expect(FakeEventSource.all).toHaveLength(1);
+  });
+
+  it('refused on a call ends the event stream too', async () => {
+    FakeEventSource.all = [];
+    const fetchFn = vi.fn((url: string) => (url === '/api/ticket' ? respond(200, '{"ticket":"t1"}') : respond(401, '')));
+    const rt = webRuntime(fetchFn, FakeEventSource as unknown as typeof EventSource, 'old');
+    let lost = 0;
+    rt.on('session:lost', () => lost++);
+    await settle();
+    await Promise.allSettled([rt.call('ListEvents'), rt.call('MountedCards')]);
+    expect(lost).toBe(1);
+    expect(FakeEventSource.all[0].closed).toBe(true);
+  });
+});
+
+describe('downloads', () => {
+  it('fetches with the bearer header and saves under the host\'s file name', async () => {
+    const saved: [string, string][] = [];
+    const fetchFn = vi.fn((_url: string, _init: RequestInit) =>
+      Promise.resolve(
+        new Response('card,owner\n', {
+          status: 200,
+          headers: { 'Content-Disposition': 'attachment; filename="2024-06-01_Gala.csv"' },
+        }),
+      ),
+    );
+    const rt = webRuntime(fetchFn, undefined, 'secret', globalThis, (blob, name) => {
+      void blob.text().then((t) => saved.push([name, t]));
+    });
+    await expect(rt.download!('/api/report?event=3&format=csv')).resolves.toBe('2024-06-01_Gala.csv');
+    await settle();
+    expect(saved).toEqual([['2024-06-01_Gala.csv', 'card,owner\n']]);
+    const [url, init] = fetchFn.mock.calls[0];
+    expect(url).toBe('/api/report?event=3&format=csv');
+    expect(init).toMatchObject({ method: 'GET', headers: { Authorization: 'Bearer secret' }, credentials: 'omit' });
+  });
+
+  it('fails with the host\'s message and saves nothing', async () => {
+    const saveBlob = vi.fn();
+    const rt = webRuntime(() => respond(404, '{"error":"not found"}'), undefined, 'secret', globalThis, saveBlob);
+    await expect(rt.download!('/api/report?event=9&format=csv')).rejects.toThrow('not found');
+    expect(saveBlob).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['attachment; filename="a.csv"', 'a.csv'],
+    ['attachment; filename=b.json', 'b.json'],
+    ['attachment; filename="../../x/c.csv"', 'c.csv'],
+    ['attachment', ''],
+    [null, ''],
+  ])('names %j as %j', (header, want) => {
+    expect(attachmentName(header)).toBe(want);
+  });
+});
+
 describe('the token', () => {
   function tab(address: string, stored?: string) {
     const url = new URL(address);
@@ -155,6 +241,8 @@ describe('the token', () => {
     ['an old link query', 'http://127.0.0.1:5/?token=abc', undefined, 'abc', ['/']],
     ['the fragment over a stored one', 'http://127.0.0.1:5/#token=new', 'old', 'new', ['/']],
     ['other parts kept', 'http://127.0.0.1:5/x?a=1&token=abc#b=2', undefined, 'abc', ['/x?a=1#b=2']],
+    ['beside the route', 'http://127.0.0.1:5/#/event/3&token=abc', undefined, 'abc', ['/#/event/3']],
+    ['before the route', 'http://127.0.0.1:5/#token=abc&/audit', undefined, 'abc', ['/#/audit']],
     ['the tab storage after a reload', 'http://127.0.0.1:5/', 'abc', 'abc', []],
   ])('comes from %s and leaves the address bar', (_what, address, stored, want, replaced) => {
     const t = tab(address, stored);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -122,6 +123,14 @@ class App {
   bool RepairMarker(int64_t locationID);
   void EjectCard(const std::string& path);
   std::string ExportReport(int64_t eventID, const std::string& format);
+  // An event's report without asking where (the web host offers it as a
+  // download): the proposed file name, "csv" or "json", and the bytes.
+  struct ReportFile {
+    std::string name;
+    std::string format;
+    std::string bytes;
+  };
+  ReportFile BuildReport(int64_t eventID, const std::string& format);
   void CheckForUpdates();
   // The chain's own verification and its comparison with every anchor that
   // can be read (connected drives, the log and its older generation):
@@ -177,6 +186,11 @@ class App {
   void notify(const std::string& name, const core::Json& payload);
   backup::Service& svc();
   std::string ask(const DialogRequest& req);
+  // Asks where to save a file: the save dialog, titled title, starts in the
+  // user's documents folder and proposes defaultName. The chosen path, made
+  // absolute (a relative answer is inside the documents folder); "" when
+  // the user cancelled.
+  std::string askSavePath(const std::string& title, const std::string& defaultName);
   // Runs fn on a task the destructor waits for.
   void spawn(std::function<void()> fn);
   void watchExecutable();
@@ -218,5 +232,10 @@ class App {
 // The App that the update gate's callbacks consult; null until startup
 // published it.
 App* currentApp();
+
+// Writes bytes to path (created or replaced, rw-r--r--) through a temporary
+// file beside it, renamed over it once complete. Throws core::Error "cannot
+// write PATH: REASON".
+void writeFileReplacing(const std::string& path, std::string_view bytes);
 
 }  // namespace quillstow::app

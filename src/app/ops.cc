@@ -78,40 +78,24 @@ void App::EjectCard(const std::string& path) {
   }
 }
 
+App::ReportFile App::BuildReport(int64_t eventID, const std::string& format) {
+  const std::string fmtName = format == "csv" ? "csv" : "json";
+  backup::Event e = svc().GetEvent(ctx_, eventID);
+  ReportFile r;
+  r.name = fmt::format("{}_{}.{}", location::Slug(e.Date), location::Slug(e.Name), fmtName);
+  r.format = fmtName;
+  r.bytes = svc().ExportReport(ctx_, eventID, fmtName);
+  return r;
+}
+
 std::string App::ExportReport(int64_t eventID, const std::string& format) {
   const std::string fmtName = format == "csv" ? "csv" : "json";
   backup::Event e = svc().GetEvent(ctx_, eventID);
-  DialogRequest d;
-  d.kind = "save";
-  d.title = "Export event report";
-  d.defaultName = fmt::format("{}_{}.{}", location::Slug(e.Date), location::Slug(e.Name), fmtName);
-  std::string path = ask(d);
+  std::string path =
+      askSavePath("Export event report",
+                  fmt::format("{}_{}.{}", location::Slug(e.Date), location::Slug(e.Name), fmtName));
   if (path.empty()) return "";
-  std::string bytes = svc().ExportReport(ctx_, eventID, fmtName);
-  // Written beside the chosen name and renamed over it, so a failed write
-  // never leaves a half report in place of an older one.
-  std::string tmp = path + ".part";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw Error::format("cannot write {}: {}", path, std::strerror(errno));
-  size_t off = 0;
-  int err = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0) ::fchmodat(AT_FDCWD, tmp.c_str(), 0644, 0);
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    throw Error::format("cannot write {}: {}", path, std::strerror(err));
-  }
+  writeFileReplacing(path, svc().ExportReport(ctx_, eventID, fmtName));
   return path;
 }
 

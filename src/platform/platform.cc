@@ -387,6 +387,90 @@ bool plainFoldersAreVolumes() {
   return env != nullptr && *env != '\0';
 }
 
+std::string homeDir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  long max = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(max > 0 ? static_cast<size_t>(max) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return "";
+}
+
+std::string userDirFromText(std::string_view text, std::string_view key, const std::string& home) {
+  std::string found;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    auto skipBlanks = [&] {
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+        line.remove_prefix(1);
+    };
+    skipBlanks();
+    if (line.substr(0, key.size()) != key) continue;
+    line.remove_prefix(key.size());
+    skipBlanks();
+    if (line.empty() || line.front() != '=') continue;
+    line.remove_prefix(1);
+    skipBlanks();
+    if (line.empty() || line.front() != '"') continue;
+    line.remove_prefix(1);
+    bool relative = false;
+    if (line.substr(0, 5) == "$HOME") {
+      line.remove_prefix(5);
+      relative = true;
+      // "$HOMEX" is not the home folder.
+      if (!line.empty() && line.front() != '/' && line.front() != '"') continue;
+    } else if (line.empty() || line.front() != '/') {
+      continue;
+    }
+    std::string value;
+    bool closed = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '"') {
+        closed = true;
+        break;
+      }
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      value += line[i];
+    }
+    if (!closed) continue;
+    if (relative) {
+      if (home.empty()) continue;
+      value = home + value;
+    }
+    found = cleanPath(value);
+  }
+  return found;
+}
+
+std::string documentsDir() {
+  const std::string home = homeDir();
+  std::string config;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x == '/') {
+    config = x;
+  } else if (!home.empty()) {
+    config = home + "/.config";
+  }
+  if (!config.empty()) {
+    std::ifstream in(config + "/user-dirs.dirs", std::ios::binary);
+    if (in) {
+      std::stringstream text;
+      text << in.rdbuf();
+      std::string docs = userDirFromText(text.str(), "XDG_DOCUMENTS_DIR", home);
+      struct stat st {};
+      // A folder named there but missing (removed, or not created yet) would
+      // make every save fail: the home folder instead.
+      if (!docs.empty() && ::stat(docs.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return docs;
+    }
+  }
+  return home;
+}
+
 // A port of Go's filepath.Clean for Unix.
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";

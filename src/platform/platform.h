@@ -39,6 +39,22 @@ std::string volumesDir();
 // system disk.
 bool plainFoldersAreVolumes();
 
+// The user's home folder: $HOME, else the password database's; "" when
+// neither names one.
+std::string homeDir();
+
+// The folder where the user keeps documents, where save dialogs start:
+// XDG_DOCUMENTS_DIR from the user-dirs file ($XDG_CONFIG_HOME, else
+// ~/.config, then user-dirs.dirs) when it names an existing folder; else the
+// home folder.
+std::string documentsDir();
+// The folder that the user-dirs text assigns to key (for example
+// "XDG_DOCUMENTS_DIR"), read as xdg-user-dirs writes it: lines
+// KEY="$HOME/path" or KEY="/path", "#" comments, backslash escapes inside the
+// quotes, the last assignment winning. "" when there is none or the value has
+// another form.
+std::string userDirFromText(std::string_view text, std::string_view key, const std::string& home);
+
 // Lexically cleaned path, as Go's filepath.Clean: repeated separators, "."
 // and ".." removed; "" gives ".".
 std::string cleanPath(std::string_view path);

@@ -343,11 +343,48 @@ TEST_F(AppTest, ExportReportAsksWhereAndWritesTheFile) {
   EXPECT_EQ(shown[0].title, "Export event report");
   EXPECT_EQ(shown[0].defaultName, "2024-06-01_Summer-Party.json");
   EXPECT_EQ(shown[2].defaultName, "2024-06-01_Summer-Party.csv");
+  // No user-dirs file here: the dialog starts in the home folder.
+  EXPECT_EQ(shown[0].startDir, (dir.path() / "home").string());
   EXPECT_EQ(Json::parse(testutil::readFile(target))["event"]["name"], "Summer Party");
   struct stat st;
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_FALSE(fs::exists(target + ".part"));
+}
+
+TEST_F(AppTest, ReportsAreSavedInTheDocumentsFolderUnlessAFullPathIsGiven) {
+  testutil::ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+  const fs::path home = dir.path() / "home";
+  const fs::path docs = home / "Mes documents";
+  fs::create_directories(docs);
+  testutil::writeFile(home / ".config/user-dirs.dirs",
+                      "XDG_DOCUMENTS_DIR=\"$HOME/Mes documents\"\n");
+  Json loc = call("UseDrive", Json::array({volume("T7"), "Red"}));
+  Json ev = call("CreateEvent", Json::array({"Gala", "2024-06-01", 1, Json::array({loc["id"]})}));
+
+  fs::create_directories(docs / "clients");
+  const std::string elsewhere = dir.file("elsewhere.csv");
+  dialogs.answer("2024-06-01_Gala.csv");
+  dialogs.answer("clients/./gala.json");
+  dialogs.answer(elsewhere);
+  EXPECT_EQ(call("ExportReport", Json::array({ev["id"], "csv"})),
+            (docs / "2024-06-01_Gala.csv").string());
+  EXPECT_EQ(call("ExportReport", Json::array({ev["id"], "json"})),
+            (docs / "clients/gala.json").string());
+  EXPECT_EQ(call("ExportReport", Json::array({ev["id"], "csv"})), elsewhere);
+  for (const auto& d : dialogs.shown())
+    EXPECT_EQ(d.startDir, docs.string());
+  EXPECT_THAT(testutil::readFile(docs / "2024-06-01_Gala.csv"), StartsWith("card,owner,path"));
+  EXPECT_TRUE(fs::exists(docs / "clients/gala.json"));
+  EXPECT_TRUE(fs::exists(elsewhere));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "2024-06-01_Gala.csv"));
+
+  // The download offered by the web host: the same name and bytes, no dialog.
+  App::ReportFile r = app->BuildReport(ev["id"].get<int64_t>(), "xml");
+  EXPECT_EQ(r.name, "2024-06-01_Gala.json");
+  EXPECT_EQ(r.format, "json");
+  EXPECT_EQ(Json::parse(r.bytes)["event"]["name"], "Gala");
+  EXPECT_EQ(dialogs.shown().size(), 3u);
 }
 
 // ---- volumes ----

@@ -107,6 +107,55 @@ TEST(VolumesDir, RunMediaPreferredWhenItExists) {
   EXPECT_EQ(volumesDir(), "/run/media/" + name);
 }
 
+TEST(UserDirs, ReadAsXdgUserDirsWritesThem) {
+  const std::string home = "/home/ann";
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n", "/home/ann/Documents"},
+      {"# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+       "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\nXDG_MUSIC_DIR=\"$HOME/Musik\"\n",
+       "/home/ann/Dokumente"},
+      {"  XDG_DOCUMENTS_DIR = \"/srv/docs/\"", "/srv/docs"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/My \\\"Papers\\\\\"\n", "/home/ann/My \"Papers\\"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/\"\n", "/home/ann"},  // disabled: the home folder
+      {"XDG_DOCUMENTS_DIR=\"$HOME\"\n", "/home/ann"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/A\"\nXDG_DOCUMENTS_DIR=\"$HOME/B\"\n", "/home/ann/B"},
+      {"#XDG_DOCUMENTS_DIR=\"/commented\"\n", ""},
+      {"XDG_DOCUMENTS_DIR=\"Documents\"\n", ""},  // neither $HOME nor absolute
+      {"XDG_DOCUMENTS_DIR=\"$HOMEBOY/x\"\n", ""},
+      {"XDG_DOCUMENTS_DIR=$HOME/Documents\n", ""},    // unquoted
+      {"XDG_DOCUMENTS_DIR=\"$HOME/Documents\n", ""},  // unclosed
+      {"XDG_DOCUMENTS_DIRS=\"/x\"\n", ""},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/../../etc\"\n", "/etc"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(userDirFromText(c.text, "XDG_DOCUMENTS_DIR", home), c.want) << c.text;
+}
+
+TEST(UserDirs, DocumentsFolderFromTheFileElseHome) {
+  TempDir dir;
+  const std::string home = dir.file("home");
+  fs::create_directories(home + "/.config");
+  ScopedEnv h("HOME", home.c_str());
+  ScopedEnv x("XDG_CONFIG_HOME", nullptr);
+  EXPECT_EQ(documentsDir(), home) << "no user-dirs file";
+
+  testutil::writeFile(home + "/.config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Papiers\"\n");
+  EXPECT_EQ(documentsDir(), home) << "the folder named there does not exist";
+  fs::create_directories(home + "/Papiers");
+  EXPECT_EQ(documentsDir(), home + "/Papiers");
+
+  const std::string other = dir.file("config");
+  fs::create_directories(other);
+  fs::create_directories(home + "/Docs");
+  testutil::writeFile(other + "/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
+  ScopedEnv x2("XDG_CONFIG_HOME", other.c_str());
+  EXPECT_EQ(documentsDir(), home + "/Docs");
+}
+
 TEST(CleanPath, AsGoFilepathClean) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "."},

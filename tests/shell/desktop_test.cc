@@ -105,7 +105,7 @@ TEST_F(DesktopTest, PageCallsReceivesEventsAndCannotNavigateAway) {
   EXPECT_THAT(
       line,
       testing::MatchesRegex(
-          R"(smoke: ok \{"version":"1\.0\.0-beta\.6","event":\{"n":[0-9]+\},"stayed":true\})"));
+          R"(smoke: ok \{"version":"1\.0\.0-beta\.6","event":\{"n":[0-9]+\},"route":"#/locations","back":"","stayed":true\})"));
   EXPECT_EQ(p.wait(std::chrono::seconds(60)), 0) << p.stderrText();
 }
 

@@ -11,10 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -626,6 +630,181 @@ TEST_F(WebHostTest, OversizedBodiesAreRefusedUnread) {
   Raw over(port);
   over.send(head("POST /api/call/AppInfo HTTP/1.1", "Content-Length: 65537\r\n"));
   EXPECT_THAT(over.read(std::chrono::seconds(5)), testing::StartsWith("HTTP/1.1 413 "));
+}
+
+// ---- the page's files ----
+
+// A response read off a bare connection: the library would undo gzip.
+struct RawResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+RawResponse rawGet(int port, const std::string& path, const std::string& extra = "") {
+  Raw c(port);
+  c.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra +
+         "Connection: close\r\n\r\n");
+  std::string text = c.read(Ms(10000));
+  RawResponse r;
+  size_t end = text.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  r.body = text.substr(end + 4);
+  std::istringstream head(text.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  r.status = std::stoi(line.substr(9, 3));
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    r.headers[name] = line.substr(colon + 2);
+  }
+  return r;
+}
+
+std::string gunzip(const std::string& z) {
+  z_stream s{};
+  EXPECT_EQ(inflateInit2(&s, 15 + 16), Z_OK);
+  std::string out;
+  char buf[65536];
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
+  s.avail_in = static_cast<uInt>(z.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    s.next_out = reinterpret_cast<Bytef*>(buf);
+    s.avail_out = sizeof buf;
+    rc = inflate(&s, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - s.avail_out);
+  }
+  inflateEnd(&s);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  return out;
+}
+
+TEST(StaticFiles, HashedNamesAndAcceptedEncodings) {
+  for (const char* p : {"assets/index-BxZ3k9aQ.js", "/assets/index-Dq_1-x2Z.css",
+                        "assets/vendor.react-a1b2c3d4.js"}) {
+    EXPECT_TRUE(hasContentHash(p)) << p;
+  }
+  for (const char* p : {"index.html", "assets/index.js", "assets/logo-small.svg",
+                        "favicon-BxZ3k9aQ.ico", "assets/x-BxZ3k9a!.js", "assets/-BxZ3k9aQ.js"}) {
+    EXPECT_FALSE(hasContentHash(p)) << p;
+  }
+  for (const char* h : {"gzip", "gzip, deflate, br", "br;q=1.0, GZIP;q=0.5", " x-gzip "}) {
+    EXPECT_TRUE(acceptsGzip(h)) << h;
+  }
+  for (const char* h : {"", "identity", "br, deflate", "gzip;q=0", "gzip; q=0.000", "gzipx"}) {
+    EXPECT_FALSE(acceptsGzip(h)) << h;
+  }
+  const std::string text(100000, 'q');
+  EXPECT_EQ(gunzip(gzip(text)), text);
+  EXPECT_EQ(gunzip(gzip("")), "");
+}
+
+TEST_F(WebHostTest, PageFilesAreCompressedAndCachedByTheirNames) {
+  const Asset* index = findAsset("index.html");
+  ASSERT_NE(index, nullptr);
+  // The build's script, named by its content hash (the small fallback page
+  // has none).
+  std::string script;
+  for (const Asset& a : allAssets())
+    if (hasContentHash(a.path) && a.path.ends_with(".js")) script = std::string(a.path);
+  if (script.empty()) GTEST_SKIP() << "the embedded page has no hashed script";
+  const std::string original(findAsset(script)->data);
+
+  RawResponse first = rawGet(port, "/" + script, "Accept-Encoding: gzip, deflate, br\r\n");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.headers["cache-control"], "public, max-age=31536000, immutable");
+  EXPECT_EQ(first.headers["content-encoding"], "gzip");
+  EXPECT_EQ(first.headers["vary"], "Accept-Encoding");
+  EXPECT_EQ(first.headers["content-type"], "text/javascript; charset=utf-8");
+  EXPECT_LT(first.body.size(), original.size() / 2);
+  EXPECT_EQ(gunzip(first.body), original);
+  // Kept: the next load gets the very same bytes.
+  EXPECT_EQ(rawGet(port, "/" + script, "Accept-Encoding: gzip\r\n").body, first.body);
+
+  RawResponse plain = rawGet(port, "/" + script);
+  EXPECT_EQ(plain.headers.count("content-encoding"), 0u);
+  EXPECT_EQ(plain.body, original);
+  EXPECT_EQ(rawGet(port, "/" + script, "Accept-Encoding: gzip;q=0\r\n").body, original);
+
+  // The index names the hashed files, so it is asked for again each load.
+  RawResponse page = rawGet(port, "/", "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["cache-control"], "no-cache");
+  const std::string html =
+      page.headers["content-encoding"] == "gzip" ? gunzip(page.body) : page.body;
+  EXPECT_EQ(html, std::string(index->data));
+  EXPECT_THAT(html, HasSubstr(script));
+  EXPECT_EQ(rawGet(port, "/assets/missing-BxZ3k9aQ.js").status, 404);
+}
+
+// ---- report downloads ----
+
+TEST(AttachmentName, KeepsOnlySafeCharacters) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"2024-06-01_Summer-Party.csv", "2024-06-01_Summer-Party.csv"},
+      {"a\"b\r\nContent-Type: x.csv", "a_b__Content-Type__x.csv"},
+      {"../../etc/passwd", "_.._etc_passwd"},
+      {".hidden.json", "hidden.json"},
+      {"Fête été.json", "F__te___t__.json"},
+      {"..", "download"},
+      {"", "download"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(attachmentName(c.in), c.want) << c.in;
+}
+
+TEST_F(WebHostTest, ReportDownloadNeedsTheTokenAndIsAnAttachment) {
+  Json loc = call("UseDrive", Json::array({volume("T7"), "Red"}));
+  Json ev = call("CreateEvent",
+                 Json::array({"Summer Party & Co", "2024-06-01", 1, Json::array({loc["id"]})}));
+  const std::string id = std::to_string(ev["id"].get<int64_t>());
+  const std::string csv = "/api/report?event=" + id + "&format=csv";
+  httplib::Client cli("127.0.0.1", port);
+
+  const httplib::Headers refused[] = {
+      {},
+      {{"Authorization", "Bearer " + std::string(64, '0')}},
+      {{"Cookie", "quillstow_token=" + host->token()}},
+  };
+  for (const auto& h : refused) {
+    auto r = cli.Get(csv, h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_FALSE(r->has_header("Content-Disposition"));
+  }
+  // No token in the address, not even a stream ticket.
+  EXPECT_EQ(cli.Get(csv + "&token=" + host->token())->status, 401);
+  EXPECT_EQ(cli.Get(csv + "&ticket=" + ticket())->status, 401);
+
+  auto r = cli.Get(csv, auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(r->get_header_value("Content-Disposition"),
+            "attachment; filename=\"2024-06-01_Summer-Party-Co.csv\"");
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(r->body, "card,owner,path,size,hash\n");
+
+  auto j = cli.Get("/api/report?event=" + id + "&format=json", auth());
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->status, 200);
+  EXPECT_EQ(j->get_header_value("Content-Disposition"),
+            "attachment; filename=\"2024-06-01_Summer-Party-Co.json\"");
+  EXPECT_THAT(j->body, HasSubstr("Summer Party \\u0026 Co"));
+  EXPECT_EQ(Json::parse(j->body)["event"]["name"], "Summer Party & Co");
+
+  EXPECT_EQ(cli.Get("/api/report?event=999&format=csv", auth())->status, 404);
+  for (const char* bad : {"", "0", "-1", "1x", "99999999999999999999"}) {
+    EXPECT_EQ(cli.Get(std::string("/api/report?format=csv&event=") + bad, auth())->status, 400)
+        << bad;
+  }
+  EXPECT_EQ(post(csv, "", auth())->status, 405);
 }
 
 TEST(PageDialogs, UnansweredDialogCountsAsCancelled) {

@@ -17,6 +17,8 @@ export function CloseButtons(props: {
   hasCards: boolean;
   onClose: () => void;
   onExport: (format: 'json' | 'csv') => void;
+  /** Where the browser can take a file from the host (the web host). */
+  onDownload?: (format: 'json' | 'csv') => void;
 }) {
   const { event, busy } = props;
   if (event.status === 'open') {
@@ -35,6 +37,16 @@ export function CloseButtons(props: {
         <button type="button" disabled={busy !== ''} onClick={() => props.onExport('csv')}>
           Export CSV
         </button>
+        {props.onDownload && (
+          <>
+            <button type="button" disabled={busy !== ''} onClick={() => props.onDownload?.('json')}>
+              Download JSON
+            </button>
+            <button type="button" disabled={busy !== ''} onClick={() => props.onDownload?.('csv')}>
+              Download CSV
+            </button>
+          </>
+        )}
       </>
     );
   }

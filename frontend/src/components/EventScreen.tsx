@@ -2,7 +2,7 @@
 // its copies per Location, every backup, and the event's Locations.
 
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { call } from '../runtime';
+import { call, runtime } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize, formatTime } from '../format';
 import { cardName, isUnbacked, liveText, reportBadge, unbackedText, unreadableText } from '../derive';
@@ -50,6 +50,8 @@ const BACKUP_STATUS: Record<string, [string, string]> = {
 
 export function EventScreen({ id }: { id: number }) {
   const { refresh, live, closeProgress, setRoute, setCardDialog, toast } = usePage();
+  // Only a browser can take the report as a download from the host.
+  const downloadable = typeof runtime().download === 'function';
   const [overview, setOverview] = useState<EventOverview | null>(null);
   const [backups, setBackups] = useState<Backup[]>([]);
   const [mounted, setMounted] = useState<Volume[]>([]);
@@ -316,6 +318,16 @@ export function EventScreen({ id }: { id: number }) {
                 () => call<string | null>('ExportReport', id, format),
                 (p) => (typeof p === 'string' && p !== '' ? `Report saved to ${p}` : undefined),
               )
+            }
+            onDownload={
+              downloadable
+                ? (format) =>
+                    void run(
+                      'export',
+                      () => runtime().download!(`/api/report?event=${id}&format=${format}`),
+                      (name) => `Report downloaded as ${String(name)}`,
+                    )
+                : undefined
             }
           />
           <LinkButton danger disabled={busy !== ''} onClick={() => void askDelete()}>

@@ -73,6 +73,9 @@ function HostDialog({ req, answer }: { req: DialogRequest; answer: (v: string) =
               aria-label={req.kind === 'folder' ? 'Folder path' : 'Save as'}
             />
           </label>
+          {req.kind === 'save' && req.startDir && (
+            <p className="muted small">A name without a folder is saved in {req.startDir}.</p>
+          )}
           <div className="buttons">
             <button type="button" onClick={() => answer('')}>
               Cancel

@@ -495,12 +495,27 @@ void Host::smokeTest() {
       window.quillstow.on('smoke:event', resolve);
       window.quillstow.call('Actor');
     });
+    // The screen is kept in the address's fragment, and Back returns.
+    let nav = null;
+    for (let i = 0; i < 400 && !nav; i++) {
+      nav = [...document.querySelectorAll('.nav-btn')].find(function (b) {
+        return b.textContent.startsWith('Locations');
+      });
+      if (!nav) await new Promise(function (resolve) { setTimeout(resolve, 25); });
+    }
+    nav.click();
+    await new Promise(function (resolve) { setTimeout(resolve, 200); });
+    const route = location.hash;
+    history.back();
+    await new Promise(function (resolve) { setTimeout(resolve, 300); });
+    const back = location.hash;
     // A page may not take the window elsewhere: the navigation is refused
     // and this page stays.
     const here = location.href;
     location.href = 'about:blank';
     await new Promise(function (resolve) { setTimeout(resolve, 300); });
-    return JSON.stringify({version: info.version, event: event, stayed: location.href === here});
+    return JSON.stringify({version: info.version, event: event, route: route, back: back,
+                           stayed: location.href === here});
   )JS";
   auto ticking = std::make_shared<std::atomic<bool>>(true);
   runTask([this, ticking] {

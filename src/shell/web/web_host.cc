@@ -61,6 +61,19 @@ HttpResponse errorResponse(int status, const std::string& message) {
 
 }  // namespace
 
+std::string attachmentName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '-' || c == '_';
+    out += kept ? c : '_';
+  }
+  // No hidden file, no "." or "..".
+  size_t begin = out.find_first_not_of('.');
+  out = begin == std::string::npos ? "" : out.substr(begin);
+  return out.empty() ? "download" : out;
+}
+
 std::string newToken() {
   unsigned char bytes[32];
   size_t got = 0;
@@ -201,6 +214,12 @@ HeadDecision WebHost::gate(const HttpRequest& req) {
       if (req.method != "POST") return respond(errorResponse(405, "use POST"));
       return respond(jsonResponse(200, Json{{"ticket", tickets_.issue()}}));
     }
+    if (req.path == kReportPath) {
+      if (auto refused = refuseReport(req)) return respond(std::move(*refused));
+      d.kind = HeadDecision::kCall;
+      d.response.headers = extra;
+      return d;
+    }
     if (req.path.rfind("/api/call/", 0) == 0) {
       if (req.method != "POST") return respond(errorResponse(405, "use POST"));
       const std::string name = req.path.substr(10);
@@ -215,22 +234,16 @@ HeadDecision WebHost::gate(const HttpRequest& req) {
   }
 
   if (req.method != "GET") return respond(errorResponse(405, "use GET"));
-  const Asset* a = findAsset(req.path);
-  HttpResponse r;
-  if (a == nullptr) {
-    r.status = 404;
-    r.contentType = "text/plain";
-    r.body = "not found";
-    return respond(std::move(r));
-  }
-  r.contentType = std::string(contentTypeOf(a->path));
-  r.headers.emplace_back("Cache-Control", "no-cache");
-  r.body = std::string(a->data);
-  return respond(std::move(r));
+  return respond(files_.serve(req.path, req.header("accept-encoding")));
 }
 
 // On a thread of its own: the operation may take long or wait for a dialog.
 HttpResponse WebHost::call(const HttpRequest& req) {
+  if (req.path == kReportPath) return reportDownload(req);
+  return operation(req);
+}
+
+HttpResponse WebHost::operation(const HttpRequest& req) {
   const std::string name = req.path.substr(10);
   Json args;
   try {
@@ -245,6 +258,51 @@ HttpResponse WebHost::call(const HttpRequest& req) {
   } catch (const std::exception& e) {
     return errorResponse(400, e.what());
   }
+}
+
+// ---- report downloads ----
+//
+// GET /api/report?event=ID&format=csv|json: an event's report as a file the
+// browser saves, behind the same bearer token as the calls (the page fetches
+// it and hands the browser the bytes, so the token never goes into a URL).
+
+namespace {
+
+// A positive decimal id, or 0.
+int64_t idParam(const std::string& text) {
+  if (text.empty() || text.size() > 18 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  return std::stoll(text);
+}
+
+}  // namespace
+
+std::optional<HttpResponse> WebHost::refuseReport(const HttpRequest& req) {
+  if (req.method != "GET") return errorResponse(405, "use GET");
+  if (idParam(req.param("event")) <= 0) return errorResponse(400, "no event id");
+  return std::nullopt;
+}
+
+HttpResponse WebHost::reportDownload(const HttpRequest& req) {
+  const int64_t id = idParam(req.param("event"));
+  app::App::ReportFile f;
+  try {
+    f = app_.BuildReport(id, req.param("format"));
+  } catch (const Error& e) {
+    return errorResponse(core::is(e, core::kNotFound) ? 404 : 400, e.message());
+  } catch (const std::exception& e) {
+    return errorResponse(400, e.what());
+  }
+  HttpResponse r;
+  r.contentType = f.format == "csv" ? "text/csv; charset=utf-8" : "application/json";
+  r.headers.emplace_back("Content-Disposition",
+                         "attachment; filename=\"" + attachmentName(f.name) + "\"");
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.body = std::move(f.bytes);
+  return r;
 }
 
 }  // namespace quillstow::shell::web

@@ -7,13 +7,16 @@
 // operations. Calls are POST /api/call/NAME with a JSON array; events are
 // server-sent on GET /api/events to every open tab, opened with a short-lived
 // single-use ticket from POST /api/ticket (EventSource cannot send a header).
+// An event's report is also offered as a download, GET /api/report.
 // Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "core/json.h"
 #include "shell/web/event_hub.h"
 #include "shell/web/http_server.h"
+#include "shell/web/static_files.h"
 
 namespace quillstow::shell::web {
 
@@ -79,12 +83,19 @@ class WebHost {
  private:
   HeadDecision gate(const HttpRequest& req);
   HttpResponse call(const HttpRequest& req);
+  HttpResponse operation(const HttpRequest& req);
+  // The report download's route (see the .cc).
+  static constexpr std::string_view kReportPath = "/api/report";
+  // Checked on the server's loop: a refusal, or nothing to read the report.
+  std::optional<HttpResponse> refuseReport(const HttpRequest& req);
+  HttpResponse reportDownload(const HttpRequest& req);
 
   app::App& app_;
   app::PageDialogs dialogs_;
   EventHub hub_;
   const std::string token_;
   StreamTickets tickets_;
+  StaticFiles files_;
   std::unique_ptr<HttpServer> server_;
   int port_ = 0;
   std::mutex stopMu_;
@@ -95,5 +106,9 @@ class WebHost {
 std::string newToken();
 // True for text of newToken's form.
 bool looksLikeToken(const std::string& text);
+// A file name safe in a Content-Disposition header and on any file system:
+// letters, digits, ".", "-" and "_" kept, everything else "_", no leading
+// dot; "download" when nothing is left.
+std::string attachmentName(std::string_view name);
 
 }  // namespace quillstow::shell::web
