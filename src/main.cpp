@@ -138,14 +138,55 @@ void raiseFileLimit() {
   std::_Exit(1);
 }
 
-int runWeb(const Flags& flags, char** argv) {
-  // Signals are taken by sigwait below, so every thread starts with them
-  // blocked. SIGUSR1 is the update gate's restart request.
-  sigset_t wanted;
+// The signals the web host ends on, written here by their handler. A
+// library thread started before main (the JavaScript engine's) does not block
+// them, and a signal the kernel hands to that thread would end the process
+// by its default action; with a handler, whichever thread takes it tells the
+// main thread.
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int sig) {
+  const int saved = errno;
+  const auto c = static_cast<unsigned char>(sig);
+  [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
+  errno = saved;
+}
+
+// Installs the handler; the program's own threads start with the signals
+// blocked, so only library threads and the waiting main thread take them.
+void catchStopSignals(sigset_t& wanted) {
   sigemptyset(&wanted);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
     sigaddset(&wanted, s);
+  if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
+    std::perror("quillstow: pipe");
+    std::exit(1);
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sa.sa_flags = SA_RESTART;
+  sigfillset(&sa.sa_mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+    ::sigaction(s, &sa, nullptr);
   pthread_sigmask(SIG_BLOCK, &wanted, nullptr);
+}
+
+// Blocks until one of the signals arrives; the signal.
+int waitStopSignal(const sigset_t& wanted) {
+  pthread_sigmask(SIG_UNBLOCK, &wanted, nullptr);
+  unsigned char c = 0;
+  ssize_t n;
+  do {
+    n = ::read(signalPipe[0], &c, 1);
+  } while (n < 0 && errno == EINTR);
+  pthread_sigmask(SIG_BLOCK, &wanted, nullptr);
+  return n == 1 ? c : SIGTERM;
+}
+
+int runWeb(const Flags& flags, char** argv) {
+  // SIGUSR1 is the update gate's restart request.
+  sigset_t wanted;
+  catchStopSignals(wanted);
 
   raiseFileLimit();
   int port = 0;
@@ -170,8 +211,7 @@ int runWeb(const Flags& flags, char** argv) {
     std::fflush(stdout);
     host.start();
 
-    int sig = 0;
-    sigwait(&wanted, &sig);
+    const int sig = waitStopSignal(wanted);
     restart = sig == SIGUSR1;
     core::logf("{}", restart ? "restarting for the update" : "quitting");
     app.shutdown(nullptr);

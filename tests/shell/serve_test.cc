@@ -97,7 +97,9 @@ TEST_F(ServeTest, UpdateRestartRunsTheNewFileAndNoticesTheNextUpdateToo) {
     auto r = cli.Post("/api/call/CheckForUpdates", {{"Authorization", "Bearer " + token}}, "[]",
                       "application/json");
     // The answer may be lost: an idle program restarts at once.
-    if (r) EXPECT_EQ(r->status, 200) << r->body;
+    if (r) {
+      EXPECT_EQ(r->status, 200) << r->body;
+    }
     auto [again, newToken] = addressOf(p.firstLine());  // printed by the restarted program
     EXPECT_EQ(again, port) << "the restart keeps the port";
     token = newToken;
