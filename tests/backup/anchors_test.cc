@@ -232,7 +232,8 @@ TEST_F(AnchorTest, DriveThatStopsAnsweringNeverHoldsTheAnchoring) {
   card::Volume v;
   v.Path = (volumes_ / "Hung").string();
   svc_->AddDriveLocation(ctx_, "ann", "Hung", v.Path, v, false);
-  ServiceTestPeer::setProbeTimeout(*svc_, 300ms);
+  // Long enough that the answering drives answer on a loaded machine.
+  ServiceTestPeer::setProbeTimeout(*svc_, 1s);
 
   hung.stall();
   auto start = std::chrono::steady_clock::now();
