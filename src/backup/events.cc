@@ -45,7 +45,10 @@ void to_json(Json& j, const CardSummary& c) {
   j["verifiedAt"] = idCounts(c.VerifiedAt);
   j["removedAt"] = idCounts(c.RemovedAt);
   j["freedFiles"] = c.FreedFiles;
+  j["failedAt"] = idCounts(c.FailedAt);
   j["state"] = c.State;
+  j["safeToFormat"] = c.SafeToFormat;
+  j["filesBelowMinimum"] = c.FilesBelowMinimum;
   if (c.Progress) j["progress"] = Json(*c.Progress);
   core::setOmitEmpty(j, "lastError", c.LastError);
 }
@@ -164,6 +167,11 @@ void tally(CardSummary& s, int64_t size, int64_t verified, int64_t waiting, int6
   s.Bytes += size;
   s.PendingCopies += static_cast<int>(waiting);
   s.FailedCopies += static_cast<int>(failed);
+  // Whether the card may be formatted asks only for the verified copies:
+  // a failed or unfinished extra copy takes nothing away from them.
+  if (verified < minCopies && !(removed > 0 && verified + removed >= minCopies)) {
+    s.FilesBelowMinimum++;
+  }
   if (waiting > 0 || failed > 0) return;
   if (verified >= minCopies) {
     s.BackedUpFiles++;
@@ -173,6 +181,7 @@ void tally(CardSummary& s, int64_t size, int64_t verified, int64_t waiting, int6
 }
 
 void settle(CardSummary& s) {
+  s.SafeToFormat = !s.Progress && s.Files > 0 && s.FilesBelowMinimum == 0;
   if (s.Progress) {
     s.State = "copying";
   } else if (s.FailedCopies > 0) {
@@ -286,16 +295,19 @@ std::vector<CardSummary> Service::cardSummaries(const core::Ctx& ctx, const Even
     // A copy being removed (or whose removal was cut short) counts as
     // removed: it may already be gone.
     auto at = c.query(
-        "SELECT f.card_id, c.location_id, c.status = 'verified', count(*) "
+        "SELECT f.card_id, c.location_id, "
+        "       CASE c.status WHEN 'verified' THEN 0 WHEN 'failed' THEN 2 ELSE 1 END AS k, "
+        "       count(*) "
         "FROM copies c JOIN files f ON f.id = c.file_id "
-        "WHERE f.event_id = ? AND c.status IN ('verified', 'removed', 'removing') "
-        "GROUP BY f.card_id, c.location_id, c.status = 'verified'",
+        "WHERE f.event_id = ? AND c.status IN ('verified', 'removed', 'removing', 'failed') "
+        "GROUP BY f.card_id, c.location_id, k",
         e.ID);
     while (at.next()) {
       auto it = index.find(at.i64(0));
       if (it == index.end()) continue;
       CardSummary& s = out[it->second];
-      auto& m = at.i64(2) != 0 ? s.VerifiedAt : s.RemovedAt;
+      int64_t k = at.i64(2);
+      auto& m = k == 0 ? s.VerifiedAt : k == 2 ? s.FailedAt : s.RemovedAt;
       m[at.i64(1)] = static_cast<int>(at.i64(3));
     }
 

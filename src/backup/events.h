@@ -49,7 +49,13 @@ struct CardSummary {
   std::map<int64_t, int> VerifiedAt;  // Location id -> verified copies
   std::map<int64_t, int> RemovedAt;   // Location id -> removed copies
   int FreedFiles = 0;
-  std::string State;                         // "copying", "failed", "full", "freed" or "partial"
+  std::map<int64_t, int> FailedAt;  // Location id -> failed copies
+  std::string State;                // "copying", "failed", "full", "freed" or "partial"
+  // Every file has the minimum of verified copies on distinct Locations
+  // (or had it before some were removed to free space), and no backup of
+  // the card runs: the card may be formatted.
+  bool SafeToFormat = false;
+  int FilesBelowMinimum = 0;                 // files short of that minimum
   std::optional<backup::Progress> Progress;  // omitted when none
   std::string LastError;                     // omitted when empty
 };

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { call } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize } from '../format';
-import { cardDerived, eventOption } from '../derive';
+import { cardDerived, eventOption, safeFormatText } from '../derive';
 import type { CardReport, Event, EventListItem } from '../types';
 import { list } from '../types';
 import { Badge, Banner, Dot, ErrorBanner, LinkButton, Modal } from './ui';
@@ -163,10 +163,19 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
       {inspecting && <p className="muted">Reading card…</p>}
       {report && (
         <>
-          <div className={`banner banner-${state === 'full' ? 'ok' : state === 'partial' ? 'warn' : 'plain'}`}>
+          <div
+            className={`banner banner-${state === 'full' || report.safeToFormat ? 'ok' : state === 'partial' ? 'warn' : 'plain'}`}
+          >
             <div className="big strong">
-              {state === 'full' ? 'Already backed up' : state === 'partial' ? 'Partly backed up' : 'Not backed up yet'}
+              {state === 'full'
+                ? 'Already backed up'
+                : report.safeToFormat
+                  ? 'Safe to format'
+                  : state === 'partial'
+                    ? 'Partly backed up'
+                    : 'Not backed up yet'}
             </div>
+            {report.files > 0 && <div data-testid="safe-to-format">{safeFormatText(report, report.minCopies)}</div>}
             <div>
               {report.files} files · {formatSize(report.bytes)}
               {state !== 'full' &&
@@ -281,6 +290,7 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
               </table>
               {mode === 'auto' && report.auto?.warning && <Banner kind="bad">{report.auto.warning}</Banner>}
               {d.lackingSpace && <Banner kind="bad">A chosen location does not have enough free space.</Banner>}
+              {d.nothingToCopy && <Banner kind="warn">{d.nothingToCopy}</Banner>}
               {d.tooFewCopies && d.selected.length > 0 && (
                 <label className="check">
                   <input type="checkbox" checked={acceptFewer} onChange={(e) => setAcceptFewer(e.target.checked)} />{' '}
@@ -309,7 +319,7 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
             title={d.ownerMissing ? "Enter the card's owner first" : undefined}
             onClick={() => void start()}
           >
-            {starting ? 'Starting…' : `Back up ${formatSize(report.remainingBytes)}`}
+            {starting ? 'Starting…' : d.nothingToCopy ? 'Nothing to copy' : `Back up ${formatSize(d.copyBytes)}`}
           </button>
         )}
       </div>

@@ -5,7 +5,17 @@ import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from 'rea
 import { call } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize, formatTime } from '../format';
-import { cardName, isUnbacked, liveText, reportBadge, unbackedText, unreadableText } from '../derive';
+import {
+  cardName,
+  copyPlan,
+  extraFailedText,
+  isUnbacked,
+  liveText,
+  reportBadge,
+  safeFormatText,
+  unbackedText,
+  unreadableText,
+} from '../derive';
 import type { Inspection } from '../derive';
 import type {
   Backup,
@@ -215,7 +225,7 @@ export function EventScreen({ id }: { id: number }) {
         setInspections((p) => ({ ...p, [v.path]: { report: r } }));
       }
       const b = reportBadge(r);
-      toast(b.text === 'Already backed up' ? 'ok' : 'warn', `${name}: ${b.text}`);
+      toast(b.kind === 'ok' ? 'ok' : 'warn', `${name}: ${b.text}`);
     } catch (e) {
       toast('error', `${name}: ${errorText(e)}`);
     } finally {
@@ -351,6 +361,7 @@ export function EventScreen({ id }: { id: number }) {
           event={ev}
           locations={eventLocations}
           lastCheck={overview.lastCheck}
+          cards={cards}
           progress={closeProgress[id]}
           busy={busy}
           run={run}
@@ -380,6 +391,8 @@ export function EventScreen({ id }: { id: number }) {
                 <InsertedCard
                   key={v.path}
                   volume={v}
+                  summary={cards.find((c) => c.cardId === reportOf(v)?.cardId)}
+                  locations={eventLocations}
                   inspection={inspections[v.path]}
                   live={liveEntries}
                   rechecking={!!rechecking[v.path]}
@@ -399,7 +412,13 @@ export function EventScreen({ id }: { id: number }) {
       ) : (
         <div className="tiles">
           {cards.map((c) => {
-            const [text, kind] = CARD_STATE[c.state] ?? [c.state, 'neutral'];
+            // Failed extra copies of a card whose files all keep the minimum
+            // are not a failure of the card.
+            const [text, kind] =
+              c.state === 'failed' && c.safeToFormat
+                ? ['Extra copies failed', 'warn']
+                : (CARD_STATE[c.state] ?? [c.state, 'neutral']);
+            const extra = c.filesBelowMinimum === 0 ? extraFailedText(c.failedAt, eventLocations, ev.minCopies) : '';
             const lv = c.state === 'copying' ? liveOfCard(c) : undefined;
             const done = c.backedUpFiles + c.freedFiles;
             return (
@@ -455,6 +474,9 @@ export function EventScreen({ id }: { id: number }) {
                   {done}/{c.files} files backed up · {formatSize(c.bytes)}
                   {c.freedFiles > 0 && ` · ${c.freedFiles} with copies removed to free space`}
                 </div>
+                <div className={`small strong ${c.safeToFormat ? 'ok-text' : 'warn-text'}`} data-testid="safe-to-format">
+                  {safeFormatText(c, ev.minCopies)}
+                </div>
                 {lv ? (
                   <div className="small">
                     Backing up · {liveText(lv)}{' '}
@@ -474,7 +496,8 @@ export function EventScreen({ id }: { id: number }) {
                     {c.removedAt?.[String(l.id)] !== undefined && ` · ${c.removedAt[String(l.id)]} removed`}
                   </div>
                 ))}
-                {c.failedCopies > 0 && (
+                {extra && <div className="small warn-text">{extra}</div>}
+                {c.failedCopies > 0 && !extra && (
                   <div className="small bad-text clamp2" title={c.lastError}>
                     {c.failedCopies} failed: {c.lastError}
                   </div>
@@ -566,6 +589,8 @@ export function EventScreen({ id }: { id: number }) {
 
 function InsertedCard(props: {
   volume: Volume;
+  summary?: CardSummary;
+  locations: LocationView[];
   inspection?: Inspection;
   live: Progress[];
   rechecking: boolean;
@@ -586,6 +611,10 @@ function InsertedCard(props: {
   }
   const lv = report?.running ? props.live.find((p) => p.cardId === report.cardId && report.cardId > 0) : undefined;
   const others = list(report?.otherEvents);
+  // What the dialog's automatic choice would copy.
+  const plan = report?.canBackup ? copyPlan(report, list(report.auto?.locationIds), 'auto') : undefined;
+  const extra =
+    report?.safeToFormat && props.summary ? extraFailedText(props.summary.failedAt, props.locations, report.minCopies) : '';
   return (
     <div className="tile">
       <div className="row spread">
@@ -601,10 +630,17 @@ function InsertedCard(props: {
             {report.files} files · {formatSize(report.bytes)}
             {v.capacity > 0 && ` on a ${formatSize(v.capacity)} card`}
           </div>
+          {report.files > 0 && (
+            <div className={`small strong ${report.safeToFormat ? 'ok-text' : 'warn-text'}`} data-testid="safe-to-format">
+              {safeFormatText(report, report.minCopies)}
+            </div>
+          )}
+          {extra && <div className="small warn-text">{extra}</div>}
           {report.running && lv ? (
             <div className="small">Backing up · {liveText(lv)}</div>
           ) : (
             report.state !== 'full' &&
+            !report.safeToFormat &&
             report.files > 0 && (
               <div className="small">
                 {report.remainingFiles} files ({formatSize(report.remainingBytes)}) to back up
@@ -620,6 +656,7 @@ function InsertedCard(props: {
           {!report.canBackup && !report.running && report.state !== 'full' && report.reason && (
             <div className="small muted">{report.reason}</div>
           )}
+          {plan?.nothing && <div className="small muted">{plan.nothing}</div>}
         </>
       )}
       <div className="row gap wrap">
@@ -632,11 +669,11 @@ function InsertedCard(props: {
         <button
           type="button"
           className="primary"
-          disabled={!report?.canBackup}
-          title={report?.reason}
+          disabled={!report?.canBackup || !!plan?.nothing}
+          title={plan?.nothing || report?.reason}
           onClick={props.onBackUp}
         >
-          {report?.canBackup ? `Back up ${formatSize(report.remainingBytes)}` : 'Back up'}
+          {plan && !plan.nothing ? `Back up ${formatSize(plan.bytes)}` : 'Back up'}
         </button>
       </div>
     </div>

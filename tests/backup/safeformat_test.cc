@@ -1,0 +1,188 @@
+// Whether a card may be formatted, and the catalogue rules it rests on, on
+// real backups: a real catalogue file, real Location folders and cards
+// backed up by the real engine.
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backup/events.h"
+#include "drive_fixture.h"
+
+namespace quillstow::backup {
+
+class ServiceTestPeer {
+ public:
+  static bool takeSlot(Service& s) { return s.cardSlot_.tryAcquire(); }
+  static void giveSlot(Service& s) { s.cardSlot_.release(); }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+class SafeFormatTest : public DriveFixture {
+ public:
+  using DriveFixture::locs_;
+
+  void SetUp() override {
+    DriveFixture::SetUp();
+    fs::create_directories(volumes_ / "Green" / "Photos");
+    card::Volume v;
+    v.Path = (volumes_ / "Green").string();
+    green_ = svc_->AddDriveLocation(ctx_, "ann", "Green", v.Path + "/Photos", v, false).ID;
+    all_ = {locs_[0], locs_[1], green_};
+    event_ = svc_->CreateEvent(ctx_, "ann", "Wedding", "2026-06-01", 2, all_).ID;
+    card_ = card("EOS_DIGITAL", {{"DCIM/100CANON/IMG_0001.CR3", std::string(7000, 'a')},
+                                 {"DCIM/100CANON/IMG_0002.CR3", std::string(5000, 'b')},
+                                 {"DCIM/100CANON/IMG_0003.JPG", std::string(300, 'c')}});
+  }
+
+  CardSummary summary() {
+    auto cards = svc_->EventOverview(ctx_, event_).Cards;
+    EXPECT_EQ(cards.size(), 1u);
+    return cards.empty() ? CardSummary{} : cards.front();
+  }
+  // Deletes one copy from a drive and lets the quick check find it missing.
+  void lose(int64_t location, const std::string& name) {
+    std::string path = text(
+        "SELECT dest_path FROM copies c JOIN files f ON f.id = c.file_id "
+        "WHERE c.location_id = " +
+        std::to_string(location) + " AND f.rel_path LIKE '%" + name + "'");
+    ASSERT_TRUE(fs::remove(path)) << path;
+    svc_->CheckLocation(ctx_, "ann", location);
+  }
+
+  int64_t green_ = 0;
+  std::vector<int64_t> all_;
+  int64_t event_ = 0;
+  card::Volume card_;
+};
+
+// One case: what happens after a card is backed up to all three drives.
+struct SafeCase {
+  const char* name;
+  std::function<void(SafeFormatTest&)> make;
+  bool safe;
+  int below;
+  const char* state;
+};
+
+class SafeCases : public SafeFormatTest, public testing::WithParamInterface<SafeCase> {};
+
+TEST_P(SafeCases, SafeToFormatAsksOnlyForTheMinimumOfVerifiedCopies) {
+  const SafeCase& c = GetParam();
+  backUp(event_, card_, "Ann", all_);
+  c.make(*this);
+
+  CardSummary s = summary();
+  EXPECT_EQ(s.SafeToFormat, c.safe);
+  EXPECT_EQ(s.FilesBelowMinimum, c.below);
+  EXPECT_EQ(s.State, c.state) << "the state keeps its own meaning";
+  core::Json j = s;
+  EXPECT_EQ(j["safeToFormat"], c.safe);
+  EXPECT_EQ(j["filesBelowMinimum"], c.below);
+
+  CardReport r = svc_->InspectCard(ctx_, event_, card_);
+  EXPECT_EQ(r.SafeToFormat, c.safe);
+  EXPECT_EQ(r.FilesBelowMinimum, c.below);
+  core::Json rj = r;
+  EXPECT_EQ(rj["safeToFormat"], c.safe);
+  EXPECT_EQ(rj["filesBelowMinimum"], c.below);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SafeCases,
+    testing::Values(SafeCase{"three_verified", [](SafeFormatTest&) {}, true, 0, "full"},
+                    SafeCase{"extra_copies_failed",
+                             [](SafeFormatTest& t) {
+                               t.lose(t.green_, "IMG_0001.CR3");
+                               t.lose(t.green_, "IMG_0003.JPG");
+                             },
+                             true, 0, "failed"},
+                    SafeCase{"one_file_short",
+                             [](SafeFormatTest& t) {
+                               t.lose(t.green_, "IMG_0002.CR3");
+                               t.lose(t.locs_[1], "IMG_0002.CR3");
+                             },
+                             false, 1, "failed"}),
+    [](const testing::TestParamInfo<SafeCase>& i) { return std::string(i.param.name); });
+
+TEST_F(SafeFormatTest, NewFilesAndARunningBackupAreNotSafeYet) {
+  backUp(event_, card_, "Ann", all_);
+  testutil::writeFile(fs::path(card_.Path) / "DCIM/100CANON/IMG_0004.JPG", std::string(200, 'd'));
+  CardReport r = svc_->InspectCard(ctx_, event_, card_);
+  EXPECT_FALSE(r.SafeToFormat);
+  EXPECT_EQ(r.FilesBelowMinimum, 1) << "a file the event does not know has no copy at all";
+
+  // Held before its copying begins: the backup is registered and running.
+  for (int i = 0; i < kCardSlots; ++i)
+    ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));
+  fs::remove(fs::path(card_.Path) / "DCIM/100CANON/IMG_0004.JPG");
+  lose(green_, "IMG_0001.CR3");
+  IngestRequest req;
+  req.EventID = event_;
+  req.Volume = card_;
+  req.LocationIDs = {green_};
+  req.AcceptFewerCopies = true;
+  req.Owner = "Ann";
+  svc_->StartIngest(ctx_, "ann", req);
+  CardSummary s = summary();
+  EXPECT_EQ(s.FilesBelowMinimum, 0);
+  EXPECT_FALSE(s.SafeToFormat) << "a backup of it is running";
+  r = svc_->InspectCard(ctx_, event_, card_);
+  EXPECT_TRUE(r.Running);
+  EXPECT_FALSE(r.SafeToFormat);
+  for (int i = 0; i < kCardSlots; ++i)
+    ServiceTestPeer::giveSlot(*svc_);
+  svc_->WaitIdle(core::Context::withTimeout(ctx_, 30s));
+  EXPECT_TRUE(summary().SafeToFormat);
+  EXPECT_TRUE(svc_->InspectCard(ctx_, event_, card_).SafeToFormat);
+}
+
+TEST_F(SafeFormatTest, NothingToCopyToTheOnlineDrivesStartsNoBackup) {
+  backUp(event_, card_, "Ann", all_);
+  lose(green_, "IMG_0002.CR3");
+  fs::rename(volumes_ / "Green", volumes_ / "Green-away");  // the drive is pulled
+  const int64_t backups = num("SELECT count(*) FROM backups");
+  const int64_t ingests = num("SELECT count(*) FROM ingests");
+
+  CardReport r = svc_->InspectCard(ctx_, event_, card_);
+  EXPECT_EQ(r.State, "partial") << "its copy on Green is still to make";
+  EXPECT_TRUE(r.SafeToFormat);
+  for (const LocationOption& o : r.Locations) {
+    bool isGreen = o.View.Location.ID == green_;
+    EXPECT_EQ(o.NeedFiles, isGreen ? 1 : 0) << o.View.Location.Label;
+    EXPECT_EQ(o.NeedBytes, isGreen ? 5000 : 0) << o.View.Location.Label;
+  }
+
+  IngestRequest req;
+  req.EventID = event_;
+  req.Volume = card_;
+  req.Auto = true;
+  req.Owner = "Ann";
+  EXPECT_EQ(testutil::errorOf([&] { svc_->StartIngest(ctx_, "ann", req); }),
+            "nothing to copy to the chosen locations; Green is offline: connect it to complete "
+            "its copies");
+  req.Auto = false;
+  req.LocationIDs = {locs_[0]};
+  req.AcceptFewerCopies = true;
+  EXPECT_EQ(testutil::errorOf([&] { svc_->StartIngest(ctx_, "ann", req); }),
+            "nothing to copy to the chosen locations; Green is offline: connect it to complete "
+            "its copies");
+  EXPECT_EQ(num("SELECT count(*) FROM backups"), backups) << "no backup row";
+  EXPECT_EQ(num("SELECT count(*) FROM ingests"), ingests);
+
+  // Back again, the drive gets its missing copy.
+  fs::rename(volumes_ / "Green-away", volumes_ / "Green");
+  req.LocationIDs = {green_};
+  svc_->StartIngest(ctx_, "ann", req);
+  svc_->WaitIdle(core::Context::withTimeout(ctx_, 30s));
+  EXPECT_EQ(summary().State, "full");
+}
+
+}  // namespace
+}  // namespace quillstow::backup
