@@ -184,5 +184,54 @@ TEST_F(SafeFormatTest, NothingToCopyToTheOnlineDrivesStartsNoBackup) {
   EXPECT_EQ(summary().State, "full");
 }
 
+TEST_F(SafeFormatTest, AFailedDriveAddLeavesNoMarkerAndItsIdIsNeverHandedOutAgain) {
+  auto folder = [&](const std::string& name) {
+    fs::create_directories(volumes_ / name / "Photos");
+    card::Volume v;
+    v.Path = (volumes_ / name).string();
+    v.Name = name;
+    return v;
+  };
+  card::Volume spare = folder("Spare");
+  card::Volume foreign = folder("Foreign");
+  // A marker of another library, which an add replaces.
+  const fs::path foreignMarker = volumes_ / "Foreign/Photos/.quillstow/location.json";
+  const std::string foreignText = R"({"locationId": 9, "label": "Theirs", "library": "elsewhere"})";
+  testutil::writeFile(foreignMarker, foreignText);
+
+  // The audit log refuses the add's entry, after the marker was written.
+  db_->hold().exec(
+      "CREATE TEMP TRIGGER refuse_add BEFORE INSERT ON audit_log "
+      "WHEN NEW.action = 'location.add' BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
+  const int64_t before = num("SELECT max(id) FROM locations");
+  for (const card::Volume& v : {spare, foreign}) {
+    EXPECT_THAT(testutil::errorOf([&] {
+                  svc_->AddDriveLocation(ctx_, "ann", v.Name, v.Path + "/Photos", v, false);
+                }),
+                HasSubstr("audit refused"));
+  }
+  EXPECT_FALSE(fs::exists(volumes_ / "Spare/Photos/.quillstow")) << "no marker left behind";
+  EXPECT_EQ(testutil::readFile(foreignMarker), foreignText) << "the foreign marker is back";
+  EXPECT_EQ(num("SELECT max(id) FROM locations"), before);
+  db_->hold().exec("DROP TRIGGER refuse_add");
+
+  // The next Location gets an id no failed add had, and Spare, inserted
+  // again, is not taken for it.
+  card::Volume next = folder("Next");
+  location::Location added =
+      svc_->AddDriveLocation(ctx_, "ann", "Next", next.Path + "/Photos", next, false);
+  EXPECT_EQ(added.ID, before + 3);
+  Recognition r = svc_->RecognizeVolume(ctx_, spare);
+  EXPECT_TRUE(r.Found.empty());
+  EXPECT_EQ(text("SELECT root_path FROM locations WHERE id = " + std::to_string(added.ID)),
+            next.Path + "/Photos");
+  // The floor holds after a restart too.
+  svc_.reset();
+  svc_ = New(db_, [](const std::string&, const core::Json&) {});
+  card::Volume last = folder("Last");
+  EXPECT_EQ(svc_->AddDriveLocation(ctx_, "ann", "Last", last.Path + "/Photos", last, false).ID,
+            before + 4);
+}
+
 }  // namespace
 }  // namespace quillstow::backup
