@@ -273,10 +273,10 @@ std::vector<CardSummary> Service::cardSummaries(const core::Ctx& ctx, const Even
         "       coalesce(sum(c.status = 'verified'), 0), "
         "       coalesce(sum(c.status IN ('pending', 'copied')), 0), "
         "       coalesce(sum(c.status = 'failed'), 0), "
-        "       coalesce(sum(c.status IN ('removed', 'removing')), 0) "
+        "       coalesce(sum(c.status IN ('removed', 'removing') AND c.error <> ?2), 0) "
         "FROM files f LEFT JOIN copies c ON c.file_id = f.id "
-        "WHERE f.event_id = ? GROUP BY f.id ORDER BY f.card_label, f.id",
-        e.ID);
+        "WHERE f.event_id = ?1 GROUP BY f.id ORDER BY f.card_label, f.id",
+        e.ID, kRemovedUnverified);
     while (rows.next()) {
       ctx->check();
       int64_t cardID = rows.i64(0);
@@ -425,10 +425,14 @@ std::vector<EventListItem> Service::ListEvents(const core::Ctx& ctx) {
     ctx->check();
     // Copies of one file are written together, so the file after the last
     // one found is nearly always the next one's.
-    rawScan cr(c,
-               "SELECT file_id, location_id, CASE status WHEN 'verified' THEN 0 "
-               "WHEN 'copied' THEN 1 WHEN 'pending' THEN 4 WHEN 'failed' THEN 2 "
-               "WHEN 'removed' THEN 3 WHEN 'removing' THEN 3 ELSE -1 END FROM copies");
+    // A removed copy that was not verified counts for nothing.
+    static const std::string copiesScan = fmt::format(
+        "SELECT file_id, location_id, CASE WHEN status = 'verified' THEN 0 "
+        "WHEN status = 'copied' THEN 1 WHEN status = 'pending' THEN 4 WHEN status = 'failed' "
+        "THEN 2 WHEN status IN ('removed', 'removing') AND error <> '{}' THEN 3 ELSE -1 END "
+        "FROM copies",
+        kRemovedUnverified);
+    rawScan cr(c, copiesScan.c_str());
     size_t hint = 0;
     while (cr.next()) {
       int64_t fileID = cr.i64(0);

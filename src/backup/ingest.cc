@@ -148,12 +148,14 @@ std::map<std::string, KnownFile> Service::eventFiles(const core::Ctx& ctx, const
       store::Conn c = db_->hold(ctx);
       auto r = c.query(
           "SELECT f.id, f.card_id, f.card_label, f.rel_path, f.size, f.mtime, "
-          "       coalesce(c.location_id, 0), coalesce(c.status, '') "
+          "       coalesce(c.location_id, 0), "
+          "       CASE WHEN c.status IN ('removed', 'removing') AND c.error = ? THEN 'unverified' "
+          "            ELSE coalesce(c.status, '') END "
           "FROM (SELECT id, card_id, card_label, rel_path, size, mtime FROM files "
           "      WHERE event_id = ? AND (card_id, rel_path, size, mtime) > (?, ?, ?, ?) "
           "      ORDER BY card_id, rel_path, size, mtime LIMIT ?) f "
           "LEFT JOIN copies c ON c.file_id = f.id",
-          e.ID, pos.card, pos.rel, pos.size, pos.mtime, filePage_);
+          kRemovedUnverified, e.ID, pos.card, pos.rel, pos.size, pos.mtime, filePage_);
       while (r.next()) {
         rows.push_back(
             {r.i64(0), r.i64(1), r.i64(4), r.i64(5), r.i64(6), r.text(2), r.text(3), r.text(7)});

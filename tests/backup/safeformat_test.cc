@@ -26,7 +26,9 @@ using testing::HasSubstr;
 
 class SafeFormatTest : public DriveFixture {
  public:
+  using DriveFixture::ctx_;
   using DriveFixture::locs_;
+  using DriveFixture::svc_;
 
   void SetUp() override {
     DriveFixture::SetUp();
@@ -231,6 +233,41 @@ TEST_F(SafeFormatTest, AFailedDriveAddLeavesNoMarkerAndItsIdIsNeverHandedOutAgai
   card::Volume last = folder("Last");
   EXPECT_EQ(svc_->AddDriveLocation(ctx_, "ann", "Last", last.Path + "/Photos", last, false).ID,
             before + 4);
+}
+
+// Minimum 2 on Red and Blue; IMG_0002's copy on Blue failed before the
+// event closed and Blue's backup was removed to free space.
+TEST_F(SafeFormatTest, OnlyFilesThatHadTheMinimumBeforeTheRemovalAreFreed) {
+  int64_t ingest = backUp(event_, card_, "Ann", {locs_[0], locs_[1]});
+  lose(locs_[1], "IMG_0002.CR3");
+  setStatus(event_, "closed");
+  svc_->RemoveBackups(ctx_, "ann", locs_[1], {backupOf(ingest, locs_[1])}, "drive full", true);
+  ASSERT_EQ(num("SELECT count(*) FROM copies WHERE location_id = " + std::to_string(locs_[1]) +
+                " AND status = 'removed'"),
+            3);
+
+  CardSummary s = summary();
+  EXPECT_EQ(s.FreedFiles, 2) << "IMG_0002 only ever had one verified copy";
+  EXPECT_EQ(s.FilesBelowMinimum, 1);
+  EXPECT_FALSE(s.SafeToFormat);
+  EXPECT_EQ(s.State, "partial");
+  auto ov = svc_->EventOverview(ctx_, event_);
+  EXPECT_EQ(ov.Health, "problem");
+  EXPECT_EQ(svc_->ListEvents(ctx_).front().Health, "problem") << "the event list agrees";
+  CardReport r = svc_->InspectCard(ctx_, event_, card_);
+  EXPECT_EQ(r.FilesBelowMinimum, 1);
+  EXPECT_EQ(r.RemainingFiles, 1);
+}
+
+TEST_F(SafeFormatTest, AFreedCardWhoseFilesAllHadTheMinimumIsSafeToFormat) {
+  int64_t ingest = backUp(event_, card_, "Ann", {locs_[0], locs_[1]});
+  setStatus(event_, "closed");
+  svc_->RemoveBackups(ctx_, "ann", locs_[1], {backupOf(ingest, locs_[1])}, "drive full", true);
+  CardSummary s = summary();
+  EXPECT_EQ(s.State, "freed");
+  EXPECT_EQ(s.FreedFiles, 3);
+  EXPECT_TRUE(s.SafeToFormat);
+  EXPECT_EQ(svc_->EventOverview(ctx_, event_).Health, "ok");
 }
 
 }  // namespace
