@@ -435,6 +435,12 @@ Recognition Service::RecognizeVolume(const core::Ctx& ctx, const card::Volume& v
               "UPDATE copies SET dest_path = ?1 || substr(dest_path, length(?2) + 1) "
               "WHERE location_id = ?3 AND substr(dest_path, 1, length(?2)) = ?2",
               newPrefix, oldPrefix, k.id);
+          // Differences move with the files they are about, or the next
+          // check would raise each one again at its new path.
+          tx.exec(
+              "UPDATE discrepancies SET path = ?1 || substr(path, length(?2) + 1) "
+              "WHERE location_id = ?3 AND substr(path, 1, length(?2)) = ?2",
+              newPrefix, oldPrefix, k.id);
         }
         audit::Append(ctx, tx, "system", "location.connected", core::entity("location", k.id),
                       Json{{"rootPath", found},

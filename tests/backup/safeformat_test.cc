@@ -270,5 +270,32 @@ TEST_F(SafeFormatTest, AFreedCardWhoseFilesAllHadTheMinimumIsSafeToFormat) {
   EXPECT_EQ(svc_->EventOverview(ctx_, event_).Health, "ok");
 }
 
+TEST_F(SafeFormatTest, ARenamedDriveTakesItsDifferencesAlong) {
+  backUp(event_, card_, "Ann", all_);
+  fs::path folder =
+      fs::path(text("SELECT dest_path FROM copies WHERE location_id = " + std::to_string(green_) +
+                    " LIMIT 1"))
+          .parent_path();
+  testutil::writeFile(folder / "stray.JPG", "x");  // an unknown file in the card's folder
+  lose(green_, "IMG_0001.CR3");
+  ASSERT_EQ(num("SELECT count(*) FROM discrepancies"), 2);
+
+  fs::rename(volumes_ / "Green", volumes_ / "Green 2");
+  card::Volume renamed;
+  renamed.Path = (volumes_ / "Green 2").string();
+  renamed.Name = "Green 2";
+  Recognition r = svc_->RecognizeVolume(ctx_, renamed);
+  ASSERT_EQ(r.Found.size(), 1u);
+  ASSERT_TRUE(r.Found[0].Moved);
+  svc_->CheckLocation(ctx_, "ann", green_);
+
+  EXPECT_EQ(num("SELECT count(*) FROM discrepancies"), 2) << "nothing raised again";
+  const std::string root = (volumes_ / "Green 2/Photos").string() + "/";
+  EXPECT_EQ(num("SELECT count(*) FROM discrepancies WHERE substr(path, 1, " +
+                std::to_string(root.size()) + ") = '" + root + "'"),
+            2);
+  EXPECT_EQ(svc_->ListDiscrepancies(ctx_, DiscrepancyFilter{green_, 0, true}).size(), 2u);
+}
+
 }  // namespace
 }  // namespace quillstow::backup
