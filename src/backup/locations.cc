@@ -523,16 +523,20 @@ std::vector<Discrepancy> Service::CheckLocation(const core::Ctx& ctx, const std:
     int inserted = 0;
     std::string now = core::Now();
     for (const location::Diff& d : diffs) {
-      // A difference is raised once: acknowledged or not, it is not new.
-      if (tx.queryInt("SELECT 1 FROM discrepancies WHERE location_id = ? AND path = ? AND kind = ?",
-                      id, d.Path, d.Kind)) {
-        continue;
-      }
+      // The copy fails whether or not the difference was seen before: one
+      // made again since and lost again is as lost as the first time.
       if (d.FileID > 0) {
         tx.exec(
             "UPDATE copies SET status = 'failed', error = ?, updated_at = ? "
             "WHERE file_id = ? AND location_id = ?",
             "location check: " + d.Kind, now, d.FileID, id);
+      }
+      // A difference is raised once: acknowledged or not, it is not new;
+      // unless a later copy resolved it, and this is a new loss.
+      if (tx.queryInt("SELECT 1 FROM discrepancies WHERE location_id = ? AND path = ? AND kind = ? "
+                      "AND coalesce(note, '') <> ?",
+                      id, d.Path, d.Kind, kResolvedByCopy)) {
+        continue;
       }
       tx.exec(
           "INSERT INTO discrepancies (check_id, location_id, file_id, event_id, path, kind, "

@@ -14,6 +14,10 @@
 
 namespace quillstow::backup {
 
+// The note of a difference about a copy that a later backup made again and
+// verified at the same path.
+inline constexpr const char* kResolvedByCopy = "resolved: copied again and verified";
+
 // "checks are turned off for this location"
 extern const core::ErrorId kChecksOff;
 

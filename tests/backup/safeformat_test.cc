@@ -270,6 +270,64 @@ TEST_F(SafeFormatTest, AFreedCardWhoseFilesAllHadTheMinimumIsSafeToFormat) {
   EXPECT_EQ(svc_->EventOverview(ctx_, event_).Health, "ok");
 }
 
+// Backs the card up again to one drive and waits for it.
+void backUpAgain(SafeFormatTest& t, int64_t location) {
+  IngestRequest req;
+  req.EventID = t.event_;
+  req.Volume = t.card_;
+  req.LocationIDs = {location};
+  req.AcceptFewerCopies = true;
+  req.Owner = "Ann";
+  t.svc_->StartIngest(t.ctx_, "ann", req);
+  t.svc_->WaitIdle(core::Context::withTimeout(t.ctx_, 30s));
+}
+
+TEST_F(SafeFormatTest, ACopyLostAgainAfterItWasMadeAgainIsCaughtAgain) {
+  backUp(event_, card_, "Ann", all_);
+  const std::string copy =
+      "SELECT status FROM copies c JOIN files f ON f.id = c.file_id "
+      "WHERE f.rel_path LIKE '%IMG_0002.CR3' AND c.location_id = " +
+      std::to_string(green_);
+  lose(green_, "IMG_0002.CR3");
+  ASSERT_EQ(text(copy), "failed");
+
+  // Made again: the difference it had is resolved, with the reason.
+  backUpAgain(*this, green_);
+  ASSERT_EQ(text(copy), "verified");
+  auto open = svc_->ListDiscrepancies(ctx_, DiscrepancyFilter{green_, 0, true});
+  EXPECT_TRUE(open.empty()) << "nothing left to review";
+  EXPECT_EQ(text("SELECT note || ' by ' || acknowledged_by FROM discrepancies"),
+            std::string(kResolvedByCopy) + " by system");
+
+  // Lost again at the same path: failed again, and a new difference.
+  lose(green_, "IMG_0002.CR3");
+  EXPECT_EQ(text(copy), "failed");
+  open = svc_->ListDiscrepancies(ctx_, DiscrepancyFilter{green_, 0, true});
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].Kind, "missing");
+  EXPECT_EQ(summary().FilesBelowMinimum, 0);
+}
+
+TEST_F(SafeFormatTest, ACopyLostAgainWhileItsDifferenceIsStillOpenFailsAgain) {
+  backUp(event_, card_, "Ann", all_);
+  const std::string copy =
+      "SELECT status FROM copies c JOIN files f ON f.id = c.file_id "
+      "WHERE f.rel_path LIKE '%IMG_0002.CR3' AND c.location_id = " +
+      std::to_string(green_);
+  lose(green_, "IMG_0002.CR3");
+  // The difference stays open while the copy is put back by hand and
+  // taken for verified again.
+  fs::copy_file(fs::path(card_.Path) / "DCIM/100CANON/IMG_0002.CR3",
+                text("SELECT dest_path FROM copies c JOIN files f ON f.id = c.file_id "
+                     "WHERE f.rel_path LIKE '%IMG_0002.CR3' AND c.location_id = " +
+                     std::to_string(green_)));
+  db_->hold().exec("UPDATE copies SET status = 'verified', error = '' WHERE location_id = ?",
+                   green_);
+  lose(green_, "IMG_0002.CR3");
+  EXPECT_EQ(text(copy), "failed") << "the earlier difference does not hide the new loss";
+  EXPECT_EQ(num("SELECT count(*) FROM discrepancies"), 1) << "and it is not raised twice";
+}
+
 TEST_F(SafeFormatTest, ARenamedDriveTakesItsDifferencesAlong) {
   backUp(event_, card_, "Ann", all_);
   fs::path folder =
