@@ -55,6 +55,22 @@ export function extraFailedText(
   return `${plural(failed, 'extra copy', 'extra copies')} failed on ${on.join(', ')}; every file still has ${verifiedCopies(minCopies)}`;
 }
 
+/** A copy's error in words; older catalogues hold the check's raw codes. */
+export function copyErrorText(error: string | undefined): string {
+  if (!error) return '';
+  return error.replace(/^location check: (missing|size_mismatch|hash_mismatch)$/, (_m, kind: string) =>
+    `location check: ${kind === 'missing' ? 'file missing' : kind === 'size_mismatch' ? 'size changed' : 'content changed'}`,
+  );
+}
+
+/** The audit banner for a broken chain, without saying "broken" twice. */
+export function auditBrokenText(message: string): string {
+  const at = /^audit chain broken at seq (\d+)$/.exec(message);
+  if (at) return `Audit chain broken at entry ${at[1]}`;
+  const rest = message.replace(/^audit chain broken:?\s*/, '');
+  return rest ? `Audit chain broken: ${rest}` : 'Audit chain broken';
+}
+
 // ---- live progress -------------------------------------------------------
 
 export interface EventLive {
@@ -431,7 +447,7 @@ export function finishedToast(f: { status: string; verified: number; failed: num
 } {
   if (f.status === 'done') return { kind: 'ok', text: `Backup finished: ${f.verified} copies verified` };
   if (f.status === 'cancelled') return { kind: 'warn', text: 'Backup cancelled' };
-  return { kind: 'error', text: `Backup finished with ${f.failed} failed copies` };
+  return { kind: 'error', text: `Backup finished with ${plural(f.failed, 'failed copy', 'failed copies')}` };
 }
 
 export function connectedToast(c: { label: string; moved: boolean; rootPath: string }): string {
@@ -452,7 +468,9 @@ export function checkedToast(c: {
   const n = list(c.discrepancies).length;
   const removed = c.tempFilesRemoved ?? 0;
   const also = removed > 0 ? ` · ${tempRemovedText(removed)}` : '';
-  if (n > 0) return { kind: 'error', text: `${n} differences found on a backup drive — review them in Locations${also}` };
+  if (n > 0) {
+    return { kind: 'error', text: `${plural(n, 'difference')} found on a backup drive — review them in Locations${also}` };
+  }
   if (removed > 0) return { kind: 'ok', text: `${tempRemovedText(removed)} from a backup drive` };
   return null;
 }
@@ -464,7 +482,7 @@ export function checkToast(
   removed: number,
 ): { kind: ToastKind; text: string } {
   const also = removed > 0 ? ` · ${tempRemovedText(removed)}` : '';
-  if (found > 0) return { kind: 'error', text: `${found} differences to review on ${l.label}${also}` };
+  if (found > 0) return { kind: 'error', text: `${plural(found, 'difference')} to review on ${l.label}${also}` };
   if (l.verifiedFiles > 0) return { kind: 'ok', text: `All ${l.verifiedFiles} backed-up files are on ${l.label}${also}` };
   return { kind: 'ok', text: `No differences on ${l.label}${also}` };
 }

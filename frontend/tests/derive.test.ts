@@ -8,6 +8,8 @@ import {
   deleteText,
   eventLive,
   eventOption,
+  auditBrokenText,
+  copyErrorText,
   eventsView,
   extraFailedText,
   filterEvents,
@@ -430,6 +432,7 @@ describe('toasts from back-end events', () => {
     [{ status: 'done', verified: 12, failed: 0 }, 'ok', 'Backup finished: 12 copies verified'],
     [{ status: 'cancelled', verified: 1, failed: 0 }, 'warn', 'Backup cancelled'],
     [{ status: 'failed', verified: 1, failed: 3 }, 'error', 'Backup finished with 3 failed copies'],
+    [{ status: 'failed', verified: 1, failed: 1 }, 'error', 'Backup finished with 1 failed copy'],
   ])('ingest finished %j', (f, kind, text) => {
     expect(finishedToast(f)).toEqual({ kind, text });
   });
@@ -458,12 +461,12 @@ describe('toasts from back-end events', () => {
       text: '1 unfinished temporary file removed from a backup drive',
     });
     expect(checkedToast({ discrepancies: [{}], tempFilesRemoved: 3 })?.text).toBe(
-      '1 differences found on a backup drive — review them in Locations · 3 unfinished temporary files removed',
+      '1 difference found on a backup drive — review them in Locations · 3 unfinished temporary files removed',
     );
     const b = { label: 'Drive B', verifiedFiles: 4 };
     expect(checkToast(0, b, 0)).toEqual({ kind: 'ok', text: 'All 4 backed-up files are on Drive B' });
     expect(checkToast(0, b, 2).text).toBe('All 4 backed-up files are on Drive B · 2 unfinished temporary files removed');
-    expect(checkToast(1, b, 0)).toEqual({ kind: 'error', text: '1 differences to review on Drive B' });
+    expect(checkToast(1, b, 0)).toEqual({ kind: 'error', text: '1 difference to review on Drive B' });
     expect(checkToast(0, { label: 'New', verifiedFiles: 0 }, 0).text).toBe('No differences on New');
   });
 });
@@ -500,5 +503,25 @@ describe('safe to format', () => {
     );
     expect(extraFailedText({ 3: 0 }, locations, 2)).toBe('');
     expect(extraFailedText(null, locations, 2)).toBe('');
+  });
+});
+
+describe('problem words', () => {
+  it.each([
+    ['audit chain broken at seq 40', 'Audit chain broken at entry 40'],
+    ['audit chain broken: expected seq 4, found 6', 'Audit chain broken: expected seq 4, found 6'],
+    ['the audit log ends at entry 40', 'Audit chain broken: the audit log ends at entry 40'],
+  ])('audit %j', (m, want) => {
+    expect(auditBrokenText(m)).toBe(want);
+  });
+
+  it.each([
+    ['location check: size_mismatch', 'location check: size changed'],
+    ['location check: missing', 'location check: file missing'],
+    ['location check: hash_mismatch', 'location check: content changed'],
+    ['location check: size changed: expected 2,000,007 bytes, found 10', 'location check: size changed: expected 2,000,007 bytes, found 10'],
+    ['final check: hash mismatch: /x', 'final check: hash mismatch: /x'],
+  ])('copy error %j', (e, want) => {
+    expect(copyErrorText(e)).toBe(want);
   });
 });

@@ -131,3 +131,47 @@ describe('card tile says whether the card may be formatted', () => {
     for (const t of hidden) expect(tile.textContent).not.toContain(t);
   });
 });
+
+describe('words that agree with the screen', () => {
+  it.each([
+    ['inserted', true],
+    ['not inserted', false],
+  ])('unfinished copies of a card %s', async (_name, inserted) => {
+    const o = overview(2, 'open', 'partial');
+    o.locations = [{ ...drive(1, 'Samsung T7 A', true), pendingBytes: 5e6, unackedDiscrepancies: 1 }];
+    o.cards = [{ ...card('partial'), pendingCopies: 1 }];
+    const volume = { path: '/media/EOS_DIGITAL', name: 'EOS_DIGITAL', uuid: '', capacity: 0, removable: true, internal: false, solidState: false };
+    const report = { cardId: 1, label: 'Card 1', state: 'partial', files: 2, bytes: 2000, minCopies: 1, safeToFormat: false, filesBelowMinimum: 2, canBackup: true, running: false, otherEvents: [], locations: [], auto: { locationIds: [] }, remainingFiles: 2, remainingBytes: 2000, newFiles: 0, volume };
+    const results: Record<string, unknown> = {
+      GetEventOverview: o,
+      ListBackups: null,
+      MountedCards: inserted ? [volume] : null,
+      ListLocations: null,
+      InspectCard: report,
+    };
+    (window as unknown as HostWindow).quillstow = {
+      call: (name) => (name in results ? Promise.resolve(results[name]) : Promise.reject(new Error('unexpected ' + name))),
+      on: () => () => undefined,
+    };
+    const el = document.createElement('div');
+    document.body.appendChild(el);
+    root = createRoot(el);
+    await act(async () => {
+      root!.render(
+        <PageStateProvider>
+          <EventScreen id={7} />
+        </PageStateProvider>,
+      );
+    });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 50));
+    });
+    const tile = el.querySelector('.card-tile')!;
+    expect(tile.textContent).toContain('1 copy unfinished');
+    expect(tile.textContent!.includes('insert the card again')).toBe(!inserted);
+    expect([...tile.querySelectorAll('button')].some((b) => b.textContent === 'Retry')).toBe(inserted);
+    expect(el.textContent).toContain('1 copy required per file');
+    expect(el.textContent).toContain('1 difference to review in Locations');
+    expect(el.textContent).not.toContain('queued');
+  });
+});

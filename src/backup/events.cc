@@ -70,6 +70,30 @@ void to_json(Json& j, const EventOverview& o) {
   if (o.LastCheck) j["lastCheck"] = Json(*o.LastCheck);
 }
 
+std::string counted(int64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+std::string failedCopiesText(store::Conn& c, int64_t eventID, int64_t cardID, int failed) {
+  constexpr int kNamed = 5;
+  auto rows = c.query(
+      "SELECT f.rel_path, coalesce(l.label, 'location ' || c.location_id), c.error "
+      "FROM copies c JOIN files f ON f.id = c.file_id LEFT JOIN locations l ON l.id = "
+      "c.location_id "
+      "WHERE f.event_id = ? AND f.card_id = ? AND c.status = 'failed' "
+      "ORDER BY f.rel_path, l.label LIMIT ?",
+      eventID, cardID, kNamed);
+  std::string out;
+  int named = 0;
+  while (rows.next()) {
+    out += named++ == 0 ? "" : ", ";
+    out += fmt::format("{} on {}", rows.text(0), rows.text(1));
+    if (!rows.text(2).empty()) out += fmt::format(" ({})", rows.text(2));
+  }
+  if (failed > named && named > 0) out += fmt::format(", and {} more", failed - named);
+  return out;
+}
+
 bool validDate(const std::string& d) {
   if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
@@ -195,21 +219,31 @@ void settle(CardSummary& s) {
   }
 }
 
+// failed: card id -> its failed copies named (empty where not read).
 std::vector<std::string> problemsOf(const Event& e, const std::vector<CardSummary>& cards,
-                                    const std::vector<LocationView>& locations) {
+                                    const std::vector<LocationView>& locations,
+                                    const std::map<int64_t, std::string>& failed = {}) {
   std::vector<std::string> out;
   for (const CardSummary& c : cards) {
     if (c.FailedCopies > 0) {
-      out.push_back(fmt::format("{}: {} failed copies", c.Label, c.FailedCopies));
+      std::string line =
+          fmt::format("{}: {}", c.Label, counted(c.FailedCopies, "failed copy", "failed copies"));
+      if (auto it = failed.find(c.CardID); it != failed.end() && !it->second.empty()) {
+        line += ": " + it->second;
+      }
+      out.push_back(std::move(line));
     } else if (c.State == "partial" && !c.Progress) {
-      out.push_back(fmt::format("{}: only {} of {} files have {} verified copies", c.Label,
-                                c.BackedUpFiles, c.Files, e.MinCopies));
+      out.push_back(fmt::format("{}: only {} of {} files have {}", c.Label, c.BackedUpFiles,
+                                c.Files, counted(e.MinCopies, "verified copy", "verified copies")));
     }
   }
   for (const LocationView& v : locations) {
     const std::string& label = v.Location.Label;
     if (v.LowSpace) out.push_back(label + ": not enough free space");
-    if (v.Unacked > 0) out.push_back(fmt::format("{}: {} differences to review", label, v.Unacked));
+    if (v.Unacked > 0) {
+      out.push_back(fmt::format(
+          "{}: {}", label, counted(v.Unacked, "difference to review", "differences to review")));
+    }
     if (!v.Status.Online && v.PendingBytes > 0 && e.Status != "closed") {
       out.push_back(label + ": offline with copies waiting");
     }
@@ -348,7 +382,19 @@ backup::EventOverview Service::EventOverview(const core::Ctx& ctx, int64_t event
   o.Event = GetEvent(ctx, eventID);
   o.Cards = cardSummaries(ctx, o.Event);
   o.Locations = ListLocations(ctx, eventID);
-  o.Problems = problemsOf(o.Event, o.Cards, o.Locations);
+  std::map<int64_t, std::string> failed;
+  {
+    store::Conn c = db_->hold(ctx);
+    for (const CardSummary& s : o.Cards) {
+      if (s.FailedCopies == 0) continue;
+      try {
+        failed[s.CardID] = failedCopiesText(c, eventID, s.CardID, s.FailedCopies);
+      } catch (const Error&) {
+        // The names are a help only; the line stands with its count.
+      }
+    }
+  }
+  o.Problems = problemsOf(o.Event, o.Cards, o.Locations, failed);
   o.Health = healthOf(o.Event, o.Cards, o.Problems);
   o.LastCheck = lastCheck(eventID);
   return o;

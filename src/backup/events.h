@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup/close.h"
@@ -13,6 +14,10 @@
 #include "backup/run.h"
 #include "core/error.h"
 #include "core/json.h"
+
+namespace quillstow::store {
+class Conn;
+}
 
 namespace quillstow::backup {
 
@@ -95,5 +100,12 @@ void to_json(core::Json& j, const DeleteSummary& s);
 
 // A map keyed by Location id as a JSON object with decimal keys in text order.
 core::JsonMap idCounts(const std::map<int64_t, int>& m);
+
+// The count and the word that agrees with it: "1 failed copy", "2 failed copies".
+std::string counted(int64_t n, std::string_view one, std::string_view many);
+
+// The failed copies of a card in an event, named up to five with their
+// Location and error, then "and N more" of the given total.
+std::string failedCopiesText(store::Conn& c, int64_t eventID, int64_t cardID, int failed);
 
 }  // namespace quillstow::backup

@@ -459,6 +459,44 @@ Recognition Service::RecognizeVolume(const core::Ctx& ctx, const card::Volume& v
   return out;
 }
 
+namespace {
+
+// Runs of digits grouped by thousands: 2000007 -> 2,000,007.
+std::string groupDigits(const std::string& text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = i;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9')
+      ++j;
+    if (j == i) {
+      out += text[i++];
+      continue;
+    }
+    std::string run = text.substr(i, j - i);
+    if (run.size() >= 4) {
+      for (size_t k = 0; k < run.size(); ++k) {
+        if (k > 0 && (run.size() - k) % 3 == 0) out += ',';
+        out += run[k];
+      }
+    } else {
+      out += run;
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string diffWords(const location::Diff& d) {
+  std::string words = d.Kind;
+  if (d.Kind == "missing") words = "file missing";
+  if (d.Kind == "size_mismatch") words = "size changed";
+  if (d.Kind == "hash_mismatch") words = "content changed";
+  return d.Detail.empty() ? words : words + ": " + groupDigits(d.Detail);
+}
+
 std::vector<Discrepancy> Service::CheckLocation(const core::Ctx& ctx, const std::string& actor,
                                                 int64_t id, int* tempRemoved) {
   location::Location loc = locationByID(ctx, id);
@@ -529,7 +567,7 @@ std::vector<Discrepancy> Service::CheckLocation(const core::Ctx& ctx, const std:
         tx.exec(
             "UPDATE copies SET status = 'failed', error = ?, updated_at = ? "
             "WHERE file_id = ? AND location_id = ?",
-            "location check: " + d.Kind, now, d.FileID, id);
+            "location check: " + diffWords(d), now, d.FileID, id);
       }
       // A difference is raised once: acknowledged or not, it is not new;
       // unless a later copy resolved it, and this is a new loss.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -353,6 +354,42 @@ TEST_F(SafeFormatTest, ARenamedDriveTakesItsDifferencesAlong) {
                 std::to_string(root.size()) + ") = '" + root + "'"),
             2);
   EXPECT_EQ(svc_->ListDiscrepancies(ctx_, DiscrepancyFilter{green_, 0, true}).size(), 2u);
+}
+
+TEST_F(SafeFormatTest, ProblemLinesNameTheFailedFilesAndAgreeInNumber) {
+  for (int i = 4; i <= 7; ++i) {
+    testutil::writeFile(fs::path(card_.Path) / fmt::format("DCIM/100CANON/IMG_000{}.JPG", i),
+                        std::string(100 + i, 'e'));
+  }
+  backUp(event_, card_, "Ann", all_);
+  // One copy cut short on Red, every copy gone from Green.
+  std::string resized = text(
+      "SELECT dest_path FROM copies c JOIN files f ON f.id = c.file_id "
+      "WHERE c.location_id = " +
+      std::to_string(locs_[0]) + " AND f.rel_path LIKE '%IMG_0001.CR3'");
+  testutil::writeFile(resized, "short");
+  svc_->CheckLocation(ctx_, "ann", locs_[0]);
+  {
+    store::Conn c = db_->hold();
+    auto rows = c.query("SELECT dest_path FROM copies WHERE location_id = ?", green_);
+    while (rows.next())
+      fs::remove(rows.text(0));
+  }
+  svc_->CheckLocation(ctx_, "ann", green_);
+
+  auto ov = svc_->EventOverview(ctx_, event_);
+  const std::string label = ov.Cards.at(0).Label;
+  ASSERT_FALSE(ov.Problems.empty());
+  EXPECT_EQ(ov.Problems[0],
+            label +
+                ": 8 failed copies: DCIM/100CANON/IMG_0001.CR3 on Green (location check: file "
+                "missing), DCIM/100CANON/IMG_0001.CR3 on Red (location check: size changed: "
+                "expected 7,000 bytes, found 5), DCIM/100CANON/IMG_0002.CR3 on Green (location "
+                "check: file missing), DCIM/100CANON/IMG_0003.JPG on Green (location check: file "
+                "missing), DCIM/100CANON/IMG_0004.JPG on Green (location check: file missing), "
+                "and 3 more");
+  EXPECT_THAT(ov.Problems, testing::Contains("Green: 7 differences to review"));
+  EXPECT_THAT(ov.Problems, testing::Contains("Red: 1 difference to review"));
 }
 
 }  // namespace

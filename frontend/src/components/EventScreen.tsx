@@ -4,9 +4,10 @@
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { call } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
-import { errorText, formatSize, formatTime } from '../format';
+import { errorText, formatSize, formatTime, plural } from '../format';
 import {
   cardName,
+  copyErrorText,
   copyPlan,
   extraFailedText,
   isUnbacked,
@@ -311,7 +312,7 @@ export function EventScreen({ id }: { id: number }) {
             {ev.name} <Badge kind={statusKind(ev.status)}>{ev.status}</Badge>
           </h1>
           <div className="muted">
-            Event date: {ev.date} · {ev.minCopies} copies required per file
+            Event date: {ev.date} · {plural(ev.minCopies, 'copy', 'copies')} required per file
           </div>
         </div>
         <div className="row gap wrap">
@@ -421,6 +422,7 @@ export function EventScreen({ id }: { id: number }) {
             const extra = c.filesBelowMinimum === 0 ? extraFailedText(c.failedAt, eventLocations, ev.minCopies) : '';
             const lv = c.state === 'copying' ? liveOfCard(c) : undefined;
             const done = c.backedUpFiles + c.freedFiles;
+            const inserted = mountedForCard(c.cardId);
             return (
               <div key={c.cardId} className={`tile card-tile border-${kind}`}>
                 <div className="row spread">
@@ -498,12 +500,24 @@ export function EventScreen({ id }: { id: number }) {
                 ))}
                 {extra && <div className="small warn-text">{extra}</div>}
                 {c.failedCopies > 0 && !extra && (
-                  <div className="small bad-text clamp2" title={c.lastError}>
-                    {c.failedCopies} failed: {c.lastError}
+                  <div className="small bad-text clamp2" title={copyErrorText(c.lastError)}>
+                    {plural(c.failedCopies, 'failed copy', 'failed copies')}: {copyErrorText(c.lastError)}
                   </div>
                 )}
                 {c.pendingCopies > 0 && c.state !== 'copying' && (
-                  <div className="small warn-text">{c.pendingCopies} copies unfinished — insert the card again</div>
+                  <div className="small warn-text">
+                    {plural(c.pendingCopies, 'copy', 'copies')} unfinished
+                    {inserted ? (
+                      <>
+                        {' '}
+                        <LinkButton disabled={!isOpen} onClick={() => openCard(inserted)}>
+                          Retry
+                        </LinkButton>
+                      </>
+                    ) : (
+                      ': insert the card again'
+                    )}
+                  </div>
                 )}
               </div>
             );
@@ -555,7 +569,7 @@ export function EventScreen({ id }: { id: number }) {
       <h2>Backup locations</h2>
       <div className="tiles">
         {eventLocations.map((l) => (
-          <LocationTile key={l.id} l={l} />
+          <LocationTile key={l.id} l={l} writing={liveEntries.length > 0} />
         ))}
       </div>
       {isOpen && otherLocations.length > 0 && (
@@ -805,7 +819,7 @@ function BackupDetails({ b, ev, mounted }: { b: Backup; ev: EventOverview; mount
   );
 }
 
-function LocationTile({ l }: { l: LocationView }) {
+function LocationTile({ l, writing }: { l: LocationView; writing: boolean }) {
   const online = l.status.online;
   const red = l.lowSpace || l.failedCopies > 0 || l.unackedDiscrepancies > 0;
   return (
@@ -833,7 +847,7 @@ function LocationTile({ l }: { l: LocationView }) {
           />
           <div className="small">
             {formatSize(l.status.free)} free of {formatSize(l.status.total)}
-            {l.pendingBytes > 0 && ` · ${formatSize(l.pendingBytes)} queued`}
+            {writing && l.pendingBytes > 0 && ` · ${formatSize(l.pendingBytes)} queued`}
           </div>
         </>
       ) : (
@@ -844,7 +858,7 @@ function LocationTile({ l }: { l: LocationView }) {
         {l.failedCopies > 0 && <span className="bad-text"> · {l.failedCopies} failed</span>}
       </div>
       {l.unackedDiscrepancies > 0 && (
-        <div className="small bad-text">{l.unackedDiscrepancies} differences to review in Locations</div>
+        <div className="small bad-text">{plural(l.unackedDiscrepancies, 'difference')} to review in Locations</div>
       )}
       <div className="mono small muted ellipsis" title={l.rootPath}>
         {l.rootPath}
