@@ -278,6 +278,23 @@ export function cardDerived(report: CardReport | null, c: CardChoice): CardDeriv
   };
 }
 
+/**
+ * A name as the drive folders spell it: runs of anything but ASCII letters,
+ * digits, ".", "_" and "-" become one "-", and "-" and "." are trimmed.
+ */
+export function slug(text: string): string {
+  const out = text
+    .trim()
+    .replace(/[^A-Za-z0-9._-]+/g, '-')
+    .replace(/^[-.]+|[-.]+$/g, '');
+  return out === '' ? 'untitled' : out;
+}
+
+/** The card's folder below the event folder, for events with owner folders. */
+export function cardFolder(owner: string, label: string): string {
+  return `raw/${slug(owner)}/${slug(label)}`;
+}
+
 export function eventOption(e: { name: string; date: string; status: string }): string {
   return `${e.name} (${e.date})${e.status === 'closing' ? ' — closing' : ''}`;
 }

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   canDeleteEvent,
   cardDerived,
+  cardFolder,
   checkToast,
   checkedToast,
   connectedToast,
@@ -24,6 +25,7 @@ import {
   removeErrorsText,
   reportBadge,
   safeFormatText,
+  slug,
   spaceDerived,
   unbackedText,
   unreadableText,
@@ -523,5 +525,21 @@ describe('problem words', () => {
     ['final check: hash mismatch: /x', 'final check: hash mismatch: /x'],
   ])('copy error %j', (e, want) => {
     expect(copyErrorText(e)).toBe(want);
+  });
+});
+
+describe('folder names', () => {
+  it.each([
+    ['Paulo main camera', 'Paulo-main-camera'],
+    ['  Ana (second shooter) ', 'Ana-second-shooter'],
+    ['João', 'Jo-o'],
+    ['..', 'untitled'],
+    ['EOS_DIGITAL-c1', 'EOS_DIGITAL-c1'],
+  ])('%j is %j', (name, want) => {
+    expect(slug(name)).toBe(want);
+  });
+
+  it('names the card folder as the drives do', () => {
+    expect(cardFolder('Paulo main camera', 'EOS_DIGITAL-c1')).toBe('raw/Paulo-main-camera/EOS_DIGITAL-c1');
   });
 });

@@ -77,20 +77,39 @@ std::string counted(int64_t n, std::string_view one, std::string_view many) {
 std::string failedCopiesText(store::Conn& c, int64_t eventID, int64_t cardID, int failed) {
   constexpr int kNamed = 5;
   auto rows = c.query(
-      "SELECT f.rel_path, coalesce(l.label, 'location ' || c.location_id), c.error "
+      "SELECT f.rel_path, coalesce(l.label, 'location ' || c.location_id), c.error, c.dest_path "
       "FROM copies c JOIN files f ON f.id = c.file_id LEFT JOIN locations l ON l.id = "
       "c.location_id "
       "WHERE f.event_id = ? AND f.card_id = ? AND c.status = 'failed' "
       "ORDER BY f.rel_path, l.label LIMIT ?",
       eventID, cardID, kNamed);
-  std::string out;
-  int named = 0;
+  struct named {
+    std::string what, why;
+  };
+  std::vector<named> list;
   while (rows.next()) {
-    out += named++ == 0 ? "" : ", ";
-    out += fmt::format("{} on {}", rows.text(0), rows.text(1));
-    if (!rows.text(2).empty()) out += fmt::format(" ({})", rows.text(2));
+    // The file is named already: its full path in the reason says it twice.
+    std::string why = rows.text(2);
+    const std::string dest = rows.text(3);
+    if (size_t at = dest.empty() ? std::string::npos : why.find(dest); at != std::string::npos) {
+      why.replace(at, dest.size(), dest.substr(dest.rfind('/') + 1));
+    }
+    list.push_back({fmt::format("{} on {}", rows.text(0), rows.text(1)), std::move(why)});
   }
-  if (failed > named && named > 0) out += fmt::format(", and {} more", failed - named);
+  bool oneReason = std::all_of(list.begin(), list.end(),
+                               [&](const named& n) { return n.why == list.front().why; });
+  std::string out;
+  for (const named& n : list) {
+    out += out.empty() ? "" : ", ";
+    out += n.what;
+    if (!oneReason && !n.why.empty()) out += " (" + n.why + ")";
+  }
+  if (failed > static_cast<int>(list.size()) && !list.empty()) {
+    out += fmt::format(", and {} more", failed - static_cast<int>(list.size()));
+  }
+  if (oneReason && !list.empty() && !list.front().why.empty()) {
+    out += fmt::format(" ({})", list.front().why);
+  }
   return out;
 }
 

@@ -105,7 +105,8 @@ core::JsonMap idCounts(const std::map<int64_t, int>& m);
 std::string counted(int64_t n, std::string_view one, std::string_view many);
 
 // The failed copies of a card in an event, named up to five with their
-// Location and error, then "and N more" of the given total.
+// Location, then "and N more" of the given total; with their reason once
+// when they share it, else each with its own.
 std::string failedCopiesText(store::Conn& c, int64_t eventID, int64_t cardID, int failed);
 
 }  // namespace quillstow::backup

@@ -256,11 +256,12 @@ TEST_F(CloseTest, BrokenCopiesNeedAnOverrideWithAReason) {
                  "WHERE c.status = 'failed' AND c.verified_hash <> f.hash"),
             "1");
   // Each failed file named, with its drive and its own reason.
-  EXPECT_THAT(
-      s.Problems,
-      ElementsAre(cardLabel() + ": 2 failed copies: " + deleted + " on Blue (final check: " +
-                  copyState(locs[1], deleted).substr(20) + "), " + changed +
-                  " on Red (final check: hash mismatch: " + copyPath(locs[0], changed) + ")"));
+  std::string gone = copyState(locs[1], deleted).substr(20);
+  gone.replace(gone.find(copyPath(locs[1], deleted)), copyPath(locs[1], deleted).size(),
+               "IMG_0002.CR3");
+  EXPECT_THAT(s.Problems, ElementsAre(cardLabel() + ": 2 failed copies: " + deleted +
+                                      " on Blue (final check: " + gone + "), " + changed +
+                                      " on Red (final check: hash mismatch: IMG_0003.JPG)"));
   ASSERT_EQ(s.Cards.size(), 1u);
   EXPECT_EQ(s.Cards[0].MeetsMinFiles, 1);
   EXPECT_FALSE(s.Cards[0].OK);
@@ -358,9 +359,8 @@ TEST_F(CloseTest, FileWithoutSourceHash) {
                  "'), ';') FROM copies WHERE file_id = 2"),
             "failed|no source hash recorded|1;failed|no source hash recorded|1");
   const std::string rel = text("SELECT rel_path FROM files WHERE id = 2");
-  EXPECT_THAT(s.Problems, ElementsAre(cardLabel() + ": 2 failed copies: " + rel +
-                                      " on Blue (no source hash recorded), " + rel +
-                                      " on Red (no source hash recorded)"));
+  EXPECT_THAT(s.Problems, ElementsAre(cardLabel() + ": 2 failed copies: " + rel + " on Blue, " +
+                                      rel + " on Red (no source hash recorded)"));
 }
 
 TEST_F(CloseTest, EventWithoutCards) {
