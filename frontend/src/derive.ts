@@ -13,6 +13,64 @@ import type {
 } from './types';
 import { list } from './types';
 
+// ---- safe to format ------------------------------------------------------
+
+/** "2 verified copies", "1 verified copy". */
+export function verifiedCopies(n: number): string {
+  return plural(n, 'verified copy', 'verified copies');
+}
+
+export interface FormatAnswer {
+  safeToFormat: boolean;
+  filesBelowMinimum: number;
+}
+
+/** The one answer that matters at an event: may this card be formatted? */
+export function safeFormatText(a: FormatAnswer, minCopies: number): string {
+  if (a.safeToFormat) return `Safe to format: every file has ${verifiedCopies(minCopies)}`;
+  const n = a.filesBelowMinimum;
+  if (n > 0) {
+    return `Not safe to format yet: ${plural(n, 'file')} ${n === 1 ? 'has' : 'have'} fewer than ${verifiedCopies(minCopies)}`;
+  }
+  return 'Not safe to format yet: it is being backed up';
+}
+
+/**
+ * Failed copies of a card whose files all keep the minimum elsewhere: said as
+ * extra copies that failed, with the drives they failed on.
+ */
+export function extraFailedText(
+  failedAt: Record<string, number> | null | undefined,
+  locations: { id: number; label: string }[],
+  minCopies: number,
+): string {
+  let failed = 0;
+  const on: string[] = [];
+  for (const [id, n] of Object.entries(failedAt ?? {})) {
+    if (!(n > 0)) continue;
+    failed += n;
+    on.push(locations.find((l) => String(l.id) === id)?.label ?? `location ${id}`);
+  }
+  if (failed === 0) return '';
+  return `${plural(failed, 'extra copy', 'extra copies')} failed on ${on.join(', ')}; every file still has ${verifiedCopies(minCopies)}`;
+}
+
+/** A copy's error in words; older catalogues hold the check's raw codes. */
+export function copyErrorText(error: string | undefined): string {
+  if (!error) return '';
+  return error.replace(/^location check: (missing|size_mismatch|hash_mismatch)$/, (_m, kind: string) =>
+    `location check: ${kind === 'missing' ? 'file missing' : kind === 'size_mismatch' ? 'size changed' : 'content changed'}`,
+  );
+}
+
+/** The audit banner for a broken chain, without saying "broken" twice. */
+export function auditBrokenText(message: string): string {
+  const at = /^audit chain broken at seq (\d+)$/.exec(message);
+  if (at) return `Audit chain broken at entry ${at[1]}`;
+  const rest = message.replace(/^audit chain broken:?\s*/, '');
+  return rest ? `Audit chain broken: ${rest}` : 'Audit chain broken';
+}
+
 // ---- live progress -------------------------------------------------------
 
 export interface EventLive {
@@ -152,12 +210,45 @@ export interface CardDerived {
   tooFewCopies: boolean;
   lackingSpace: boolean;
   ownerMissing: boolean;
+  /** What the backup copies from the card to the chosen online Locations. */
+  copyBytes: number;
+  /** The chosen Locations already hold every file: nothing would be copied. */
+  nothingToCopy: string;
   canStart: boolean;
+}
+
+/**
+ * The bytes a backup reads from the card for the chosen Locations (the
+ * largest need among them: the card is read once for all of them), and,
+ * when none of them lacks a file, why nothing would be copied.
+ */
+export function copyPlan(
+  report: CardReport,
+  selected: number[],
+  mode: 'auto' | 'manual',
+): { bytes: number; nothing: string } {
+  const locations = list(report.locations);
+  const chosen = locations.filter((l) => selected.includes(l.id) && l.status.online);
+  const bytes = chosen.reduce((m, l) => Math.max(m, l.needBytes), 0);
+  if (chosen.length === 0 || chosen.some((l) => l.needFiles > 0)) return { bytes, nothing: '' };
+  let nothing = `Nothing to copy to the ${mode === 'auto' ? 'connected' : 'chosen'} drives`;
+  const offline = locations.filter((l) => !l.status.online && l.needFiles > 0).map((l) => l.label);
+  if (offline.length === 1) nothing += `; ${offline[0]} is offline: connect it to complete its copies`;
+  if (offline.length > 1) nothing += `; ${offline.join(', ')} are offline: connect them to complete their copies`;
+  return { bytes, nothing };
 }
 
 export function cardDerived(report: CardReport | null, c: CardChoice): CardDerived {
   if (!report) {
-    return { selected: [], tooFewCopies: false, lackingSpace: false, ownerMissing: false, canStart: false };
+    return {
+      selected: [],
+      tooFewCopies: false,
+      lackingSpace: false,
+      ownerMissing: false,
+      copyBytes: 0,
+      nothingToCopy: '',
+      canStart: false,
+    };
   }
   const locations = list(report.locations);
   const selected =
@@ -167,14 +258,41 @@ export function cardDerived(report: CardReport | null, c: CardChoice): CardDeriv
   const tooFewCopies = selected.length < report.minCopies;
   const lackingSpace = c.mode === 'manual' && locations.some((l) => c.checked[l.id] && !l.enough);
   const ownerMissing = report.needsOwner && !report.ownerLocked && c.owner.trim() === '';
+  const plan = copyPlan(report, selected, c.mode);
   const canStart =
     report.canBackup &&
     selected.length > 0 &&
+    plan.nothing === '' &&
     !lackingSpace &&
     (!tooFewCopies || c.acceptFewer) &&
     !ownerMissing &&
     !c.starting;
-  return { selected, tooFewCopies, lackingSpace, ownerMissing, canStart };
+  return {
+    selected,
+    tooFewCopies,
+    lackingSpace,
+    ownerMissing,
+    copyBytes: plan.bytes,
+    nothingToCopy: plan.nothing,
+    canStart,
+  };
+}
+
+/**
+ * A name as the drive folders spell it: runs of anything but ASCII letters,
+ * digits, ".", "_" and "-" become one "-", and "-" and "." are trimmed.
+ */
+export function slug(text: string): string {
+  const out = text
+    .trim()
+    .replace(/[^A-Za-z0-9._-]+/g, '-')
+    .replace(/^[-.]+|[-.]+$/g, '');
+  return out === '' ? 'untitled' : out;
+}
+
+/** The card's folder below the event folder, for events with owner folders. */
+export function cardFolder(owner: string, label: string): string {
+  return `raw/${slug(owner)}/${slug(label)}`;
 }
 
 export function eventOption(e: { name: string; date: string; status: string }): string {
@@ -223,6 +341,7 @@ export type Inspection = { report: CardReport } | { error: string };
 export function isUnbacked(r: CardReport): boolean {
   return (
     !r.running &&
+    !r.safeToFormat &&
     r.files > 0 &&
     (r.state === 'partial' || (r.state === 'new' && list(r.otherEvents).length === 0))
   );
@@ -231,6 +350,7 @@ export function isUnbacked(r: CardReport): boolean {
 export function reportBadge(r: CardReport): { kind: string; text: string } {
   if (r.running) return { kind: 'busy', text: 'Backing up…' };
   if (r.state === 'full') return { kind: 'ok', text: 'Already backed up' };
+  if (r.safeToFormat) return { kind: 'ok', text: 'Safe to format' };
   if (r.state === 'partial') return { kind: 'warn', text: 'Partly backed up' };
   if (list(r.otherEvents).length > 0) return { kind: 'neutral', text: 'From another event' };
   return { kind: 'bad', text: 'Not backed up yet' };
@@ -344,7 +464,7 @@ export function finishedToast(f: { status: string; verified: number; failed: num
 } {
   if (f.status === 'done') return { kind: 'ok', text: `Backup finished: ${f.verified} copies verified` };
   if (f.status === 'cancelled') return { kind: 'warn', text: 'Backup cancelled' };
-  return { kind: 'error', text: `Backup finished with ${f.failed} failed copies` };
+  return { kind: 'error', text: `Backup finished with ${plural(f.failed, 'failed copy', 'failed copies')}` };
 }
 
 export function connectedToast(c: { label: string; moved: boolean; rootPath: string }): string {
@@ -365,7 +485,9 @@ export function checkedToast(c: {
   const n = list(c.discrepancies).length;
   const removed = c.tempFilesRemoved ?? 0;
   const also = removed > 0 ? ` · ${tempRemovedText(removed)}` : '';
-  if (n > 0) return { kind: 'error', text: `${n} differences found on a backup drive — review them in Locations${also}` };
+  if (n > 0) {
+    return { kind: 'error', text: `${plural(n, 'difference')} found on a backup drive — review them in Locations${also}` };
+  }
   if (removed > 0) return { kind: 'ok', text: `${tempRemovedText(removed)} from a backup drive` };
   return null;
 }
@@ -377,7 +499,7 @@ export function checkToast(
   removed: number,
 ): { kind: ToastKind; text: string } {
   const also = removed > 0 ? ` · ${tempRemovedText(removed)}` : '';
-  if (found > 0) return { kind: 'error', text: `${found} differences to review on ${l.label}${also}` };
+  if (found > 0) return { kind: 'error', text: `${plural(found, 'difference')} to review on ${l.label}${also}` };
   if (l.verifiedFiles > 0) return { kind: 'ok', text: `All ${l.verifiedFiles} backed-up files are on ${l.label}${also}` };
   return { kind: 'ok', text: `No differences on ${l.label}${also}` };
 }

@@ -65,9 +65,9 @@ export function formatRate(mbps: number | null | undefined): string {
   return `${mbps.toFixed(1)} MB/s`;
 }
 
-/** "s" unless the count is 1. */
-export function plural(n: number, word: string): string {
-  return `${n} ${word}${n === 1 ? '' : 's'}`;
+/** The count and its word: "s" added unless the count is 1, or the given plural form. */
+export function plural(n: number, word: string, many?: string): string {
+  return `${n} ${n === 1 ? word : (many ?? word + 's')}`;
 }
 
 /** Lower case without accents, for the name search. */

@@ -79,7 +79,13 @@ export interface CardSummary {
   verifiedAt: Record<string, number> | null;
   removedAt: Record<string, number> | null;
   freedFiles: number;
+  /** Failed copies of the card per Location id. */
+  failedAt: Record<string, number> | null;
   state: string;
+  /** Every file has the minimum of verified copies and no backup of the card runs. */
+  safeToFormat: boolean;
+  /** Files with fewer than the minimum of verified copies on distinct Locations. */
+  filesBelowMinimum: number;
   progress?: Progress;
   lastError?: string;
 }
@@ -196,6 +202,8 @@ export interface EventRef {
 
 export interface LocationOption extends LocationView {
   needBytes: number;
+  /** Files of the card without a verified copy there. */
+  needFiles: number;
   availableBytes: number;
   queuedBytes: number;
   enough: boolean;
@@ -214,6 +222,9 @@ export interface CardReport {
   cardId: number;
   label: string;
   state: string;
+  /** Every file of the card has the minimum of verified copies and no backup of it runs. */
+  safeToFormat: boolean;
+  filesBelowMinimum: number;
   files: number;
   bytes: number;
   newFiles: number;

@@ -2,13 +2,17 @@ import { describe, expect, it } from 'vitest';
 import {
   canDeleteEvent,
   cardDerived,
+  cardFolder,
   checkToast,
   checkedToast,
   connectedToast,
   deleteText,
   eventLive,
   eventOption,
+  auditBrokenText,
+  copyErrorText,
   eventsView,
+  extraFailedText,
   filterEvents,
   finishedToast,
   isUnbacked,
@@ -20,6 +24,8 @@ import {
   panelTotals,
   removeErrorsText,
   reportBadge,
+  safeFormatText,
+  slug,
   spaceDerived,
   unbackedText,
   unreadableText,
@@ -166,6 +172,7 @@ function option(id: number, enough = true, online = true): LocationOption {
     unackedDiscrepancies: 0,
     lowSpace: false,
     needBytes: 10,
+    needFiles: 1,
     availableBytes: 1e9,
     queuedBytes: 0,
     enough,
@@ -181,6 +188,8 @@ function report(r: Partial<CardReport>): CardReport {
     cardId: 0,
     label: 'A',
     state: 'new',
+    safeToFormat: false,
+    filesBelowMinimum: 3,
     files: 3,
     bytes: 30,
     newFiles: 3,
@@ -233,6 +242,42 @@ describe('card dialog', () => {
     expect(cardDerived(null, choice).canStart).toBe(false);
   });
 
+  it('sizes the button by what the chosen online drives lack, and starts nothing when they lack nothing', () => {
+    const held = (id: number, online = true) => ({ ...option(id, true, online), needBytes: 0, needFiles: 0 });
+    const pulled = { ...option(2, true, false), label: 'Samsung T7 B', needBytes: 770e6, needFiles: 43 };
+    const lacking = { ...option(3), needBytes: 5e6, needFiles: 2 };
+    const cases: [string, LocationOption[], number[], 'auto' | 'manual', number, string][] = [
+      ['one drive lacks files', [held(1), lacking], [1, 3], 'auto', 5e6, ''],
+      [
+        'the offline drive holds the only missing copies',
+        [held(1), pulled, held(3)],
+        [1, 3],
+        'auto',
+        0,
+        'Nothing to copy to the connected drives; Samsung T7 B is offline: connect it to complete its copies',
+      ],
+      [
+        'two offline drives',
+        [held(1), pulled, { ...pulled, id: 4, label: 'LaCie' }],
+        [1],
+        'manual',
+        0,
+        'Nothing to copy to the chosen drives; Samsung T7 B, LaCie are offline: connect them to complete their copies',
+      ],
+      ['nothing anywhere', [held(1), held(3)], [1, 3], 'auto', 0, 'Nothing to copy to the connected drives'],
+    ];
+    for (const [name, locations, ids, mode, bytes, nothing] of cases) {
+      const checked = Object.fromEntries(ids.map((i) => [i, true]));
+      const d = cardDerived(report({ state: 'partial', locations, auto: { locationIds: ids } }), {
+        ...choice,
+        mode,
+        checked,
+        acceptFewer: true,
+      });
+      expect([name, d.copyBytes, d.nothingToCopy, d.canStart]).toEqual([name, bytes, nothing, nothing === '']);
+    }
+  });
+
   it('marks closing events in the selector', () => {
     expect(eventOption({ name: 'Gala', date: '2026-05-01', status: 'closing' })).toBe('Gala (2026-05-01) — closing');
     expect(eventOption({ name: 'Gala', date: '2026-05-01', status: 'open' })).toBe('Gala (2026-05-01)');
@@ -279,6 +324,7 @@ describe('event screen', () => {
     ['new', { files: 0 }, false],
     ['new', { running: true }, false],
     ['full', {}, false],
+    ['partial', { safeToFormat: true, filesBelowMinimum: 0 }, false],
   ])('a %s card %j counts as unbacked: %s', (state, extra, want) => {
     expect(isUnbacked(report({ state, ...(extra as Partial<CardReport>) }))).toBe(want);
   });
@@ -287,6 +333,7 @@ describe('event screen', () => {
     [{ running: true }, 'Backing up…'],
     [{ state: 'full' }, 'Already backed up'],
     [{ state: 'partial' }, 'Partly backed up'],
+    [{ state: 'partial', safeToFormat: true }, 'Safe to format'],
     [{ otherEvents: [{ id: 2, name: 'X', status: 'open' }] }, 'From another event'],
     [{}, 'Not backed up yet'],
   ])('badge of %j', (r, want) => {
@@ -387,6 +434,7 @@ describe('toasts from back-end events', () => {
     [{ status: 'done', verified: 12, failed: 0 }, 'ok', 'Backup finished: 12 copies verified'],
     [{ status: 'cancelled', verified: 1, failed: 0 }, 'warn', 'Backup cancelled'],
     [{ status: 'failed', verified: 1, failed: 3 }, 'error', 'Backup finished with 3 failed copies'],
+    [{ status: 'failed', verified: 1, failed: 1 }, 'error', 'Backup finished with 1 failed copy'],
   ])('ingest finished %j', (f, kind, text) => {
     expect(finishedToast(f)).toEqual({ kind, text });
   });
@@ -415,12 +463,83 @@ describe('toasts from back-end events', () => {
       text: '1 unfinished temporary file removed from a backup drive',
     });
     expect(checkedToast({ discrepancies: [{}], tempFilesRemoved: 3 })?.text).toBe(
-      '1 differences found on a backup drive — review them in Locations · 3 unfinished temporary files removed',
+      '1 difference found on a backup drive — review them in Locations · 3 unfinished temporary files removed',
     );
     const b = { label: 'Drive B', verifiedFiles: 4 };
     expect(checkToast(0, b, 0)).toEqual({ kind: 'ok', text: 'All 4 backed-up files are on Drive B' });
     expect(checkToast(0, b, 2).text).toBe('All 4 backed-up files are on Drive B · 2 unfinished temporary files removed');
-    expect(checkToast(1, b, 0)).toEqual({ kind: 'error', text: '1 differences to review on Drive B' });
+    expect(checkToast(1, b, 0)).toEqual({ kind: 'error', text: '1 difference to review on Drive B' });
     expect(checkToast(0, { label: 'New', verifiedFiles: 0 }, 0).text).toBe('No differences on New');
+  });
+});
+
+describe('safe to format', () => {
+  it.each([
+    [{ safeToFormat: true, filesBelowMinimum: 0 }, 2, 'Safe to format: every file has 2 verified copies'],
+    [{ safeToFormat: true, filesBelowMinimum: 0 }, 1, 'Safe to format: every file has 1 verified copy'],
+    [
+      { safeToFormat: false, filesBelowMinimum: 43 },
+      2,
+      'Not safe to format yet: 43 files have fewer than 2 verified copies',
+    ],
+    [{ safeToFormat: false, filesBelowMinimum: 1 }, 1, 'Not safe to format yet: 1 file has fewer than 1 verified copy'],
+    [{ safeToFormat: false, filesBelowMinimum: 0 }, 2, 'Not safe to format yet: it is being backed up'],
+  ])('%j at a minimum of %d', (a, min, want) => {
+    expect(safeFormatText(a, min)).toBe(want);
+  });
+
+  it('names the drives the extra copies failed on', () => {
+    const locations = [
+      { id: 1, label: 'Samsung T7 A' },
+      { id: 3, label: 'Samsung T7 B' },
+      { id: 10, label: 'LaCie' },
+    ];
+    expect(extraFailedText({ 3: 43 }, locations, 2)).toBe(
+      '43 extra copies failed on Samsung T7 B; every file still has 2 verified copies',
+    );
+    expect(extraFailedText({ 3: 1 }, locations, 1)).toBe(
+      '1 extra copy failed on Samsung T7 B; every file still has 1 verified copy',
+    );
+    expect(extraFailedText({ 10: 2, 3: 1 }, locations, 2)).toBe(
+      '3 extra copies failed on Samsung T7 B, LaCie; every file still has 2 verified copies',
+    );
+    expect(extraFailedText({ 3: 0 }, locations, 2)).toBe('');
+    expect(extraFailedText(null, locations, 2)).toBe('');
+  });
+});
+
+describe('problem words', () => {
+  it.each([
+    ['audit chain broken at seq 40', 'Audit chain broken at entry 40'],
+    ['audit chain broken: expected seq 4, found 6', 'Audit chain broken: expected seq 4, found 6'],
+    ['the audit log ends at entry 40', 'Audit chain broken: the audit log ends at entry 40'],
+  ])('audit %j', (m, want) => {
+    expect(auditBrokenText(m)).toBe(want);
+  });
+
+  it.each([
+    ['location check: size_mismatch', 'location check: size changed'],
+    ['location check: missing', 'location check: file missing'],
+    ['location check: hash_mismatch', 'location check: content changed'],
+    ['location check: size changed: expected 2,000,007 bytes, found 10', 'location check: size changed: expected 2,000,007 bytes, found 10'],
+    ['final check: hash mismatch: /x', 'final check: hash mismatch: /x'],
+  ])('copy error %j', (e, want) => {
+    expect(copyErrorText(e)).toBe(want);
+  });
+});
+
+describe('folder names', () => {
+  it.each([
+    ['Paulo main camera', 'Paulo-main-camera'],
+    ['  Ana (second shooter) ', 'Ana-second-shooter'],
+    ['João', 'Jo-o'],
+    ['..', 'untitled'],
+    ['EOS_DIGITAL-c1', 'EOS_DIGITAL-c1'],
+  ])('%j is %j', (name, want) => {
+    expect(slug(name)).toBe(want);
+  });
+
+  it('names the card folder as the drives do', () => {
+    expect(cardFolder('Paulo main camera', 'EOS_DIGITAL-c1')).toBe('raw/Paulo-main-camera/EOS_DIGITAL-c1');
   });
 });

@@ -7,7 +7,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { EventScreen } from '../src/components/EventScreen';
 import { PageStateProvider } from '../src/state';
 import type { HostWindow, Runtime } from '../src/runtime';
-import type { CardSummary, EventOverview } from '../src/types';
+import type { CardSummary, EventOverview, LocationView } from '../src/types';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -24,7 +24,10 @@ function card(state: string): CardSummary {
     verifiedAt: { 1: 2 },
     removedAt: null,
     freedFiles: 0,
+    failedAt: null,
     state,
+    safeToFormat: state === 'full',
+    filesBelowMinimum: state === 'full' ? 0 : 2,
   };
 }
 
@@ -79,5 +82,96 @@ describe('card owner line', () => {
     expect(tile.textContent).toContain('Card 1');
     expect(tile.textContent!.includes('Owner: Ana')).toBe(ownerLine);
     expect([...tile.querySelectorAll('button')].some((b) => b.textContent === 'Change…')).toBe(change);
+  });
+});
+
+function drive(id: number, label: string, online: boolean): LocationView {
+  return {
+    id,
+    kind: 'drive',
+    label,
+    volumeUuid: '',
+    rootPath: `/media/${label}/Photos`,
+    solidState: true,
+    checksOff: false,
+    status: { online, free: 1e9, usable: 1e9, total: 2e9, ...(online ? {} : { reason: 'not connected' }) },
+    verifiedFiles: 91,
+    pendingBytes: 0,
+    failedCopies: online ? 0 : 43,
+    unackedDiscrepancies: 0,
+    lowSpace: false,
+  } as LocationView;
+}
+
+describe('card tile says whether the card may be formatted', () => {
+  it.each([
+    [
+      'extra copies failed',
+      { state: 'failed', failedCopies: 43, failedAt: { 3: 43 }, safeToFormat: true, filesBelowMinimum: 0 },
+      'Extra copies failed',
+      ['Safe to format: every file has 2 verified copies', '43 extra copies failed on Samsung T7 B; every file still has 2 verified copies'],
+      ['Failed copies'],
+    ],
+    [
+      'files short of the minimum',
+      { state: 'failed', failedCopies: 43, failedAt: { 3: 43 }, safeToFormat: false, filesBelowMinimum: 43, lastError: 'drive gone' },
+      'Failed copies',
+      ['Not safe to format yet: 43 files have fewer than 2 verified copies', 'drive gone'],
+      ['extra copies failed'],
+    ],
+  ])('%s', async (_name, fields, badge, shown, hidden) => {
+    const o = overview(2, 'open', 'failed');
+    o.event.minCopies = 2;
+    o.locations = [drive(1, 'Samsung T7 A', true), drive(2, 'LaCie', true), drive(3, 'Samsung T7 B', false)];
+    o.cards = [{ ...card('failed'), files: 91, ...fields } as CardSummary];
+    const el = await show(o);
+    const tile = el.querySelector('.card-tile')!;
+    expect(tile.querySelector('.badge')?.textContent).toBe(badge);
+    for (const t of shown) expect(tile.textContent).toContain(t);
+    for (const t of hidden) expect(tile.textContent).not.toContain(t);
+  });
+});
+
+describe('words that agree with the screen', () => {
+  it.each([
+    ['inserted', true],
+    ['not inserted', false],
+  ])('unfinished copies of a card %s', async (_name, inserted) => {
+    const o = overview(2, 'open', 'partial');
+    o.locations = [{ ...drive(1, 'Samsung T7 A', true), pendingBytes: 5e6, unackedDiscrepancies: 1 }];
+    o.cards = [{ ...card('partial'), pendingCopies: 1 }];
+    const volume = { path: '/media/EOS_DIGITAL', name: 'EOS_DIGITAL', uuid: '', capacity: 0, removable: true, internal: false, solidState: false };
+    const report = { cardId: 1, label: 'Card 1', state: 'partial', files: 2, bytes: 2000, minCopies: 1, safeToFormat: false, filesBelowMinimum: 2, canBackup: true, running: false, otherEvents: [], locations: [], auto: { locationIds: [] }, remainingFiles: 2, remainingBytes: 2000, newFiles: 0, volume };
+    const results: Record<string, unknown> = {
+      GetEventOverview: o,
+      ListBackups: null,
+      MountedCards: inserted ? [volume] : null,
+      ListLocations: null,
+      InspectCard: report,
+    };
+    (window as unknown as HostWindow).quillstow = {
+      call: (name) => (name in results ? Promise.resolve(results[name]) : Promise.reject(new Error('unexpected ' + name))),
+      on: () => () => undefined,
+    };
+    const el = document.createElement('div');
+    document.body.appendChild(el);
+    root = createRoot(el);
+    await act(async () => {
+      root!.render(
+        <PageStateProvider>
+          <EventScreen id={7} />
+        </PageStateProvider>,
+      );
+    });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 50));
+    });
+    const tile = el.querySelector('.card-tile')!;
+    expect(tile.textContent).toContain('1 copy unfinished');
+    expect(tile.textContent!.includes('insert the card again')).toBe(!inserted);
+    expect([...tile.querySelectorAll('button')].some((b) => b.textContent === 'Retry')).toBe(inserted);
+    expect(el.textContent).toContain('1 copy required per file');
+    expect(el.textContent).toContain('1 difference to review in Locations');
+    expect(el.textContent).not.toContain('queued');
   });
 });

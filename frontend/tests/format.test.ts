@@ -8,6 +8,7 @@ import {
   formatSize,
   formatTime,
   percent,
+  plural,
   progressFraction,
   relativeToRoot,
   timeLeft,
@@ -139,5 +140,16 @@ describe('small texts', () => {
     ['/m/T7/a.jpg', '', '/m/T7/a.jpg'],
   ])('path %s under %s → %s', (p, root, want) => {
     expect(relativeToRoot(p, root)).toBe(want);
+  });
+});
+
+describe('plural', () => {
+  it.each([
+    [1, 'card', undefined, '1 card'],
+    [0, 'card', undefined, '0 cards'],
+    [1, 'copy', 'copies', '1 copy'],
+    [2, 'failed copy', 'failed copies', '2 failed copies'],
+  ])('%d %s', (n, word, many, want) => {
+    expect(plural(n, word, many)).toBe(want);
   });
 });

@@ -233,14 +233,16 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
     auto it = offlineUnverified.find(v.Location.ID);
     if (!v.Status.Online && it != offlineUnverified.end()) {
       s.Problems.push_back(
-          fmt::format("{} is offline with {} unverified copies", v.Location.Label, it->second));
+          fmt::format("{} is offline with {}", v.Location.Label,
+                      counted(it->second, "unverified copy", "unverified copies")));
     }
   }
   for (const auto& [loc, missed] : notReread) {
     auto it = locs.find(loc);
     std::string label = it != locs.end() ? it->second.label : locationLabel(ctx, *db_, loc);
-    s.Problems.push_back(
-        fmt::format("{} copies on {} were not re-read: {}", missed.first, label, missed.second));
+    s.Problems.push_back(fmt::format("{} on {} {} not re-read: {}",
+                                     counted(missed.first, "copy", "copies"), label,
+                                     missed.first == 1 ? "was" : "were", missed.second));
   }
 
   backup::EventOverview ov = EventOverview(ctx, eventID);
@@ -248,17 +250,28 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
     s.Cards.push_back({c.CardID, c.Label, c.Files, c.Bytes, c.VerifiedAt, c.BackedUpFiles,
                        c.BackedUpFiles == c.Files});
     if (c.FailedCopies > 0) {
+      // Every failed file up to five, each with its own reason.
+      std::string named;
+      try {
+        store::Conn conn = db_->hold(ctx);
+        named = failedCopiesText(conn, eventID, c.CardID, c.FailedCopies);
+      } catch (const Error&) {
+      }
       s.Problems.push_back(
-          fmt::format("{}: {} failed copies ({})", c.Label, c.FailedCopies, c.LastError));
+          named.empty()
+              ? fmt::format("{}: {} ({})", c.Label,
+                            counted(c.FailedCopies, "failed copy", "failed copies"), c.LastError)
+              : fmt::format("{}: {}: {}", c.Label,
+                            counted(c.FailedCopies, "failed copy", "failed copies"), named));
     }
     if (c.PendingCopies > 0) {
-      s.Problems.push_back(fmt::format("{}: {} copies not finished; insert the card again", c.Label,
-                                       c.PendingCopies));
+      s.Problems.push_back(fmt::format("{}: {} not finished; insert the card again", c.Label,
+                                       counted(c.PendingCopies, "copy", "copies")));
     }
     if (c.FailedCopies == 0 && c.PendingCopies == 0 && c.BackedUpFiles < c.Files) {
-      s.Problems.push_back(fmt::format("{}: {} of {} files have fewer than {} verified copies",
-                                       c.Label, c.Files - c.BackedUpFiles, c.Files,
-                                       ov.Event.MinCopies));
+      s.Problems.push_back(
+          fmt::format("{}: {} of {} files have fewer than {}", c.Label, c.Files - c.BackedUpFiles,
+                      c.Files, counted(ov.Event.MinCopies, "verified copy", "verified copies")));
     }
   }
   if (ov.Cards.empty()) s.Problems.push_back("no cards were backed up in this event");
@@ -266,7 +279,8 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
   for (const LocationView& v : ov.Locations)
     unacked += v.Unacked;
   if (unacked > 0) {
-    s.Problems.push_back(fmt::format("{} location differences not yet reviewed", unacked));
+    s.Problems.push_back(fmt::format(
+        "{} not yet reviewed", counted(unacked, "location difference", "location differences")));
   }
 
   s.Locations = ov.Locations;

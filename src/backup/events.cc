@@ -45,7 +45,10 @@ void to_json(Json& j, const CardSummary& c) {
   j["verifiedAt"] = idCounts(c.VerifiedAt);
   j["removedAt"] = idCounts(c.RemovedAt);
   j["freedFiles"] = c.FreedFiles;
+  j["failedAt"] = idCounts(c.FailedAt);
   j["state"] = c.State;
+  j["safeToFormat"] = c.SafeToFormat;
+  j["filesBelowMinimum"] = c.FilesBelowMinimum;
   if (c.Progress) j["progress"] = Json(*c.Progress);
   core::setOmitEmpty(j, "lastError", c.LastError);
 }
@@ -65,6 +68,49 @@ void to_json(Json& j, const EventOverview& o) {
   j["problems"] = o.Problems.empty() ? Json::array() : Json(o.Problems);
   j["health"] = o.Health;
   if (o.LastCheck) j["lastCheck"] = Json(*o.LastCheck);
+}
+
+std::string counted(int64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+std::string failedCopiesText(store::Conn& c, int64_t eventID, int64_t cardID, int failed) {
+  constexpr int kNamed = 5;
+  auto rows = c.query(
+      "SELECT f.rel_path, coalesce(l.label, 'location ' || c.location_id), c.error, c.dest_path "
+      "FROM copies c JOIN files f ON f.id = c.file_id LEFT JOIN locations l ON l.id = "
+      "c.location_id "
+      "WHERE f.event_id = ? AND f.card_id = ? AND c.status = 'failed' "
+      "ORDER BY f.rel_path, l.label LIMIT ?",
+      eventID, cardID, kNamed);
+  struct named {
+    std::string what, why;
+  };
+  std::vector<named> list;
+  while (rows.next()) {
+    // The file is named already: its full path in the reason says it twice.
+    std::string why = rows.text(2);
+    const std::string dest = rows.text(3);
+    if (size_t at = dest.empty() ? std::string::npos : why.find(dest); at != std::string::npos) {
+      why.replace(at, dest.size(), dest.substr(dest.rfind('/') + 1));
+    }
+    list.push_back({fmt::format("{} on {}", rows.text(0), rows.text(1)), std::move(why)});
+  }
+  bool oneReason = std::all_of(list.begin(), list.end(),
+                               [&](const named& n) { return n.why == list.front().why; });
+  std::string out;
+  for (const named& n : list) {
+    out += out.empty() ? "" : ", ";
+    out += n.what;
+    if (!oneReason && !n.why.empty()) out += " (" + n.why + ")";
+  }
+  if (failed > static_cast<int>(list.size()) && !list.empty()) {
+    out += fmt::format(", and {} more", failed - static_cast<int>(list.size()));
+  }
+  if (oneReason && !list.empty() && !list.front().why.empty()) {
+    out += fmt::format(" ({})", list.front().why);
+  }
+  return out;
 }
 
 bool validDate(const std::string& d) {
@@ -164,6 +210,11 @@ void tally(CardSummary& s, int64_t size, int64_t verified, int64_t waiting, int6
   s.Bytes += size;
   s.PendingCopies += static_cast<int>(waiting);
   s.FailedCopies += static_cast<int>(failed);
+  // Whether the card may be formatted asks only for the verified copies:
+  // a failed or unfinished extra copy takes nothing away from them.
+  if (verified < minCopies && !(removed > 0 && verified + removed >= minCopies)) {
+    s.FilesBelowMinimum++;
+  }
   if (waiting > 0 || failed > 0) return;
   if (verified >= minCopies) {
     s.BackedUpFiles++;
@@ -173,6 +224,7 @@ void tally(CardSummary& s, int64_t size, int64_t verified, int64_t waiting, int6
 }
 
 void settle(CardSummary& s) {
+  s.SafeToFormat = !s.Progress && s.Files > 0 && s.FilesBelowMinimum == 0;
   if (s.Progress) {
     s.State = "copying";
   } else if (s.FailedCopies > 0) {
@@ -186,21 +238,31 @@ void settle(CardSummary& s) {
   }
 }
 
+// failed: card id -> its failed copies named (empty where not read).
 std::vector<std::string> problemsOf(const Event& e, const std::vector<CardSummary>& cards,
-                                    const std::vector<LocationView>& locations) {
+                                    const std::vector<LocationView>& locations,
+                                    const std::map<int64_t, std::string>& failed = {}) {
   std::vector<std::string> out;
   for (const CardSummary& c : cards) {
     if (c.FailedCopies > 0) {
-      out.push_back(fmt::format("{}: {} failed copies", c.Label, c.FailedCopies));
+      std::string line =
+          fmt::format("{}: {}", c.Label, counted(c.FailedCopies, "failed copy", "failed copies"));
+      if (auto it = failed.find(c.CardID); it != failed.end() && !it->second.empty()) {
+        line += ": " + it->second;
+      }
+      out.push_back(std::move(line));
     } else if (c.State == "partial" && !c.Progress) {
-      out.push_back(fmt::format("{}: only {} of {} files have {} verified copies", c.Label,
-                                c.BackedUpFiles, c.Files, e.MinCopies));
+      out.push_back(fmt::format("{}: only {} of {} files have {}", c.Label, c.BackedUpFiles,
+                                c.Files, counted(e.MinCopies, "verified copy", "verified copies")));
     }
   }
   for (const LocationView& v : locations) {
     const std::string& label = v.Location.Label;
     if (v.LowSpace) out.push_back(label + ": not enough free space");
-    if (v.Unacked > 0) out.push_back(fmt::format("{}: {} differences to review", label, v.Unacked));
+    if (v.Unacked > 0) {
+      out.push_back(fmt::format(
+          "{}: {}", label, counted(v.Unacked, "difference to review", "differences to review")));
+    }
     if (!v.Status.Online && v.PendingBytes > 0 && e.Status != "closed") {
       out.push_back(label + ": offline with copies waiting");
     }
@@ -264,10 +326,10 @@ std::vector<CardSummary> Service::cardSummaries(const core::Ctx& ctx, const Even
         "       coalesce(sum(c.status = 'verified'), 0), "
         "       coalesce(sum(c.status IN ('pending', 'copied')), 0), "
         "       coalesce(sum(c.status = 'failed'), 0), "
-        "       coalesce(sum(c.status IN ('removed', 'removing')), 0) "
+        "       coalesce(sum(c.status IN ('removed', 'removing') AND c.error <> ?2), 0) "
         "FROM files f LEFT JOIN copies c ON c.file_id = f.id "
-        "WHERE f.event_id = ? GROUP BY f.id ORDER BY f.card_label, f.id",
-        e.ID);
+        "WHERE f.event_id = ?1 GROUP BY f.id ORDER BY f.card_label, f.id",
+        e.ID, kRemovedUnverified);
     while (rows.next()) {
       ctx->check();
       int64_t cardID = rows.i64(0);
@@ -286,16 +348,19 @@ std::vector<CardSummary> Service::cardSummaries(const core::Ctx& ctx, const Even
     // A copy being removed (or whose removal was cut short) counts as
     // removed: it may already be gone.
     auto at = c.query(
-        "SELECT f.card_id, c.location_id, c.status = 'verified', count(*) "
+        "SELECT f.card_id, c.location_id, "
+        "       CASE c.status WHEN 'verified' THEN 0 WHEN 'failed' THEN 2 ELSE 1 END AS k, "
+        "       count(*) "
         "FROM copies c JOIN files f ON f.id = c.file_id "
-        "WHERE f.event_id = ? AND c.status IN ('verified', 'removed', 'removing') "
-        "GROUP BY f.card_id, c.location_id, c.status = 'verified'",
+        "WHERE f.event_id = ? AND c.status IN ('verified', 'removed', 'removing', 'failed') "
+        "GROUP BY f.card_id, c.location_id, k",
         e.ID);
     while (at.next()) {
       auto it = index.find(at.i64(0));
       if (it == index.end()) continue;
       CardSummary& s = out[it->second];
-      auto& m = at.i64(2) != 0 ? s.VerifiedAt : s.RemovedAt;
+      int64_t k = at.i64(2);
+      auto& m = k == 0 ? s.VerifiedAt : k == 2 ? s.FailedAt : s.RemovedAt;
       m[at.i64(1)] = static_cast<int>(at.i64(3));
     }
 
@@ -336,7 +401,19 @@ backup::EventOverview Service::EventOverview(const core::Ctx& ctx, int64_t event
   o.Event = GetEvent(ctx, eventID);
   o.Cards = cardSummaries(ctx, o.Event);
   o.Locations = ListLocations(ctx, eventID);
-  o.Problems = problemsOf(o.Event, o.Cards, o.Locations);
+  std::map<int64_t, std::string> failed;
+  {
+    store::Conn c = db_->hold(ctx);
+    for (const CardSummary& s : o.Cards) {
+      if (s.FailedCopies == 0) continue;
+      try {
+        failed[s.CardID] = failedCopiesText(c, eventID, s.CardID, s.FailedCopies);
+      } catch (const Error&) {
+        // The names are a help only; the line stands with its count.
+      }
+    }
+  }
+  o.Problems = problemsOf(o.Event, o.Cards, o.Locations, failed);
   o.Health = healthOf(o.Event, o.Cards, o.Problems);
   o.LastCheck = lastCheck(eventID);
   return o;
@@ -413,10 +490,14 @@ std::vector<EventListItem> Service::ListEvents(const core::Ctx& ctx) {
     ctx->check();
     // Copies of one file are written together, so the file after the last
     // one found is nearly always the next one's.
-    rawScan cr(c,
-               "SELECT file_id, location_id, CASE status WHEN 'verified' THEN 0 "
-               "WHEN 'copied' THEN 1 WHEN 'pending' THEN 4 WHEN 'failed' THEN 2 "
-               "WHEN 'removed' THEN 3 WHEN 'removing' THEN 3 ELSE -1 END FROM copies");
+    // A removed copy that was not verified counts for nothing.
+    static const std::string copiesScan = fmt::format(
+        "SELECT file_id, location_id, CASE WHEN status = 'verified' THEN 0 "
+        "WHEN status = 'copied' THEN 1 WHEN status = 'pending' THEN 4 WHEN status = 'failed' "
+        "THEN 2 WHEN status IN ('removed', 'removing') AND error <> '{}' THEN 3 ELSE -1 END "
+        "FROM copies",
+        kRemovedUnverified);
+    rawScan cr(c, copiesScan.c_str());
     size_t hint = 0;
     while (cr.next()) {
       int64_t fileID = cr.i64(0);

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup/close.h"
@@ -13,6 +14,10 @@
 #include "backup/run.h"
 #include "core/error.h"
 #include "core/json.h"
+
+namespace quillstow::store {
+class Conn;
+}
 
 namespace quillstow::backup {
 
@@ -49,7 +54,13 @@ struct CardSummary {
   std::map<int64_t, int> VerifiedAt;  // Location id -> verified copies
   std::map<int64_t, int> RemovedAt;   // Location id -> removed copies
   int FreedFiles = 0;
-  std::string State;                         // "copying", "failed", "full", "freed" or "partial"
+  std::map<int64_t, int> FailedAt;  // Location id -> failed copies
+  std::string State;                // "copying", "failed", "full", "freed" or "partial"
+  // Every file has the minimum of verified copies on distinct Locations
+  // (or had it before some were removed to free space), and no backup of
+  // the card runs: the card may be formatted.
+  bool SafeToFormat = false;
+  int FilesBelowMinimum = 0;                 // files short of that minimum
   std::optional<backup::Progress> Progress;  // omitted when none
   std::string LastError;                     // omitted when empty
 };
@@ -89,5 +100,13 @@ void to_json(core::Json& j, const DeleteSummary& s);
 
 // A map keyed by Location id as a JSON object with decimal keys in text order.
 core::JsonMap idCounts(const std::map<int64_t, int>& m);
+
+// The count and the word that agrees with it: "1 failed copy", "2 failed copies".
+std::string counted(int64_t n, std::string_view one, std::string_view many);
+
+// The failed copies of a card in an event, named up to five with their
+// Location, then "and N more" of the given total; with their reason once
+// when they share it, else each with its own.
+std::string failedCopiesText(store::Conn& c, int64_t eventID, int64_t cardID, int failed);
 
 }  // namespace quillstow::backup

@@ -27,6 +27,7 @@ void to_json(Json& j, const EventRef& r) {
 void to_json(Json& j, const LocationOption& o) {
   j = Json(o.View);
   j["needBytes"] = o.NeedBytes;
+  j["needFiles"] = o.NeedFiles;
   j["availableBytes"] = o.AvailableBytes;
   j["queuedBytes"] = o.QueuedBytes;
   j["enough"] = o.Enough;
@@ -40,6 +41,8 @@ void to_json(Json& j, const CardReport& r) {
            {"cardId", r.CardID},
            {"label", r.Label},
            {"state", r.State},
+           {"safeToFormat", r.SafeToFormat},
+           {"filesBelowMinimum", r.FilesBelowMinimum},
            {"files", r.Files},
            {"bytes", r.Bytes},
            {"newFiles", r.NewFiles},
@@ -145,12 +148,14 @@ std::map<std::string, KnownFile> Service::eventFiles(const core::Ctx& ctx, const
       store::Conn c = db_->hold(ctx);
       auto r = c.query(
           "SELECT f.id, f.card_id, f.card_label, f.rel_path, f.size, f.mtime, "
-          "       coalesce(c.location_id, 0), coalesce(c.status, '') "
+          "       coalesce(c.location_id, 0), "
+          "       CASE WHEN c.status IN ('removed', 'removing') AND c.error = ? THEN 'unverified' "
+          "            ELSE coalesce(c.status, '') END "
           "FROM (SELECT id, card_id, card_label, rel_path, size, mtime FROM files "
           "      WHERE event_id = ? AND (card_id, rel_path, size, mtime) > (?, ?, ?, ?) "
           "      ORDER BY card_id, rel_path, size, mtime LIMIT ?) f "
           "LEFT JOIN copies c ON c.file_id = f.id",
-          e.ID, pos.card, pos.rel, pos.size, pos.mtime, filePage_);
+          kRemovedUnverified, e.ID, pos.card, pos.rel, pos.size, pos.mtime, filePage_);
       while (r.next()) {
         rows.push_back(
             {r.i64(0), r.i64(1), r.i64(4), r.i64(5), r.i64(6), r.text(2), r.text(3), r.text(7)});
@@ -176,7 +181,8 @@ std::map<std::string, KnownFile> Service::eventFiles(const core::Ctx& ctx, const
     }
   }
   for (auto& [key, k] : known) {
-    k.ok = static_cast<int>(k.verifiedAt.size()) + k.removed >= e.MinCopies && !k.unsettled;
+    k.covered = static_cast<int>(k.verifiedAt.size()) + k.removed >= e.MinCopies;
+    k.ok = k.covered && !k.unsettled;
   }
   return known;
 }
@@ -319,7 +325,7 @@ CardReport Service::InspectCard(const core::Ctx& ctx, int64_t eventID, const car
   }
 
   std::vector<LocationView> views = ListLocations(ctx, e.ID);
-  std::map<int64_t, int64_t> need;
+  std::map<int64_t, int64_t> need, needFiles;
   int64_t knownCount = 0;
   for (const card::Entry& en : entries) {
     const KnownFile* k = nullptr;
@@ -333,12 +339,16 @@ CardReport Service::InspectCard(const core::Ctx& ctx, int64_t eventID, const car
     } else {
       ++r.NewFiles;
     }
+    if (!k || !k->covered) ++r.FilesBelowMinimum;
     if (!k || !k->ok) {
       ++r.RemainingFiles;
       r.RemainingBytes += en.Size;
     }
     for (const LocationView& v : views) {
-      if (!k || !k->verifiedAt.contains(v.Location.ID)) need[v.Location.ID] += en.Size;
+      if (!k || !k->verifiedAt.contains(v.Location.ID)) {
+        need[v.Location.ID] += en.Size;
+        ++needFiles[v.Location.ID];
+      }
     }
   }
   if (r.Label.empty()) r.Label = proposedLabel(r.CardID, vol);
@@ -355,6 +365,7 @@ CardReport Service::InspectCard(const core::Ctx& ctx, int64_t eventID, const car
   for (LocationView& v : views) {
     LocationOption o;
     o.NeedBytes = need[v.Location.ID];
+    o.NeedFiles = needFiles[v.Location.ID];
     o.QueuedBytes = queued.contains(v.Location.ID) ? queued[v.Location.ID] : 0;
     o.AvailableBytes = std::max<int64_t>(0, v.Status.Usable - o.QueuedBytes);
     o.Enough = v.Status.Online && o.NeedBytes <= o.AvailableBytes;
@@ -383,6 +394,8 @@ CardReport Service::InspectCard(const core::Ctx& ctx, int64_t eventID, const car
       }
     }
   }
+
+  r.SafeToFormat = r.Files > 0 && r.FilesBelowMinimum == 0 && !r.Running;
 
   if (e.Status == "closing") {
     r.Reason = "this event is closing; cancel the close to add cards";
@@ -712,6 +725,28 @@ class StartClaim {
 
 }  // namespace
 
+namespace {
+
+// Why a backup to the chosen Locations would copy nothing, naming the
+// offline Locations that still lack copies of the card.
+std::string nothingToCopy(const CardReport& rep) {
+  std::vector<std::string> offline;
+  for (const LocationOption& o : rep.Locations) {
+    if (!o.View.Status.Online && o.NeedFiles > 0) offline.push_back(o.View.Location.Label);
+  }
+  std::string out = "nothing to copy to the chosen locations";
+  if (offline.empty()) return out;
+  std::string labels;
+  for (const std::string& l : offline)
+    labels += (labels.empty() ? "" : ", ") + l;
+  return out +
+         (offline.size() == 1
+              ? fmt::format("; {} is offline: connect it to complete its copies", labels)
+              : fmt::format("; {} are offline: connect them to complete their copies", labels));
+}
+
+}  // namespace
+
 int64_t Service::StartIngest(const core::Ctx& ctx, const std::string& actor,
                              const IngestRequest& req) {
   // Two starts of one card must not both get through inspection before
@@ -771,6 +806,9 @@ int64_t Service::StartIngest(const core::Ctx& ctx, const std::string& actor,
   // answered in between.
   queuePlan plan{e, std::move(entries), {}, {}, 0, 0};
   planQueue(ctx, rep.CardID, plan, chosen);
+  // A backup that would copy nothing is not started: it would only record
+  // empty backups and say nothing of where the missing copies belong.
+  if (plan.copies == 0) throw Error(nothingToCopy(rep));
 
   int64_t ingestID = 0;
   int64_t cardID = rep.CardID;

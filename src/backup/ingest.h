@@ -28,6 +28,7 @@ void to_json(core::Json& j, const EventRef& r);
 struct LocationOption {
   LocationView View;
   int64_t NeedBytes = 0;       // this card's bytes without a verified copy there
+  int64_t NeedFiles = 0;       // and the number of those files
   int64_t AvailableBytes = 0;  // usable less queued, never below 0
   int64_t QueuedBytes = 0;     // queued there by other running backups
   bool Enough = false;
@@ -42,6 +43,10 @@ struct CardReport {
   int64_t CardID = 0;
   std::string Label;
   std::string State;  // "new", "partial" or "full"
+  // Every file of the card has the event's minimum of verified copies on
+  // distinct Locations and no backup of it runs.
+  bool SafeToFormat = false;
+  int64_t FilesBelowMinimum = 0;  // files short of it, new files included
   int64_t Files = 0;
   int64_t Bytes = 0;
   int64_t NewFiles = 0;
@@ -65,7 +70,8 @@ struct KnownFile {
   int64_t FileID = 0;
   int64_t CardID = 0;
   std::string CardLabel;
-  bool ok = false;  // safely backed up
+  bool ok = false;       // safely backed up
+  bool covered = false;  // has the minimum of verified copies, whatever else failed
   std::set<int64_t> verifiedAt;
   int removed = 0;
   bool unsettled = false;

@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -154,6 +158,62 @@ void Service::refuseOverlap(const core::Ctx& ctx, const std::string& root, const
   }
 }
 
+namespace {
+
+// The key in meta of the highest Location id ever handed out.
+constexpr const char* kLocationFloorKey = "locations_id_floor";
+
+// One above every Location id ever used: rows, the floor of ids handed out
+// to adds that did not complete, and ids named by audit entries.
+int64_t nextLocationID(store::Conn& tx) {
+  int64_t highest = tx.queryInt("SELECT coalesce(max(id), 0) FROM locations").value_or(0);
+  int64_t floor =
+      tx.queryInt("SELECT CAST(value AS INTEGER) FROM meta WHERE key = ?", kLocationFloorKey)
+          .value_or(0);
+  int64_t audited = tx.queryInt(
+                          "SELECT coalesce(max(CAST(substr(entity, 10) AS INTEGER)), 0) "
+                          "FROM audit_log WHERE substr(entity, 1, 9) = 'location:'")
+                        .value_or(0);
+  return std::max({highest, floor, audited}) + 1;
+}
+
+// A folder's marker as it was before an add wrote its own, to put back
+// should the add fail.
+class markerBackup {
+ public:
+  explicit markerBackup(const std::string& root)
+      : dir_(root + "/" + location::kMarkerDir), file_(dir_ + "/" + location::kMarkerFile) {
+    std::error_code ec;
+    hadDir_ = std::filesystem::is_directory(dir_, ec);
+    std::ifstream in(file_, std::ios::binary);
+    if (in) {
+      std::ostringstream text;
+      text << in.rdbuf();
+      old_ = text.str();
+    }
+  }
+  void restore() const {
+    std::error_code ec;
+    if (old_) {
+      std::ofstream out(file_, std::ios::binary | std::ios::trunc);
+      out << *old_;
+      out.flush();
+      if (!out) core::logf("cannot restore the marker {}", file_);
+      return;
+    }
+    std::filesystem::remove(file_, ec);
+    if (ec) core::logf("cannot remove the marker {}: {}", file_, ec.message());
+    if (!hadDir_) std::filesystem::remove(dir_, ec);  // only when empty
+  }
+
+ private:
+  std::string dir_, file_;
+  bool hadDir_ = false;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
 location::Location Service::AddDriveLocation(const core::Ctx& ctx, const std::string& actor,
                                              const std::string& label, const std::string& path,
                                              const card::Volume& vol, bool checksOff) {
@@ -200,21 +260,39 @@ location::Location Service::AddDriveLocation(const core::Ctx& ctx, const std::st
   loc.Library = library_;
   loc.AcceptLegacy = legacyMarkers_;
 
+  // The id is taken in a transaction of its own, so that an add that fails
+  // later still uses it up: a marker it left on a drive can then never
+  // name another Location.
   withTx(ctx, [&](store::Tx& tx) {
+    loc.ID = nextLocationID(tx);
     tx.exec(
-        "INSERT INTO locations (kind, label, volume_uuid, root_path, volume_path, solid_state, "
-        "checks_off, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        loc.Kind, loc.Label, loc.VolumeUUID, loc.RootPath, vol.Path, loc.SolidState ? 1 : 0,
-        loc.ChecksOff ? 1 : 0, core::Now());
-    loc.ID = tx.lastInsertId();
-    try {
-      location::WriteMarker(root, loc);
-    } catch (const std::exception& e) {
-      throw Error::wrap(fmt::format("cannot write to {}", root), e);
-    }
-    audit::Append(ctx, tx, actor, "location.add", core::entity("location", loc.ID),
-                  Json{{"location", loc}, {"replacedForeignMarker", replacedForeign}});
+        "INSERT INTO meta (key, value) VALUES (?1, ?2) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        kLocationFloorKey, std::to_string(loc.ID));
   });
+  markerBackup before(root);
+  bool wrote = false;
+  try {
+    withTx(ctx, [&](store::Tx& tx) {
+      tx.exec(
+          "INSERT INTO locations (id, kind, label, volume_uuid, root_path, volume_path, "
+          "solid_state, checks_off, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          loc.ID, loc.Kind, loc.Label, loc.VolumeUUID, loc.RootPath, vol.Path,
+          loc.SolidState ? 1 : 0, loc.ChecksOff ? 1 : 0, core::Now());
+      try {
+        wrote = true;
+        location::WriteMarker(root, loc);
+      } catch (const std::exception& e) {
+        throw Error::wrap(fmt::format("cannot write to {}", root), e);
+      }
+      audit::Append(ctx, tx, actor, "location.add", core::entity("location", loc.ID),
+                    Json{{"location", loc}, {"replacedForeignMarker", replacedForeign}});
+    });
+  } catch (...) {
+    // The folder gets back what it held: no marker, or the foreign one.
+    if (wrote) before.restore();
+    throw;
+  }
   return loc;
 }
 
@@ -357,6 +435,12 @@ Recognition Service::RecognizeVolume(const core::Ctx& ctx, const card::Volume& v
               "UPDATE copies SET dest_path = ?1 || substr(dest_path, length(?2) + 1) "
               "WHERE location_id = ?3 AND substr(dest_path, 1, length(?2)) = ?2",
               newPrefix, oldPrefix, k.id);
+          // Differences move with the files they are about, or the next
+          // check would raise each one again at its new path.
+          tx.exec(
+              "UPDATE discrepancies SET path = ?1 || substr(path, length(?2) + 1) "
+              "WHERE location_id = ?3 AND substr(path, 1, length(?2)) = ?2",
+              newPrefix, oldPrefix, k.id);
         }
         audit::Append(ctx, tx, "system", "location.connected", core::entity("location", k.id),
                       Json{{"rootPath", found},
@@ -373,6 +457,44 @@ Recognition Service::RecognizeVolume(const core::Ctx& ctx, const card::Volume& v
     out.Found.push_back({k.id, k.label, moved, k.checksOff, found});
   }
   return out;
+}
+
+namespace {
+
+// Runs of digits grouped by thousands: 2000007 -> 2,000,007.
+std::string groupDigits(const std::string& text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = i;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9')
+      ++j;
+    if (j == i) {
+      out += text[i++];
+      continue;
+    }
+    std::string run = text.substr(i, j - i);
+    if (run.size() >= 4) {
+      for (size_t k = 0; k < run.size(); ++k) {
+        if (k > 0 && (run.size() - k) % 3 == 0) out += ',';
+        out += run[k];
+      }
+    } else {
+      out += run;
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string diffWords(const location::Diff& d) {
+  std::string words = d.Kind;
+  if (d.Kind == "missing") words = "file missing";
+  if (d.Kind == "size_mismatch") words = "size changed";
+  if (d.Kind == "hash_mismatch") words = "content changed";
+  return d.Detail.empty() ? words : words + ": " + groupDigits(d.Detail);
 }
 
 std::vector<Discrepancy> Service::CheckLocation(const core::Ctx& ctx, const std::string& actor,
@@ -439,16 +561,20 @@ std::vector<Discrepancy> Service::CheckLocation(const core::Ctx& ctx, const std:
     int inserted = 0;
     std::string now = core::Now();
     for (const location::Diff& d : diffs) {
-      // A difference is raised once: acknowledged or not, it is not new.
-      if (tx.queryInt("SELECT 1 FROM discrepancies WHERE location_id = ? AND path = ? AND kind = ?",
-                      id, d.Path, d.Kind)) {
-        continue;
-      }
+      // The copy fails whether or not the difference was seen before: one
+      // made again since and lost again is as lost as the first time.
       if (d.FileID > 0) {
         tx.exec(
             "UPDATE copies SET status = 'failed', error = ?, updated_at = ? "
             "WHERE file_id = ? AND location_id = ?",
-            "location check: " + d.Kind, now, d.FileID, id);
+            "location check: " + diffWords(d), now, d.FileID, id);
+      }
+      // A difference is raised once: acknowledged or not, it is not new;
+      // unless a later copy resolved it, and this is a new loss.
+      if (tx.queryInt("SELECT 1 FROM discrepancies WHERE location_id = ? AND path = ? AND kind = ? "
+                      "AND coalesce(note, '') <> ?",
+                      id, d.Path, d.Kind, kResolvedByCopy)) {
+        continue;
       }
       tx.exec(
           "INSERT INTO discrepancies (check_id, location_id, file_id, event_id, path, kind, "

@@ -10,9 +10,18 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "location/compare.h"
 #include "location/location.h"
 
 namespace quillstow::backup {
+
+// The note of a difference about a copy that a later backup made again and
+// verified at the same path.
+inline constexpr const char* kResolvedByCopy = "resolved: copied again and verified";
+
+// A difference in words, for the error of the copy it fails: "size changed:
+// expected 2,000,007 bytes, found 10".
+std::string diffWords(const location::Diff& d);
 
 // "checks are turned off for this location"
 extern const core::ErrorId kChecksOff;

@@ -124,6 +124,15 @@ void resultBatch::flush(Clock::time_point now) {
           "verified_hash = CASE WHEN ? <> '' THEN ? ELSE verified_hash END, "
           "error = ?, updated_at = ? WHERE file_id = ? AND location_id = ?",
           status, o.hash, o.hash, err, ts, o.fileID, o.locID);
+      if (status == "verified") {
+        // What a check found wrong with this copy is mended by it.
+        tx.exec(
+            "UPDATE discrepancies SET acknowledged_by = 'system', acknowledged_at = ?1, "
+            "note = ?2 WHERE file_id = ?3 AND location_id = ?4 AND acknowledged_at IS NULL "
+            "AND kind <> 'unexpected' "
+            "AND path = (SELECT dest_path FROM copies WHERE file_id = ?3 AND location_id = ?4)",
+            ts, kResolvedByCopy, o.fileID, o.locID);
+      }
     }
     tx.commit();
     demoted_ += demoted;

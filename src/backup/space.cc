@@ -264,6 +264,7 @@ struct target {
   std::string path;      // clean form
   int64_t size = 0;
   std::string status;  // before the removal
+  std::string before;  // the copy's error text before the removal
   bool marked = false;
   fate outcome = fate::kept;
   std::string error;  // the copy's error text for refused
@@ -290,7 +291,7 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
   {
     store::Conn conn = db_->hold(ctx);
     auto rows = conn.query(
-        "SELECT c.file_id, c.dest_path, f.size, c.status FROM copies c "
+        "SELECT c.file_id, c.dest_path, f.size, c.status, c.error FROM copies c "
         "JOIN files f ON f.id = c.file_id "
         "WHERE c.backup_id = ? AND c.location_id = ? "
         "AND c.status IN ('verified', 'copied', 'failed') ORDER BY c.file_id",
@@ -302,6 +303,7 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
       t.path = platform::cleanPath(t.destPath);
       t.size = rows.i64(2);
       t.status = rows.text(3);
+      t.before = rows.text(4);
       if (!under(t.path, root)) {
         out.errors.push_back(
             fmt::format("{}: outside the location folder, not deleted", t.destPath));
@@ -351,12 +353,15 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
                                            kLastCopies.message(), lastNow));
     }
     const std::string now = core::Now();
+    // A copy that was not verified says so from here on: removed, it must
+    // not make its file count as freed.
     store::Stmt mark = tx.prepare(
-        "UPDATE copies SET status = 'removing', updated_at = ? "
-        "WHERE file_id = ? AND location_id = ? AND status = ?");
+        "UPDATE copies SET status = 'removing', updated_at = ?1, "
+        "error = CASE WHEN ?4 = 'verified' THEN '' ELSE ?5 END "
+        "WHERE file_id = ?2 AND location_id = ?3 AND status = ?4");
     int marked = 0;
     for (target& t : targets) {
-      t.marked = mark.exec(now, t.fileID, loc.ID, t.status) > 0;
+      t.marked = mark.exec(now, t.fileID, loc.ID, t.status, kRemovedUnverified) > 0;
       marked += t.marked ? 1 : 0;
     }
     audit::Append(ctx, tx, actor, "backup.remove_start", core::entity("backup", c.BackupID),
@@ -423,13 +428,13 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
   withTx(record, [&](store::Tx& tx) {
     const std::string now = core::Now();
     store::Stmt gone = tx.prepare(
-        "UPDATE copies SET status = 'removed', error = '', updated_at = ? "
+        "UPDATE copies SET status = 'removed', updated_at = ? "
         "WHERE file_id = ? AND location_id = ? AND status = 'removing'");
     store::Stmt failed = tx.prepare(
         "UPDATE copies SET status = 'failed', error = ?, updated_at = ? "
         "WHERE file_id = ? AND location_id = ? AND status = 'removing'");
     store::Stmt back = tx.prepare(
-        "UPDATE copies SET status = ?, updated_at = ? "
+        "UPDATE copies SET status = ?, error = ?, updated_at = ? "
         "WHERE file_id = ? AND location_id = ? AND status = 'removing'");
     store::Stmt ack = tx.prepare(
         "UPDATE discrepancies SET acknowledged_by = ?, acknowledged_at = ?, note = ? "
@@ -445,7 +450,7 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
           failed.exec(t.error, now, t.fileID, loc.ID);
           break;
         case fate::kept:
-          back.exec(t.status, now, t.fileID, loc.ID);
+          back.exec(t.status, t.before, now, t.fileID, loc.ID);
           break;
         case fate::unsure:
           break;
@@ -672,10 +677,11 @@ Service::removalRepair Service::settleRemovals(const core::Ctx& ctx,
       core::Ctx record = ctx->done() ? core::Context::background() : ctx;
       withTx(record, [&](store::Tx& tx) {
         const std::string now = core::Now();
+        // A removed copy keeps the note of whether it was verified.
         store::Stmt set = tx.prepare(
-            "UPDATE copies SET status = ?, verified_hash = CASE WHEN ? <> '' THEN ? "
-            "ELSE verified_hash END, error = ?, updated_at = ? "
-            "WHERE file_id = ? AND location_id = ? AND status = 'removing'");
+            "UPDATE copies SET status = ?1, verified_hash = CASE WHEN ?2 <> '' THEN ?2 "
+            "ELSE verified_hash END, error = CASE WHEN ?1 = 'removed' THEN error ELSE ?3 END, "
+            "updated_at = ?4 WHERE file_id = ?5 AND location_id = ?6 AND status = 'removing'");
         store::Stmt ack = tx.prepare(
             "UPDATE discrepancies SET acknowledged_by = 'system', acknowledged_at = ?, note = ? "
             "WHERE file_id = ? AND location_id = ? AND acknowledged_at IS NULL");
@@ -685,7 +691,7 @@ Service::removalRepair Service::settleRemovals(const core::Ctx& ctx,
             ++part.left;
             continue;
           }
-          if (set.exec(l.status, l.hash, l.hash, l.error, now, l.fileID, loc.ID) == 0) continue;
+          if (set.exec(l.status, l.hash, l.error, now, l.fileID, loc.ID) == 0) continue;
           if (l.status == "removed") {
             ack.exec(now, kRemovedNote, l.fileID, loc.ID);
             folders.insert(parentOf(l.path));

@@ -17,6 +17,11 @@ namespace quillstow::backup {
 // "some files have no verified copy on any other location"
 extern const core::ErrorId kLastCopies;
 
+// The error text of a copy that was not verified when its removal began
+// (failed or only copied): removed, it never counted toward the minimum,
+// so its file is not freed by it.
+inline constexpr const char* kRemovedUnverified = "not verified when removed";
+
 struct SpaceCandidate {
   int64_t BackupID = 0;
   int64_t IngestID = 0;

@@ -255,9 +255,13 @@ TEST_F(CloseTest, BrokenCopiesNeedAnOverrideWithAReason) {
   EXPECT_EQ(text("SELECT count(*) FROM copies c JOIN files f ON f.id = c.file_id "
                  "WHERE c.status = 'failed' AND c.verified_hash <> f.hash"),
             "1");
-  EXPECT_THAT(s.Problems, ElementsAre(testing::AllOf(
-                              StartsWith(cardLabel() + ": 2 failed copies (final check: "),
-                              testing::EndsWith(")"))));
+  // Each failed file named, with its drive and its own reason.
+  std::string gone = copyState(locs[1], deleted).substr(20);
+  gone.replace(gone.find(copyPath(locs[1], deleted)), copyPath(locs[1], deleted).size(),
+               "IMG_0002.CR3");
+  EXPECT_THAT(s.Problems, ElementsAre(cardLabel() + ": 2 failed copies: " + deleted +
+                                      " on Blue (final check: " + gone + "), " + changed +
+                                      " on Red (final check: hash mismatch: IMG_0003.JPG)"));
   ASSERT_EQ(s.Cards.size(), 1u);
   EXPECT_EQ(s.Cards[0].MeetsMinFiles, 1);
   EXPECT_FALSE(s.Cards[0].OK);
@@ -310,7 +314,7 @@ TEST_F(CloseTest, ChecksOffAndOfflineLocations) {
   s = svc_->FinalCheck(ctx_, "ann", ev);
   EXPECT_EQ(s.Reverified, 3);
   EXPECT_THAT(s.Problems,
-              ElementsAre("Blue is offline with 1 unverified copies",
+              ElementsAre("Blue is offline with 1 unverified copy",
                           "2 copies on Blue were not re-read: drive offline",
                           cardLabel() + ": 2 copies not finished; insert the card again"));
   EXPECT_EQ(text("SELECT group_concat(status) FROM (SELECT status FROM copies "
@@ -354,7 +358,9 @@ TEST_F(CloseTest, FileWithoutSourceHash) {
   EXPECT_EQ(text("SELECT group_concat(status || '|' || error || '|' || (verified_hash = '" + hash +
                  "'), ';') FROM copies WHERE file_id = 2"),
             "failed|no source hash recorded|1;failed|no source hash recorded|1");
-  EXPECT_THAT(s.Problems, ElementsAre(cardLabel() + ": 2 failed copies (no source hash recorded)"));
+  const std::string rel = text("SELECT rel_path FROM files WHERE id = 2");
+  EXPECT_THAT(s.Problems, ElementsAre(cardLabel() + ": 2 failed copies: " + rel + " on Blue, " +
+                                      rel + " on Red (no source hash recorded)"));
 }
 
 TEST_F(CloseTest, EventWithoutCards) {

@@ -283,8 +283,10 @@ TEST_F(EventsTest, CardStatesCountsAndProblems) {
   EXPECT_EQ(o.Cards[3].LastError, "new error");
   EXPECT_EQ(o.Cards[2].RemovedAt, (std::map<int64_t, int>{{blue_, 1}}));
   EXPECT_EQ(o.Cards[2].VerifiedAt, (std::map<int64_t, int>{{red_, 2}, {blue_, 1}}));
+  // Every failed file is named with its drive and reason.
   EXPECT_THAT(o.Problems, ElementsAre("A-c1: only 0 of 1 files have 2 verified copies",
-                                      "D-c4: 2 failed copies"));
+                                      "D-c4: 2 failed copies: d1.jpg on Blue (old error), "
+                                      "d2.jpg on Red (new error)"));
   EXPECT_EQ(o.Health, "problem");
   ASSERT_EQ(o.Locations.size(), 2u);
   EXPECT_EQ(o.Locations[0].Location.Label, "Blue");
@@ -293,7 +295,8 @@ TEST_F(EventsTest, CardStatesCountsAndProblems) {
   EXPECT_THAT(encoded,
               HasSubstr(R"("cardId":2,"label":"B-c2","files":1,"bytes":200,"backedUpFiles":1,)"
                         R"("pendingCopies":0,"failedCopies":0,"verifiedAt":{"10":1,"2":1},)"
-                        R"("removedAt":{},"freedFiles":0,"state":"full"})"));
+                        R"("removedAt":{},"freedFiles":0,"failedAt":{},"state":"full",)"
+                        R"("safeToFormat":true,"filesBelowMinimum":0})"));
   EXPECT_THAT(encoded, testing::Not(HasSubstr("lastCheck")));
 
   auto list = svc_->ListEvents(ctx_);
@@ -327,19 +330,18 @@ TEST_F(EventsTest, LocationProblemsInLabelOrder) {
 
   EventOverview o = svc_->EventOverview(ctx_, e);
   EXPECT_THAT(o.Problems,
-              ElementsAre("A-c1: only 0 of 1 files have 1 verified copies",
-                          "Attic: offline with copies waiting", "Blue: 1 differences to review",
+              ElementsAre("A-c1: only 0 of 1 files have 1 verified copy",
+                          "Attic: offline with copies waiting", "Blue: 1 difference to review",
                           "Red: not enough free space"));
   EXPECT_EQ(o.Health, "problem");
-  EXPECT_THAT(svc_->EventOverview(ctx_, other).Problems,
-              ElementsAre("B-c2: only 0 of 1 files have 1 verified copies",
-                          "Blue: 1 differences to review"));
+  EXPECT_THAT(
+      svc_->EventOverview(ctx_, other).Problems,
+      ElementsAre("B-c2: only 0 of 1 files have 1 verified copy", "Blue: 1 difference to review"));
 
   sql("UPDATE events SET status = 'closed' WHERE id = 1");
   o = svc_->EventOverview(ctx_, e);
-  EXPECT_THAT(o.Problems,
-              ElementsAre("A-c1: only 0 of 1 files have 1 verified copies",
-                          "Blue: 1 differences to review", "Red: not enough free space"))
+  EXPECT_THAT(o.Problems, ElementsAre("A-c1: only 0 of 1 files have 1 verified copy",
+                                      "Blue: 1 difference to review", "Red: not enough free space"))
       << "a closed event waits for nothing";
 }
 

@@ -436,7 +436,9 @@ TEST_F(CheckTest, FindsMissingResizedAndUnknownFilesOnce) {
   EXPECT_EQ(found[3].FileID, 1);
   EXPECT_EQ(found[3].LocationLabel, "T7");
   EXPECT_EQ(text("SELECT status || ' ' || error FROM copies WHERE file_id = 1"),
-            "failed location check: missing");
+            "failed location check: file missing");
+  EXPECT_EQ(text("SELECT status || ' ' || error FROM copies WHERE file_id = 2"),
+            "failed location check: size changed: expected 2,048 bytes, found 10");
   EXPECT_EQ(text("SELECT status FROM copies WHERE file_id = 3"), "pending");
   EXPECT_THAT(events_, ElementsAre("data:changed"));
   EXPECT_EQ(

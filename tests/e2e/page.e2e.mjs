@@ -150,7 +150,7 @@ describe('the page against the real web host', { concurrency: false }, () => {
     fs.rmSync(files[0]);
     const panel = page.locator('.loc-panel', { hasText: 'Drive B' });
     await panel.getByRole('button', { name: 'Check backups on drive' }).click();
-    await toast('1 differences to review on Drive B').waitFor();
+    await toast('1 difference to review on Drive B').waitFor();
     const row = page.locator('tr', { hasText: 'File missing' });
     await row.waitFor();
     await row.getByPlaceholder('Note (optional)').fill('deleted by hand');

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import { call } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
 import { compactPayload, errorText, formatTime, plural } from '../format';
+import { auditBrokenText } from '../derive';
 import type { AuditAnchor, AuditEntry, AuditVerification } from '../types';
 import { list } from '../types';
 import { Badge, Banner, ErrorBanner, LinkButton } from './ui';
@@ -112,7 +113,7 @@ export function AuditScreen() {
         (verified === '' ? (
           <Banner kind="ok">Audit chain intact: no entry has been changed or removed.</Banner>
         ) : (
-          <Banner kind="bad">Audit chain broken: {verified}</Banner>
+          <Banner kind="bad">{auditBrokenText(verified)}</Banner>
         ))}
       {verified !== null && <Anchors anchors={anchors} />}
       <div className="panel table-wrap">

@@ -4,12 +4,89 @@
 import { useCallback, useEffect, useState } from 'react';
 import { call } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
-import { errorText, formatSize } from '../format';
-import { cardDerived, eventOption } from '../derive';
-import type { CardReport, Event, EventListItem } from '../types';
+import { errorText, formatSize, plural } from '../format';
+import { cardDerived, cardFolder, eventOption, safeFormatText, slug } from '../derive';
+import type { CardReport, Event, EventListItem, ExternalDrive, Location, LocationView } from '../types';
 import { list } from '../types';
 import { Badge, Banner, Dot, ErrorBanner, LinkButton, Modal } from './ui';
 import { NewEventDialog } from './NewEventDialog';
+
+/**
+ * For an event without Locations: its way on, from the dialog. Known
+ * Locations join the event; connected drives not yet known become
+ * Locations and join it.
+ */
+function NoLocations({ eventId, onAdded }: { eventId: number; onAdded: () => void }) {
+  const [known, setKnown] = useState<LocationView[]>([]);
+  const [drives, setDrives] = useState<ExternalDrive[]>([]);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  useEffect(() => {
+    call<LocationView[] | null>('ListLocations').then(
+      (l) => setKnown(list(l)),
+      (e: unknown) => setError(errorText(e)),
+    );
+    call<ExternalDrive[] | null>('ExternalDrives').then(
+      (d) => setDrives(list(d).filter((x) => !x.inUse)),
+      () => undefined,
+    );
+  }, []);
+  const add = async (fn: () => Promise<number>) => {
+    setBusy(true);
+    setError('');
+    try {
+      await call('AddEventLocation', eventId, await fn());
+      onAdded();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="stack">
+      <Banner kind="warn">This event has no backup locations yet. Add the drives it backs up to:</Banner>
+      <table className="table options">
+        <tbody>
+          {known.map((l) => (
+            <tr key={`l${l.id}`}>
+              <td>
+                <Dot online={l.status.online} /> <strong>{l.label}</strong>{' '}
+                <span className="muted small">{l.status.online ? `${formatSize(l.status.free)} free` : 'offline'}</span>
+              </td>
+              <td className="narrow">
+                <button type="button" disabled={busy} onClick={() => void add(async () => l.id)}>
+                  Add to this event
+                </button>
+              </td>
+            </tr>
+          ))}
+          {drives.map((d) => (
+            <tr key={`d${d.path}`}>
+              <td>
+                <Dot online /> <strong>{d.name}</strong>{' '}
+                <span className="muted small">connected drive · {formatSize(d.free)} free</span>
+              </td>
+              <td className="narrow">
+                <button
+                  type="button"
+                  disabled={busy}
+                  onClick={() => void add(async () => (await call<Location>('UseDrive', d.path, d.name)).id)}
+                >
+                  Use and add to this event
+                </button>
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {known.length === 0 && drives.length === 0 && (
+        <p className="muted small">No drive is connected. Connect one, or add a folder under Locations.</p>
+      )}
+      <ErrorBanner error={error} />
+    </div>
+  );
+}
 
 export function CardDialog({ path, name }: { path: string; name: string }) {
   const { route, setRoute, setCardDialog, toast } = usePage();
@@ -163,20 +240,33 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
       {inspecting && <p className="muted">Reading card…</p>}
       {report && (
         <>
-          <div className={`banner banner-${state === 'full' ? 'ok' : state === 'partial' ? 'warn' : 'plain'}`}>
+          <div
+            className={`banner banner-${state === 'full' || report.safeToFormat ? 'ok' : state === 'partial' ? 'warn' : 'plain'}`}
+          >
             <div className="big strong">
-              {state === 'full' ? 'Already backed up' : state === 'partial' ? 'Partly backed up' : 'Not backed up yet'}
+              {state === 'full'
+                ? 'Already backed up'
+                : report.safeToFormat
+                  ? 'Safe to format'
+                  : state === 'partial'
+                    ? 'Partly backed up'
+                    : 'Not backed up yet'}
             </div>
+            {report.files > 0 && <div data-testid="safe-to-format">{safeFormatText(report, report.minCopies)}</div>}
             <div>
               {report.files} files · {formatSize(report.bytes)}
               {state !== 'full' &&
-                ` · ${report.remainingFiles} files (${formatSize(report.remainingBytes)}) to back up`}
+                (report.safeToFormat
+                  ? ` · ${plural(report.remainingFiles, 'file')} (${formatSize(report.remainingBytes)}) still lack one of their copies`
+                  : ` · ${plural(report.remainingFiles, 'file')} (${formatSize(report.remainingBytes)}) to back up`)}
               {state === 'partial' && report.newFiles > 0 && ` · ${report.newFiles} new since last time`}
             </div>
             <div className="small">
-              {report.cardId > 0
-                ? `Card label in this event: ${report.label}`
-                : `New card — it will be labelled after ${report.label}`}
+              {report.cardId === 0
+                ? `New card — it will be labelled after ${report.label}`
+                : report.state !== 'new'
+                  ? `Card label in this event: ${report.label}`
+                  : `Known card — it will be labelled ${report.label} in this event`}
             </div>
           </div>
           {list(report.otherEvents).length > 0 && (
@@ -197,12 +287,15 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
             (report.canBackup || report.ownerLocked) &&
             (report.ownerLocked ? (
               <p>
-                Owner: <strong>{report.owner}</strong> · files go to raw/{report.owner}/{report.label}. To change the
-                owner, use the card in the event.
+                Owner: <strong>{report.owner}</strong> · files go to {cardFolder(report.owner, report.label)}/. To change
+                the owner, use the card in the event.
               </p>
             ) : (
               <label className="field">
-                <span>Owner of this card — files go to raw/&lt;owner&gt;/{report.label}</span>
+                <span>
+                  Owner of this card — files go to{' '}
+                  {owner.trim() ? `${cardFolder(owner, report.label)}/` : `raw/<owner>/${slug(report.label)}/`}
+                </span>
                 <input
                   list="card-owners"
                   maxLength={60}
@@ -217,7 +310,10 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
                 </datalist>
               </label>
             ))}
-          {report.canBackup && (
+          {report.eventStatus === 'open' && locations.length === 0 && (
+            <NoLocations eventId={eventId} onAdded={() => inspect(eventId)} />
+          )}
+          {report.canBackup && locations.length > 0 && (
             <div className="stack">
               <h3>Back up to</h3>
               <div className="row gap" role="radiogroup" aria-label="Back up to">
@@ -281,6 +377,7 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
               </table>
               {mode === 'auto' && report.auto?.warning && <Banner kind="bad">{report.auto.warning}</Banner>}
               {d.lackingSpace && <Banner kind="bad">A chosen location does not have enough free space.</Banner>}
+              {d.nothingToCopy && <Banner kind="warn">{d.nothingToCopy}</Banner>}
               {d.tooFewCopies && d.selected.length > 0 && (
                 <label className="check">
                   <input type="checkbox" checked={acceptFewer} onChange={(e) => setAcceptFewer(e.target.checked)} />{' '}
@@ -301,7 +398,7 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
         <button type="button" onClick={close}>
           Close
         </button>
-        {report?.canBackup && (
+        {report?.canBackup && locations.length > 0 && (
           <button
             type="button"
             className="primary"
@@ -309,7 +406,7 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
             title={d.ownerMissing ? "Enter the card's owner first" : undefined}
             onClick={() => void start()}
           >
-            {starting ? 'Starting…' : `Back up ${formatSize(report.remainingBytes)}`}
+            {starting ? 'Starting…' : d.nothingToCopy ? 'Nothing to copy' : `Back up ${formatSize(d.copyBytes)}`}
           </button>
         )}
       </div>

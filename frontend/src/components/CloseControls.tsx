@@ -3,8 +3,8 @@
 
 import { useState } from 'react';
 import { formatRate, formatSize, percent, timeLeft } from '../format';
-import { canDeleteEvent, deleteText } from '../derive';
-import type { CheckProgress, CloseSummary, DeleteSummary, Event } from '../types';
+import { canDeleteEvent, deleteText, extraFailedText, safeFormatText } from '../derive';
+import type { CardSummary, CheckProgress, CloseSummary, DeleteSummary, Event } from '../types';
 import { list } from '../types';
 import { Badge, Banner, Bar } from './ui';
 
@@ -93,6 +93,7 @@ export function ClosingPanel(props: {
   event: Event;
   locations: { id: number; label: string }[];
   lastCheck?: CloseSummary;
+  cards?: CardSummary[];
   progress?: CheckProgress;
   busy: string;
   run: RunBusy;
@@ -150,6 +151,7 @@ export function ClosingPanel(props: {
             event={event}
             locations={props.locations}
             check={lastCheck}
+            cards={props.cards ?? []}
             busy={busy}
             override={override}
             setOverride={setOverride}
@@ -169,6 +171,7 @@ function LastCheck(props: {
   event: Event;
   locations: { id: number; label: string }[];
   check: CloseSummary;
+  cards: CardSummary[];
   busy: string;
   override: boolean;
   setOverride: (v: boolean) => void;
@@ -210,7 +213,10 @@ function LastCheck(props: {
             </tr>
           </thead>
           <tbody>
-            {list(check.cards).map((c) => (
+            {list(check.cards).map((c) => {
+              const now = props.cards.find((s) => s.cardId === c.cardId);
+              const extra = now && now.filesBelowMinimum === 0 ? extraFailedText(now.failedAt, props.locations, event.minCopies) : '';
+              return (
               <tr key={c.cardId}>
                 <td>
                   <strong>{c.label}</strong>
@@ -223,10 +229,23 @@ function LastCheck(props: {
                   <td key={l.id}>{c.verifiedAt?.[String(l.id)] ?? 0}</td>
                 ))}
                 <td>
-                  <Badge kind={c.ok ? 'ok' : 'bad'}>{c.ok ? 'OK' : 'Problem'}</Badge>
+                  {c.ok ? (
+                    <Badge kind="ok">OK</Badge>
+                  ) : now?.safeToFormat ? (
+                    <Badge kind="warn">Extra copies failed</Badge>
+                  ) : (
+                    <Badge kind="bad">Problem</Badge>
+                  )}
+                  {now && (
+                    <div className={`small ${now.safeToFormat ? 'ok-text' : 'warn-text'}`} data-testid="safe-to-format">
+                      {safeFormatText(now, event.minCopies)}
+                    </div>
+                  )}
+                  {extra && <div className="small muted">{extra}</div>}
                 </td>
               </tr>
-            ))}
+              );
+            })}
           </tbody>
         </table>
       </div>

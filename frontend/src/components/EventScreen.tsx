@@ -4,8 +4,19 @@
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { call, runtime } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
-import { errorText, formatSize, formatTime } from '../format';
-import { cardName, isUnbacked, liveText, reportBadge, unbackedText, unreadableText } from '../derive';
+import { errorText, formatSize, formatTime, plural } from '../format';
+import {
+  cardName,
+  copyErrorText,
+  copyPlan,
+  extraFailedText,
+  isUnbacked,
+  liveText,
+  reportBadge,
+  safeFormatText,
+  unbackedText,
+  unreadableText,
+} from '../derive';
 import type { Inspection } from '../derive';
 import type {
   Backup,
@@ -217,7 +228,7 @@ export function EventScreen({ id }: { id: number }) {
         setInspections((p) => ({ ...p, [v.path]: { report: r } }));
       }
       const b = reportBadge(r);
-      toast(b.text === 'Already backed up' ? 'ok' : 'warn', `${name}: ${b.text}`);
+      toast(b.kind === 'ok' ? 'ok' : 'warn', `${name}: ${b.text}`);
     } catch (e) {
       toast('error', `${name}: ${errorText(e)}`);
     } finally {
@@ -303,7 +314,7 @@ export function EventScreen({ id }: { id: number }) {
             {ev.name} <Badge kind={statusKind(ev.status)}>{ev.status}</Badge>
           </h1>
           <div className="muted">
-            Event date: {ev.date} · {ev.minCopies} copies required per file
+            Event date: {ev.date} · {plural(ev.minCopies, 'copy', 'copies')} required per file
           </div>
         </div>
         <div className="row gap wrap">
@@ -363,6 +374,7 @@ export function EventScreen({ id }: { id: number }) {
           event={ev}
           locations={eventLocations}
           lastCheck={overview.lastCheck}
+          cards={cards}
           progress={closeProgress[id]}
           busy={busy}
           run={run}
@@ -392,6 +404,8 @@ export function EventScreen({ id }: { id: number }) {
                 <InsertedCard
                   key={v.path}
                   volume={v}
+                  summary={cards.find((c) => c.cardId === reportOf(v)?.cardId)}
+                  locations={eventLocations}
                   inspection={inspections[v.path]}
                   live={liveEntries}
                   rechecking={!!rechecking[v.path]}
@@ -411,9 +425,16 @@ export function EventScreen({ id }: { id: number }) {
       ) : (
         <div className="tiles">
           {cards.map((c) => {
-            const [text, kind] = CARD_STATE[c.state] ?? [c.state, 'neutral'];
+            // Failed extra copies of a card whose files all keep the minimum
+            // are not a failure of the card.
+            const [text, kind] =
+              c.state === 'failed' && c.safeToFormat
+                ? ['Extra copies failed', 'warn']
+                : (CARD_STATE[c.state] ?? [c.state, 'neutral']);
+            const extra = c.filesBelowMinimum === 0 ? extraFailedText(c.failedAt, eventLocations, ev.minCopies) : '';
             const lv = c.state === 'copying' ? liveOfCard(c) : undefined;
             const done = c.backedUpFiles + c.freedFiles;
+            const inserted = mountedForCard(c.cardId);
             return (
               <div key={c.cardId} className={`tile card-tile border-${kind}`}>
                 <div className="row spread">
@@ -467,6 +488,9 @@ export function EventScreen({ id }: { id: number }) {
                   {done}/{c.files} files backed up · {formatSize(c.bytes)}
                   {c.freedFiles > 0 && ` · ${c.freedFiles} with copies removed to free space`}
                 </div>
+                <div className={`small strong ${c.safeToFormat ? 'ok-text' : 'warn-text'}`} data-testid="safe-to-format">
+                  {safeFormatText(c, ev.minCopies)}
+                </div>
                 {lv ? (
                   <div className="small">
                     Backing up · {liveText(lv)}{' '}
@@ -486,13 +510,26 @@ export function EventScreen({ id }: { id: number }) {
                     {c.removedAt?.[String(l.id)] !== undefined && ` · ${c.removedAt[String(l.id)]} removed`}
                   </div>
                 ))}
-                {c.failedCopies > 0 && (
-                  <div className="small bad-text clamp2" title={c.lastError}>
-                    {c.failedCopies} failed: {c.lastError}
+                {extra && <div className="small warn-text">{extra}</div>}
+                {c.failedCopies > 0 && !extra && (
+                  <div className="small bad-text clamp2" title={copyErrorText(c.lastError)}>
+                    {plural(c.failedCopies, 'failed copy', 'failed copies')}: {copyErrorText(c.lastError)}
                   </div>
                 )}
                 {c.pendingCopies > 0 && c.state !== 'copying' && (
-                  <div className="small warn-text">{c.pendingCopies} copies unfinished — insert the card again</div>
+                  <div className="small warn-text">
+                    {plural(c.pendingCopies, 'copy', 'copies')} unfinished
+                    {inserted ? (
+                      <>
+                        {' '}
+                        <LinkButton disabled={!isOpen} onClick={() => openCard(inserted)}>
+                          Retry
+                        </LinkButton>
+                      </>
+                    ) : (
+                      ': insert the card again'
+                    )}
+                  </div>
                 )}
               </div>
             );
@@ -544,7 +581,7 @@ export function EventScreen({ id }: { id: number }) {
       <h2>Backup locations</h2>
       <div className="tiles">
         {eventLocations.map((l) => (
-          <LocationTile key={l.id} l={l} />
+          <LocationTile key={l.id} l={l} writing={liveEntries.length > 0} />
         ))}
       </div>
       {isOpen && otherLocations.length > 0 && (
@@ -578,6 +615,8 @@ export function EventScreen({ id }: { id: number }) {
 
 function InsertedCard(props: {
   volume: Volume;
+  summary?: CardSummary;
+  locations: LocationView[];
   inspection?: Inspection;
   live: Progress[];
   rechecking: boolean;
@@ -598,6 +637,10 @@ function InsertedCard(props: {
   }
   const lv = report?.running ? props.live.find((p) => p.cardId === report.cardId && report.cardId > 0) : undefined;
   const others = list(report?.otherEvents);
+  // What the dialog's automatic choice would copy.
+  const plan = report?.canBackup ? copyPlan(report, list(report.auto?.locationIds), 'auto') : undefined;
+  const extra =
+    report?.safeToFormat && props.summary ? extraFailedText(props.summary.failedAt, props.locations, report.minCopies) : '';
   return (
     <div className="tile">
       <div className="row spread">
@@ -613,10 +656,17 @@ function InsertedCard(props: {
             {report.files} files · {formatSize(report.bytes)}
             {v.capacity > 0 && ` on a ${formatSize(v.capacity)} card`}
           </div>
+          {report.files > 0 && (
+            <div className={`small strong ${report.safeToFormat ? 'ok-text' : 'warn-text'}`} data-testid="safe-to-format">
+              {safeFormatText(report, report.minCopies)}
+            </div>
+          )}
+          {extra && <div className="small warn-text">{extra}</div>}
           {report.running && lv ? (
             <div className="small">Backing up · {liveText(lv)}</div>
           ) : (
             report.state !== 'full' &&
+            !report.safeToFormat &&
             report.files > 0 && (
               <div className="small">
                 {report.remainingFiles} files ({formatSize(report.remainingBytes)}) to back up
@@ -632,6 +682,7 @@ function InsertedCard(props: {
           {!report.canBackup && !report.running && report.state !== 'full' && report.reason && (
             <div className="small muted">{report.reason}</div>
           )}
+          {plan?.nothing && <div className="small muted">{plan.nothing}</div>}
         </>
       )}
       <div className="row gap wrap">
@@ -644,11 +695,11 @@ function InsertedCard(props: {
         <button
           type="button"
           className="primary"
-          disabled={!report?.canBackup}
-          title={report?.reason}
+          disabled={!report?.canBackup || !!plan?.nothing}
+          title={plan?.nothing || report?.reason}
           onClick={props.onBackUp}
         >
-          {report?.canBackup ? `Back up ${formatSize(report.remainingBytes)}` : 'Back up'}
+          {plan && !plan.nothing ? `Back up ${formatSize(plan.bytes)}` : 'Back up'}
         </button>
       </div>
     </div>
@@ -780,7 +831,7 @@ function BackupDetails({ b, ev, mounted }: { b: Backup; ev: EventOverview; mount
   );
 }
 
-function LocationTile({ l }: { l: LocationView }) {
+function LocationTile({ l, writing }: { l: LocationView; writing: boolean }) {
   const online = l.status.online;
   const red = l.lowSpace || l.failedCopies > 0 || l.unackedDiscrepancies > 0;
   return (
@@ -808,7 +859,7 @@ function LocationTile({ l }: { l: LocationView }) {
           />
           <div className="small">
             {formatSize(l.status.free)} free of {formatSize(l.status.total)}
-            {l.pendingBytes > 0 && ` · ${formatSize(l.pendingBytes)} queued`}
+            {writing && l.pendingBytes > 0 && ` · ${formatSize(l.pendingBytes)} queued`}
           </div>
         </>
       ) : (
@@ -819,7 +870,7 @@ function LocationTile({ l }: { l: LocationView }) {
         {l.failedCopies > 0 && <span className="bad-text"> · {l.failedCopies} failed</span>}
       </div>
       {l.unackedDiscrepancies > 0 && (
-        <div className="small bad-text">{l.unackedDiscrepancies} differences to review in Locations</div>
+        <div className="small bad-text">{plural(l.unackedDiscrepancies, 'difference')} to review in Locations</div>
       )}
       <div className="mono small muted ellipsis" title={l.rootPath}>
         {l.rootPath}

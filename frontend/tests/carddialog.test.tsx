@@ -1,0 +1,101 @@
+// @vitest-environment jsdom
+// The card dialog's hints, fed back-end records: an event without Locations
+// gets its way on, and labels and owner folders are said as they will be.
+import { act } from 'react';
+import { createRoot } from 'react-dom/client';
+import { afterEach, describe, expect, it } from 'vitest';
+import { CardDialog } from '../src/components/CardDialog';
+import { PageStateProvider } from '../src/state';
+import type { HostWindow } from '../src/runtime';
+import type { CardReport } from '../src/types';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const volume = { path: '/media/EOS', name: 'EOS', uuid: '', capacity: 0, removable: true, internal: false, solidState: false };
+const event = { id: 3, name: 'Wedding', date: '2026-06-01', status: 'open', minCopies: 2, createdAt: '', locationIds: null, layout: 2, cards: 0, files: 0, bytes: 0, health: 'busy', problems: 0 };
+const drive = { id: 5, kind: 'drive', label: 'T7', volumeUuid: '', rootPath: '/media/T7/Photos', solidState: true, checksOff: false, status: { online: true, free: 5e11, usable: 5e11, total: 1e12 }, verifiedFiles: 0, pendingBytes: 0, failedCopies: 0, unackedDiscrepancies: 0, lowSpace: false };
+
+function report(r: Partial<CardReport>): CardReport {
+  return {
+    eventId: 3, eventStatus: 'open', volume, isCamera: true, cardId: 0, label: 'EOS', state: 'new', safeToFormat: false,
+    filesBelowMinimum: 2, files: 2, bytes: 2000, newFiles: 2, remainingFiles: 2, remainingBytes: 2000, otherEvents: [],
+    locations: null, auto: { locationIds: null, warning: 'no location is online with enough free space' }, minCopies: 2,
+    canBackup: true, running: false, needsOwner: true, owner: '', ownerLocked: false, ...r,
+  };
+}
+
+let root: ReturnType<typeof createRoot> | null = null;
+afterEach(() => {
+  act(() => root?.unmount());
+  document.body.innerHTML = '';
+});
+
+async function show(reports: CardReport[], calls: string[]): Promise<HTMLElement> {
+  let inspected = 0;
+  const results: Record<string, () => unknown> = {
+    ListEvents: () => [event],
+    ListOwners: () => [],
+    InspectCard: () => reports[Math.min(inspected++, reports.length - 1)],
+    ListLocations: () => [drive],
+    ExternalDrives: () => [{ ...volume, path: '/media/SSD', name: 'SSD', free: 1e12, total: 2e12, inUse: false }],
+    AddEventLocation: () => null,
+    UseDrive: () => ({ ...drive, id: 6, label: 'SSD' }),
+  };
+  (window as unknown as HostWindow).quillstow = {
+    call: (name, ...args) => {
+      calls.push(`${name} ${JSON.stringify(args)}`);
+      return name in results ? Promise.resolve(results[name]()) : Promise.reject(new Error('unexpected ' + name));
+    },
+    on: () => () => undefined,
+  };
+  const el = document.createElement('div');
+  document.body.appendChild(el);
+  root = createRoot(el);
+  await act(async () => {
+    root!.render(
+      <PageStateProvider>
+        <CardDialog path="/media/EOS" name="EOS" />
+      </PageStateProvider>,
+    );
+  });
+  await act(async () => {
+    await new Promise((r) => setTimeout(r, 20));
+  });
+  // The dialog is drawn over the page, outside the element rendered into.
+  return document.body;
+}
+
+const button = (el: HTMLElement, text: string) =>
+  [...el.querySelectorAll('button')].find((b) => b.textContent === text) as HTMLButtonElement | undefined;
+
+describe('card dialog hints', () => {
+  it('an event without locations says so and adds a known location or a connected drive', async () => {
+    const calls: string[] = [];
+    const el = await show([report({}), report({ locations: [{ ...drive, needBytes: 2000, needFiles: 2, availableBytes: 5e11, queuedBytes: 0, enough: true }], auto: { locationIds: [5] } })], calls);
+    expect(el.textContent).toContain('This event has no backup locations yet');
+    expect(el.textContent).not.toContain('no location is online with enough free space');
+    expect(button(el, 'Use and add to this event')).toBeDefined();
+    await act(async () => {
+      button(el, 'Add to this event')!.click();
+      await new Promise((r) => setTimeout(r, 20));
+    });
+    expect(calls).toContain('AddEventLocation [3,5]');
+    expect(calls.filter((c) => c.startsWith('InspectCard')).length).toBe(2);
+    expect(el.textContent).not.toContain('This event has no backup locations yet');
+    expect(el.textContent).toContain('Back up to');
+  });
+
+  it.each([
+    ['a new card', { cardId: 0, state: 'new', label: 'EOS' }, 'New card — it will be labelled after EOS'],
+    ['a card of another event', { cardId: 4, state: 'new', label: 'EOS-c4' }, 'Known card — it will be labelled EOS-c4 in this event'],
+    ['a card of this event', { cardId: 4, state: 'partial', label: 'EOS-c4' }, 'Card label in this event: EOS-c4'],
+  ])('%s', async (_name, r, want) => {
+    const el = await show([report(r)], []);
+    expect(el.textContent).toContain(want);
+  });
+
+  it('the owner hint shows the real folder name', async () => {
+    const el = await show([report({ cardId: 4, state: 'partial', label: 'EOS-c4', owner: 'Paulo main camera', ownerLocked: true })], []);
+    expect(el.textContent).toContain('files go to raw/Paulo-main-camera/EOS-c4/');
+  });
+});
