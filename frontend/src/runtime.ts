@@ -8,6 +8,18 @@ export type Handler = (payload: unknown) => void;
 export interface Runtime {
   call(name: string, ...args: unknown[]): Promise<unknown>;
   on(name: string, handler: Handler): () => void;
+  /**
+   * The log's whole lines from an offset (its last lines for -1), where a
+   * browser cannot reveal the file; absent in the window, which can.
+   */
+  readLog?(from: number): Promise<LogChunk>;
+}
+
+export interface LogChunk {
+  size: number;
+  from: number;
+  next: number;
+  text: string;
 }
 
 interface WebkitHandler {
@@ -211,6 +223,18 @@ export function webRuntime(
         throw new Error(message || `${name} failed (status 400)`);
       }
       throw new Error(`${name} failed (status ${res.status})`);
+    },
+    async readLog(from) {
+      const res = await fetchFn('/api/log' + (from >= 0 ? '?from=' + from : ''), {
+        method: 'GET',
+        headers: auth,
+        credentials: 'omit',
+      });
+      const body = (await res.json().catch(() => null)) as (LogChunk & { error?: unknown }) | null;
+      if (res.status !== 200 || !body) {
+        throw new Error(typeof body?.error === 'string' ? body.error : `log not readable (status ${res.status})`);
+      }
+      return body;
     },
     on(name, h) {
       if (!names.has(name)) {

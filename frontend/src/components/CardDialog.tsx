@@ -5,10 +5,10 @@ import { useCallback, useEffect, useState } from 'react';
 import { call } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize } from '../format';
-import { cardDerived, eventOption } from '../derive';
+import { cardDerived, eventOption, startBlocker } from '../derive';
 import type { CardReport, Event, EventListItem } from '../types';
 import { list } from '../types';
-import { Badge, Banner, Dot, ErrorBanner, LinkButton, Modal } from './ui';
+import { Badge, Banner, CardIcon, Dot, ErrorBanner, LinkButton, Modal } from './ui';
 import { NewEventDialog } from './NewEventDialog';
 
 export function CardDialog({ path, name }: { path: string; name: string }) {
@@ -86,6 +86,7 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
   }, []);
 
   const d = cardDerived(report, { mode, checked, acceptFewer, owner, starting });
+  const blocker = startBlocker(report, d, acceptFewer);
   const locations = list(report?.locations);
   const autoIds = list(report?.auto?.locationIds);
 
@@ -121,7 +122,9 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
   return (
     <Modal label={`SD card inserted: ${name}`} onDismiss={close}>
       <div className="title-row">
-        <h2>💾 SD card inserted: {name}</h2>
+        <h2 className="with-icon">
+          <CardIcon /> <span>SD card inserted: {name}</span>
+        </h2>
         <LinkButton onClick={close}>Later</LinkButton>
       </div>
       {!loaded ? (
@@ -202,9 +205,15 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
               </p>
             ) : (
               <label className="field">
-                <span>Owner of this card — files go to raw/&lt;owner&gt;/{report.label}</span>
+                <span>
+                  Owner of this card — files go to raw/&lt;owner&gt;/{report.label}{' '}
+                  <span className="required">(required)</span>
+                </span>
                 <input
                   list="card-owners"
+                  required
+                  aria-required="true"
+                  aria-invalid={d.ownerMissing || undefined}
                   maxLength={60}
                   placeholder="e.g. Ana (second shooter)"
                   value={owner}
@@ -258,7 +267,10 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
                         <td className="small">
                           {l.status.online ? (
                             <>
-                              needs {formatSize(l.needBytes)} · {formatSize(l.availableBytes)} free
+                              needs {formatSize(l.needBytes)} · {formatSize(l.status.free)} free
+                              {l.availableBytes < l.status.free && (
+                                <span className="muted"> ({formatSize(l.availableBytes)} usable)</span>
+                              )}
                               {l.queuedBytes > 0 && (
                                 <div className="muted">
                                   after {formatSize(l.queuedBytes)} that other cards are still writing
@@ -307,10 +319,16 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
             className="primary"
             disabled={!d.canStart}
             title={d.ownerMissing ? "Enter the card's owner first" : undefined}
+            aria-describedby={blocker ? 'start-blocker' : undefined}
             onClick={() => void start()}
           >
             {starting ? 'Starting…' : `Back up ${formatSize(report.remainingBytes)}`}
           </button>
+        )}
+        {blocker && (
+          <div id="start-blocker" className="footer-reason small">
+            {blocker}
+          </div>
         )}
       </div>
       {showNew && (
