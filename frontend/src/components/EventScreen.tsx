@@ -440,7 +440,7 @@ export function EventScreen({ id }: { id: number }) {
             const lv = c.state === 'copying' ? liveOfCard(c) : undefined;
             const done = c.backedUpFiles + c.freedFiles;
             return (
-              <div key={c.cardId} className={`tile card-tile border-${kind}`}>
+              <div key={c.cardId} className={`tile card-tile border-${kind}${ownerCard === c.cardId ? ' editing' : ''}`}>
                 <div className="row spread">
                   <strong className="ellipsis" title={c.label}>
                     {c.label}
