@@ -24,15 +24,7 @@ const look = async (name) => {
   await e2e.shot(page, 'friction-' + name);
   await e2e.checkA11y(page, name);
 };
-// At 900 × 600 nothing scrolls sideways: not the page, no dialog, no table.
-async function fitsTheWindow(what) {
-  const over = await page.evaluate(() =>
-    [document.scrollingElement, ...document.querySelectorAll('.dialog, .table-wrap')]
-      .filter((el) => el && el.scrollWidth > el.clientWidth + 1)
-      .map((el) => `${el.className || el.tagName}: ${el.scrollWidth} > ${el.clientWidth}`),
-  );
-  assert.deepEqual(over, [], what);
-}
+const fitsTheWindow = (what) => e2e.fitsTheWindow(page, what);
 const rename = (from, to) => fs.renameSync(path.join(vols, from), path.join(h.tmp, to));
 const back = (from, to) => fs.renameSync(path.join(h.tmp, from), path.join(vols, to));
 

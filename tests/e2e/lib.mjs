@@ -76,6 +76,17 @@ export async function checkA11y(page, name) {
   if (found.length > 0) throw new Error(`accessibility of ${name}:\n  ${found.join('\n  ')}`);
 }
 
+// Nothing scrolls sideways: not the page, no dialog, no table (a table that
+// scrolls inside its panel hides its last columns).
+export async function fitsTheWindow(page, what) {
+  const over = await page.evaluate(() =>
+    [document.scrollingElement, ...document.querySelectorAll('.dialog, .table-wrap, .space-table')]
+      .filter((el) => el && el.scrollWidth > el.clientWidth + 1)
+      .map((el) => `${el.className || el.tagName}: ${el.scrollWidth} > ${el.clientWidth}`),
+  );
+  if (over.length > 0) throw new Error(`${what} does not fit the window:\n  ${over.join('\n  ')}`);
+}
+
 export async function shot(page, name) {
   fs.mkdirSync(shots, { recursive: true });
   for (const scheme of ['light', 'dark']) {

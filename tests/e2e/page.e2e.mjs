@@ -18,6 +18,7 @@ const makeCard = (name, files) => e2e.makeCard(vols, name, files);
 const shot = async (name) => {
   await e2e.shot(page, name);
   await e2e.checkA11y(page, name);
+  await e2e.fitsTheWindow(page, name);
 };
 const toast = (text) => page.locator('.toast', { hasText: text });
 const dialog = () => page.getByRole('dialog').last();
@@ -163,6 +164,7 @@ describe('the page against the real web host', { concurrency: false }, () => {
     await toast('1 differences to review on Drive B').waitFor();
     const row = page.locator('tr', { hasText: 'File missing' });
     await row.waitFor();
+    await shot('differences');
     await row.getByPlaceholder('Note (optional)').fill('deleted by hand');
     await row.getByRole('button', { name: 'Acknowledge' }).click();
     await page.getByText('Nothing to review.').waitFor();
