@@ -458,18 +458,18 @@ export function EventScreen({ id }: { id: number }) {
                 {ownerCard === c.cardId && (
                   <div className="stack owner-editor">
                     <input
-                        list={`owners-${c.cardId}`}
-                        maxLength={60}
-                        placeholder="Owner"
-                        aria-label="Owner"
-                        value={ownerText}
-                        onChange={(e) => setOwnerText(e.target.value)}
-                      />
-                      <datalist id={`owners-${c.cardId}`}>
-                        {owners.map((o) => (
-                          <option key={o} value={o} />
-                        ))}
-                      </datalist>
+                      list={`owners-${c.cardId}`}
+                      maxLength={60}
+                      placeholder="Owner"
+                      aria-label="Owner"
+                      value={ownerText}
+                      onChange={(e) => setOwnerText(e.target.value)}
+                    />
+                    <datalist id={`owners-${c.cardId}`}>
+                      {owners.map((o) => (
+                        <option key={o} value={o} />
+                      ))}
+                    </datalist>
                     <div className="row gap">
                       <button
                         type="button"
