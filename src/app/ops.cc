@@ -322,7 +322,7 @@ void App::bindOperations() {
     if (limit < INT32_MIN || limit > INT32_MAX) throw Error("argument 2: integer out of range");
     const std::string filter = argText(a, 0);
     if (int64_t event = audit::EventOfFilter(filter); event > 0)
-      return audit::ListEvent(ctx_, svc().DB(), filter, event, static_cast<int>(limit));
+      return audit::ListEvent(ctx_, svc().DB(), event, static_cast<int>(limit));
     return audit::List(ctx_, svc().DB(), filter, static_cast<int>(limit));
   });
   b.bind("VerifyAudit", [this](const Json& a) -> Json {

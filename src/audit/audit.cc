@@ -103,20 +103,19 @@ std::vector<Entry> List(const core::Ctx& ctx, store::DB& db, const std::string& 
   return out;
 }
 
-std::vector<Entry> ListEvent(const core::Ctx& ctx, store::DB& db, const std::string& prefix,
-                             int64_t eventID, int limit) {
+std::vector<Entry> ListEvent(const core::Ctx& ctx, store::DB& db, int64_t eventID, int limit) {
   if (limit <= 0) limit = 500;
   store::Conn conn = db.hold(ctx);
   auto rows = conn.query(
       std::string("SELECT ") + kColumns +
-          " FROM audit_log WHERE entity LIKE ?1 || '%'"
+          " FROM audit_log WHERE entity = ?1"
           " OR entity IN (SELECT 'ingest:' || id FROM ingests WHERE event_id = ?2"
           "  UNION SELECT 'backup:' || b.id FROM backups b JOIN ingests i ON i.id = b.ingest_id"
           "  WHERE i.event_id = ?2)"
           " OR ((entity LIKE 'ingest:%' OR entity LIKE 'backup:%' OR entity LIKE 'card:%')"
           "  AND CASE WHEN json_valid(payload) THEN json_extract(payload, '$.eventId') END = ?2)"
           " ORDER BY seq DESC LIMIT ?3",
-      prefix, eventID, limit);
+      core::entity("event", eventID), eventID, limit);
   std::vector<Entry> out;
   while (rows.next())
     out.push_back(readEntry(rows));

@@ -162,6 +162,7 @@ TEST_F(AuditTest, AnEventsFilterTakesInItsInsertionsBackupsAndCards) {
   const std::pair<const char*, Json> appended[] = {
       {"event:3", nullptr},
       {"event:4", nullptr},
+      {"event:30", nullptr},
       {"ingest:11", Json{{"status", "done"}}},
       {"ingest:12", Json{{"eventId", 4}}},
       {"backup:21", nullptr},
@@ -182,13 +183,13 @@ TEST_F(AuditTest, AnEventsFilterTakesInItsInsertionsBackupsAndCards) {
       "max(seq) + 1, 't', 'x', 'x', 'card:9', 'not json', '', '' FROM audit_log");
 
   std::vector<std::string> got;
-  for (const Entry& e : ListEvent(ctx_, *db_, "event:3", 3, 1000))
+  for (const Entry& e : ListEvent(ctx_, *db_, 3, 1000))
     got.push_back(e.Entity + " " + e.Payload);
   EXPECT_EQ(got, (std::vector<std::string>{R"(card:7 {"eventId":3,"to":"Ana"})",
                                            R"(backup:98 {"eventId":3})",
                                            R"(ingest:99 {"eventId":3})", "backup:21 null",
                                            R"(ingest:11 {"status":"done"})", "event:3 null"}));
-  EXPECT_EQ(ListEvent(ctx_, *db_, "event:3", 3, 2).size(), 2u);
+  EXPECT_EQ(ListEvent(ctx_, *db_, 3, 2).size(), 2u);
 
   struct Case {
     const char* filter;
