@@ -30,6 +30,7 @@ import { AuditScreen } from './components/AuditScreen';
 import { CardDialog } from './components/CardDialog';
 import { HostDialogs } from './components/HostDialogs';
 import { Toasts } from './components/Toasts';
+import { LogDialog } from './components/LogDialog';
 
 export function App() {
   const page = usePage();
@@ -45,6 +46,7 @@ export function App() {
   const nextLoad = useLoadNumber();
   const [closedTick, setClosedTick] = useState(0);
   const [lost, setLost] = useState(false);
+  const [showLog, setShowLog] = useState(false);
 
   // Subscriptions, once for the page's life.
   useEffect(() => {
@@ -177,7 +179,11 @@ export function App() {
                 type="button"
                 className="link small"
                 title="Reveal the log file in Finder, to send with a bug report"
-                onClick={() => call('ShowLog').catch((e: unknown) => toast('error', e instanceof Error ? e.message : String(e)))}
+                onClick={() => {
+                  // A browser cannot reveal a file: the page shows the log itself.
+                  if (runtime().readLog) setShowLog(true);
+                  else call('ShowLog').catch((e: unknown) => toast('error', e instanceof Error ? e.message : String(e)));
+                }}
               >
                 Show log
               </button>
@@ -192,6 +198,7 @@ export function App() {
         {route.name === 'audit' && <AuditScreen />}
       </main>
       {cardDialog && <CardDialog key={cardDialog.path} path={cardDialog.path} name={cardDialog.name} />}
+      {showLog && <LogDialog path={info?.logPath ?? ''} onClose={() => setShowLog(false)} />}
       <HostDialogs />
       <Toasts />
     </div>

@@ -1,8 +1,9 @@
 // Values the screens derive from back-end records, kept apart from the
 // components so the rules can be tested on their own.
 
-import { fold, formatSize, plural, progressFraction, timeLeft } from './format';
+import { fold, formatSize, plural, progressFraction, slugFor, speedText, timeLeft } from './format';
 import type {
+  Backup,
   CardReport,
   Discrepancy,
   EventListItem,
@@ -278,21 +279,9 @@ export function cardDerived(report: CardReport | null, c: CardChoice): CardDeriv
   };
 }
 
-/**
- * A name as the drive folders spell it: runs of anything but ASCII letters,
- * digits, ".", "_" and "-" become one "-", and "-" and "." are trimmed.
- */
-export function slug(text: string): string {
-  const out = text
-    .trim()
-    .replace(/[^A-Za-z0-9._-]+/g, '-')
-    .replace(/^[-.]+|[-.]+$/g, '');
-  return out === '' ? 'untitled' : out;
-}
-
 /** The card's folder below the event folder, for events with owner folders. */
-export function cardFolder(owner: string, label: string): string {
-  return `raw/${slug(owner)}/${slug(label)}`;
+export function cardFolder(owner: string, label: string, layout = 2): string {
+  return `raw/${slugFor(layout, owner)}/${slugFor(layout, label)}`;
 }
 
 export function eventOption(e: { name: string; date: string; status: string }): string {
@@ -511,4 +500,148 @@ export function cardsInserted(n: number): string {
 /** Kept for the size column texts that read "x of y". */
 export function ofText(done: number, total: number): string {
   return `${formatSize(done)} of ${formatSize(total)}`;
+}
+
+// ---- backups as a history -------------------------------------------------
+
+/** One card on one Location: its runs newest first, and their sums. */
+export interface BackupGroup {
+  key: string;
+  latest: Backup;
+  runs: Backup[];
+  status: string;
+  files: number;
+  bytes: number;
+  verified: number;
+  pending: number;
+  failed: number;
+  removed: number;
+  running: boolean;
+}
+
+/**
+ * Backups grouped by card and Location, the group with the newest run
+ * first. A run that copied nothing (status up_to_date) is no backup and is
+ * left out, and so is a group of nothing else. Each copy counts for the run
+ * that last queued it, so the sums over the runs are the card's counts on
+ * that Location, and a retry does not make the earlier run's copies vanish.
+ */
+export function groupBackups(backups: Backup[]): BackupGroup[] {
+  const byKey = new Map<string, Backup[]>();
+  for (const b of backups) {
+    if (b.status === 'up_to_date') continue;
+    const key = `${b.cardId}:${b.locationId}`;
+    const runs = byKey.get(key);
+    if (runs) runs.push(b);
+    else byKey.set(key, [b]);
+  }
+  const groups: BackupGroup[] = [];
+  for (const [key, runs] of byKey) {
+    runs.sort((a, b) => b.ingestId - a.ingestId || b.id - a.id);
+    const sum = (f: (b: Backup) => number) => runs.reduce((n, b) => n + f(b), 0);
+    const g: BackupGroup = {
+      key,
+      latest: runs[0],
+      runs,
+      status: '',
+      files: sum((b) => b.files),
+      bytes: sum((b) => b.bytes),
+      verified: sum((b) => b.verified),
+      pending: sum((b) => b.pending),
+      failed: sum((b) => b.failed),
+      removed: sum((b) => b.removed),
+      running: runs.some((b) => b.running),
+    };
+    const live = runs.filter((b) => b.files > 0 || b.running);
+    if (runs.some((b) => b.status === 'copying')) g.status = 'copying';
+    else if (live.length > 0 && live.every((b) => b.status === 'removed' || b.status === 'removing'))
+      g.status = live[0].status;
+    else if (g.failed > 0) g.status = 'failed';
+    else if (g.pending > 0) g.status = 'incomplete';
+    else g.status = 'verified';
+    groups.push(g);
+  }
+  groups.sort(
+    (a, b) =>
+      b.latest.ingestId - a.latest.ingestId || a.latest.locationLabel.localeCompare(b.latest.locationLabel),
+  );
+  return groups;
+}
+
+/** Why the card dialog's start button is disabled, in words; '' when it is not. */
+export function startBlocker(report: CardReport | null, d: CardDerived, acceptFewer: boolean): string {
+  if (!report || !report.canBackup || d.canStart) return '';
+  if (d.ownerMissing) return "Enter the card's owner first";
+  if (d.selected.length === 0) return 'Choose at least one location';
+  if (d.lackingSpace) return 'A chosen location does not have enough free space';
+  if (d.tooFewCopies && !acceptFewer) return 'Tick “Back up anyway” to make fewer copies';
+  return '';
+}
+
+// ---- audit details ----------------------------------------------------------
+
+/** "minCopies" gives "Min copies". */
+export function fieldLabel(key: string): string {
+  const words = key
+    .replace(/([a-z0-9])([A-Z])/g, '$1 $2')
+    .replace(/[_-]+/g, ' ')
+    .toLowerCase()
+    .trim();
+  return words.charAt(0).toUpperCase() + words.slice(1);
+}
+
+/**
+ * An audit payload as labelled fields, in its own order; null when it is
+ * not a JSON object (then it is shown as text). Lists of plain values are
+ * joined; nested objects are written compactly.
+ */
+export function payloadFields(payload: string): [string, string][] | null {
+  let v: unknown;
+  try {
+    v = JSON.parse(payload);
+  } catch {
+    return null;
+  }
+  if (v === null || typeof v !== 'object' || Array.isArray(v)) return null;
+  return Object.entries(v as Record<string, unknown>).map(([k, x]) => {
+    let text: string;
+    if (x === null) text = '—';
+    else if (typeof x === 'string') text = x;
+    else if (Array.isArray(x) && x.every((e) => e === null || typeof e !== 'object')) text = x.join(', ');
+    else if (typeof x === 'object') text = JSON.stringify(x);
+    else text = String(x);
+    return [fieldLabel(k), text];
+  });
+}
+
+/** The Location a connected drive was added as: its folder is on the drive. */
+export function locationOnDrive<T extends { rootPath: string }>(drivePath: string, locations: T[]): T | undefined {
+  return locations.find((l) => l.rootPath === drivePath || l.rootPath.startsWith(drivePath + '/'));
+}
+
+/**
+ * The speeds of a card's latest insertion that has them: its read rate,
+ * and the slowest write and verification among its Locations (the ones that
+ * set the pace); null when none were recorded.
+ */
+export function cardSpeed(
+  backups: Backup[],
+  cardId: number,
+): { cardMBps: number; writeMBps: number; verifyMBps: number; perLocation: string[] } | null {
+  const timed = backups.filter((b) => b.cardId === cardId && b.speed);
+  if (timed.length === 0) return null;
+  const ingest = Math.max(...timed.map((b) => b.ingestId));
+  const runs = timed.filter((b) => b.ingestId === ingest);
+  const slowest = (f: (b: Backup) => number) => {
+    const v = runs.map(f).filter((x) => x > 0);
+    return v.length > 0 ? Math.min(...v) : 0;
+  };
+  return {
+    cardMBps: runs[0].speed?.cardMBps ?? 0,
+    writeMBps: slowest((b) => b.speed?.writeMBps ?? 0),
+    verifyMBps: slowest((b) => b.speed?.verifyMBps ?? 0),
+    perLocation: runs.map(
+      (b) => `${b.locationLabel}: ${speedText({ writeMBps: b.speed?.writeMBps, verifyMBps: b.speed?.verifyMBps })}`,
+    ),
+  };
 }

@@ -61,7 +61,8 @@ export function timeLeft(s: number | null | undefined): string {
 
 export function formatRate(mbps: number | null | undefined): string {
   if (mbps == null || !Number.isFinite(mbps) || !(mbps > 0)) return '';
-  if (mbps >= 100) return `${Math.round(mbps)} MB/s`;
+  // One decimal can round up to 100.0 (99.96): show it whole then, as sizes do.
+  if (mbps >= 100 || Number(mbps.toFixed(1)) >= 100) return `${Math.round(mbps)} MB/s`;
   return `${mbps.toFixed(1)} MB/s`;
 }
 
@@ -107,4 +108,56 @@ export function compactPayload(payload: string): string {
 export function relativeToRoot(path: string, root: string): string {
   if (root && path.startsWith(root + '/')) return path.slice(root.length + 1);
   return path;
+}
+
+/** A backup's stored speeds: "read 190 MB/s · write 270 MB/s · verify 752 MB/s"; rates not measured are left out. */
+export function speedText(s: { cardMBps?: number; writeMBps?: number; verifyMBps?: number } | null | undefined): string {
+  if (!s) return '';
+  const parts: string[] = [];
+  for (const [word, v] of [
+    ['read', s.cardMBps],
+    ['write', s.writeMBps],
+    ['verify', s.verifyMBps],
+  ] as const) {
+    const r = formatRate(v);
+    if (r) parts.push(`${word} ${r}`);
+  }
+  return parts.join(' · ');
+}
+
+// ASCII for U+00C0 to U+017F, one entry per code point ("_": none); the
+// same table as the back end's, so the page names the folders it makes.
+const LATIN = (
+  'A A A A A A AE C E E E E I I I I D N O O O O O _ O U U U U Y TH ss ' +
+  'a a a a a a ae c e e e e i i i i d n o o o o o _ o u u u u y th y ' +
+  'A a A a A a C c C c C c C c D d D d E e E e E e E e E e G g G g G g G g H h H h ' +
+  'I i I i I i I i I i IJ ij J j K k k L l L l L l L l L l N n N n N n n N n ' +
+  'O o O o O o OE oe R r R r R r S s S s S s S s T t T t T t U u U u U u U u U u U u ' +
+  'W w Y y Y Z z Z z Z z s'
+).split(' ');
+
+/** A folder name on the drives: runs of other characters become "-". */
+export function slug(text: string): string {
+  const s = text
+    .trim()
+    .replace(/[^A-Za-z0-9._-]+/gu, '-')
+    .replace(/^[-.]+|[-.]+$/g, '');
+  return s === '' ? 'untitled' : s;
+}
+
+/** slug after letters with an obvious ASCII base become that base ("Inês" gives "Ines"). */
+export function slugAscii(text: string): string {
+  let out = '';
+  for (const ch of text) {
+    const cp = ch.codePointAt(0) ?? 0;
+    if (cp >= 0xc0 && cp <= 0x17f && LATIN[cp - 0xc0] !== '_') out += LATIN[cp - 0xc0];
+    else if (cp >= 0x300 && cp <= 0x36f) continue;
+    else out += ch;
+  }
+  return slug(out);
+}
+
+/** The slug an event of this layout names its folders with. */
+export function slugFor(layout: number, text: string): string {
+  return layout >= 3 ? slugAscii(text) : slug(text);
 }

@@ -14,6 +14,18 @@ export interface Runtime {
    * and hands it to the browser's downloads; resolves to its file name.
    */
   download?(path: string): Promise<string>;
+  /**
+   * The log's whole lines from an offset (its last lines for -1), where a
+   * browser cannot reveal the file; absent in the window, which can.
+   */
+  readLog?(from: number): Promise<LogChunk>;
+}
+
+export interface LogChunk {
+  size: number;
+  from: number;
+  next: number;
+  text: string;
 }
 
 /**
@@ -276,6 +288,20 @@ export function webRuntime(
       const name = attachmentName(res.headers.get('Content-Disposition')) || 'download';
       saveBlob(await res.blob(), name);
       return name;
+    },
+    async readLog(from) {
+      if (lost) throw lostError();
+      const res = await fetchFn('/api/log' + (from >= 0 ? '?from=' + from : ''), {
+        method: 'GET',
+        headers: auth,
+        credentials: 'omit',
+      });
+      if (res.status === 401) throw await failure(res, 'Log');
+      const body = (await res.json().catch(() => null)) as (LogChunk & { error?: unknown }) | null;
+      if (res.status !== 200 || !body) {
+        throw new Error(typeof body?.error === 'string' ? body.error : `log not readable (status ${res.status})`);
+      }
+      return body;
     },
     on(name, h) {
       if (!names.has(name)) {

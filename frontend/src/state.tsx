@@ -38,6 +38,7 @@ export interface PageState {
   setCardDialog: (c: CardDialogTarget | null) => void;
   toasts: Toast[];
   toast: (kind: ToastKind, text: string) => void;
+  dismissToast: (id: number) => void;
   expanded: boolean;
   setExpanded: (f: (prev: boolean) => boolean) => void;
 }
@@ -81,15 +82,16 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
   const timers = useRef<number[]>([]);
 
   const bump = useCallback(() => setRefresh((n) => n + 1), []);
-  const toast = useCallback((kind: ToastKind, text: string) => {
-    const id = nextToast.current++;
-    setToasts((t) => [...t, { id, kind, text }]);
-    const t = window.setTimeout(
-      () => setToasts((list) => list.filter((x) => x.id !== id)),
-      kind === 'error' ? 9000 : 5000,
-    );
-    timers.current.push(t);
-  }, []);
+  const dismissToast = useCallback((id: number) => setToasts((list) => list.filter((x) => x.id !== id)), []);
+  // A failure stays until it is dismissed: it may need the user's action.
+  const toast = useCallback(
+    (kind: ToastKind, text: string) => {
+      const id = nextToast.current++;
+      setToasts((t) => [...t, { id, kind, text }]);
+      if (kind !== 'error') timers.current.push(window.setTimeout(() => dismissToast(id), 5000));
+    },
+    [dismissToast],
+  );
   useEffect(() => () => timers.current.forEach((t) => window.clearTimeout(t)), []);
 
   const value = useMemo<PageState>(
@@ -106,10 +108,11 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
       setCardDialog,
       toasts,
       toast,
+      dismissToast,
       expanded,
       setExpanded,
     }),
-    [route, setRoute, refresh, bump, live, closeProgress, cardDialog, toasts, toast, expanded],
+    [route, setRoute, refresh, bump, live, closeProgress, cardDialog, toasts, toast, dismissToast, expanded],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { slug } from '../src/format';
 import {
   canDeleteEvent,
   cardDerived,
@@ -25,7 +26,6 @@ import {
   removeErrorsText,
   reportBadge,
   safeFormatText,
-  slug,
   spaceDerived,
   unbackedText,
   unreadableText,

@@ -62,8 +62,8 @@ async function start(mounted: Volume[]) {
   });
 }
 
-const dialogTitle = () => document.querySelector('[role=dialog] h2')?.textContent ?? null;
-const toasts = () => [...document.querySelectorAll('.toast')].map((t) => t.textContent);
+const dialogTitle = () => document.querySelector('[role=dialog] h2')?.textContent?.trim() ?? null;
+const toasts = () => [...document.querySelectorAll('.toast-text')].map((t) => t.textContent);
 
 beforeEach(() => {
   document.body.innerHTML = '';
@@ -81,7 +81,7 @@ describe('frame', () => {
     await start([]);
     host.mounted = [vol('A'), vol('B')];
     await host.emit('card:inserted', vol('A'));
-    expect(dialogTitle()).toBe('💾 SD card inserted: A');
+    expect(dialogTitle()).toBe('SD card inserted: A');
     expect(document.querySelectorAll('[role=dialog]')).toHaveLength(1);
     // Closing A's dialog offers the card that was waiting.
     await act(async () => {
@@ -89,7 +89,7 @@ describe('frame', () => {
         new MouseEvent('click', { bubbles: true }),
       );
     });
-    expect(dialogTitle()).toBe('💾 SD card inserted: B');
+    expect(dialogTitle()).toBe('SD card inserted: B');
     host.mounted = [vol('A')];
     await host.emit('card:removed', vol('B'));
     expect(dialogTitle()).toBeNull();
@@ -106,7 +106,7 @@ describe('frame', () => {
       'T7 connected (now at /media/me/T7 1) — checking its backups…',
       'Location check failed: drive not responding',
     ]);
-    expect(document.querySelector('.toast-error')?.textContent).toBe('Location check failed: drive not responding');
+    expect(document.querySelector('.toast-error .toast-text')?.textContent).toBe('Location check failed: drive not responding');
   });
 
   it('shows one screen in words once the host no longer accepts the page, not a toast per call', async () => {

@@ -43,6 +43,21 @@ describe('web transport', () => {
     expect(init.headers).toEqual({ 'Content-Type': 'application/json', Authorization: 'Bearer secret' });
   });
 
+  it('reads the log behind the token, from an offset or its tail', async () => {
+    const chunk = { size: 30, from: 10, next: 30, text: 'a line\n' };
+    const fetchFn = vi.fn((_url: string, _init: RequestInit) => respond(200, JSON.stringify(chunk)));
+    const rt = webRuntime(fetchFn, undefined, 'secret');
+    await expect(rt.readLog!(-1)).resolves.toEqual(chunk);
+    await rt.readLog!(30);
+    expect(fetchFn.mock.calls.map(([url, init]) => [url, init.method, init.headers, init.credentials])).toEqual([
+      ['/api/log', 'GET', { Authorization: 'Bearer secret' }, 'omit'],
+      ['/api/log?from=30', 'GET', { Authorization: 'Bearer secret' }, 'omit'],
+    ]);
+    const refused = webRuntime(() => respond(404, '{"error":"q.log: No such file or directory"}'), undefined, 's');
+    await expect(refused.readLog!(0)).rejects.toThrow('q.log: No such file or directory');
+    await expect(webRuntime(() => respond(401, ''), undefined, 's').readLog!(0)).rejects.toThrow('Quillstow was restarted');
+  });
+
   it.each([
     [200, 'null', { ok: null }],
     [200, '', { ok: null }],

@@ -304,7 +304,10 @@ void App::bindOperations() {
     expectArgs(a, 2);
     int64_t limit = argInt(a, 1);
     if (limit < INT32_MIN || limit > INT32_MAX) throw Error("argument 2: integer out of range");
-    return audit::List(ctx_, svc().DB(), argText(a, 0), static_cast<int>(limit));
+    const std::string filter = argText(a, 0);
+    if (int64_t event = audit::EventOfFilter(filter); event > 0)
+      return audit::ListEvent(ctx_, svc().DB(), event, static_cast<int>(limit));
+    return audit::List(ctx_, svc().DB(), filter, static_cast<int>(limit));
   });
   b.bind("VerifyAudit", [this](const Json& a) -> Json {
     expectArgs(a, 0);

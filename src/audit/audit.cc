@@ -1,6 +1,7 @@
 #include "audit/audit.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -100,6 +101,39 @@ std::vector<Entry> List(const core::Ctx& ctx, store::DB& db, const std::string& 
   while (rows.next())
     out.push_back(readEntry(rows));
   return out;
+}
+
+std::vector<Entry> ListEvent(const core::Ctx& ctx, store::DB& db, int64_t eventID, int limit) {
+  if (limit <= 0) limit = 500;
+  store::Conn conn = db.hold(ctx);
+  auto rows = conn.query(
+      std::string("SELECT ") + kColumns +
+          " FROM audit_log WHERE entity = ?1"
+          " OR entity IN (SELECT 'ingest:' || id FROM ingests WHERE event_id = ?2"
+          "  UNION SELECT 'backup:' || b.id FROM backups b JOIN ingests i ON i.id = b.ingest_id"
+          "  WHERE i.event_id = ?2)"
+          " OR ((entity LIKE 'ingest:%' OR entity LIKE 'backup:%' OR entity LIKE 'card:%')"
+          "  AND CASE WHEN json_valid(payload) THEN json_extract(payload, '$.eventId') END = ?2)"
+          " ORDER BY seq DESC LIMIT ?3",
+      core::entity("event", eventID), eventID, limit);
+  std::vector<Entry> out;
+  while (rows.next())
+    out.push_back(readEntry(rows));
+  return out;
+}
+
+int64_t EventOfFilter(std::string_view filter) {
+  filter = core::trimSpace(filter);
+  constexpr std::string_view kPrefix = "event:";
+  if (filter.size() <= kPrefix.size()) return 0;
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(filter[i])) != kPrefix[i]) return 0;
+  }
+  int64_t id = 0;
+  auto digits = filter.substr(kPrefix.size());
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size() || id <= 0) return 0;
+  return id;
 }
 
 // ---- Anchors ----

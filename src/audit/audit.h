@@ -47,6 +47,14 @@ void Verify(const core::Ctx& ctx, store::DB& db);
 // Entries whose entity matches prefix (an SQL LIKE prefix), newest first,
 // at most limit (500 when limit <= 0).
 std::vector<Entry> List(const core::Ctx& ctx, store::DB& db, const std::string& prefix, int limit);
+// The entries of one event: on the event itself (not on events whose id
+// merely starts with its digits), on its card insertions and backups (by the
+// catalogue, or by the eventId their payload names, which outlives a deleted
+// event's records), and those on its cards that name the event. Newest
+// first, at most limit (500 when limit <= 0).
+std::vector<Entry> ListEvent(const core::Ctx& ctx, store::DB& db, int64_t eventID, int limit);
+// The event id of a filter that names one event ("event:12"), else 0.
+int64_t EventOfFilter(std::string_view filter);
 
 // ---- Anchors ----
 //

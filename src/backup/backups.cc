@@ -118,8 +118,9 @@ std::vector<Backup> Service::ListBackups(const core::Ctx& ctx, int64_t eventID) 
       b.VolumeUUID = rows.text(7);
       b.LocationID = rows.i64(8);
       b.LocationLabel = rows.text(9);
-      b.DestDir = location::CardDir(location::EventDir(rows.text(10), e.ID, e.Date, e.Name),
-                                    e.Layout, b.Owner, b.CardLabel);
+      b.DestDir =
+          location::CardDir(location::EventDir(rows.text(10), e.ID, e.Date, e.Name, e.Layout),
+                            e.Layout, b.Owner, b.CardLabel);
       b.ChosenBy = rows.text(11);
       b.StartedAt = rows.text(12);
       b.FinishedAt = rows.text(13);

@@ -10,6 +10,7 @@
 #include "backup/service.h"
 #include "core/helpers.h"
 #include "core/timefmt.h"
+#include "location/location.h"
 
 namespace quillstow::backup {
 
@@ -144,7 +145,7 @@ Event Service::CreateEvent(const core::Ctx& ctx, const std::string& actor, const
   e.MinCopies = minCopies <= 0 ? 1 : minCopies;
   e.CreatedAt = core::Now();
   e.LocationIDs = locationIDs;
-  e.Layout = 2;
+  e.Layout = location::kCurrentLayout;
 
   withTx(ctx, [&](store::Tx& tx) {
     e.ID = nextID(ctx, tx, "events");

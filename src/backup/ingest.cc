@@ -264,13 +264,14 @@ std::pair<std::string, bool> Service::cardOwner(const core::Ctx& ctx, int64_t ev
   return {c.queryText("SELECT owner FROM cards WHERE id = ?", cardID).value_or(""), false};
 }
 
+// Only the owners of this catalogue's cards: the example events' names are
+// not offered for real events.
 std::vector<std::string> Service::ListOwners(const core::Ctx& ctx) {
   std::map<std::string, int64_t> rank;
   auto offer = [&](const std::string& name, int64_t r) {
     auto [it, fresh] = rank.try_emplace(name, r);
     if (!fresh) it->second = std::max(it->second, r);
   };
-  std::string examples;
   {
     store::Conn c = db_->hold(ctx);
     auto owners = c.query("SELECT owner, max(event_id) FROM event_cards GROUP BY owner");
@@ -279,15 +280,6 @@ std::vector<std::string> Service::ListOwners(const core::Ctx& ctx) {
     auto last = c.query("SELECT DISTINCT owner FROM cards WHERE owner <> ''");
     while (last.next())
       offer(last.text(0), 0);
-    examples = c.queryText("SELECT value FROM meta WHERE key = 'example_owners'").value_or("");
-  }
-  if (!examples.empty()) {
-    Json names = Json::parse(examples, nullptr, /*allow_exceptions=*/false);
-    if (names.is_array()) {
-      for (const Json& n : names) {
-        if (n.is_string()) offer(n.get<std::string>(), -1);
-      }
-    }
   }
   std::vector<std::pair<std::string, int64_t>> sorted(rank.begin(), rank.end());
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -319,7 +311,7 @@ CardReport Service::InspectCard(const core::Ctx& ctx, int64_t eventID, const car
   for (const card::Entry& en : entries)
     r.Bytes += en.Size;
 
-  if (e.Layout == 2) {
+  if (e.Layout >= 2) {
     r.NeedsOwner = true;
     std::tie(r.Owner, r.OwnerLocked) = cardOwner(ctx, e.ID, r.CardID);
   }
@@ -505,8 +497,8 @@ int Service::queueFiles(const core::Ctx& ctx, store::Conn& tx, int64_t cardID,
     auto root = tx.queryText("SELECT root_path FROM locations WHERE id = ?", loc);
     if (!root) throw Error::format("location {}: not found", loc);
     dests.push_back({loc, backup,
-                     location::CardDir(location::EventDir(*root, e.ID, e.Date, e.Name), e.Layout,
-                                       owner, label)});
+                     location::CardDir(location::EventDir(*root, e.ID, e.Date, e.Name, e.Layout),
+                                       e.Layout, owner, label)});
   }
   std::string now = core::Now();
   store::Stmt insertFile = tx.prepare(
@@ -786,7 +778,7 @@ int64_t Service::StartIngest(const core::Ctx& ctx, const std::string& actor,
                         e.MinCopies);
   }
   std::string owner;
-  if (e.Layout == 2) {
+  if (e.Layout >= 2) {
     owner = cleanOwner(req.Owner);
     if (rep.OwnerLocked && owner != rep.Owner) {
       throw Error::format("{} belongs to {} in this event; change its owner from the card first",

@@ -537,13 +537,14 @@ std::vector<Discrepancy> Service::CheckLocation(const core::Ctx& ctx, const std:
       }
     }
     auto events = c.query(
-        "SELECT e.id, e.event_date, e.name FROM events e WHERE e.id IN ("
+        "SELECT e.id, e.event_date, e.name, e.layout FROM events e WHERE e.id IN ("
         " SELECT f.event_id FROM copies c JOIN files f ON f.id = c.file_id"
         " WHERE c.location_id = ?) ORDER BY e.id",
         id);
     while (events.next()) {
-      folders.push_back({events.i64(0), location::EventDir(loc.RootPath, events.i64(0),
-                                                           events.text(1), events.text(2))});
+      folders.push_back(
+          {events.i64(0), location::EventDir(loc.RootPath, events.i64(0), events.text(1),
+                                             events.text(2), static_cast<int>(events.i64(3)))});
     }
   }
 

@@ -121,7 +121,7 @@ void Service::SetCardOwner(const core::Ctx& ctx, const std::string& actor, int64
   const std::string to = cleanOwner(owner);
   Event e = GetEvent(ctx, eventID);
   if (e.Status != "open") throw Error(kEventNotOpen);
-  if (e.Layout != 2)
+  if (e.Layout < 2)
     throw Error("this event was created before card owners; its folders have no owner");
 
   // The card's start key is held for the whole change, so a backup of the
@@ -164,7 +164,7 @@ void Service::SetCardOwner(const core::Ctx& ctx, const std::string& actor, int64
     while (rows.next())
       locationIDs.push_back(rows.i64(0));
   }
-  const bool shareFolder = location::Slug(from) == location::Slug(to);
+  const bool shareFolder = location::SlugFor(e.Layout, from) == location::SlugFor(e.Layout, to);
 
   std::vector<cardMove> moves;
   for (int64_t id : locationIDs) {
@@ -176,7 +176,7 @@ void Service::SetCardOwner(const core::Ctx& ctx, const std::string& actor, int64
           "{} holds this card's files but is offline ({}); connect it to move the card's folder",
           m.Location.Label, st.Reason);
     }
-    m.EventDir = location::EventDir(m.Location.RootPath, e.ID, e.Date, e.Name);
+    m.EventDir = location::EventDir(m.Location.RootPath, e.ID, e.Date, e.Name, e.Layout);
     m.OldDir = location::CardDir(m.EventDir, e.Layout, from, label);
     m.NewDir = location::CardDir(m.EventDir, e.Layout, to, label);
     moves.push_back(std::move(m));

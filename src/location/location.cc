@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/helpers.h"
@@ -367,15 +370,83 @@ std::string Slug(std::string_view text) {
   return out.substr(begin, end - begin + 1);
 }
 
+namespace {
+
+// ASCII for U+00C0 to U+017F, one entry per code point; "" has no obvious
+// base (the multiplication and division signs).
+constexpr std::string_view kLatin =
+    "A A A A A A AE C E E E E I I I I D N O O O O O _ O U U U U Y TH ss "
+    "a a a a a a ae c e e e e i i i i d n o o o o o _ o u u u u y th y "
+    "A a A a A a C c C c C c C c D d D d E e E e E e E e E e G g G g G g G g H h H h "
+    "I i I i I i I i I i IJ ij J j K k k L l L l L l L l L l N n N n N n n N n "
+    "O o O o O o OE oe R r R r R r S s S s S s S s T t T t T t U u U u U u U u U u U u "
+    "W w Y y Y Z z Z z Z z s";
+
+const std::vector<std::string>& latinTable() {
+  static const std::vector<std::string> table = [] {
+    std::vector<std::string> t;
+    size_t pos = 0;
+    while (pos < kLatin.size()) {
+      size_t end = kLatin.find(' ', pos);
+      if (end == std::string_view::npos) end = kLatin.size();
+      std::string_view w = kLatin.substr(pos, end - pos);
+      t.emplace_back(w == "_" ? "" : w);
+      pos = end + 1;
+    }
+    return t;
+  }();
+  return table;
+}
+
+// One UTF-8 sequence at s[i]: its code point and length, or -1 for a byte
+// that does not start a well-formed sequence.
+std::pair<int32_t, size_t> decodeAt(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+  if (b < 0x80) return {b, 1};
+  if (n == 0 || b >= 0xF5 || i + n > s.size()) return {-1, 1};
+  int32_t cp = b & (0xFF >> (n + 1));
+  for (size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {cp, n};
+}
+
+}  // namespace
+
+std::string SlugAscii(std::string_view text) {
+  const auto& table = latinTable();
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    auto [cp, n] = decodeAt(text, i);
+    if (cp >= 0xC0 && cp <= 0x17F && !table[cp - 0xC0].empty()) {
+      out += table[cp - 0xC0];
+    } else if (cp >= 0x300 && cp <= 0x36F) {
+      // A combining accent of decomposed text: the letter before it stays.
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  return Slug(out);
+}
+
+std::string SlugFor(int layout, std::string_view text) {
+  return layout >= 3 ? SlugAscii(text) : Slug(text);
+}
+
 std::string EventDir(const std::string& root, int64_t eventID, const std::string& date,
-                     const std::string& name) {
-  return join(root, Slug(date) + "_" + Slug(name) + "_e" + std::to_string(eventID));
+                     const std::string& name, int layout) {
+  return join(root,
+              SlugFor(layout, date) + "_" + SlugFor(layout, name) + "_e" + std::to_string(eventID));
 }
 
 std::string CardDir(const std::string& eventDir, int layout, const std::string& owner,
                     const std::string& label) {
   if (layout == 1) return join(eventDir, Slug(label));
-  return join(join(join(eventDir, "raw"), Slug(owner)), Slug(label));
+  return join(join(join(eventDir, "raw"), SlugFor(layout, owner)), SlugFor(layout, label));
 }
 
 std::string DestPath(const std::string& cardDir, const std::string& rel) {

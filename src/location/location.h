@@ -130,10 +130,19 @@ SpaceInfo Space(const std::string& path);
 // then larger Free first (stable); warns when fewer than min.
 AutoResult SelectAuto(const std::vector<Candidate>& candidates, int64_t need, int min);
 
-// Folder names on drives.
+// Folder names on drives. An event's layout is fixed when it is created, so
+// its folders keep their names for its whole life: 1 puts a card's folder in
+// the event folder; 2 puts it under raw/<owner>/; 3 (new events) is 2 with
+// SlugAscii, which keeps accented letters as their base letters.
+inline constexpr int kCurrentLayout = 3;
 std::string Slug(std::string_view text);
+// Slug after letters with an obvious ASCII base are replaced by it ("Inês"
+// gives "Ines", "Straße" "Strasse"); other characters are as in Slug.
+std::string SlugAscii(std::string_view text);
+// Slug or SlugAscii, as the layout names them.
+std::string SlugFor(int layout, std::string_view text);
 std::string EventDir(const std::string& root, int64_t eventID, const std::string& date,
-                     const std::string& name);
+                     const std::string& name, int layout);
 std::string CardDir(const std::string& eventDir, int layout, const std::string& owner,
                     const std::string& label);
 // eventDir/card folder joined with the cleaned rel; throws "unsafe relative

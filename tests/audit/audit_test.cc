@@ -148,6 +148,60 @@ TEST_F(AuditTest, ListMatchesEntityPrefixNewestFirst) {
   EXPECT_EQ(List(ctx_, *db_, "event:1", 2).size(), 2u);
 }
 
+TEST_F(AuditTest, AnEventsFilterTakesInItsInsertionsBackupsAndCards) {
+  db_->hold(ctx_).execScript(
+      "INSERT INTO events (id, name, event_date, created_at) VALUES (3, 'A', 'd', 't'), "
+      "(4, 'B', 'd', 't');"
+      "INSERT INTO locations (id, kind, label, root_path, created_at) VALUES (1, 'drive', 'L', "
+      "'/l', 't');"
+      "INSERT INTO cards (id, fingerprint, first_seen) VALUES (7, 'f', 't');"
+      "INSERT INTO ingests VALUES (11, 3, 7, 'C', 't', NULL, 'done'), (12, 4, 7, 'C', 't', NULL, "
+      "'done');"
+      "INSERT INTO backups (id, ingest_id, location_id, chosen_by) VALUES (21, 11, 1, 'auto'), "
+      "(22, 12, 1, 'auto');");
+  const std::pair<const char*, Json> appended[] = {
+      {"event:3", nullptr},
+      {"event:4", nullptr},
+      {"event:30", nullptr},
+      {"ingest:11", Json{{"status", "done"}}},
+      {"ingest:12", Json{{"eventId", 4}}},
+      {"backup:21", nullptr},
+      {"backup:22", Json{{"eventId", 4}}},
+      // Records of an insertion and a backup the catalogue no longer has.
+      {"ingest:99", Json{{"eventId", 3}}},
+      {"backup:98", Json{{"eventId", 3}}},
+      {"card:7", Json{{"eventId", 3}, {"to", "Ana"}}},
+      {"card:7", Json{{"eventId", 4}, {"to", "Bea"}}},
+      {"location:1", Json{{"eventId", 3}}},
+      {"card:8", nullptr},
+  };
+  for (const auto& [entity, payload] : appended)
+    append(entity, payload);
+  append("ingest:13", Json::parse("[1,2]"));
+  db_->hold(ctx_).exec(
+      "INSERT INTO audit_log (seq, ts, actor, action, entity, payload, prev_hash, hash) SELECT "
+      "max(seq) + 1, 't', 'x', 'x', 'card:9', 'not json', '', '' FROM audit_log");
+
+  std::vector<std::string> got;
+  for (const Entry& e : ListEvent(ctx_, *db_, 3, 1000))
+    got.push_back(e.Entity + " " + e.Payload);
+  EXPECT_EQ(got, (std::vector<std::string>{R"(card:7 {"eventId":3,"to":"Ana"})",
+                                           R"(backup:98 {"eventId":3})",
+                                           R"(ingest:99 {"eventId":3})", "backup:21 null",
+                                           R"(ingest:11 {"status":"done"})", "event:3 null"}));
+  EXPECT_EQ(ListEvent(ctx_, *db_, 3, 2).size(), 2u);
+
+  struct Case {
+    const char* filter;
+    int64_t want;
+  };
+  for (const Case& c :
+       {Case{"event:3", 3}, Case{" EVENT:12 ", 12}, Case{"event:", 0}, Case{"event:3x", 0},
+        Case{"event:-3", 0}, Case{"event:0", 0}, Case{"ingest:3", 0}, Case{"event", 0}}) {
+    EXPECT_EQ(EventOfFilter(c.filter), c.want) << c.filter;
+  }
+}
+
 TEST_F(AuditTest, ListLimitDefaultsTo500) {
   {
     store::Tx tx = db_->begin(ctx_);

@@ -133,6 +133,51 @@ TEST_F(BackupsTest, FinishedBackupIsVerifiedWithItsFolderAndSpeeds) {
     EXPECT_FALSE(j.contains(absent)) << absent;
 }
 
+TEST_F(BackupsTest, LayoutsTwoAndThreeCoexistAndAnEventKeepsItsFolderNames) {
+  // An event from before transliteration (layout 2) and a new one, both with
+  // accents in the event's and the owner's names.
+  sql("UPDATE events SET layout = 2, name = 'Clara & Tom\u00e1s Wedding'");
+  int64_t fresh =
+      svc_->CreateEvent(ctx_, "ann", "Clara & Tom\u00e1s Wedding", "2026-05-01", 1, {locs_["Red"]})
+          .ID;
+  EXPECT_EQ(svc_->GetEvent(ctx_, fresh).Layout, 3);
+  auto backUpTo = [&](int64_t event) {
+    IngestRequest r;
+    r.EventID = event;
+    r.Volume = card_;
+    r.LocationIDs = {locs_["Red"]};
+    r.AcceptFewerCopies = true;
+    r.Owner = "In\u00eas Costa";
+    svc_->StartIngest(ctx_, "ann", r);
+    svc_->WaitIdle(core::Context::withTimeout(ctx_, 60s));
+    return svc_->ListBackups(ctx_, event);
+  };
+  const fs::path red = volumes_ / "Red/Photos";
+  const std::string oldDir =
+      (red / "2026-05-01_Clara-Tom-s-Wedding_e1/raw/In-s-Costa/EOS_DIGITAL-c1").string();
+  const std::string newDir =
+      (red / "2026-05-01_Clara-Tomas-Wedding_e2/raw/Ines-Costa/EOS_DIGITAL-c1").string();
+
+  auto old1 = backUpTo(event_);
+  ASSERT_EQ(old1.size(), 1u);
+  EXPECT_EQ(old1[0].DestDir, oldDir);
+  auto new1 = backUpTo(fresh);
+  ASSERT_EQ(new1.size(), 1u);
+  EXPECT_EQ(new1[0].DestDir, newDir);
+  EXPECT_EQ(new1[0].Status, "verified");
+
+  // A later insertion into the old event adds to the same folder.
+  testutil::writeFile(fs::path(card_.Path) / "DCIM/101CANON/IMG_0004.JPG", "d");
+  auto old2 = backUpTo(event_);
+  ASSERT_EQ(old2.size(), 2u);
+  EXPECT_EQ(old2[0].DestDir, oldDir);
+  EXPECT_EQ(old2[0].Files, 1);
+  for (const char* f : {"DCIM/100CANON/IMG_0001.CR3", "DCIM/101CANON/IMG_0004.JPG"})
+    EXPECT_TRUE(fs::exists(fs::path(oldDir) / f)) << f;
+  EXPECT_FALSE(fs::exists(red / "2026-05-01_Clara-Tomas-Wedding_e1"));
+  EXPECT_TRUE(fs::exists(fs::path(newDir) / "DCIM/100CANON/IMG_0001.CR3"));
+}
+
 TEST_F(BackupsTest, ReinsertionCountsReQueuedCopiesForTheLaterBackupOnly) {
   int64_t first = backUp();
   // One copy lost on Red: the next insertion queues that copy again and

@@ -182,7 +182,7 @@ TEST_F(EventsTest, CreationTrimsClampsAndKeepsTheGivenLocationOrder) {
     EXPECT_EQ(e.Name, "Gala");
     EXPECT_EQ(e.Date, "2024-06-01");
     EXPECT_THAT(e.LocationIDs, ElementsAre(blue_, red_)) << "as given";
-    EXPECT_EQ(e.Layout, 2);
+    EXPECT_EQ(e.Layout, 3) << "new events transliterate their folder names";
     Event back = svc_->GetEvent(ctx_, e.ID);
     EXPECT_EQ(back.MinCopies, 1);
     EXPECT_EQ(back.Date, "2024-06-01");
@@ -363,7 +363,7 @@ TEST_F(EventsTest, HealthAndListOrder) {
   EXPECT_EQ(list[2].Cards, 0);
   EXPECT_THAT(core::encodeJson(Json(list[2])), HasSubstr(R"("status":"closed","minCopies":1,)"));
   EXPECT_THAT(core::encodeJson(Json(list[2])),
-              HasSubstr(R"("layout":2,"cards":0,"files":0,"bytes":0,"health":"ok","problems":0})"));
+              HasSubstr(R"("layout":3,"cards":0,"files":0,"bytes":0,"health":"ok","problems":0})"));
 
   // One card, fully backed up: open and healthy.
   card(1);
@@ -541,7 +541,7 @@ TEST_F(EventsTest, AFreshCatalogueGetsTwoExampleEventsOnce) {
   EXPECT_EQ(text("SELECT value FROM meta WHERE key = 'examples'"), "1");
   EXPECT_EQ(text("SELECT value FROM meta WHERE key = 'example_owners'"),
             R"x(["Maya (main camera)","Jonas (second shooter)"])x");
-  EXPECT_THAT(svc_->ListOwners(ctx_), ElementsAre("Jonas (second shooter)", "Maya (main camera)"));
+  EXPECT_TRUE(svc_->ListOwners(ctx_).empty()) << "example owners are not suggested";
   EXPECT_EQ(changes(), 1);
 
   // Later starts add nothing, also once the examples are gone.
@@ -552,8 +552,6 @@ TEST_F(EventsTest, AFreshCatalogueGetsTwoExampleEventsOnce) {
   svc_->SeedExamples(ctx_);
   EXPECT_EQ(num("SELECT count(*) FROM events"), 0);
   EXPECT_EQ(num("SELECT count(*) FROM audit_log WHERE action = 'event.create'"), 2);
-  EXPECT_THAT(svc_->ListOwners(ctx_), ElementsAre("Jonas (second shooter)", "Maya (main camera)"))
-      << "the owner names outlive the example events";
 }
 
 TEST_F(EventsTest, AUsedCatalogueGetsNoExamplesButTheSetting) {

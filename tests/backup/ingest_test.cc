@@ -135,13 +135,13 @@ TEST_F(IngestTest, CreateEventValidatesAndRecords) {
   EXPECT_EQ(e.ID, 2);
   EXPECT_EQ(e.Name, "Smith wedding");
   EXPECT_EQ(e.MinCopies, 1);
-  EXPECT_EQ(e.Layout, 2);
+  EXPECT_EQ(e.Layout, 3);
   EXPECT_THAT(notified_, ElementsAre("data:changed"));
   Event read = svc_->GetEvent(ctx_, 2);
   EXPECT_EQ(read.LocationIDs, (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(
       core::encodeJson(read),
-      core::encodeJson(Event{e.ID, e.Name, e.Date, "open", 1, e.CreatedAt, "", "", {1, 2}, 2}));
+      core::encodeJson(Event{e.ID, e.Name, e.Date, "open", 1, e.CreatedAt, "", "", {1, 2}, 3}));
   auto entries = audit::List(ctx_, *db_, "event:2", 10);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Payload, core::encodeJson(e));
@@ -354,8 +354,9 @@ TEST(Owners, CleanOwner) {
 
 TEST_F(IngestTest, ListOwnersLatestEventsFirst) {
   EXPECT_TRUE(svc_->ListOwners(ctx_).empty());
+  // The example events' owner names are not suggested.
   svc_->SetMeta(ctx_, "example_owners", R"(["Zoe Example","Alex Example"])");
-  EXPECT_EQ(svc_->ListOwners(ctx_), (std::vector<std::string>{"Alex Example", "Zoe Example"}));
+  EXPECT_TRUE(svc_->ListOwners(ctx_).empty());
   int64_t later = svc_->CreateEvent(ctx_, "ann", "Later", "2026-06-01", 1, {locs_[0]}).ID;
   {
     store::Conn c = db_->hold();
@@ -366,7 +367,7 @@ TEST_F(IngestTest, ListOwnersLatestEventsFirst) {
            later, later);
   }
   EXPECT_EQ(svc_->ListOwners(ctx_),
-            (std::vector<std::string>{"Bea", "Carl", "Card Owner", "Zoe Example", "Alex Example"}));
+            (std::vector<std::string>{"Bea", "Carl", "Card Owner", "Zoe Example"}));
 }
 
 }  // namespace

@@ -380,7 +380,7 @@ class CheckTest : public LocationsTest {
       INSERT INTO cards (id, fingerprint, first_seen) VALUES (1, 'fp', 't');
       INSERT INTO event_locations VALUES (1, 1);
     )sql");
-    eventDir_ = location::EventDir(loc_.RootPath, 1, "2026-05-01", "Gala");
+    eventDir_ = location::EventDir(loc_.RootPath, 1, "2026-05-01", "Gala", 2);
     copy(1, 1, "IMG_1.CR3", 2048, "verified");
     copy(2, 1, "IMG_2.CR3", 2048, "verified");
     copy(3, 1, "IMG_3.CR3", 100, "pending");
@@ -390,7 +390,7 @@ class CheckTest : public LocationsTest {
   void copy(int64_t id, int64_t event, const std::string& name, int64_t size,
             const std::string& status, bool write = true) {
     std::string dir =
-        event == 1 ? eventDir_ : location::EventDir(loc_.RootPath, 2, "2026-06-01", "Gone");
+        event == 1 ? eventDir_ : location::EventDir(loc_.RootPath, 2, "2026-06-01", "Gone", 2);
     std::string path = dir + "/raw/ann/A/DCIM/" + name;
     db_->hold().exec(
         "INSERT INTO files (id, event_id, card_id, card_label, rel_path, dest_rel, size, mtime) "

@@ -50,6 +50,43 @@ export function makeCard(vols, name, files) {
   }
 }
 
+const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+
+// axe-core on what the page shows now, in the light and the dark colours;
+// throws on any violation of impact "serious" or "critical", naming the
+// rule and the elements.
+export async function checkA11y(page, name) {
+  const found = [];
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ content: axeSource });
+    const violations = await page.evaluate(async () => {
+      const r = await window.axe.run(document, { resultTypes: ['violations'] });
+      return r.violations
+        .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => ({
+          rule: v.id,
+          impact: v.impact,
+          nodes: v.nodes.slice(0, 6).map((n) => `${n.target.join(' ')}: ${(n.failureSummary || '').replace(/\s+/g, ' ')}`),
+        }));
+    });
+    for (const v of violations) found.push(`[${scheme}] ${v.rule} (${v.impact})\n    ${v.nodes.join('\n    ')}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  if (found.length > 0) throw new Error(`accessibility of ${name}:\n  ${found.join('\n  ')}`);
+}
+
+// Nothing scrolls sideways: not the page, no dialog, no table (a table that
+// scrolls inside its panel hides its last columns).
+export async function fitsTheWindow(page, what) {
+  const over = await page.evaluate(() =>
+    [document.scrollingElement, ...document.querySelectorAll('.dialog, .table-wrap, .space-table')]
+      .filter((el) => el && el.scrollWidth > el.clientWidth + 1)
+      .map((el) => `${el.className || el.tagName}: ${el.scrollWidth} > ${el.clientWidth}`),
+  );
+  if (over.length > 0) throw new Error(`${what} does not fit the window:\n  ${over.join('\n  ')}`);
+}
+
 export async function shot(page, name) {
   fs.mkdirSync(shots, { recursive: true });
   for (const scheme of ['light', 'dark']) {

@@ -14,7 +14,12 @@ import * as e2e from './lib.mjs';
 let h, tmp, home, vols, browser, ctx, page, baseURL, origin, token;
 
 const makeCard = (name, files) => e2e.makeCard(vols, name, files);
-const shot = (name) => e2e.shot(page, name);
+// Every screen and dialog photographed is also checked for accessibility.
+const shot = async (name) => {
+  await e2e.shot(page, name);
+  await e2e.checkA11y(page, name);
+  await e2e.fitsTheWindow(page, name);
+};
 const toast = (text) => page.locator('.toast', { hasText: text });
 const dialog = () => page.getByRole('dialog').last();
 
@@ -59,8 +64,11 @@ describe('the page against the real web host', { concurrency: false }, () => {
     await page.getByRole('button', { name: /^Locations/ }).click();
     await page.getByRole('button', { name: '+ Add drive location' }).click();
     await dialog().getByText('Add a backup location').waitFor();
+    await e2e.checkA11y(page, 'add-drive dialog');
     await page.getByRole('button', { name: 'Choose folder…' }).click();
     const path_ = page.getByLabel('Folder path');
+    await path_.waitFor();
+    await e2e.checkA11y(page, 'folder dialog');
     assert.equal(await path_.inputValue(), vols);
     await path_.fill(path.join(vols, 'DriveA'));
     await page.getByRole('button', { name: 'Choose', exact: true }).click();
@@ -68,10 +76,11 @@ describe('the page against the real web host', { concurrency: false }, () => {
     await page.getByRole('button', { name: 'Add folder' }).click();
     await toast('Location "Drive A" added').waitFor();
 
-    await page.getByRole('button', { name: '+ Add drive location' }).click();
+    // The dialog stays open for the next drive.
     await page.getByLabel('Label for DriveB').fill('Drive B');
     await page.locator('.drive-row', { hasText: 'DriveB' }).getByRole('button', { name: 'Use this drive' }).click();
     await toast('Location "Drive B" added').waitFor();
+    await dialog().getByRole('button', { name: 'Close' }).click();
     await page.locator('.loc-panel', { hasText: 'Drive B' }).getByText('Online').waitFor();
     await shot('locations');
   });
@@ -80,6 +89,7 @@ describe('the page against the real web host', { concurrency: false }, () => {
     await page.getByRole('button', { name: /^Events/ }).click();
     await page.getByRole('button', { name: '+ New Event Backup' }).click();
     await page.getByPlaceholder('Ana & Bruno — Wedding').fill('Gala Dinner');
+    await e2e.checkA11y(page, 'new event dialog');
     await page.getByRole('button', { name: 'Create event' }).click();
     await toast('Event "Gala Dinner" created. Insert a card to back it up.').waitFor();
     await page.getByRole('heading', { name: /Gala Dinner/ }).waitFor();
@@ -88,7 +98,7 @@ describe('the page against the real web host', { concurrency: false }, () => {
 
   test('a new card opens its dialog by itself and is backed up with Auto and an owner', async () => {
     makeCard('CARD1', 4);
-    await dialog().getByText('💾 SD card inserted: CARD1').waitFor();
+    await dialog().getByText('SD card inserted: CARD1').waitFor();
     await dialog().getByText('Not backed up yet').waitFor();
     const start = dialog().getByRole('button', { name: /^Back up / });
     assert.equal(await start.isDisabled(), true, 'owner is required first');
@@ -117,6 +127,7 @@ describe('the page against the real web host', { concurrency: false }, () => {
     await page.getByRole('button', { name: 'Export CSV' }).click();
     const box = page.getByLabel('Save as');
     await box.waitFor();
+    await e2e.checkA11y(page, 'save dialog');
     const proposed = await box.inputValue();
     assert.match(proposed, /\.csv$/);
     const target = path.join(tmp, 'report.csv');
@@ -153,6 +164,7 @@ describe('the page against the real web host', { concurrency: false }, () => {
     await toast('1 difference to review on Drive B').waitFor();
     const row = page.locator('tr', { hasText: 'File missing' });
     await row.waitFor();
+    await shot('differences');
     await row.getByPlaceholder('Note (optional)').fill('deleted by hand');
     await row.getByRole('button', { name: 'Acknowledge' }).click();
     await page.getByText('Nothing to review.').waitFor();
@@ -243,6 +255,7 @@ describe('the page against the real web host', { concurrency: false }, () => {
     await page.getByText('Gala Dinner').first().click();
     await page.getByRole('button', { name: 'Delete event…' }).click();
     await page.getByText('Delete “Gala Dinner”?').waitFor();
+    await e2e.checkA11y(page, 'delete panel');
     const confirm = page.getByPlaceholder('Gala Dinner');
     const del = page.getByRole('button', { name: 'Delete event', exact: true });
     await confirm.fill('gala dinner');
@@ -288,28 +301,28 @@ describe('cards coming and going', { concurrency: false }, () => {
     await page.getByRole('heading', { name: /Two Cards/ }).waitFor();
     makeCard('CARD2', 1);
     makeCard('CARD3', 1);
-    const title = page.getByText(/^💾 SD card inserted: CARD[23]$/);
+    const title = page.getByText(/^SD card inserted: CARD[23]$/);
     await title.waitFor();
     assert.equal(await page.getByRole('dialog').count(), 1);
-    const first = (await title.textContent()).slice(-5);
+    const first = (await title.textContent()).trim().slice(-5);
     await page.getByRole('button', { name: 'Later' }).click();
     const other = first === 'CARD2' ? 'CARD3' : 'CARD2';
-    await page.getByText('💾 SD card inserted: ' + other).waitFor();
+    await page.getByText('SD card inserted: ' + other).waitFor();
     await page.getByRole('button', { name: 'Later' }).click();
   });
 
   test('a card removed while its dialog is open closes the dialog', async () => {
     makeCard('CARD4', 1);
-    await page.getByText('💾 SD card inserted: CARD4').waitFor();
+    await page.getByText('SD card inserted: CARD4').waitFor();
     fs.rmSync(path.join(vols, 'CARD4'), { recursive: true });
-    await page.getByText('💾 SD card inserted: CARD4').waitFor({ state: 'detached' });
+    await page.getByText('SD card inserted: CARD4').waitFor({ state: 'detached' });
   });
 
   test('closing with an inserted card not backed up asks first', async () => {
     // CARD1 (from the deleted event) and CARD2 are backed up here; CARD3 is not.
     for (const [name, copies] of [['CARD1', 8], ['CARD2', 2]]) {
-      await page.locator('.tile', { hasText: '💾 ' + name }).getByRole('button', { name: /^Back up / }).click();
-      await dialog().getByText('💾 SD card inserted: ' + name).waitFor();
+      await page.locator('.tile', { has: page.locator(`strong[title$="/${name}"]`) }).getByRole('button', { name: /^Back up / }).click();
+      await dialog().getByText('SD card inserted: ' + name).waitFor();
       const start = dialog().getByRole('button', { name: /^Back up / });
       await start.waitFor();
       const owner = dialog().getByPlaceholder('e.g. Ana (second shooter)');
@@ -322,7 +335,7 @@ describe('cards coming and going', { concurrency: false }, () => {
     await page.getByRole('button', { name: 'All cards read — Close Event' }).click();
     await page.getByText('CARD3 is inserted but not backed up. Close the event anyway?').waitFor();
     await page.getByRole('button', { name: 'Back up CARD3' }).click();
-    await dialog().getByText('💾 SD card inserted: CARD3').waitFor();
+    await dialog().getByText('SD card inserted: CARD3').waitFor();
     await page.getByRole('button', { name: 'Later' }).click();
     await page.getByRole('heading', { name: /Two Cards/ }).getByText('open').waitFor();
   });

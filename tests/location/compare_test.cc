@@ -43,7 +43,7 @@ class CompareTest : public testing::Test {
 
   testutil::TempDir tmp_;
   std::string root_ = tmp_.file("T7");
-  std::string event_ = EventDir(root_, 12, "2024-05-01", "Smith & Jones wedding");
+  std::string event_ = EventDir(root_, 12, "2024-05-01", "Smith & Jones wedding", 1);
   std::string card_ = CardDir(event_, 1, "", "CARD 1");
   std::vector<Expected> expected_;
   std::vector<EventFolder> folders_{{12, event_}};
@@ -82,7 +82,7 @@ TEST_F(CompareTest, MissingResizedAndUnknownInOrder) {
   // A link to a folder is a file of its own; its target is not walked again.
   fs::create_directory_symlink(card_, event_ + "/link");
 
-  std::string event13 = EventDir(root_, 13, "2024-05-02", "Gala");
+  std::string event13 = EventDir(root_, 13, "2024-05-02", "Gala", 1);
   testutil::writeFile(event13 + "/b.txt", "x");
   folders_.push_back({13, event13});
 

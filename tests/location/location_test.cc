@@ -453,20 +453,52 @@ TEST(LayoutTest, Slug) {
     EXPECT_EQ(Slug(c.in), c.want) << c.in;
 }
 
+TEST(LayoutTest, SlugAscii) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Clara & Tom\u00e1s Wedding", "Clara-Tomas-Wedding"},
+      {"In\u00eas Costa", "Ines-Costa"},
+      {"Stra\u00dfe \u00c6sir \u0152uvre \u0141\u00f3d\u017a \u00d8ster",
+       "Strasse-AEsir-OEuvre-Lodz-Oster"},
+      // Decomposed text: the combining accent goes, its letter stays.
+      {"Ine\u0302s", "Ines"},
+      // No obvious base: as Slug.
+      {"2\u00d73 \u5199\u771f", "2-3"},
+      {"\u00c5ngstr\u00f6m \u00ff", "Angstrom-y"},
+      {"  Smith & Jones wedding ", "Smith-Jones-wedding"},
+      {"a\xff\xfe b\xc3", "a-b"},
+      {"***", "untitled"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SlugAscii(c.in), c.want) << c.in;
+    EXPECT_EQ(SlugFor(3, c.in), c.want) << c.in;
+    EXPECT_EQ(SlugFor(2, c.in), Slug(c.in)) << c.in;
+  }
+}
+
 TEST(LayoutTest, EventDir) {
   struct Case {
     std::string root, date, name;
     int64_t id;
+    int layout;
     std::string want;
   };
   const Case cases[] = {
-      {"/v/T7", "2024-05-01", "Smith & Jones wedding", 12,
+      {"/v/T7", "2024-05-01", "Smith & Jones wedding", 12, 2,
        "/v/T7/2024-05-01_Smith-Jones-wedding_e12"},
-      {"/v/T7/", "", "", 1, "/v/T7/untitled_untitled_e1"},
-      {"/v//T7/./Photos", "2024-05-01", "Gala", 7, "/v/T7/Photos/2024-05-01_Gala_e7"},
+      {"/v/T7/", "", "", 1, 1, "/v/T7/untitled_untitled_e1"},
+      {"/v//T7/./Photos", "2024-05-01", "Gala", 7, 2, "/v/T7/Photos/2024-05-01_Gala_e7"},
+      {"/v/T7", "2024-05-01", "Clara & Tom\u00e1s Wedding", 3, 1,
+       "/v/T7/2024-05-01_Clara-Tom-s-Wedding_e3"},
+      {"/v/T7", "2024-05-01", "Clara & Tom\u00e1s Wedding", 3, 2,
+       "/v/T7/2024-05-01_Clara-Tom-s-Wedding_e3"},
+      {"/v/T7", "2024-05-01", "Clara & Tom\u00e1s Wedding", 3, 3,
+       "/v/T7/2024-05-01_Clara-Tomas-Wedding_e3"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(EventDir(c.root, c.id, c.date, c.name), c.want);
+    EXPECT_EQ(EventDir(c.root, c.id, c.date, c.name, c.layout), c.want);
 }
 
 TEST(LayoutTest, CardDir) {
@@ -479,6 +511,9 @@ TEST(LayoutTest, CardDir) {
       {1, "Anna K.", "CARD 1", "/e/CARD-1"},
       {2, "", "CARD 1", "/e/raw/untitled/CARD-1"},
       {0, "Ben", "", "/e/raw/Ben/untitled"},
+      {1, "In\u00eas", "C\u00c1RD 1", "/e/C-RD-1"},
+      {2, "In\u00eas Costa", "C\u00c1RD 1", "/e/raw/In-s-Costa/C-RD-1"},
+      {3, "In\u00eas Costa", "C\u00c1RD 1", "/e/raw/Ines-Costa/CARD-1"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CardDir("/e", c.layout, c.owner, c.label), c.want) << c.layout << " " << c.owner;

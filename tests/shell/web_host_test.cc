@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -26,6 +28,8 @@
 #include <httplib.h>
 
 #include "../app/app_fixture.h"
+#include "app/applog.h"
+#include "shell/web/log_endpoint.h"
 
 // Debian's HTTP library is a shared library built without ThreadSanitizer:
 // its own accesses are seen only through the memcpy and memcmp interceptors
@@ -805,6 +809,63 @@ TEST_F(WebHostTest, ReportDownloadNeedsTheTokenAndIsAnAttachment) {
         << bad;
   }
   EXPECT_EQ(post(csv, "", auth())->status, 405);
+}
+
+TEST_F(WebHostTest, TheLogIsReadBehindTheTokenAndFollowedAsItGrows) {
+  const std::string path = app::logPath();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  { std::ofstream(path, std::ios::app) << "2026/12/20 10:00:00 first line\nhalf a li"; }
+  auto get = [&](const std::string& target, httplib::Headers h) {
+    httplib::Client cli("127.0.0.1", port);
+    return cli.Get(target.c_str(), h);
+  };
+  EXPECT_EQ(get("/api/log", {})->status, 401);
+  EXPECT_EQ(get("/api/log", {{"Authorization", "Bearer " + std::string(64, 'a')}})->status, 401);
+
+  auto r = get("/api/log", auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+  Json first = Json::parse(r->body);
+  EXPECT_THAT(first["text"].get<std::string>(), testing::EndsWith("first line\n"));
+  EXPECT_THAT(first["text"].get<std::string>(), testing::Not(HasSubstr("half")));
+
+  { std::ofstream(path, std::ios::app) << "ne\n"; }
+  auto next = get("/api/log?from=" + std::to_string(first["next"].get<int64_t>()), auth());
+  EXPECT_EQ(Json::parse(next->body)["text"], "half a line\n");
+  httplib::Client cli("127.0.0.1", port);
+  EXPECT_EQ(cli.Post("/api/log", auth(), "", "text/plain")->status, 405);
+}
+
+TEST(LogChunk, WholeLinesFromAnOffsetOrTheTail) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("q.log");
+  std::string big;
+  for (int i = 0; big.size() < 2 * kLogTailBytes; ++i)
+    big += "line " + std::to_string(i) + "\n";
+  { std::ofstream(path) << big << "unfinished"; }
+  const int64_t whole = static_cast<int64_t>(big.size());
+
+  LogChunk tail = readLogChunk(path, -1);
+  EXPECT_EQ(tail.size, whole + 10);
+  EXPECT_EQ(tail.next, whole);
+  EXPECT_LE(tail.text.size(), static_cast<size_t>(kLogTailBytes));
+  EXPECT_EQ(big.substr(static_cast<size_t>(tail.from)), tail.text);
+  EXPECT_EQ(big[static_cast<size_t>(tail.from) - 1], '\n') << "starts at a line";
+
+  struct Case {
+    int64_t from, wantFrom, wantNext;
+  };
+  for (const Case& c :
+       {Case{0, 0, kLogChunkBytes}, Case{whole, whole, whole},
+        Case{whole + 10, whole + 10, whole + 10}, Case{whole + 11, tail.from, whole}}) {
+    LogChunk got = readLogChunk(path, c.from);
+    EXPECT_EQ(got.from, c.wantFrom) << c.from;
+    EXPECT_LE(got.next, c.wantNext) << c.from;
+    EXPECT_TRUE(got.text.empty() || got.text.back() == '\n') << c.from;
+  }
+  EXPECT_THAT(testutil::errorOf([&] { readLogChunk(dir.file("none.log"), 0); }),
+              HasSubstr("none.log: No such file or directory"));
 }
 
 TEST(PageDialogs, UnansweredDialogCountsAsCancelled) {

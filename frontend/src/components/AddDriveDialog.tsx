@@ -4,7 +4,8 @@ import { useEffect, useState } from 'react';
 import { call } from '../runtime';
 import { usePage } from '../state';
 import { errorText, folderLabel, formatSize } from '../format';
-import type { ExternalDrive, Location } from '../types';
+import { locationOnDrive } from '../derive';
+import type { ExternalDrive, Location, LocationView } from '../types';
 import { list } from '../types';
 import { Badge, ErrorBanner, LinkButton, Modal } from './ui';
 
@@ -44,10 +45,7 @@ export function AddDriveOpener({ onAdded }: { onAdded: (l: Location) => void }) 
           key={opened}
           state={state}
           onClose={() => setOpen(false)}
-          onAdded={(l) => {
-            setOpen(false);
-            onAdded(l);
-          }}
+          onAdded={onAdded}
         />
       )}
     </>
@@ -58,11 +56,18 @@ function AddDriveDialog(props: { state: AddDriveState; onClose: () => void; onAd
   const { toast } = usePage();
   const { labels, setLabels, folder, setFolder, folderName, setFolderName, checksOff, setChecksOff } = props.state;
   const [drives, setDrives] = useState<ExternalDrive[]>([]);
+  const [locations, setLocations] = useState<LocationView[]>([]);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+  const [loads, setLoads] = useState(0);
 
+  // Loaded again after each drive added: the dialog stays open for the next.
   useEffect(() => {
+    call<LocationView[] | null>('ListLocations').then(
+      (r) => setLocations(list(r)),
+      () => undefined,
+    );
     call<ExternalDrive[] | null>('ExternalDrives').then(
       (r) => {
         const ds = list(r);
@@ -79,13 +84,14 @@ function AddDriveDialog(props: { state: AddDriveState; onClose: () => void; onAd
         setLoading(false);
       },
     );
-  }, []);
+  }, [loads]);
 
   const added = (l: Location) => {
     toast('ok', `Location "${l.label}" added`);
     setFolder('');
     setFolderName('');
     setChecksOff(false);
+    setLoads((n) => n + 1);
     props.onAdded(l);
   };
 
@@ -143,7 +149,10 @@ function AddDriveDialog(props: { state: AddDriveState; onClose: () => void; onAd
                 </div>
               </div>
               {d.inUse ? (
-                <Badge kind="neutral">Already added</Badge>
+                <span className="small">
+                  <Badge kind="neutral">Already added</Badge>
+                  {locationOnDrive(d.path, locations) && ` as “${locationOnDrive(d.path, locations)?.label}”`}
+                </span>
               ) : (
                 <>
                   <input

@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { call } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
 import { compactPayload, errorText, formatTime, plural } from '../format';
-import { auditBrokenText } from '../derive';
+import { auditBrokenText, payloadFields } from '../derive';
 import type { AuditAnchor, AuditEntry, AuditVerification } from '../types';
 import { list } from '../types';
 import { Badge, Banner, ErrorBanner, LinkButton } from './ui';
@@ -76,6 +76,7 @@ export function AuditScreen() {
   const [anchors, setAnchors] = useState<AuditAnchor[]>([]);
   const [error, setError] = useState('');
   const [expanded, setExpanded] = useState<Record<number, boolean>>({});
+  const [raw, setRaw] = useState<Record<number, boolean>>({});
   const nextLoad = useLoadNumber();
 
   useEffect(() => {
@@ -143,18 +144,41 @@ export function AuditScreen() {
                     <LinkButton onClick={() => setFilter(e.entity)}>{e.entity}</LinkButton>
                   </td>
                   <td>
-                    <div
-                      className={`mono small payload${whole ? '' : ' clamp3'}`}
-                      role="button"
-                      tabIndex={0}
-                      title={whole ? 'Click to collapse' : 'Click to show everything'}
-                      onClick={() => flip(e.seq)}
-                      onKeyDown={(ev) => {
-                        if (ev.key === 'Enter') flip(e.seq);
-                      }}
-                    >
-                      {compactPayload(e.payload)}
-                    </div>
+                    {(() => {
+                      const fields = raw[e.seq] ? null : payloadFields(e.payload);
+                      return (
+                        <>
+                          <div
+                            className={`small payload${fields ? '' : ' mono'}${whole ? '' : ' clamp3'}`}
+                            role="button"
+                            tabIndex={0}
+                            title={whole ? 'Click to collapse' : 'Click to show everything'}
+                            onClick={() => flip(e.seq)}
+                            onKeyDown={(ev) => {
+                              if (ev.key === 'Enter') flip(e.seq);
+                            }}
+                          >
+                            {fields ? (
+                              <dl className="fields">
+                                {fields.map(([k, v], i) => (
+                                  <div key={i}>
+                                    <dt>{k}</dt>
+                                    <dd>{v}</dd>
+                                  </div>
+                                ))}
+                              </dl>
+                            ) : (
+                              compactPayload(e.payload)
+                            )}
+                          </div>
+                          {(fields || raw[e.seq]) && (
+                            <LinkButton onClick={() => setRaw((x) => ({ ...x, [e.seq]: !x[e.seq] }))}>
+                              {raw[e.seq] ? 'Show fields' : 'Show raw'}
+                            </LinkButton>
+                          )}
+                        </>
+                      );
+                    })()}
                   </td>
                 </tr>
               );

@@ -4,11 +4,11 @@
 import { useCallback, useEffect, useState } from 'react';
 import { call } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
-import { errorText, formatSize, plural } from '../format';
-import { cardDerived, cardFolder, eventOption, safeFormatText, slug } from '../derive';
+import { errorText, formatSize, plural, slugFor } from '../format';
+import { cardDerived, cardFolder, eventOption, safeFormatText, startBlocker } from '../derive';
 import type { CardReport, Event, EventListItem, ExternalDrive, Location, LocationView } from '../types';
 import { list } from '../types';
-import { Badge, Banner, Dot, ErrorBanner, LinkButton, Modal } from './ui';
+import { Badge, Banner, CardIcon, Dot, ErrorBanner, LinkButton, Modal } from './ui';
 import { NewEventDialog } from './NewEventDialog';
 
 /**
@@ -105,6 +105,8 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
   const [showNew, setShowNew] = useState(false);
   const nextInspect = useLoadNumber();
   const close = useCallback(() => setCardDialog(null), [setCardDialog]);
+  // Folder names are spelt by the chosen event's layout.
+  const layout = events.find((e) => e.id === eventId)?.layout ?? 3;
 
   const inspect = useCallback(
     (id: number) => {
@@ -163,6 +165,7 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
   }, []);
 
   const d = cardDerived(report, { mode, checked, acceptFewer, owner, starting });
+  const blocker = startBlocker(report, d, acceptFewer);
   const locations = list(report?.locations);
   const autoIds = list(report?.auto?.locationIds);
 
@@ -198,7 +201,9 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
   return (
     <Modal label={`SD card inserted: ${name}`} onDismiss={close}>
       <div className="title-row">
-        <h2>💾 SD card inserted: {name}</h2>
+        <h2 className="with-icon">
+          <CardIcon /> <span>SD card inserted: {name}</span>
+        </h2>
         <LinkButton onClick={close}>Later</LinkButton>
       </div>
       {!loaded ? (
@@ -287,17 +292,23 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
             (report.canBackup || report.ownerLocked) &&
             (report.ownerLocked ? (
               <p>
-                Owner: <strong>{report.owner}</strong> · files go to {cardFolder(report.owner, report.label)}/. To change
+                Owner: <strong>{report.owner}</strong> · files go to {cardFolder(report.owner, report.label, layout)}/. To change
                 the owner, use the card in the event.
               </p>
             ) : (
               <label className="field">
                 <span>
                   Owner of this card — files go to{' '}
-                  {owner.trim() ? `${cardFolder(owner, report.label)}/` : `raw/<owner>/${slug(report.label)}/`}
+                  {owner.trim()
+                    ? `${cardFolder(owner, report.label, layout)}/`
+                    : `raw/<owner>/${slugFor(layout, report.label)}/`}{' '}
+                  <span className="required">(required)</span>
                 </span>
                 <input
                   list="card-owners"
+                  required
+                  aria-required="true"
+                  aria-invalid={d.ownerMissing || undefined}
                   maxLength={60}
                   placeholder="e.g. Ana (second shooter)"
                   value={owner}
@@ -354,7 +365,10 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
                         <td className="small">
                           {l.status.online ? (
                             <>
-                              needs {formatSize(l.needBytes)} · {formatSize(l.availableBytes)} free
+                              needs {formatSize(l.needBytes)} · {formatSize(l.status.free)} free
+                              {l.availableBytes < l.status.free && (
+                                <span className="muted"> ({formatSize(l.availableBytes)} usable)</span>
+                              )}
                               {l.queuedBytes > 0 && (
                                 <div className="muted">
                                   after {formatSize(l.queuedBytes)} that other cards are still writing
@@ -404,10 +418,16 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
             className="primary"
             disabled={!d.canStart}
             title={d.ownerMissing ? "Enter the card's owner first" : undefined}
+            aria-describedby={blocker ? 'start-blocker' : undefined}
             onClick={() => void start()}
           >
             {starting ? 'Starting…' : d.nothingToCopy ? 'Nothing to copy' : `Back up ${formatSize(d.copyBytes)}`}
           </button>
+        )}
+        {blocker && (
+          <div id="start-blocker" className="footer-reason small">
+            {blocker}
+          </div>
         )}
       </div>
       {showNew && (

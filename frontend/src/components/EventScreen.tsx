@@ -4,12 +4,14 @@
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { call, runtime } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
-import { errorText, formatSize, formatTime, plural } from '../format';
+import { errorText, formatSize, formatTime, plural, slugFor, speedText } from '../format';
 import {
   cardName,
+  cardSpeed,
   copyErrorText,
   copyPlan,
   extraFailedText,
+  groupBackups,
   isUnbacked,
   liveText,
   reportBadge,
@@ -17,7 +19,7 @@ import {
   unbackedText,
   unreadableText,
 } from '../derive';
-import type { Inspection } from '../derive';
+import type { BackupGroup, Inspection } from '../derive';
 import type {
   Backup,
   CardReport,
@@ -30,9 +32,10 @@ import type {
   Volume,
 } from '../types';
 import { list } from '../types';
-import { Badge, Banner, Bar, Dot, ErrorBanner, LinkButton } from './ui';
+import { Badge, Banner, Bar, CardIcon, Dot, ErrorBanner, LinkButton } from './ui';
 import { ProgressPanel } from './ProgressPanel';
 import { CloseButtons, ClosePrompt, ClosingPanel, DeletePanel } from './CloseControls';
+import { AddDriveOpener } from './AddDriveDialog';
 import type { RunBusy } from './CloseControls';
 
 function statusKind(status: string): string {
@@ -71,7 +74,7 @@ export function EventScreen({ id }: { id: number }) {
   const [busy, setBusy] = useState('');
   const [inspections, setInspections] = useState<Record<string, Inspection>>({});
   const [rechecking, setRechecking] = useState<Record<string, boolean>>({});
-  const [openBackup, setOpenBackup] = useState(0);
+  const [openBackup, setOpenBackup] = useState('');
   const [ownerCard, setOwnerCard] = useState(0);
   const [ownerText, setOwnerText] = useState('');
   const [owners, setOwners] = useState<string[]>([]);
@@ -150,6 +153,7 @@ export function EventScreen({ id }: { id: number }) {
   );
 
   const liveEntries = useMemo(() => Object.values(live).filter((p) => p.eventId === id), [live, id]);
+  const groups = useMemo(() => groupBackups(backups), [backups]);
 
   if (!overview) {
     return (
@@ -276,6 +280,41 @@ export function EventScreen({ id }: { id: number }) {
     );
     if (ok) setOwnerCard(0);
   };
+
+  // Adding a Location to the event: one of the others, or a drive added now
+  // (which then joins this event at once).
+  const addLocationControls = isOpen && (
+    <>
+      {otherLocations.length > 0 && (
+        <>
+          <select
+            aria-label="Add another location to this event…"
+            value={addLoc}
+            onChange={(e) => setAddLoc(Number(e.target.value))}
+          >
+            <option value={0}>Add another location to this event…</option>
+            {otherLocations.map((l) => (
+              <option key={l.id} value={l.id}>
+                {l.label}
+              </option>
+            ))}
+          </select>
+          <button
+            type="button"
+            disabled={addLoc === 0 || busy !== ''}
+            onClick={async () => {
+              if (await run('addloc', () => call('AddEventLocation', id, addLoc))) setAddLoc(0);
+            }}
+          >
+            Add
+          </button>
+        </>
+      )}
+      <AddDriveOpener
+        onAdded={(l) => void run('addloc', () => call('AddEventLocation', id, l.id), `${l.label} added to this event`)}
+      />
+    </>
+  );
 
   // One status banner, the first that applies.
   let statusBanner = null;
@@ -436,14 +475,14 @@ export function EventScreen({ id }: { id: number }) {
             const done = c.backedUpFiles + c.freedFiles;
             const inserted = mountedForCard(c.cardId);
             return (
-              <div key={c.cardId} className={`tile card-tile border-${kind}`}>
+              <div key={c.cardId} className={`tile card-tile border-${kind}${ownerCard === c.cardId ? ' editing' : ''}`}>
                 <div className="row spread">
                   <strong className="ellipsis" title={c.label}>
                     {c.label}
                   </strong>
                   <Badge kind={kind}>{text}</Badge>
                 </div>
-                {ev.layout === 2 && (
+                {ev.layout >= 2 && (
                   <div className="small">
                     Owner: {c.owner || '—'}{' '}
                     {isOpen && c.state !== 'copying' && ownerCard !== c.cardId && (
@@ -452,21 +491,21 @@ export function EventScreen({ id }: { id: number }) {
                   </div>
                 )}
                 {ownerCard === c.cardId && (
-                  <div className="stack">
+                  <div className="stack owner-editor">
+                    <input
+                      list={`owners-${c.cardId}`}
+                      maxLength={60}
+                      placeholder="Owner"
+                      aria-label="Owner"
+                      value={ownerText}
+                      onChange={(e) => setOwnerText(e.target.value)}
+                    />
+                    <datalist id={`owners-${c.cardId}`}>
+                      {owners.map((o) => (
+                        <option key={o} value={o} />
+                      ))}
+                    </datalist>
                     <div className="row gap">
-                      <input
-                        list={`owners-${c.cardId}`}
-                        maxLength={60}
-                        placeholder="Owner"
-                        aria-label="Owner"
-                        value={ownerText}
-                        onChange={(e) => setOwnerText(e.target.value)}
-                      />
-                      <datalist id={`owners-${c.cardId}`}>
-                        {owners.map((o) => (
-                          <option key={o} value={o} />
-                        ))}
-                      </datalist>
                       <button
                         type="button"
                         className="primary"
@@ -481,6 +520,12 @@ export function EventScreen({ id }: { id: number }) {
                     </div>
                     <div className="small muted">
                       Moves the card's folder to raw/&lt;owner&gt;/ on every drive. All of them must be connected.
+                      {ownerText.trim() !== '' && (
+                        <>
+                          {' '}
+                          Folder: <span className="mono">raw/{slugFor(ev.layout, ownerText)}/</span>
+                        </>
+                      )}
                     </div>
                   </div>
                 )}
@@ -504,6 +549,17 @@ export function EventScreen({ id }: { id: number }) {
                     kind={c.state === 'full' || c.state === 'freed' ? 'ok' : c.failedCopies > 0 ? 'bad' : 'warn'}
                   />
                 )}
+                {(() => {
+                  const sp = cardSpeed(backups, c.cardId);
+                  const text = sp ? speedText(sp) : '';
+                  return (
+                    text && (
+                      <div className="small muted speeds" title={sp?.perLocation.join('\n')}>
+                        {text}
+                      </div>
+                    )
+                  );
+                })()}
                 {eventLocations.map((l) => (
                   <div key={l.id} className="small muted">
                     {l.label}: {c.verifiedAt?.[String(l.id)] ?? 0} verified
@@ -537,9 +593,9 @@ export function EventScreen({ id }: { id: number }) {
         </div>
       )}
 
-      <h2>Backups ({backups.length})</h2>
+      <h2>Backups ({groups.length})</h2>
       <p className="muted small">One row per card and location. Click a row for details.</p>
-      {backups.length === 0 ? (
+      {groups.length === 0 ? (
         <p className="muted">No backups yet.</p>
       ) : (
         <div className="panel table-wrap">
@@ -557,58 +613,39 @@ export function EventScreen({ id }: { id: number }) {
               </tr>
             </thead>
             <tbody>
-              {backups.map((b) => (
-                <BackupRows
-                  key={b.id}
-                  b={b}
-                  ev={overview}
-                  open={openBackup === b.id}
-                  onToggle={() => setOpenBackup((x) => (x === b.id ? 0 : b.id))}
-                  live={liveEntries.find((p) => p.ingestId === b.ingestId)}
-                  mounted={mountedForCard(b.cardId)}
-                  busy={busy}
-                  onCancel={() =>
-                    void run('cancel-backup', () => call('CancelBackup', b.ingestId), `Backup of ${b.cardLabel} cancelled`)
-                  }
-                  onRetry={() => void retry(b)}
-                />
-              ))}
+              {groups.map((g) => {
+                const b = g.latest;
+                const active = g.runs.find((r) => r.status === 'copying' || r.running) ?? b;
+                return (
+                  <BackupRows
+                    key={g.key}
+                    g={g}
+                    ev={overview}
+                    open={openBackup === g.key}
+                    onToggle={() => setOpenBackup((x) => (x === g.key ? '' : g.key))}
+                    live={liveEntries.find((p) => p.ingestId === active.ingestId)}
+                    mounted={mountedForCard(b.cardId)}
+                    busy={busy}
+                    onCancel={() =>
+                      void run('cancel-backup', () => call('CancelBackup', active.ingestId), `Backup of ${b.cardLabel} cancelled`)
+                    }
+                    onRetry={() => void retry(b)}
+                  />
+                );
+              })}
             </tbody>
           </table>
         </div>
       )}
 
       <h2>Backup locations</h2>
+      {eventLocations.length === 0 && <p className="muted">No backup locations yet. Add one here:</p>}
       <div className="tiles">
         {eventLocations.map((l) => (
           <LocationTile key={l.id} l={l} writing={liveEntries.length > 0} />
         ))}
       </div>
-      {isOpen && otherLocations.length > 0 && (
-        <div className="row gap">
-          <select
-            aria-label="Add another location to this event…"
-            value={addLoc}
-            onChange={(e) => setAddLoc(Number(e.target.value))}
-          >
-            <option value={0}>Add another location to this event…</option>
-            {otherLocations.map((l) => (
-              <option key={l.id} value={l.id}>
-                {l.label}
-              </option>
-            ))}
-          </select>
-          <button
-            type="button"
-            disabled={addLoc === 0 || busy !== ''}
-            onClick={async () => {
-              if (await run('addloc', () => call('AddEventLocation', id, addLoc))) setAddLoc(0);
-            }}
-          >
-            Add
-          </button>
-        </div>
-      )}
+      {isOpen && <div className="row gap wrap">{addLocationControls}</div>}
     </section>
   );
 }
@@ -644,8 +681,8 @@ function InsertedCard(props: {
   return (
     <div className="tile">
       <div className="row spread">
-        <strong className="ellipsis" title={v.path}>
-          💾 {name}
+        <strong className="ellipsis with-icon" title={v.path}>
+          <CardIcon /> <span>{name}</span>
         </strong>
         {badge}
       </div>
@@ -707,7 +744,7 @@ function InsertedCard(props: {
 }
 
 function BackupRows(props: {
-  b: Backup;
+  g: BackupGroup;
   ev: EventOverview;
   open: boolean;
   onToggle: () => void;
@@ -717,11 +754,13 @@ function BackupRows(props: {
   onCancel: () => void;
   onRetry: () => void;
 }) {
-  const { b, ev, mounted } = props;
-  const [text, kind] = BACKUP_STATUS[b.status] ?? [b.status, 'neutral'];
-  const copying = b.status === 'copying';
-  const canRetry = (b.status === 'failed' || b.status === 'incomplete') && ev.event.status === 'open';
+  const { g, ev, mounted } = props;
+  const b = g.latest;
+  const [text, kind] = BACKUP_STATUS[g.status] ?? [g.status, 'neutral'];
+  const copying = g.status === 'copying';
+  const canRetry = (g.status === 'failed' || g.status === 'incomplete') && ev.event.status === 'open';
   const stop = (e: React.MouseEvent) => e.stopPropagation();
+  const earlier = g.runs.length - 1;
   return (
     <Fragment>
       <tr
@@ -732,31 +771,34 @@ function BackupRows(props: {
           if (e.key === 'Enter' && e.target === e.currentTarget) props.onToggle();
         }}
       >
-        <td className="mono">B{b.id}</td>
+        <td className="mono nowrap">
+          B{b.id}
+          {earlier > 0 && <div className="small muted">+{plural(earlier, 'earlier run')}</div>}
+        </td>
         <td>
           <strong>{b.cardLabel}</strong>
           {b.volumeName && b.volumeName !== b.cardLabel && ` (${b.volumeName})`}
         </td>
         <td>{b.locationLabel}</td>
-        <td className="nowrap small">{formatTime(b.startedAt)}</td>
+        <td className="small">{formatTime(b.startedAt)}</td>
         <td>
           <Badge kind={kind}>{text}</Badge>
           {copying && props.live && <div className="small muted">{liveText(props.live)}</div>}
         </td>
         <td className="small">
-          {b.status === 'removed' ? (
-            `${b.removed} files removed ${formatTime(b.removedAt)}`
+          {g.status === 'removed' ? (
+            `${g.removed} files removed ${formatTime(b.removedAt)}`
           ) : (
             <>
-              {b.verified}/{b.files} verified
-              {b.failed > 0 && <span className="bad-text"> · {b.failed} failed</span>}
-              {b.pending > 0 && !copying && <span className="warn-text"> · {b.pending} pending</span>}
+              {g.verified}/{g.files} verified
+              {g.failed > 0 && <span className="bad-text"> · {g.failed} failed</span>}
+              {g.pending > 0 && !copying && <span className="warn-text"> · {g.pending} pending</span>}
             </>
           )}
         </td>
-        <td className="nowrap">{formatSize(b.bytes)}</td>
-        <td onClick={stop} className="nowrap">
-          {(copying || b.running) && (
+        <td className="nowrap">{formatSize(g.bytes)}</td>
+        <td onClick={stop} className="actions">
+          {(copying || g.running) && (
             <button type="button" disabled={props.busy !== ''} onClick={props.onCancel}>
               Cancel
             </button>
@@ -777,6 +819,23 @@ function BackupRows(props: {
         <tr className="details">
           <td colSpan={8}>
             <BackupDetails b={b} ev={ev} mounted={!!mounted} />
+            {earlier > 0 && (
+              <div className="earlier-runs">
+                <h3>Earlier runs</h3>
+                {g.runs.slice(1).map((r) => {
+                  const [rt, rk] = BACKUP_STATUS[r.status] ?? [r.status, 'neutral'];
+                  return (
+                    <details key={r.id} className="run">
+                      <summary>
+                        <span className="mono">B{r.id}</span> · {formatTime(r.startedAt)} · <Badge kind={rk}>{rt}</Badge>{' '}
+                        · {r.verified}/{r.files} verified{r.failed > 0 && ` · ${r.failed} failed`}
+                      </summary>
+                      <BackupDetails b={r} ev={ev} mounted={!!mounted} />
+                    </details>
+                  );
+                })}
+              </div>
+            )}
           </td>
         </tr>
       )}
@@ -815,6 +874,8 @@ function BackupDetails({ b, ev, mounted }: { b: Backup; ev: EventOverview; mount
       `${b.removed} files (${formatSize(b.removedBytes ?? 0)}) deleted from ${b.locationLabel} ${formatTime(b.removedAt)} by ${b.removedBy ?? ''} to free space${b.removedReason ? `— “${b.removedReason}”` : ''}. The files are no longer on this location.`,
     ]);
   }
+  const speeds = speedText(b.speed);
+  if (speeds) lines.push(['Speed', speeds]);
   if (b.lastError) lines.push(['Last error', <span className="bad-text">{b.lastError}</span>]);
   if ((b.failed > 0 || b.pending > 0) && !b.running && !mounted) {
     lines.push(['Retry', `Insert card ${b.cardLabel} to copy the missing files again.`]);

@@ -1,6 +1,6 @@
 // Small building blocks: badges, banners, bars, dots and the dialog panel.
 
-import { useEffect, useRef } from 'react';
+import { useEffect, useRef, useSyncExternalStore } from 'react';
 import { createPortal } from 'react-dom';
 import type { ReactNode } from 'react';
 
@@ -64,6 +64,33 @@ export function LinkButton(props: {
 const stack: number[] = [];
 let nextModal = 1;
 
+// Each open dialog's place for toasts, in the flow just above its footer, so
+// that a toast never lies over a dialog's buttons.
+const slots = new Map<number, HTMLElement>();
+const slotListeners = new Set<() => void>();
+function slotsChanged() {
+  slotListeners.forEach((l) => l());
+}
+function topSlot(): HTMLElement | null {
+  for (let i = stack.length - 1; i >= 0; i--) {
+    const s = slots.get(stack[i]);
+    if (s) return s;
+  }
+  return null;
+}
+
+/** The top-most open dialog's toast place, or null when no dialog is open. */
+export function useDialogToastSlot(): HTMLElement | null {
+  return useSyncExternalStore(
+    (l) => {
+      slotListeners.add(l);
+      return () => slotListeners.delete(l);
+    },
+    topSlot,
+    () => null,
+  );
+}
+
 export function Modal(props: {
   onDismiss: () => void;
   children: ReactNode;
@@ -80,10 +107,13 @@ export function Modal(props: {
   const dismiss = useRef(props.onDismiss);
   dismiss.current = props.onDismiss;
   const panel = useRef<HTMLDivElement>(null);
+  const slot = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     const mine = id.current;
     stack.push(mine);
+    if (slot.current) slots.set(mine, slot.current);
+    slotsChanged();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape' && stack[stack.length - 1] === mine) {
         e.stopPropagation();
@@ -102,6 +132,8 @@ export function Modal(props: {
       if (lost && before.current?.isConnected) before.current.focus();
       const i = stack.lastIndexOf(mine);
       if (i >= 0) stack.splice(i, 1);
+      slots.delete(mine);
+      slotsChanged();
     };
   }, []);
 
@@ -121,8 +153,25 @@ export function Modal(props: {
         tabIndex={-1}
       >
         {props.children}
+        <div ref={slot} className="toast-slot" />
       </div>
     </div>,
     document.body,
+  );
+}
+
+/** The memory card drawn by the page itself: no emoji font needed. */
+export function CardIcon() {
+  return (
+    <svg className="card-icon" viewBox="0 0 16 16" width="16" height="16" aria-hidden="true" focusable="false">
+      <path
+        d="M4.5 1.5h5.8l3.2 3.2v8.8a1 1 0 0 1-1 1h-8a1 1 0 0 1-1-1V2.5a1 1 0 0 1 1-1z"
+        fill="none"
+        stroke="currentColor"
+        strokeWidth="1.3"
+        strokeLinejoin="round"
+      />
+      <path d="M6 2v3M8 2v3M10 2v3" stroke="currentColor" strokeWidth="1.1" strokeLinecap="round" />
+    </svg>
   );
 }

@@ -8,7 +8,9 @@
 
 #include <openssl/crypto.h>
 
+#include "app/applog.h"
 #include "shell/assets.h"
+#include "shell/web/log_endpoint.h"
 
 namespace quillstow::shell::web {
 
@@ -220,6 +222,12 @@ HeadDecision WebHost::gate(const HttpRequest& req) {
       d.response.headers = extra;
       return d;
     }
+    // The log is read on a call's thread: a file read has no place here.
+    if (req.path == "/api/log") {
+      d.kind = HeadDecision::kCall;
+      d.response.headers = extra;
+      return d;
+    }
     if (req.path.rfind("/api/call/", 0) == 0) {
       if (req.method != "POST") return respond(errorResponse(405, "use POST"));
       const std::string name = req.path.substr(10);
@@ -240,6 +248,7 @@ HeadDecision WebHost::gate(const HttpRequest& req) {
 // On a thread of its own: the operation may take long or wait for a dialog.
 HttpResponse WebHost::call(const HttpRequest& req) {
   if (req.path == kReportPath) return reportDownload(req);
+  if (req.path == "/api/log") return logResponse(app::logPath(), req);
   return operation(req);
 }
 
