@@ -70,7 +70,7 @@ struct World {
         file.reset();
         for (const auto& loc : locs) {
           std::string path =
-              location::EventDir(loc.RootPath, e, "2026-05-01", name) + "/raw/ann/A/" + rel;
+              location::EventDir(loc.RootPath, e, "2026-05-01", name, 2) + "/raw/ann/A/" + rel;
           copy.bind(1, fileID);
           copy.bind(2, loc.ID);
           copy.bind(3, path);
@@ -83,7 +83,7 @@ struct World {
           }
         }
       }
-      folders.push_back({e, location::EventDir(locs[0].RootPath, e, "2026-05-01", name)});
+      folders.push_back({e, location::EventDir(locs[0].RootPath, e, "2026-05-01", name, 2)});
     }
     tx.commit();
   }
