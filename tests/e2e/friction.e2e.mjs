@@ -158,12 +158,12 @@ describe('friction found in use', { concurrency: false }, () => {
     await start.click();
     const finished = page.locator('.toast', { hasText: /^Backup finished/ });
     await finished.waitFor({ timeout: 60000 });
-    assert.equal(await finished.textContent(), 'Backup finished with 1 failed copies', fs.readdirSync(path.join(vols, 'DriveA', 'Quillstow'), { recursive: true }).join(' '));
+    assert.equal(await finished.textContent(), 'Backup finished with 1 failed copy', fs.readdirSync(path.join(vols, 'DriveA', 'Quillstow'), { recursive: true }).join(' '));
     // A failure stays until dismissed.
     await page.waitForTimeout(6000);
-    assert.equal(await toast('Backup finished with 1 failed copies').count(), 1);
-    await toast('Backup finished with 1 failed copies').getByRole('button', { name: 'Dismiss' }).click();
-    assert.equal(await toast('Backup finished with 1 failed copies').count(), 0);
+    assert.equal(await toast('Backup finished with 1 failed copy').count(), 1);
+    await toast('Backup finished with 1 failed copy').getByRole('button', { name: 'Dismiss' }).click();
+    assert.equal(await toast('Backup finished with 1 failed copy').count(), 0);
     fs.rmSync(blocked, { recursive: true });
     // The card's folders keep the letters of the owner's and the event's names.
     assert.ok(fs.existsSync(path.join(path.dirname(blocked), 'IMG_0001.JPG')));

@@ -60,11 +60,16 @@ describe('safe to format after a drive is pulled mid-backup', { concurrency: fal
       ['DriveB', 'Drive B'],
       ['DriveC', 'Drive C'],
     ]) {
-      await page.getByRole('button', { name: '+ Add drive location' }).click();
-      await page.getByLabel(`Label for ${folder}`).fill(label);
-      await page.locator('.drive-row', { hasText: folder }).getByRole('button', { name: 'Use this drive' }).click();
+      // The dialog stays open for the next drive.
+      if ((await page.getByRole('dialog').count()) === 0) {
+        await page.getByRole('button', { name: '+ Add drive location' }).click();
+      }
+      const row = dialog().locator('.drive-row', { hasText: folder });
+      await row.getByLabel(`Label for ${folder}`).fill(label);
+      await row.getByRole('button', { name: 'Use this drive' }).click();
       await toast(`Location "${label}" added`).waitFor();
     }
+    await dialog().getByRole('button', { name: 'Close' }).click();
     await page.getByRole('button', { name: /^Events/ }).click();
     await page.getByRole('button', { name: '+ New Event Backup' }).click();
     await page.getByPlaceholder('Ana & Bruno — Wedding').fill('Wedding');
@@ -75,7 +80,7 @@ describe('safe to format after a drive is pulled mid-backup', { concurrency: fal
 
   test('the drive is pulled while the card is copied; every file keeps two verified copies', async () => {
     bigCard('EOS_DIGITAL', 40, 3_000_000);
-    await dialog().getByText('💾 SD card inserted: EOS_DIGITAL').waitFor();
+    await dialog().getByText('SD card inserted: EOS_DIGITAL').waitFor();
     await dialog().getByPlaceholder('e.g. Ana (second shooter)').fill('Paulo');
     await dialog().getByRole('button', { name: /^Back up / }).click();
     await page.locator('.card-tile', { hasText: 'Copying' }).waitFor();
@@ -92,7 +97,7 @@ describe('safe to format after a drive is pulled mid-backup', { concurrency: fal
     assert.equal(await tile.locator('.badge').first().textContent(), 'Extra copies failed');
     assert.equal(await tile.getByText('Failed copies').count(), 0);
 
-    const inserted = page.locator('.tile', { hasText: '💾 EOS_DIGITAL' });
+    const inserted = page.locator('.inserted-tile', { hasText: 'EOS_DIGITAL' });
     await inserted.getByText('Safe to format: every file has 2 verified copies').waitFor();
     await inserted.getByText('Safe to format', { exact: true }).waitFor();
     assert.equal(await inserted.getByText(/to back up/).count(), 0);
@@ -101,7 +106,7 @@ describe('safe to format after a drive is pulled mid-backup', { concurrency: fal
   });
 
   test('the card dialog says why there is nothing to copy', async () => {
-    const inserted = page.locator('.tile', { hasText: '💾 EOS_DIGITAL' });
+    const inserted = page.locator('.inserted-tile', { hasText: 'EOS_DIGITAL' });
     const button = inserted.getByRole('button', { name: 'Back up', exact: true });
     assert.equal(await button.isDisabled(), true, 'nothing to copy to the connected drives');
     assert.match(
@@ -114,7 +119,7 @@ describe('safe to format after a drive is pulled mid-backup', { concurrency: fal
     fs.renameSync(card, out);
     await inserted.waitFor({ state: 'detached' });
     fs.renameSync(out, card);
-    await dialog().getByText('💾 SD card inserted: EOS_DIGITAL').waitFor();
+    await dialog().getByText('SD card inserted: EOS_DIGITAL').waitFor();
     await dialog().getByText('Safe to format: every file has 2 verified copies').waitFor();
     await dialog().getByText('Nothing to copy to the connected drives; Drive C is offline: connect it to complete its copies').waitFor();
     const start = dialog().getByRole('button', { name: 'Nothing to copy' });

@@ -679,7 +679,7 @@ function InsertedCard(props: {
   const extra =
     report?.safeToFormat && props.summary ? extraFailedText(props.summary.failedAt, props.locations, report.minCopies) : '';
   return (
-    <div className="tile">
+    <div className="tile inserted-tile">
       <div className="row spread">
         <strong className="ellipsis with-icon" title={v.path}>
           <CardIcon /> <span>{name}</span>
