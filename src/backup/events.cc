@@ -247,6 +247,23 @@ class rawScan {
 
 }  // namespace
 
+CardSafety Service::CardSafeToFormat(const core::Ctx& ctx, int64_t eventID, int64_t cardID) {
+  CardSafety s;
+  s.MinCopies = GetEvent(ctx, eventID).MinCopies;
+  store::Conn c = db_->hold(ctx);
+  auto r = c.query(
+      "SELECT COUNT(*), COALESCE(SUM(n < ?), 0) FROM ("
+      "  SELECT (SELECT COUNT(DISTINCT cp.location_id) FROM copies cp"
+      "          WHERE cp.file_id = f.id AND cp.status = 'verified') AS n"
+      "  FROM files f WHERE f.event_id = ? AND f.card_id = ?)",
+      s.MinCopies, eventID, cardID);
+  if (r.next()) {
+    s.Files = static_cast<int>(r.i64(0));
+    s.FilesBelowMinimum = static_cast<int>(r.i64(1));
+  }
+  return s;
+}
+
 std::vector<CardSummary> Service::cardSummaries(const core::Ctx& ctx, const Event& e) {
   std::vector<CardSummary> out;
   std::map<int64_t, size_t> index;  // card id -> position in out
