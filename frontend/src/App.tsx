@@ -30,6 +30,8 @@ import { AuditScreen } from './components/AuditScreen';
 import { CardDialog } from './components/CardDialog';
 import { HostDialogs } from './components/HostDialogs';
 import { Toasts } from './components/Toasts';
+import { SettingsDialog } from './components/SettingsDialog';
+import { useFinish } from './finish';
 
 export function App() {
   const page = usePage();
@@ -44,6 +46,8 @@ export function App() {
   dialogRef.current = cardDialog;
   const nextLoad = useLoadNumber();
   const [closedTick, setClosedTick] = useState(0);
+  const [showSettings, setShowSettings] = useState(false);
+  useFinish();
 
   // Subscriptions, once for the page's life.
   useEffect(() => {
@@ -159,6 +163,9 @@ export function App() {
         </nav>
         <div className="header-right">
           <span className="muted">{cardsInserted(cards)}</span>
+          <button type="button" className="link small" onClick={() => setShowSettings(true)}>
+            Settings
+          </button>
           {info?.version && (
             <>
               <span
@@ -185,7 +192,15 @@ export function App() {
         {route.name === 'locations' && <LocationsScreen />}
         {route.name === 'audit' && <AuditScreen />}
       </main>
-      {cardDialog && <CardDialog key={cardDialog.path} path={cardDialog.path} name={cardDialog.name} />}
+      {cardDialog && (
+        <CardDialog
+          key={cardDialog.path}
+          path={cardDialog.path}
+          name={cardDialog.name}
+          safeToFormat={cardDialog.safeToFormat}
+        />
+      )}
+      {showSettings && <SettingsDialog onDone={() => setShowSettings(false)} />}
       <HostDialogs />
       <Toasts />
     </div>

@@ -69,8 +69,16 @@ void App::tell(const Notice& n, bool withSound) {
   if (n.title.empty()) return;
   try {
     Json s = Settings();
-    if (notifier_ && s["notifications"].get<bool>()) {
-      notifier_->show(n.tag, n.title, n.body, n.problem);
+    if (s["notifications"].get<bool>()) {
+      bool shown = notifier_ && notifier_->show(n.tag, n.title, n.body, n.problem);
+      // A page in a browser shows it through the browser when the desktop
+      // could not.
+      bridge_.emit("notice", Json{{"tag", n.tag},
+                                  {"title", n.title},
+                                  {"body", n.body},
+                                  {"problem", n.problem},
+                                  {"eventId", n.eventId},
+                                  {"desktop", shown}});
     }
     if (withSound && sounds_ && s["sounds"].get<bool>()) sounds_->play(soundFor(n), n.title);
   } catch (const std::exception& e) {

@@ -11,7 +11,7 @@ import { list } from '../types';
 import { Badge, Banner, Dot, ErrorBanner, LinkButton, Modal } from './ui';
 import { NewEventDialog } from './NewEventDialog';
 
-export function CardDialog({ path, name }: { path: string; name: string }) {
+export function CardDialog({ path, name, safeToFormat }: { path: string; name: string; safeToFormat?: boolean }) {
   const { route, setRoute, setCardDialog, toast } = usePage();
   const [events, setEvents] = useState<EventListItem[]>([]);
   const [loaded, setLoaded] = useState(false);
@@ -293,9 +293,20 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
           {!report.canBackup && state !== 'full' && report.reason && <p>{report.reason}</p>}
         </>
       )}
+      {safeToFormat && (
+        <Banner kind="ok">
+          Backed up: every file of this card has {report ? `at least ${report.minCopies}` : 'its'} verified{' '}
+          {report?.minCopies === 1 ? 'copy' : 'copies'} on separate drives. It is safe to eject and format.
+        </Banner>
+      )}
       <ErrorBanner error={error} />
       <div className="buttons footer">
-        <button type="button" onClick={() => void eject()}>
+        <button
+          type="button"
+          className={safeToFormat ? 'primary' : undefined}
+          autoFocus={safeToFormat}
+          onClick={() => void eject()}
+        >
           Eject card
         </button>
         <button type="button" onClick={close}>
@@ -304,7 +315,7 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
         {report?.canBackup && (
           <button
             type="button"
-            className="primary"
+            className={safeToFormat ? undefined : 'primary'}
             disabled={!d.canStart}
             title={d.ownerMissing ? "Enter the card's owner first" : undefined}
             onClick={() => void start()}
