@@ -284,6 +284,16 @@ void App::notify(const std::string& name, const Json& payload) {
   if (name != "ingests:progress" && name != "data:changed") {
     core::logf("{} {}", name, core::encodeJson(payload));
   }
+  if (name == "ingests:progress") {
+    // A drive that stops answering mid-backup is told at once, once.
+    for (HungDrive& h : hungDrives(payload)) {
+      {
+        std::lock_guard l(hungMu_);
+        if (!hungTold_.insert({h.ingestId, h.locationId}).second) continue;
+      }
+      spawn([this, n = std::move(h.notice)] { tell(n, false); });
+    }
+  }
   if (name == "ingest:finished" && svc_) {
     // The page and the notice are told whether the card may now be formatted.
     Json told = payload;

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +248,8 @@ class App {
   void endTasks();
   std::unique_ptr<ExecutableWatch> exe_;
   std::unique_ptr<platform::DesktopNotifier> notifier_;
+  std::mutex hungMu_;
+  std::set<std::pair<int64_t, int64_t>> hungTold_;  // guarded by hungMu_: (ingest, Location)
   std::unique_ptr<platform::Sounds> sounds_;
   std::unique_ptr<UpdateGate> gate_;
 };

@@ -99,6 +99,32 @@ Notice finalCheckNotice(const std::string& eventName, const Json& summary) {
   return n;
 }
 
+std::vector<HungDrive> hungDrives(const Json& progress) {
+  std::vector<HungDrive> out;
+  if (!progress.is_array()) return out;
+  for (const Json& p : progress) {
+    auto locations = p.find("locations");
+    if (!p.is_object() || locations == p.end() || !locations->is_array()) continue;
+    for (const Json& l : *locations) {
+      if (!l.is_object() || !l.value("notResponding", false)) continue;
+      HungDrive h;
+      h.ingestId = p.value("ingestId", int64_t{0});
+      h.locationId = l.value("locationId", int64_t{0});
+      h.notice.tag = fmt::format("location:{}", h.locationId);
+      h.notice.problem = true;
+      h.notice.eventId = p.value("eventId", int64_t{0});
+      std::string label = l.value("label", "");
+      h.notice.title = label + " stopped responding";
+      h.notice.body = fmt::format(
+          "The backup of {} goes on without it. Plug the drive in again, then insert the card "
+          "again to copy what is missing.",
+          p.value("cardLabel", ""));
+      out.push_back(std::move(h));
+    }
+  }
+  return out;
+}
+
 std::string soundFor(const Notice& n) {
   return n.problem ? "dialog-warning" : "complete";
 }

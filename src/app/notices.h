@@ -45,6 +45,15 @@ Notice driveCheckNotice(const std::string& label, const core::Json& checked);
 // A final check's result, from the summary the check returned.
 Notice finalCheckNotice(const std::string& eventName, const core::Json& summary);
 
+// Drives that stopped responding during the running backups (a list of
+// progress records): one notice per backup and drive.
+struct HungDrive {
+  int64_t ingestId = 0;
+  int64_t locationId = 0;
+  Notice notice;
+};
+std::vector<HungDrive> hungDrives(const core::Json& progress);
+
 // The sound theme's event for a notice: "complete", or "dialog-warning" for
 // a problem.
 std::string soundFor(const Notice& n);

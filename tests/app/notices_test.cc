@@ -101,6 +101,26 @@ TEST(Notices, DriveChecksAndFinalChecks) {
   EXPECT_EQ(failed.tag, "event:4");
 }
 
+TEST(Notices, DrivesThatStopRespondingMidBackup) {
+  Json live = Json::array(
+      {Json{{"ingestId", 5},
+            {"eventId", 2},
+            {"cardLabel", "A1"},
+            {"locations",
+             Json::array({Json{{"locationId", 3}, {"label", "Red"}, {"notResponding", true}},
+                          Json{{"locationId", 4}, {"label", "Blue"}, {"notResponding", false}}})}},
+       Json{{"ingestId", 6}, {"locations", nullptr}}});
+  auto hung = hungDrives(live);
+  ASSERT_EQ(hung.size(), 1u);
+  EXPECT_EQ(hung[0].ingestId, 5);
+  EXPECT_EQ(hung[0].locationId, 3);
+  EXPECT_EQ(hung[0].notice.title, "Red stopped responding");
+  EXPECT_EQ(hung[0].notice.body,
+            "The backup of A1 goes on without it. Plug the drive in again, then insert the card "
+            "again to copy what is missing.");
+  EXPECT_TRUE(hung[0].notice.problem);
+}
+
 Json progress(const std::string& phase, double done, double finished, double total, double rate,
               double eta) {
   return Json{{"phase", phase},      {"bytesDone", done}, {"bytesFinished", finished},
