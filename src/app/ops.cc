@@ -213,7 +213,9 @@ void App::bindOperations() {
     auto counted = track();
     Json summary = svc().FinalCheck(ctx_, actor_, eventID);
     try {
-      tell(finalCheckNotice(svc().GetEvent(ctx_, eventID).Name, summary), false);
+      Notice n = finalCheckNotice(svc().GetEvent(ctx_, eventID).Name, summary);
+      // The page has its answer without waiting for the desktop.
+      spawn([this, n] { tell(n, false); });
     } catch (const std::exception& e) {
       core::logf("final check notice: {}", e.what());
     }

@@ -613,6 +613,7 @@ int run(int argc, char** argv, bool& restart) {
   // The window's application id (Wayland) and class (X11): how the desktop
   // matches it to its desktop entry and icon.
   g_set_prgname(app::kAppId);
+  gdk_set_program_class(app::kAppId);
   if (!gtk_init_check(&argc, &argv)) {
     app::setupLog();
     core::logf("cannot open the window: no display");
