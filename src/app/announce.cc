@@ -62,6 +62,7 @@ BackupEnd App::backupEnd(const Json& finished) {
   e.files = safety.Files;
   e.filesBelowMinimum = safety.FilesBelowMinimum;
   e.minCopies = safety.MinCopies;
+  e.safeToFormat = safety.SafeToFormat();
   return e;
 }
 

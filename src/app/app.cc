@@ -300,7 +300,7 @@ void App::notify(const std::string& name, const Json& payload) {
     try {
       BackupEnd end = backupEnd(payload);
       told["card"] = end.card;
-      told["safeToFormat"] = end.files > 0 && end.filesBelowMinimum == 0;
+      told["safeToFormat"] = end.safeToFormat;
       told["filesBelowMinimum"] = end.filesBelowMinimum;
       bridge_.emit(name, told);
       spawn([this, end] { tell(backupEndedNotice(end), true); });

@@ -26,7 +26,6 @@ Notice backupEndedNotice(const BackupEnd& e) {
   n.tag = fmt::format("event:{}", e.eventId);
   n.eventId = e.eventId;
   const std::string files = plural(e.files, "file", "files");
-  const bool safe = e.files > 0 && e.filesBelowMinimum == 0;
   if (!e.notResponding.empty()) {
     n.problem = true;
     n.title = e.notResponding == "the card" ? e.card + " stopped responding"
@@ -39,7 +38,7 @@ Notice backupEndedNotice(const BackupEnd& e) {
     n.problem = true;
     n.title = "Backup finished with failures";
   }
-  if (safe) {
+  if (e.safeToFormat) {
     n.body = fmt::format("{}: {}, {} each: safe to format", e.card, files,
                          plural(e.minCopies, "verified copy", "verified copies"));
     if (e.failed > 0) {

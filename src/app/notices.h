@@ -34,6 +34,7 @@ struct BackupEnd {
   int minCopies = 0;
   // "the card", or a drive's label, when that stopped responding; else "".
   std::string notResponding;
+  bool safeToFormat = false;  // what backup::CardSafety says of the card
 };
 
 Notice backupEndedNotice(const BackupEnd& end);

@@ -21,41 +21,41 @@ TEST(Notices, BackupEnded) {
     bool problem;
   };
   const std::vector<Case> cases = {
-      {{7, "EOS_DIGITAL", "done", 0, 363, 0, 2, ""},
+      {{7, "EOS_DIGITAL", "done", 0, 363, 0, 2, "", true},
        "Backup finished",
        "EOS_DIGITAL: 363 files, 2 verified copies each: safe to format",
        false},
-      {{7, "CARD", "done", 0, 1, 0, 1, ""},
+      {{7, "CARD", "done", 0, 1, 0, 1, "", true},
        "Backup finished",
        "CARD: 1 file, 1 verified copy each: safe to format",
        false},
       // Copies that failed beyond the minimum leave the card safe.
-      {{7, "EOS_DIGITAL", "failed", 3, 363, 0, 2, ""},
+      {{7, "EOS_DIGITAL", "failed", 3, 363, 0, 2, "", true},
        "Backup finished with failures",
        "EOS_DIGITAL: 363 files, 2 verified copies each: safe to format (3 copies beyond those "
        "failed)",
        true},
-      {{7, "EOS_DIGITAL", "failed", 4, 363, 4, 2, ""},
+      {{7, "EOS_DIGITAL", "failed", 4, 363, 4, 2, "", false},
        "Backup finished with failures",
        "EOS_DIGITAL: 4 copies failed; 4 of 363 files have fewer than 2 verified copies: do not "
        "format the card",
        true},
-      {{7, "EOS_DIGITAL", "cancelled", 0, 363, 200, 2, ""},
+      {{7, "EOS_DIGITAL", "cancelled", 0, 363, 200, 2, "", false},
        "Backup cancelled",
        "EOS_DIGITAL: 200 of 363 files have fewer than 2 verified copies: do not format the card",
        false},
-      {{7, "EOS_DIGITAL", "failed", 10, 363, 10, 2, "Red"},
+      {{7, "EOS_DIGITAL", "failed", 10, 363, 10, 2, "Red", false},
        "Red stopped responding",
        "EOS_DIGITAL: 10 copies failed; 10 of 363 files have fewer than 2 verified copies: do not "
        "format the card",
        true},
-      {{7, "EOS_DIGITAL", "failed", 2, 363, 1, 2, "the card"},
+      {{7, "EOS_DIGITAL", "failed", 2, 363, 1, 2, "the card", false},
        "EOS_DIGITAL stopped responding",
        "EOS_DIGITAL: 2 copies failed; 1 of 363 files has fewer than 2 verified copies: do not "
        "format the card",
        true},
       // A card with no file recorded is never called safe.
-      {{7, "EMPTY", "done", 0, 0, 0, 2, ""},
+      {{7, "EMPTY", "done", 0, 0, 0, 2, "", false},
        "Backup finished",
        "EMPTY: 0 of 0 files have fewer than 2 verified copies: do not format the card",
        true},
