@@ -103,13 +103,13 @@ App::~App() {
   App* self = this;
   published.compare_exchange_strong(self, nullptr);
   if (ctx_) ctx_->cancel();
-  // No click reaches the App from here on.
-  notifier_.reset();
   gate_.reset();
   for (std::thread* t : {&detector_, &watcher_, &exeWatcher_}) {
     if (t->joinable()) t->join();
   }
   endTasks();
+  // No task shows a notice any more; no click reaches the App from here on.
+  notifier_.reset();
   svc_.reset();
   if (lockFd_ >= 0) ::close(lockFd_);
 }
