@@ -3,7 +3,8 @@
 // with "Eject card" as the main action, the notice reaches the browser's
 // Notification API (with no session bus for desktop notices) and a click on
 // it shows the event, and Settings turns notices off. With QS_DOCS_SHOT=1 it
-// also writes the README's screenshot of the event screen to docs/.
+// also writes the README's screenshot of the event screen to docs/ (taken
+// with fonts-noto-color-emoji installed, for the card's emoji).
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
