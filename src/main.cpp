@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/applog.h"
 #include "core/log.h"
 #include "shell/web/web_host.h"
 #ifdef QS_HAVE_DESKTOP
@@ -40,9 +41,35 @@ struct Flags {
   int port = 0;
 };
 
-[[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "quillstow: %s\nusage: quillstow [--serve [--port N]]\n", why);
+constexpr const char* kUsage =
+    "usage: quillstow [--serve [--port N]]\n"
+    "       quillstow --help | --version\n";
+
+constexpr const char* kHelp =
+    "Backs up camera memory cards to several drives at once and proves every copy.\n"
+    "\n"
+    "  (no option)   open the Quillstow window\n"
+    "  --serve       run the web host on 127.0.0.1 instead and print its address\n"
+    "                (with its access token) for a browser on this computer\n"
+    "  --port N      the port for --serve (default 0: any free port)\n"
+    "  --help        print this help and exit\n"
+    "  --version     print the version and exit\n"
+    "\n"
+    "Cards and drives are looked for in $QUILLSTOW_VOLUMES when set, else in\n"
+    "/run/media/$USER or /media/$USER. The catalogue is in\n"
+    "${XDG_DATA_HOME:-~/.local/share}/Quillstow, the log in\n"
+    "${XDG_STATE_HOME:-~/.local/state}/Quillstow. See quillstow(1).\n";
+
+// A command line that cannot be followed: the reason and the usage on
+// standard error, exit status 2.
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr, "quillstow: %s\n%s", why.c_str(), kUsage);
   std::exit(2);
+}
+
+[[noreturn]] void printAndExit(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::exit(std::fflush(stdout) == 0 ? 0 : 1);
 }
 
 Flags parseFlags(int argc, char** argv) {
@@ -66,9 +93,13 @@ Flags parseFlags(int argc, char** argv) {
       }
       portGiven = true;
     } else if (a == "--help" || a == "-h") {
-      usage("the desktop window, or the web host with --serve");
+      printAndExit(std::string(kUsage) + "\n" + kHelp);
+    } else if (a == "--version" || a == "-V") {
+      printAndExit(fmt::format("Quillstow {} (build {})\n", app::kVersion, app::kBuild));
+    } else if (a.rfind("-", 0) == 0) {
+      usage(fmt::format("unknown option {}", a));
     } else {
-      usage("unknown argument");
+      usage(fmt::format("unexpected argument {}", a));
     }
   }
   if (portGiven && !f.serve) usage("--port goes with --serve");

@@ -31,6 +31,8 @@ import { CardDialog } from './components/CardDialog';
 import { HostDialogs } from './components/HostDialogs';
 import { Toasts } from './components/Toasts';
 import { LogDialog } from './components/LogDialog';
+import { SettingsDialog } from './components/SettingsDialog';
+import { useFinish } from './finish';
 
 export function App() {
   const page = usePage();
@@ -47,6 +49,8 @@ export function App() {
   const [closedTick, setClosedTick] = useState(0);
   const [lost, setLost] = useState(false);
   const [showLog, setShowLog] = useState(false);
+  const [showSettings, setShowSettings] = useState(false);
+  useFinish();
 
   // Subscriptions, once for the page's life.
   useEffect(() => {
@@ -167,6 +171,9 @@ export function App() {
         </nav>
         <div className="header-right">
           <span className="muted">{cardsInserted(cards)}</span>
+          <button type="button" className="link small" onClick={() => setShowSettings(true)}>
+            Settings
+          </button>
           {info?.version && (
             <>
               <span
@@ -197,8 +204,16 @@ export function App() {
         {route.name === 'locations' && <LocationsScreen />}
         {route.name === 'audit' && <AuditScreen />}
       </main>
-      {cardDialog && <CardDialog key={cardDialog.path} path={cardDialog.path} name={cardDialog.name} />}
       {showLog && <LogDialog path={info?.logPath ?? ''} onClose={() => setShowLog(false)} />}
+      {cardDialog && (
+        <CardDialog
+          key={cardDialog.path}
+          path={cardDialog.path}
+          name={cardDialog.name}
+          safeToFormat={cardDialog.safeToFormat}
+        />
+      )}
+      {showSettings && <SettingsDialog onDone={() => setShowSettings(false)} />}
       <HostDialogs />
       <Toasts />
     </div>

@@ -23,6 +23,8 @@ export interface Toast {
 export interface CardDialogTarget {
   path: string;
   name: string;
+  /** Opened because its backup ended with every file safely copied. */
+  safeToFormat?: boolean;
 }
 
 export interface PageState {

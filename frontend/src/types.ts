@@ -368,6 +368,13 @@ export interface IngestFinished {
   status: string;
   verified: number;
   failed: number;
+  eventId?: number;
+  cardId?: number;
+  volumePath?: string;
+  card?: string;
+  /** Every file of the card has the event's minimum of verified copies on distinct Locations. */
+  safeToFormat?: boolean;
+  filesBelowMinimum?: number;
 }
 
 export interface LocationChecked {

@@ -108,6 +108,8 @@ App::~App() {
     if (t->joinable()) t->join();
   }
   endTasks();
+  // No task shows a notice any more; no click reaches the App from here on.
+  notifier_.reset();
   svc_.reset();
   if (lockFd_ >= 0) ::close(lockFd_);
 }
@@ -214,6 +216,12 @@ void App::start(const core::Ctx& shellCtx) {
   svc_ = backup::New(
       db, [this](const std::string& name, const Json& payload) { notify(name, payload); });
 
+  if (opts_.desktopNotices) {
+    notifier_ = std::make_unique<platform::DesktopNotifier>(
+        kAppId, [this](const std::string& tag) { noticeClicked(tag); });
+  }
+  if (opts_.sounds) sounds_ = std::make_unique<platform::Sounds>(kAppId);
+
   // 8 and 9. Interrupted work and the example events.
   try {
     svc_->Recover(ctx_);
@@ -276,6 +284,32 @@ void App::fatal(const Error& err) {
 void App::notify(const std::string& name, const Json& payload) {
   if (name != "ingests:progress" && name != "data:changed") {
     core::logf("{} {}", name, core::encodeJson(payload));
+  }
+  if (name == "ingests:progress") {
+    // A drive that stops answering mid-backup is told at once, once.
+    for (HungDrive& h : hungDrives(payload)) {
+      {
+        std::lock_guard l(hungMu_);
+        if (!hungTold_.insert({h.ingestId, h.locationId}).second) continue;
+      }
+      spawn([this, n = std::move(h.notice)] { tell(n, false); });
+    }
+  }
+  if (name == "ingest:finished" && svc_) {
+    // The page and the notice are told whether the card may now be formatted.
+    Json told = payload;
+    try {
+      BackupEnd end = backupEnd(payload);
+      told["card"] = end.card;
+      told["safeToFormat"] = end.safeToFormat;
+      told["filesBelowMinimum"] = end.filesBelowMinimum;
+      bridge_.emit(name, told);
+      spawn([this, end] { tell(backupEndedNotice(end), true); });
+    } catch (const std::exception& e) {
+      core::logf("ingest:finished: {}", e.what());
+      bridge_.emit(name, payload);
+    }
+    return;
   }
   bridge_.emit(name, payload);
 }
@@ -389,11 +423,35 @@ void App::CheckForUpdates() {
       ask(d);
       return;
     }
+    platform::PackageCheck pkg =
+        opts_.packageCheck ? opts_.packageCheck() : platform::PackageCheck{};
+    if (pkg.Packaged && !pkg.Candidate.empty()) {
+      core::logf("update: quillstow {} is available (installed: {})", pkg.Candidate, pkg.Installed);
+      d.title = fmt::format("Quillstow {} is available", pkg.Candidate);
+      d.message = fmt::format(
+          "You have {}. Install the update with your software updater, or in a terminal with "
+          "\"sudo apt-get install --only-upgrade quillstow\". Quillstow restarts with the new "
+          "version by itself once no backup or check is running.",
+          pkg.Installed);
+      ask(d);
+      return;
+    }
     d.title = "Quillstow is up to date";
-    d.message = fmt::format(
-        "Version {} (build {}) is the newest installed version. Updates arrive through the "
-        "system's package manager.",
-        kVersion, kBuild);
+    if (pkg.Packaged && !pkg.Error.empty()) {
+      core::logf("update check: {}", pkg.Error);
+      d.title = "Quillstow could not check for updates";
+      d.message = fmt::format("The package system answered: {}", pkg.Error);
+    } else if (pkg.Packaged) {
+      d.message = fmt::format(
+          "Version {} (build {}) is installed, and the package system offers no newer version "
+          "({}).",
+          kVersion, kBuild, pkg.Installed);
+    } else {
+      d.message = fmt::format(
+          "Version {} (build {}) is the newest installed version. Updates arrive through the "
+          "system's package manager.",
+          kVersion, kBuild);
+    }
     ask(d);
   });
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "app/bridge.h"
 #include "app/dialogs.h"
+#include "app/notices.h"
 #include "app/update.h"
 #include "backup/locations.h"
 #include "backup/service.h"
@@ -29,6 +31,8 @@
 #include "core/json.h"
 #include "fsprobe/fsprobe.h"
 #include "location/location.h"
+#include "platform/notify.h"
+#include "platform/package.h"
 #include "platform/platform.h"
 
 namespace quillstow::app {
@@ -75,7 +79,25 @@ struct AppOptions {
   std::chrono::milliseconds exeCheckEvery{10'000};
   std::string executable;  // the file whose replacement means an update; "" = self
   bool plainFolderVolumes = platform::plainFoldersAreVolumes();
+  // Desktop notices over the session bus and sounds when a backup ends (each
+  // also subject to the user's setting).
+  bool desktopNotices = true;
+  bool sounds = true;
+  // Brings the host's window to the front (a notice was clicked); the page
+  // is told which screen to show.
+  std::function<void()> raise;
+  // Asks the package system for a newer version of the installed package.
+  std::function<platform::PackageCheck()> packageCheck = [] {
+    return platform::checkPackageUpdate("quillstow", executablePath());
+  };
 };
+
+// The application's id: its desktop entry, icon and notices.
+inline constexpr const char* kAppId = "org.quillstow.Quillstow";
+// The user's settings, as catalogue meta keys whose value "off" turns the
+// feature off.
+inline constexpr const char* kSettingNotifications = "setting.notifications";
+inline constexpr const char* kSettingSounds = "setting.sounds";
 
 inline constexpr const char* kDataFolderName = "Quillstow";
 
@@ -174,6 +196,20 @@ class App {
   void updatePostponed();
   UpdateGate& updates() { return *gate_; }
 
+  // ---- notices ----
+
+  // The user's settings: {notifications, sounds}.
+  core::Json Settings();
+  void SetSetting(const std::string& name, bool on);
+  // The words and the card's state of a backup that ended (the
+  // "ingest:finished" payload); eventId 0 when the ingest is unknown.
+  BackupEnd backupEnd(const core::Json& finished);
+  // Shows a notice (and plays its sound when withSound), as the settings
+  // allow. Nothing without a title.
+  void tell(const Notice& n, bool withSound);
+  // A notice was clicked: the page shows its screen, the host its window.
+  void noticeClicked(const std::string& tag);
+
   backup::Service* service() const { return svc_.get(); }
   const std::string& actor() const { return actor_; }
   const std::string& dataDir() const { return dataDir_; }
@@ -226,6 +262,10 @@ class App {
   // Joins every task; no new one starts afterwards.
   void endTasks();
   std::unique_ptr<ExecutableWatch> exe_;
+  std::unique_ptr<platform::DesktopNotifier> notifier_;
+  std::mutex hungMu_;
+  std::set<std::pair<int64_t, int64_t>> hungTold_;  // guarded by hungMu_: (ingest, Location)
+  std::unique_ptr<platform::Sounds> sounds_;
   std::unique_ptr<UpdateGate> gate_;
 };
 

@@ -195,7 +195,15 @@ void App::bindOperations() {
     expectArgs(a, 1);
     int64_t eventID = argInt(a, 0);
     auto counted = track();
-    return svc().FinalCheck(ctx_, actor_, eventID);
+    Json summary = svc().FinalCheck(ctx_, actor_, eventID);
+    try {
+      Notice n = finalCheckNotice(svc().GetEvent(ctx_, eventID).Name, summary);
+      // The page has its answer without waiting for the desktop.
+      spawn([this, n] { tell(n, false); });
+    } catch (const std::exception& e) {
+      core::logf("final check notice: {}", e.what());
+    }
+    return summary;
   });
   b.bind("ConfirmClose", none([this](const Json& a) {
            expectArgs(a, 3);
@@ -328,6 +336,14 @@ void App::bindOperations() {
   b.bind("ShowLog", none([this](const Json& a) {
            expectArgs(a, 0);
            ShowLog();
+         }));
+  b.bind("Settings", [this](const Json& a) -> Json {
+    expectArgs(a, 0);
+    return Settings();
+  });
+  b.bind("SetSetting", none([this](const Json& a) {
+           expectArgs(a, 2);
+           SetSetting(argText(a, 0), argBool(a, 1));
          }));
   b.bind("CheckForUpdates", none([this](const Json& a) {
            expectArgs(a, 0);

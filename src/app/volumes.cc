@@ -124,7 +124,7 @@ void App::announceConnected(const std::string& mount, const std::vector<backup::
           [this, id = c.LocationID] { svc().settleRemovals(ctx_, svc().locationByID(ctx_, id)); });
       continue;
     }
-    spawn([this, id = c.LocationID] {
+    spawn([this, id = c.LocationID, label = c.Label] {
       Json payload = Json::object();
       payload["locationId"] = id;
       int removed = 0;
@@ -136,6 +136,7 @@ void App::announceConnected(const std::string& mount, const std::vector<backup::
         payload["error"] = core::messageOf(e);
       }
       bridge_.emit("location:checked", payload);
+      tell(driveCheckNotice(label, payload), false);
     });
   }
 }

@@ -310,6 +310,20 @@ class rawScan {
 
 }  // namespace
 
+CardSafety Service::CardSafeToFormat(const core::Ctx& ctx, int64_t eventID, int64_t cardID) {
+  // The card summary's own answer, so a notice never says otherwise.
+  const Event e = GetEvent(ctx, eventID);
+  CardSafety s;
+  s.MinCopies = e.MinCopies;
+  for (const CardSummary& c : cardSummaries(ctx, e)) {
+    if (c.CardID != cardID) continue;
+    s.Files = c.Files;
+    s.FilesBelowMinimum = c.FilesBelowMinimum;
+    s.Safe = c.SafeToFormat;
+  }
+  return s;
+}
+
 std::vector<CardSummary> Service::cardSummaries(const core::Ctx& ctx, const Event& e) {
   std::vector<CardSummary> out;
   std::map<int64_t, size_t> index;  // card id -> position in out

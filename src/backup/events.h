@@ -98,6 +98,16 @@ struct DeleteSummary {
 };
 void to_json(core::Json& j, const DeleteSummary& s);
 
+// Whether a card may be formatted: every one of its files in the event has at
+// least the event's minimum of verified copies, on distinct Locations.
+struct CardSafety {
+  int Files = 0;
+  int FilesBelowMinimum = 0;
+  int MinCopies = 0;
+  bool Safe = false;  // as the card's summary says
+  bool SafeToFormat() const { return Safe; }
+};
+
 // A map keyed by Location id as a JSON object with decimal keys in text order.
 core::JsonMap idCounts(const std::map<int64_t, int>& m);
 

@@ -832,9 +832,18 @@ void Service::finishIngest(const std::string& actor, int64_t ingestID, const std
     core::logf("ingest {}: cannot record its end: {}", ingestID, e.what());
   }
   AnchorAudit();
-  notify_(
-      "ingest:finished",
-      Json{{"ingestId", ingestID}, {"status", status}, {"verified", verified}, {"failed", failed}});
+  Json payload{
+      {"ingestId", ingestID}, {"status", status}, {"verified", verified}, {"failed", failed}};
+  {
+    // Which card it was, for the notices and the page's offer to eject it.
+    std::lock_guard l(mu_);
+    if (auto it = running_.find(ingestID); it != running_.end()) {
+      payload["eventId"] = it->second->eventID;
+      payload["cardId"] = it->second->cardID;
+      payload["volumePath"] = it->second->volumePath;
+    }
+  }
+  notify_("ingest:finished", payload);
 }
 
 }  // namespace quillstow::backup

@@ -159,6 +159,8 @@ class Service {
   // Every event, newest date first, with its counts and health.
   std::vector<EventListItem> ListEvents(const core::Ctx& ctx);
   backup::EventOverview EventOverview(const core::Ctx& ctx, int64_t eventID);
+  // The one rule for "safe to format", from the copies recorded now.
+  CardSafety CardSafeToFormat(const core::Ctx& ctx, int64_t eventID, int64_t cardID);
   // One summary per card with files in the event, in card-label order.
   std::vector<CardSummary> cardSummaries(const core::Ctx& ctx, const Event& e);
 

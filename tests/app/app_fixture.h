@@ -163,6 +163,9 @@ class AppFixture {
   AppOptions opts = [] {
     AppOptions o;
     o.watchVolumes = false;
+    // No notice or sound reaches a desktop the tests happen to run on.
+    o.desktopNotices = false;
+    o.sounds = false;
     return o;
   }();
   EventLog events;

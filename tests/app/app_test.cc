@@ -839,6 +839,37 @@ TEST_F(UpdateTest, CheckForUpdatesTellsWhatItFound) {
   EXPECT_THAT(shown[0].message, HasSubstr("1.0.0-beta.6 (build 12)"));
 }
 
+TEST_F(UpdateTest, CheckForUpdatesSaysWhichVersionThePackageSystemOffers) {
+  struct Case {
+    platform::PackageCheck check;
+    std::string title, message;
+  };
+  const std::vector<Case> cases = {
+      {{true, "1.0.0~beta.6", "1.0.0~beta.7", ""},
+       "Quillstow 1.0.0~beta.7 is available",
+       "You have 1.0.0~beta.6. Install the update"},
+      {{true, "1.0.0~beta.6", "", ""},
+       "Quillstow is up to date",
+       "the package system offers no newer version (1.0.0~beta.6)"},
+      {{true, "1.0.0~beta.6", "", "E: Could not open lock file"},
+       "Quillstow could not check for updates",
+       "The package system answered: E: Could not open lock file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    app.reset();
+    opts.packageCheck = [c] { return c.check; };
+    start();
+    dialogs.answer("OK");
+    size_t before = dialogs.shown().size();
+    call("CheckForUpdates");
+    ASSERT_TRUE(dialogs.waitShown(before + 1));
+    auto shown = dialogs.shown().back();
+    EXPECT_EQ(shown.title, c.title);
+    EXPECT_THAT(shown.message, HasSubstr(c.message));
+  }
+}
+
 // ---- closing ----
 
 TEST_F(AppTest, CloseAsksOnlyWhileBackupsRun) {

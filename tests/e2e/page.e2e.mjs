@@ -22,6 +22,12 @@ const shot = async (name) => {
 };
 const toast = (text) => page.locator('.toast', { hasText: text });
 const dialog = () => page.getByRole('dialog').last();
+// A backup that leaves its card safe to format offers the card for ejecting.
+const laterForSafeCard = async (name) => {
+  await dialog().getByText('💾 SD card inserted: ' + name).waitFor();
+  await dialog().getByText('It is safe to eject and format.', { exact: false }).waitFor();
+  await dialog().getByRole('button', { name: 'Later' }).click();
+};
 
 before(async () => {
   h = await e2e.openHarness({
@@ -108,6 +114,7 @@ describe('the page against the real web host', { concurrency: false }, () => {
     await start.click();
     await toast('Backing up').waitFor();
     await toast('Backup finished: 8 copies verified').waitFor({ timeout: 60000 });
+    await laterForSafeCard('CARD1');
     await page.locator('.card-tile', { hasText: 'Backed up' }).waitFor();
     await page.locator('.card-tile').getByText('Owner: Ana').waitFor();
     await page.getByText('All cards backed up and verified.').waitFor();
@@ -329,6 +336,7 @@ describe('cards coming and going', { concurrency: false }, () => {
       if (await owner.count()) await owner.fill('Bruno');
       await start.click();
       await toast(`Backup finished: ${copies} copies verified`).waitFor({ timeout: 60000 });
+      await laterForSafeCard(name);
     }
     await page.getByText('CARD3 is inserted but not backed up yet.').waitFor();
 

@@ -97,18 +97,22 @@ class Program {
     }
     return -1;
   }
-  std::string stderrText() {
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(err_, buf, sizeof buf)) > 0)
-      text.append(buf, static_cast<size_t>(n));
-    return text;
-  }
+  // The rest of standard error or output, up to the program's end.
+  std::string stderrText() { return readAll(err_); }
+  std::string stdoutText() { return readAll(out_); }
   void signal(int sig) { ::kill(pid_, sig); }
   pid_t pid() const { return pid_; }
 
  private:
+  static std::string readAll(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+      text.append(buf, static_cast<size_t>(n));
+    return text;
+  }
+
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
 };

@@ -88,7 +88,7 @@ function NoLocations({ eventId, onAdded }: { eventId: number; onAdded: () => voi
   );
 }
 
-export function CardDialog({ path, name }: { path: string; name: string }) {
+export function CardDialog({ path, name, safeToFormat }: { path: string; name: string; safeToFormat?: boolean }) {
   const { route, setRoute, setCardDialog, toast } = usePage();
   const [events, setEvents] = useState<EventListItem[]>([]);
   const [loaded, setLoaded] = useState(false);
@@ -404,9 +404,20 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
           {!report.canBackup && state !== 'full' && report.reason && <p>{report.reason}</p>}
         </>
       )}
+      {safeToFormat && (
+        <Banner kind="ok">
+          Backed up: every file of this card has {report ? `at least ${report.minCopies}` : 'its'} verified{' '}
+          {report?.minCopies === 1 ? 'copy' : 'copies'} on separate drives. It is safe to eject and format.
+        </Banner>
+      )}
       <ErrorBanner error={error} />
       <div className="buttons footer">
-        <button type="button" onClick={() => void eject()}>
+        <button
+          type="button"
+          className={safeToFormat ? 'primary' : undefined}
+          autoFocus={safeToFormat}
+          onClick={() => void eject()}
+        >
           Eject card
         </button>
         <button type="button" onClick={close}>
@@ -415,7 +426,7 @@ export function CardDialog({ path, name }: { path: string; name: string }) {
         {report?.canBackup && locations.length > 0 && (
           <button
             type="button"
-            className="primary"
+            className={safeToFormat ? undefined : 'primary'}
             disabled={!d.canStart}
             title={d.ownerMissing ? "Enter the card's owner first" : undefined}
             aria-describedby={blocker ? 'start-blocker' : undefined}

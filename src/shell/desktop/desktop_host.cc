@@ -258,6 +258,13 @@ void Host::reply(int64_t id, bool ok, const Json& value) {
 }
 
 void Host::deliver(const std::string& name, const Json& payload) {
+  if (name == "ingests:progress") {
+    onMain([this, title = app::windowTitle(payload)] {
+      if (window_ == nullptr) return;
+      const char* now = gtk_window_get_title(window_);
+      if (now == nullptr || title != now) gtk_window_set_title(window_, title.c_str());
+    });
+  }
   std::string script = "window.__quillstowEvent && window.__quillstowEvent(" +
                        core::quoteJson(name) + "," + core::encodeJson(payload) + ")";
   onMain([this, script] {
@@ -575,6 +582,11 @@ int Host::run() {
       quit();
     });
   };
+  opts.raise = [this] {
+    onMain([this] {
+      if (window_ != nullptr && !quitting()) gtk_window_present(window_);
+    });
+  };
   app_ = std::make_unique<app::App>(opts);
   app_->setDialogs(&dialogs_);
   app_->bridge().setSink(
@@ -613,11 +625,16 @@ int Host::run() {
 
 int run(int argc, char** argv, bool& restart) {
   gtkThread = std::this_thread::get_id();
+  // The window's application id (Wayland) and class (X11): how the desktop
+  // matches it to its desktop entry and icon.
+  g_set_prgname(app::kAppId);
+  gdk_set_program_class(app::kAppId);
   if (!gtk_init_check(&argc, &argv)) {
     app::setupLog();
     core::logf("cannot open the window: no display");
     return 1;
   }
+  gtk_window_set_default_icon_name(app::kAppId);
   Host host(restart);
   return host.run();
 }

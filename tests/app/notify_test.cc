@@ -1,0 +1,210 @@
+// Desktop notices after real backups: under dbus-run-session, the tests' own
+// notification service records what the App sends, and its click raises the
+// window on the event; without a session bus the App runs on silently. Run
+// by CTest under dbus-run-session.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app_fixture.h"
+#include "core/json.h"
+#include "testutil.h"
+
+extern char** environ;
+
+namespace quillstow::app {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing::HasSubstr;
+
+// The tests' notification service, recording into a file.
+class NotificationServer {
+ public:
+  explicit NotificationServer(fs::path record) : record_(std::move(record)) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string script = NOTIFYD, file = record_.string();
+    // Debian's Python, which has the python3-dbus and python3-gi packages.
+    std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), script.data(), file.data(),
+                               nullptr};
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n')
+      line += c;
+    ::close(out[0]);
+    ready_ = line == "ready";
+  }
+  ~NotificationServer() {
+    ::close(stdin_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  // The recorded Notify calls once there are at least n, within 10 s.
+  std::vector<Json> waitForNotices(size_t n) {
+    std::vector<Json> got;
+    for (int i = 0; i < 1000; ++i) {
+      got = notices();
+      if (got.size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return got;
+  }
+  std::vector<Json> notices() {
+    std::vector<Json> got;
+    std::error_code ec;
+    if (!fs::exists(record_, ec)) return got;
+    std::istringstream in(testutil::readFile(record_));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) got.push_back(Json::parse(line));
+    return got;
+  }
+  // The user clicks notice id.
+  int click(int64_t id) {
+    platform::CommandResult r = platform::runCommand(
+        {"gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+         "/org/freedesktop/Notifications", "--method", "org.quillstow.Test.Click",
+         std::to_string(id)});
+    return r.exitStatus;
+  }
+
+ private:
+  fs::path record_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  bool ready_ = false;
+};
+
+class NotifyTest : public testing::Test, public AppFixture {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+      GTEST_SKIP() << "needs a session bus: CTest runs this under dbus-run-session";
+    }
+    opts.raise = [this] { ++raised; };
+    opts.desktopNotices = true;
+    opts.sounds = true;  // no sound device here: it must stay silent
+  }
+  // A card with files in its camera folder, inserted.
+  std::string insertCard(const std::string& name, int files) {
+    std::string path = volume(name);
+    for (int i = 0; i < files; ++i) {
+      testutil::writeFile(fs::path(path) / "DCIM/100CANON" / ("IMG_" + std::to_string(i) + ".CR3"),
+                          testutil::randomBytes(20000 + i, static_cast<uint64_t>(i + 1)));
+    }
+    app->handleVolume(mounted(name));
+    return path;
+  }
+  Json backUp(int64_t eventID, const std::string& card, const Json& locations, bool fewer) {
+    events.clear();
+    call("StartBackup", Json::array({eventID, card, false, locations, fewer, "Anna"}));
+    EXPECT_TRUE(events.waitFor("ingest:finished"));
+    auto done = events.payloads("ingest:finished");
+    return done.empty() ? Json() : done[0];
+  }
+
+  std::atomic<int> raised{0};
+};
+
+TEST_F(NotifyTest, BackupEndsAreToldWithTheCardsStateAndAClickShowsTheEvent) {
+  NotificationServer server(dir.path() / "notices.jsonl");
+  ASSERT_TRUE(server.ready());
+  start();
+  Json a = call("UseDrive", Json::array({volume("DRIVE_A"), "Red"}));
+  Json b = call("UseDrive", Json::array({volume("DRIVE_B"), "Blue"}));
+  Json ev =
+      call("CreateEvent", Json::array({"Gala", "2026-06-01", 2, Json::array({a["id"], b["id"]})}));
+
+  // Both copies verified: safe to format.
+  std::string card = insertCard("EOS_DIGITAL", 3);
+  Json finished = backUp(ev["id"], card, Json::array({a["id"], b["id"]}), false);
+  EXPECT_EQ(finished["status"], "done");
+  EXPECT_EQ(finished["volumePath"], card);
+  EXPECT_EQ(finished["safeToFormat"], true);
+  EXPECT_EQ(finished["filesBelowMinimum"], 0);
+  auto notices = server.waitForNotices(1);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["summary"], "Backup finished");
+  EXPECT_EQ(notices[0]["body"], "EOS_DIGITAL: 3 files, 2 verified copies each: safe to format");
+  EXPECT_EQ(notices[0]["appName"], "Quillstow");
+  EXPECT_EQ(notices[0]["appIcon"], "org.quillstow.Quillstow");
+  EXPECT_EQ(notices[0]["hints"]["desktop-entry"], "org.quillstow.Quillstow");
+  EXPECT_THAT(notices[0]["actions"], testing::Contains(Json("default")));
+
+  // The click: the window comes up on the event.
+  events.clear();
+  ASSERT_EQ(server.click(notices[0]["id"].get<int64_t>()), 0);
+  ASSERT_TRUE(events.waitFor("app:show"));
+  EXPECT_EQ(events.payloads("app:show")[0], (Json{{"route", "event"}, {"eventId", ev["id"]}}));
+  EXPECT_EQ(raised.load(), 1);
+
+  // One copy where two are required: the card must be kept.
+  std::string second = insertCard("NIKON_Z6", 2);
+  finished = backUp(ev["id"], second, Json::array({a["id"]}), true);
+  EXPECT_EQ(finished["safeToFormat"], false);
+  EXPECT_EQ(finished["filesBelowMinimum"], 2);
+  notices = server.waitForNotices(2);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[1]["summary"], "Backup finished");
+  EXPECT_EQ(notices[1]["body"],
+            "NIKON_Z6: 2 of 2 files have fewer than 2 verified copies: do not format the card");
+  EXPECT_EQ(notices[1]["hints"]["urgency"], 2);
+}
+
+TEST_F(NotifyTest, TheSettingTurnsNoticesOff) {
+  NotificationServer server(dir.path() / "notices.jsonl");
+  ASSERT_TRUE(server.ready());
+  start();
+  EXPECT_EQ(call("Settings"), (Json{{"notifications", true}, {"sounds", true}}));
+  call("SetSetting", Json::array({"notifications", false}));
+  EXPECT_EQ(call("Settings")["notifications"], false);
+  Json a = call("UseDrive", Json::array({volume("DRIVE_A"), "Red"}));
+  Json ev = call("CreateEvent", Json::array({"Gala", "2026-06-01", 1, Json::array({a["id"]})}));
+  std::string card = insertCard("EOS_DIGITAL", 1);
+  EXPECT_EQ(backUp(ev["id"], card, Json::array({a["id"]}), false)["safeToFormat"], true);
+  // The notice would follow the event within moments; none comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_TRUE(server.notices().empty());
+}
+
+TEST_F(NotifyTest, WithoutASessionBusTheAppRunsOnSilently) {
+  testutil::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  testutil::ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
+  start();
+  Json a = call("UseDrive", Json::array({volume("DRIVE_A"), "Red"}));
+  Json ev = call("CreateEvent", Json::array({"Gala", "2026-06-01", 1, Json::array({a["id"]})}));
+  std::string card = insertCard("EOS_DIGITAL", 2);
+  Json finished = backUp(ev["id"], card, Json::array({a["id"]}), false);
+  EXPECT_EQ(finished["status"], "done");
+  EXPECT_EQ(finished["safeToFormat"], true);
+  EXPECT_THAT(testutil::readFile(app->Info().LogPath), HasSubstr("notifications: no session bus"));
+}
+
+}  // namespace
+}  // namespace quillstow::app
