@@ -311,7 +311,9 @@ class rawScan {
 }  // namespace
 
 CardSafety Service::CardSafeToFormat(const core::Ctx& ctx, int64_t eventID, int64_t cardID) {
-  // The card summary's own answer, so a notice never says otherwise.
+  // The card summary's count, so a notice never says otherwise. Told as a
+  // backup ends, while its run is still registered: the running backup is
+  // the one that ended.
   const Event e = GetEvent(ctx, eventID);
   CardSafety s;
   s.MinCopies = e.MinCopies;
@@ -319,7 +321,7 @@ CardSafety Service::CardSafeToFormat(const core::Ctx& ctx, int64_t eventID, int6
     if (c.CardID != cardID) continue;
     s.Files = c.Files;
     s.FilesBelowMinimum = c.FilesBelowMinimum;
-    s.Safe = c.SafeToFormat;
+    s.Safe = c.Files > 0 && c.FilesBelowMinimum == 0;
   }
   return s;
 }

@@ -104,7 +104,7 @@ struct CardSafety {
   int Files = 0;
   int FilesBelowMinimum = 0;
   int MinCopies = 0;
-  bool Safe = false;  // as the card's summary says
+  bool Safe = false;  // every file has the minimum, as the card's summary counts
   bool SafeToFormat() const { return Safe; }
 };
 
