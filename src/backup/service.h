@@ -23,6 +23,7 @@
 #include "backup/backups.h"
 #include "backup/close.h"
 #include "backup/events.h"
+#include "backup/histories.h"
 #include "backup/ingest.h"
 #include "backup/locations.h"
 #include "backup/owners.h"
@@ -321,6 +322,18 @@ class Service {
   std::vector<audit::AnchorCheck> CheckDriveAnchors(
       const core::Ctx& ctx, const std::vector<std::pair<std::string, std::string>>& extra);
 
+  // ---- Hash lists on the drives ----
+
+  // Appends a generation to the ASC MHL history of each card folder the
+  // copies lie in, its manifest named by started (the operation's start,
+  // catalogue time text), with actor as author and comment saying what
+  // read them. cardVolume: a card whose own history is first copied into
+  // folders that have none. A folder's failure is logged, never thrown: the
+  // history records what the catalogue decided, it decides nothing.
+  void AppendHistories(const std::string& actor, const std::string& started,
+                       const std::string& comment, const std::vector<CopyCheck>& copies,
+                       const std::string& cardVolume = "");
+
   // ---- Queueing and recording copies ----
 
   // Builds plan.files and plan.copies for the chosen Locations from the
@@ -407,8 +420,14 @@ class Service {
   void run(core::Ctx ctx, std::string actor, int64_t ingestID, std::string volumePath,
            std::vector<int64_t> locationIDs);
   void finishFile(runState& rs, const job& j, copier::Written& w);
+  // Appends the run's generation to the card folders' histories.
+  void writeHistories(const std::string& actor, int64_t ingestID,
+                      const std::vector<CopyCheck>& checks, const std::string& cardHistory);
+  // changedOnCard: files whose bytes are not those the card's own hash list
+  // recorded for them.
   void finishIngest(const std::string& actor, int64_t ingestID, const std::string& status,
-                    int64_t verified, int64_t failed, const std::optional<RunStats>& stats);
+                    int64_t verified, int64_t failed, const std::optional<RunStats>& stats,
+                    const std::vector<std::string>& changedOnCard = {});
   // Keys of starts in progress (a volume path, an event's card), so two
   // overlapping starts of one card cannot both proceed.
   bool claimStart(const std::string& key);

@@ -2,6 +2,7 @@
 // removal of chosen backups' files.
 #include "backup/space.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "core/log.h"
 #include "core/timefmt.h"
 #include "location/confined.h"
+#include "mhl/mhl.h"
 #include "platform/platform.h"
 
 namespace quillstow::backup {
@@ -70,6 +72,38 @@ bool under(const std::string& path, const std::string& root) {
 // path (clean, under root) relative to root.
 std::string relativeTo(const std::string& path, const std::string& root) {
   return path.substr(root.size() + 1);
+}
+
+// The names in a folder; none when it is not there.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT || errno == ENOTDIR) return out;
+    throw Error::format("cannot list {}: {}", dir, std::strerror(errno));
+  }
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Deletes the history of the card folder at rel when it is all the folder
+// holds; true when it did. The files go through the same confined removal
+// as the copies: a link planted in the history is left, and stops it.
+bool removeLoneHistory(const std::string& real, const std::string& rel, const std::string& folder) {
+  if (namesIn(folder) != std::vector<std::string>{mhl::kFolder}) return false;
+  const std::string history = rel + "/" + mhl::kFolder;
+  for (const std::string& name : namesIn(folder + "/" + mhl::kFolder)) {
+    location::Reached r = location::RemoveFile(real, history + "/" + name);
+    if (r.reach == location::Reach::Link) {
+      throw Error(location::LinkRefusal(folder + "/" + mhl::kFolder + "/" + name, r));
+    }
+  }
+  location::RemoveDir(real, history);
+  return true;
 }
 
 std::string realRootOf(const std::string& root, fsprobe::Duration timeout) {
@@ -264,6 +298,7 @@ struct target {
   std::string path;      // clean form
   int64_t size = 0;
   std::string status;  // before the removal
+  std::string destRel;
   bool marked = false;
   fate outcome = fate::kept;
   std::string error;  // the copy's error text for refused
@@ -290,7 +325,7 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
   {
     store::Conn conn = db_->hold(ctx);
     auto rows = conn.query(
-        "SELECT c.file_id, c.dest_path, f.size, c.status FROM copies c "
+        "SELECT c.file_id, c.dest_path, f.size, c.status, f.dest_rel FROM copies c "
         "JOIN files f ON f.id = c.file_id "
         "WHERE c.backup_id = ? AND c.location_id = ? "
         "AND c.status IN ('verified', 'copied', 'failed') ORDER BY c.file_id",
@@ -302,6 +337,7 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
       t.path = platform::cleanPath(t.destPath);
       t.size = rows.i64(2);
       t.status = rows.text(3);
+      t.destRel = rows.text(4);
       if (!under(t.path, root)) {
         out.errors.push_back(
             fmt::format("{}: outside the location folder, not deleted", t.destPath));
@@ -416,6 +452,30 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
   }
   const bool complete = out.errors.empty() && !stopped;
   for (std::string& line : removeEmptyDirs(folders, root, probeTimeout_))
+    out.errors.push_back(std::move(line));
+  // A card folder left with nothing but its hash list history loses the
+  // history too: it would speak for copies that are gone.
+  std::set<std::string> cardFolders;
+  for (const target& t : targets) {
+    std::string folder, rel;
+    if (t.outcome == fate::removed && cardFolderOf(t.path, t.destRel, folder, rel) &&
+        under(folder, root)) {
+      cardFolders.insert(folder);
+    }
+  }
+  std::set<std::string> emptied;
+  for (const std::string& folder : cardFolders) {
+    try {
+      if (fsprobe::DoTimeout(folder, probeTimeout_, [real, rel = relativeTo(folder, root), folder] {
+            return removeLoneHistory(real, rel, folder);
+          })) {
+        emptied.insert(folder);
+      }
+    } catch (const std::exception& ex) {
+      out.errors.push_back(fmt::format("{}/{}: {}", folder, mhl::kFolder, core::messageOf(ex)));
+    }
+  }
+  for (std::string& line : removeEmptyDirs(emptied, root, probeTimeout_))
     out.errors.push_back(std::move(line));
 
   // Recorded also when the caller gave up meanwhile: these files are gone.

@@ -499,8 +499,15 @@ std::string AppendVerification(const std::string& cardFolder, const Operation& o
   m.Comment = op.Comment;
   m.Process = op.Process;
   m.Ignore = IgnorePatterns();
+  // In path order, whatever order the copies were finished in.
+  std::vector<const CopyRead*> ordered;
+  for (const CopyRead& r : reads)
+    ordered.push_back(&r);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const CopyRead* a, const CopyRead* b) { return a->Path < b->Path; });
   std::set<std::string> seen;
-  for (const CopyRead& r : reads) {
+  for (const CopyRead* read : ordered) {
+    const CopyRead& r = *read;
     if (r.Hash.empty() || InHistoryFolder(r.Path) || !seen.insert(r.Path).second) continue;
     auto it = known.find(r.Path);
     std::string action = "failed";
