@@ -78,18 +78,11 @@ void App::EjectCard(const std::string& path) {
   }
 }
 
-std::string App::ExportReport(int64_t eventID, const std::string& format) {
-  const std::string fmtName = format == "csv" ? "csv" : "json";
-  backup::Event e = svc().GetEvent(ctx_, eventID);
-  DialogRequest d;
-  d.kind = "save";
-  d.title = "Export event report";
-  d.defaultName = fmt::format("{}_{}.{}", location::Slug(e.Date), location::Slug(e.Name), fmtName);
-  std::string path = ask(d);
-  if (path.empty()) return "";
-  std::string bytes = svc().ExportReport(ctx_, eventID, fmtName);
-  // Written beside the chosen name and renamed over it, so a failed write
-  // never leaves a half report in place of an older one.
+namespace {
+
+// Written beside the chosen name and renamed over it, so a failed write
+// never leaves a half file in place of an older one.
+void saveExport(const std::string& path, const std::string& bytes) {
   std::string tmp = path + ".part";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw Error::format("cannot write {}: {}", path, std::strerror(errno));
@@ -112,7 +105,42 @@ std::string App::ExportReport(int64_t eventID, const std::string& format) {
     ::unlink(tmp.c_str());
     throw Error::format("cannot write {}: {}", path, std::strerror(err));
   }
+}
+
+}  // namespace
+
+std::string App::ExportReport(int64_t eventID, const std::string& format) {
+  const std::string fmtName = format == "csv" ? "csv" : "json";
+  backup::Event e = svc().GetEvent(ctx_, eventID);
+  DialogRequest d;
+  d.kind = "save";
+  d.title = "Export event report";
+  d.defaultName = fmt::format("{}_{}.{}", location::Slug(e.Date), location::Slug(e.Name), fmtName);
+  std::string path = ask(d);
+  if (path.empty()) return "";
+  saveExport(path, svc().ExportReport(ctx_, eventID, fmtName));
   return path;
+}
+
+core::Json App::ExportHashLists(int64_t eventID) {
+  backup::Event e = svc().GetEvent(ctx_, eventID);
+  std::vector<location::Location> locs = svc().HashListLocations(ctx_, eventID);
+  if (locs.empty()) throw Error("no verified copies to export yet");
+  Json written = Json::array();
+  // One list per Location, each through the save dialog the reports use; a
+  // cancel stops the rest.
+  for (const location::Location& loc : locs) {
+    DialogRequest d;
+    d.kind = "save";
+    d.title = fmt::format("Export ASC MHL for {}", loc.Label);
+    d.defaultName = fmt::format("{}_{}_{}.mhl", location::Slug(e.Date), location::Slug(e.Name),
+                                location::Slug(loc.Label));
+    std::string path = ask(d);
+    if (path.empty()) break;
+    saveExport(path, svc().ExportHashList(ctx_, actor(), eventID, loc.ID));
+    written.push_back(path);
+  }
+  return written;
 }
 
 core::Json App::VerifyAuditAnchors() {
@@ -309,6 +337,10 @@ void App::bindOperations() {
   b.bind("ExportReport", [this](const Json& a) -> Json {
     expectArgs(a, 2);
     return ExportReport(argInt(a, 0), argText(a, 1));
+  });
+  b.bind("ExportHashLists", [this](const Json& a) -> Json {
+    expectArgs(a, 1);
+    return ExportHashLists(argInt(a, 0));
   });
   b.bind("EjectCard", none([this](const Json& a) {
            expectArgs(a, 1);

@@ -1,16 +1,23 @@
 // Appending generations to the card folders' ASC MHL histories.
 #include "backup/histories.h"
 
+#include <unistd.h>
+
 #include <map>
+
+#include <fmt/format.h>
 
 #include "backup/service.h"
 #include "core/log.h"
+#include "core/timefmt.h"
 #include "core/version.h"
 #include "fsprobe/fsprobe.h"
 #include "location/location.h"
 #include "mhl/mhl.h"
 
 namespace quillstow::backup {
+
+using core::Error;
 
 bool cardFolderOf(const std::string& destPath, const std::string& destRel, std::string& folder,
                   std::string& rel) {
@@ -63,6 +70,70 @@ void Service::AppendHistories(const std::string& actor, const std::string& start
       }
     }
   }
+}
+
+std::vector<location::Location> Service::HashListLocations(const core::Ctx& ctx, int64_t eventID) {
+  std::vector<int64_t> ids;
+  {
+    store::Conn c = db_->hold(ctx);
+    auto rows = c.query(
+        "SELECT DISTINCT l.id, l.label FROM copies c JOIN files f ON f.id = c.file_id "
+        "JOIN locations l ON l.id = c.location_id "
+        "WHERE f.event_id = ? AND c.status = 'verified' ORDER BY l.label, l.id",
+        eventID);
+    while (rows.next())
+      ids.push_back(rows.i64(0));
+  }
+  std::vector<location::Location> out;
+  for (int64_t id : ids)
+    out.push_back(locationByID(ctx, id));
+  return out;
+}
+
+std::string Service::ExportHashList(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
+                                    int64_t locationID) {
+  Event e = GetEvent(ctx, eventID);
+  location::Location loc = locationByID(ctx, locationID);
+  const std::string eventDir = location::EventDir(loc.RootPath, e.ID, e.Date, e.Name);
+  const std::string eventMark = eventDir.substr(eventDir.rfind('/')) + "/";
+  mhl::Manifest m;
+  m.Created = mhl::FormatTime(core::Now());
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  m.Host = host[0] != '\0' ? host : "localhost";
+  m.ToolVersion = core::kVersion;
+  m.Author = actor;
+  m.Comment = fmt::format("{}: every verified copy on {}", e.Name, loc.Label);
+  m.Process = "flatten";
+  m.Ignore = mhl::IgnorePatterns();
+  {
+    store::Conn c = db_->hold(ctx);
+    auto rows = c.query(
+        "SELECT c.dest_path, f.size, f.mtime, c.verified_hash, c.updated_at "
+        "FROM copies c JOIN files f ON f.id = c.file_id "
+        "WHERE f.event_id = ? AND c.location_id = ? AND c.status = 'verified' "
+        "AND c.verified_hash <> '' ORDER BY c.dest_path",
+        eventID, locationID);
+    while (rows.next()) {
+      // Below the event folder, also for copies recorded under an older
+      // root of the drive.
+      std::string path = rows.text(0);
+      size_t at = path.find(eventMark);
+      if (at == std::string::npos) continue;
+      path = path.substr(at + eventMark.size());
+      if (mhl::InHistoryFolder(path)) continue;
+      // One hash per file, as it was first made: the catalogue keeps the
+      // time it was last confirmed.
+      m.Records.push_back(
+          {path,
+           rows.i64(1),
+           mhl::FileTime(rows.i64(2)),
+           {{mhl::kFormat, rows.text(3), "original", mhl::FormatTime(rows.text(4))}}});
+    }
+  }
+  if (m.Records.empty())
+    throw Error::format("{} holds no verified copies of this event", loc.Label);
+  return mhl::WriteManifest(m);
 }
 
 }  // namespace quillstow::backup

@@ -333,6 +333,13 @@ class Service {
   void AppendHistories(const std::string& actor, const std::string& started,
                        const std::string& comment, const std::vector<CopyCheck>& copies,
                        const std::string& cardVolume = "");
+  // The Locations holding verified copies of the event, in label order.
+  std::vector<location::Location> HashListLocations(const core::Ctx& ctx, int64_t eventID);
+  // One flattened ASC MHL manifest of every verified copy of the event on
+  // the Location, paths relative to the event folder: a standalone list to
+  // hand over with the drive.
+  std::string ExportHashList(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
+                             int64_t locationID);
 
   // ---- Queueing and recording copies ----
 

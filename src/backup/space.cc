@@ -106,6 +106,35 @@ bool removeLoneHistory(const std::string& real, const std::string& rel, const st
   return true;
 }
 
+// Once the copies' emptied folders are tidied: the nearest folder still
+// there above each (their card folder, when it held nothing else) that
+// holds nothing but a hash list history loses the history, which would
+// speak for copies that are gone, and is tidied in turn. The error lines.
+std::vector<std::string> removeLoneHistories(const std::set<std::string>& folders,
+                                             const std::string& root, const std::string& real,
+                                             fsprobe::Duration timeout) {
+  std::vector<std::string> errors;
+  std::set<std::string> emptied;
+  for (const std::string& f : folders) {
+    try {
+      std::string gone = fsprobe::DoTimeout(f, timeout, [f, root, real]() -> std::string {
+        std::string p = f;
+        struct stat st {};
+        while (under(p, root) && ::lstat(p.c_str(), &st) != 0)
+          p = parentOf(p);
+        if (!under(p, root) || !S_ISDIR(st.st_mode)) return "";
+        return removeLoneHistory(real, relativeTo(p, root), p) ? p : "";
+      });
+      if (!gone.empty()) emptied.insert(gone);
+    } catch (const std::exception& ex) {
+      errors.push_back(fmt::format("{}: {}", f, core::messageOf(ex)));
+    }
+  }
+  for (std::string& line : removeEmptyDirs(emptied, root, timeout))
+    errors.push_back(std::move(line));
+  return errors;
+}
+
 std::string realRootOf(const std::string& root, fsprobe::Duration timeout) {
   return fsprobe::DoTimeout(root, timeout, [root] { return location::RealRoot(root); });
 }
@@ -453,29 +482,7 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
   const bool complete = out.errors.empty() && !stopped;
   for (std::string& line : removeEmptyDirs(folders, root, probeTimeout_))
     out.errors.push_back(std::move(line));
-  // A card folder left with nothing but its hash list history loses the
-  // history too: it would speak for copies that are gone.
-  std::set<std::string> cardFolders;
-  for (const target& t : targets) {
-    std::string folder, rel;
-    if (t.outcome == fate::removed && cardFolderOf(t.path, t.destRel, folder, rel) &&
-        under(folder, root)) {
-      cardFolders.insert(folder);
-    }
-  }
-  std::set<std::string> emptied;
-  for (const std::string& folder : cardFolders) {
-    try {
-      if (fsprobe::DoTimeout(folder, probeTimeout_, [real, rel = relativeTo(folder, root), folder] {
-            return removeLoneHistory(real, rel, folder);
-          })) {
-        emptied.insert(folder);
-      }
-    } catch (const std::exception& ex) {
-      out.errors.push_back(fmt::format("{}/{}: {}", folder, mhl::kFolder, core::messageOf(ex)));
-    }
-  }
-  for (std::string& line : removeEmptyDirs(emptied, root, probeTimeout_))
+  for (std::string& line : removeLoneHistories(folders, root, real, probeTimeout_))
     out.errors.push_back(std::move(line));
 
   // Recorded also when the caller gave up meanwhile: these files are gone.
@@ -800,6 +807,8 @@ Service::removalRepair Service::settleRemovals(const core::Ctx& ctx,
     }
   }
   for (const std::string& line : removeEmptyDirs(folders, root, probeTimeout_))
+    core::logf("removal repair: {}", line);
+  for (const std::string& line : removeLoneHistories(folders, root, real, probeTimeout_))
     core::logf("removal repair: {}", line);
   if (changed) {
     core::logf("removal repaired on {}: {} gone, {} deleted, {} kept, {} failed, {} left",

@@ -249,5 +249,42 @@ TEST_F(HistoriesTest, DamagedHistoryIsKeptAsideAndANewOneBegins) {
   EXPECT_EQ(history("Blue").size(), 2u);
 }
 
+// The export: per Location one flattened manifest of the event's verified
+// copies, paths relative to the event folder, valid against the schema.
+TEST_F(HistoriesTest, ExportFlattensEveryVerifiedCopyOfTheLocation) {
+  QS_NEED_MHL_TOOLS();
+  backUp(event_, card("EOS", kPhotos), "Anna K.");
+  backUp(event_, card("R5", {{"DCIM/IMG_9.CR3", "other card"}}), "Bo", {locs_[1]});
+  auto locations = svc_->HashListLocations(ctx_, event_);
+  ASSERT_EQ(locations.size(), 2u);
+  EXPECT_EQ(locations[0].Label, "Blue");  // label order
+
+  std::string blue = svc_->ExportHashList(ctx_, "ann", event_, locs_[1]);
+  fs::path file = dir_.path() / "blue.mhl";
+  writeFile(file, blue);
+  EXPECT_EQ(mhltest::schemaErrors(file), "");
+  mhl::Manifest m = mhl::ParseManifest(blue);
+  EXPECT_EQ(m.Process, "flatten");
+  EXPECT_EQ(m.Author, "ann");
+  std::vector<std::string> paths;
+  for (const mhl::Record& r : m.Records) {
+    paths.push_back(r.Path);
+    EXPECT_EQ(r.Hashes.at(0).Action, "original");
+  }
+  EXPECT_THAT(paths, ElementsAre("raw/Anna-K/EOS-c1/DCIM/100CANON/IMG_0001.CR3",
+                                 "raw/Anna-K/EOS-c1/DCIM/100CANON/IMG_0002.CR3",
+                                 "raw/Anna-K/EOS-c1/DCIM/101CANON/IMG_0003.JPG",
+                                 "raw/Bo/R5-c2/DCIM/IMG_9.CR3"));
+  EXPECT_EQ(m.Records[3].Hashes[0].Value, xxh("other card"));
+
+  // A failed copy is left out.
+  db_->hold().exec(
+      "UPDATE copies SET status = 'failed' WHERE location_id = ? AND dest_path LIKE "
+      "'%IMG_0002.CR3'",
+      locs_[0]);
+  EXPECT_EQ(mhl::ParseManifest(svc_->ExportHashList(ctx_, "ann", event_, locs_[0])).Records.size(),
+            2u);
+}
+
 }  // namespace
 }  // namespace quillstow::backup
