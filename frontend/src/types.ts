@@ -357,6 +357,8 @@ export interface IngestFinished {
   status: string;
   verified: number;
   failed: number;
+  /** Files whose bytes differ from the hashes the card's own ASC MHL history recorded. */
+  changedOnCard?: string[];
 }
 
 export interface LocationChecked {

@@ -5,7 +5,7 @@ import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from 'rea
 import { call } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize, formatTime } from '../format';
-import { cardName, isUnbacked, liveText, reportBadge, unbackedText, unreadableText } from '../derive';
+import { cardName, hashListsSavedText, isUnbacked, liveText, reportBadge, unbackedText, unreadableText } from '../derive';
 import type { Inspection } from '../derive';
 import type {
   Backup,
@@ -316,6 +316,9 @@ export function EventScreen({ id }: { id: number }) {
                 () => call<string | null>('ExportReport', id, format),
                 (p) => (typeof p === 'string' && p !== '' ? `Report saved to ${p}` : undefined),
               )
+            }
+            onExportHashLists={() =>
+              void run('export', () => call<string[] | null>('ExportHashLists', id), hashListsSavedText)
             }
           />
           <LinkButton danger disabled={busy !== ''} onClick={() => void askDelete()}>
