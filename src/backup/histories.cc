@@ -9,6 +9,7 @@
 
 #include "backup/service.h"
 #include "core/log.h"
+#include "core/threads.h"
 #include "core/timefmt.h"
 #include "core/version.h"
 #include "fsprobe/fsprobe.h"
@@ -50,15 +51,19 @@ void Service::AppendHistories(const std::string& actor, const std::string& start
   op.Author = actor;
   op.Comment = comment;
   op.ToolVersion = core::kVersion;
-  for (auto& [locID, folders] : byLocation) {
+  // Drives in parallel, each drive's folders one after the other.
+  std::vector<std::pair<int64_t, std::map<std::string, std::vector<mhl::CopyRead>>*>> drives;
+  for (auto& [locID, folders] : byLocation)
+    drives.emplace_back(locID, &folders);
+  core::parallelFor(drives.size(), [&](size_t i) {
     std::string root;
     try {
-      root = locationByID(core::Context::background(), locID).RootPath;
+      root = locationByID(core::Context::background(), drives[i].first).RootPath;
     } catch (const std::exception& e) {
-      core::logf("ASC MHL: location {}: {}", locID, e.what());
-      continue;
+      core::logf("ASC MHL: location {}: {}", drives[i].first, e.what());
+      return;
     }
-    for (auto& [folder, reads] : folders) {
+    for (auto& [folder, reads] : *drives[i].second) {
       try {
         // A drive that stops answering holds only the call's own thread.
         fsprobe::DoTimeout(root, stallTimeout_, [folder, reads, op, cardVolume] {
@@ -69,7 +74,7 @@ void Service::AppendHistories(const std::string& actor, const std::string& start
         core::logf("ASC MHL history of {} not written: {}", folder, e.what());
       }
     }
-  }
+  });
 }
 
 std::vector<location::Location> Service::HashListLocations(const core::Ctx& ctx, int64_t eventID) {

@@ -756,6 +756,17 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
       verified = rs->verified - rs->batch.demoted();
       failed = rs->failed + rs->batch.demoted();
       checks = std::move(rs->checks);
+      if (rs->batch.demoted() > 0) {
+        // Recorded as failed after all (the file's hash was fixed by another
+        // read meanwhile): only what the catalogue holds as verified goes
+        // into the histories.
+        store::Conn c = db_->hold();
+        std::erase_if(checks, [&](const CopyCheck& k) {
+          return c.queryText("SELECT status FROM copies WHERE location_id = ? AND dest_path = ?",
+                             k.LocationID, k.DestPath)
+                     .value_or("") != "verified";
+        });
+      }
     }
     if (!changedOnCard.empty()) {
       core::logf("ingest {}: {} files changed on the card since its history was written", ingestID,
