@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -36,6 +37,26 @@ bool cardFolderOf(const std::string& destPath, const std::string& destRel, std::
   return true;
 }
 
+void Service::addVerifiedCopies(int64_t locationID, const std::string& folder,
+                                std::vector<mhl::CopyRead>& reads) {
+  std::set<std::string> have;
+  for (const mhl::CopyRead& r : reads)
+    have.insert(r.Path);
+  const std::string prefix = folder + "/";
+  store::Conn c = db_->hold();
+  auto rows = c.query(
+      "SELECT c.dest_path, f.dest_rel, f.size, f.mtime, c.verified_hash, c.updated_at "
+      "FROM copies c JOIN files f ON f.id = c.file_id WHERE c.location_id = ? "
+      "AND c.status = 'verified' AND c.verified_hash <> '' AND substr(c.dest_path, 1, ?) = ?",
+      locationID, static_cast<int64_t>(prefix.size()), prefix);
+  while (rows.next()) {
+    std::string at, rel;
+    if (!cardFolderOf(rows.text(0), rows.text(1), at, rel) || at != folder) continue;
+    if (!have.insert(rel).second) continue;
+    reads.push_back({rel, rows.i64(2), rows.i64(3), rows.text(4), rows.text(5), true});
+  }
+}
+
 void Service::AppendHistories(const std::string& actor, const std::string& started,
                               const std::string& comment, const std::vector<CopyCheck>& copies,
                               const std::string& cardVolume) {
@@ -66,10 +87,16 @@ void Service::AppendHistories(const std::string& actor, const std::string& start
     for (auto& [folder, reads] : *drives[i].second) {
       try {
         // A drive that stops answering holds only the call's own thread.
-        fsprobe::DoTimeout(root, stallTimeout_, [folder, reads, op, cardVolume] {
+        bool kept = fsprobe::DoTimeout(root, stallTimeout_, [folder, cardVolume] {
           if (!cardVolume.empty()) mhl::CopyHistory(cardVolume, folder);
-          mhl::AppendVerification(folder, op, reads);
+          return mhl::HasHistory(folder);
         });
+        // A history begun now (the folder's copies predate histories, or
+        // its history could not be read) starts with every copy the
+        // catalogue holds as verified there, so it covers the whole folder.
+        if (!kept) addVerifiedCopies(drives[i].first, folder, reads);
+        fsprobe::DoTimeout(root, stallTimeout_,
+                           [folder, reads, op] { mhl::AppendVerification(folder, op, reads); });
       } catch (const std::exception& e) {
         core::logf("ASC MHL history of {} not written: {}", folder, e.what());
       }

@@ -36,6 +36,7 @@
 #include "core/queue.h"
 #include "fsprobe/fsprobe.h"
 #include "location/location.h"
+#include "mhl/mhl.h"
 #include "store/store.h"
 
 namespace quillstow::backup {
@@ -428,6 +429,10 @@ class Service {
            std::vector<int64_t> locationIDs);
   void finishFile(runState& rs, const job& j, copier::Written& w);
   // Appends the run's generation to the card folders' histories.
+  // Adds to reads every copy in folder on the Location that the catalogue
+  // holds as verified and reads does not name.
+  void addVerifiedCopies(int64_t locationID, const std::string& folder,
+                         std::vector<mhl::CopyRead>& reads);
   void writeHistories(const std::string& actor, int64_t ingestID,
                       const std::vector<CopyCheck>& checks, const std::string& cardHistory);
   // changedOnCard: files whose bytes are not those the card's own hash list

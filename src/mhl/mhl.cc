@@ -463,6 +463,15 @@ std::vector<Generation> ReadHistory(const std::string& folder) {
   return out;
 }
 
+bool HasHistory(const std::string& folder) {
+  try {
+    return !ReadHistory(folder).empty();
+  } catch (const Error& e) {
+    if (core::is(e, kDamaged)) return false;
+    throw;
+  }
+}
+
 std::map<std::string, std::string> LatestHashes(const std::vector<Generation>& history,
                                                 std::string_view format) {
   std::map<std::string, std::string> out;

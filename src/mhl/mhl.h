@@ -82,6 +82,10 @@ struct Generation {
 // manifest cannot be read, or a manifest's C4 id is not the chain's.
 std::vector<Generation> ReadHistory(const std::string& folder);
 
+// Whether folder has a history that can be read; false for none and for a
+// damaged one.
+bool HasHistory(const std::string& folder);
+
 // The latest hash of each path in format that is not marked failed.
 std::map<std::string, std::string> LatestHashes(const std::vector<Generation>& history,
                                                 std::string_view format = kFormat);

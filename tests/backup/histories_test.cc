@@ -230,11 +230,14 @@ TEST_F(HistoriesTest, HistoryStaysWhileOtherFilesRemain) {
   EXPECT_TRUE(fs::exists(cardDir("Red") / "notes.txt"));
 }
 
-// A history we cannot read is moved aside whole and a new one begun.
+// A history we cannot read is moved aside whole and a new one begun, with
+// every verified copy of the folder in it; so is one for a folder whose
+// copies were made before histories were.
 TEST_F(HistoriesTest, DamagedHistoryIsKeptAsideAndANewOneBegins) {
   card::Volume v = card("EOS", kPhotos);
   backUp(event_, v, "Anna K.");
   writeFile(cardDir("Red") / "ascmhl/ascmhl_chain.xml", "not a chain");
+  fs::remove_all(cardDir("Blue") / "ascmhl");
   writeFile(fs::path(v.Path) / "DCIM/101CANON/IMG_0004.JPG", "fourth");
   backUp(event_, v, "Anna K.");
 
@@ -243,10 +246,23 @@ TEST_F(HistoriesTest, DamagedHistoryIsKeptAsideAndANewOneBegins) {
     if (e.path().filename().string().starts_with("ascmhl.damaged-")) aside.push_back(e.path());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(readFile(aside[0] / "ascmhl_chain.xml"), "not a chain");
-  auto red = history("Red");
-  ASSERT_EQ(red.size(), 1u);
-  EXPECT_THAT(actions(red[0]), ElementsAre("DCIM/101CANON/IMG_0004.JPG=original"));
-  EXPECT_EQ(history("Blue").size(), 2u);
+  for (const char* loc : {"Red", "Blue"}) {
+    auto h = history(loc);
+    ASSERT_EQ(h.size(), 1u) << loc;
+    EXPECT_THAT(
+        actions(h[0]),
+        ElementsAre("DCIM/100CANON/IMG_0001.CR3=original", "DCIM/100CANON/IMG_0002.CR3=original",
+                    "DCIM/101CANON/IMG_0003.JPG=original", "DCIM/101CANON/IMG_0004.JPG=original"))
+        << loc;
+    EXPECT_EQ(h[0].Content.Records[1].Hashes[0].Value, xxh("second photo, longer"));
+  }
+  if (mhltest::missingTools().empty()) {
+    // The history set aside is ignored by the list's own patterns.
+    for (const char* loc : {"Red", "Blue"}) {
+      auto created = mhltest::createOnCopy(cardDir(loc), dir_.path() / "check" / loc);
+      EXPECT_EQ(created.exitStatus, 0) << loc << created.output;
+    }
+  }
 }
 
 // The export: per Location one flattened manifest of the event's verified
