@@ -6,7 +6,10 @@
 // the copier alone doing the same work file after file, and the peak
 // resident memory of a backup to three Locations (measured in a child
 // process of its own).
-// Run: build/bench/engine_bench [--throughput]
+// With --history: the cost of the ASC MHL histories, a whole backup of a card
+// of 10,000 files of 50 kB to two Locations beside the time its history step
+// takes (the same generation written again for the same copies).
+// Run: build/bench/engine_bench [--throughput | --history]
 #include <stdlib.h>
 
 #include <chrono>
@@ -166,6 +169,77 @@ int throughput(const std::string& dir) {
   return 0;
 }
 
+// The histories' share of a backup: the step runs once, after every copy,
+// from the hashes the copies were verified with; it reads no file.
+int historyCost(const std::string& dir) {
+  const std::string cardPath = dir + "/volumes/EOS";
+  for (int i = 0; i < 10000; ++i) {
+    writeRandom(cardPath + "/DCIM/" + std::to_string(100 + i / 100) + "CANON/IMG_" +
+                    std::to_string(i) + ".JPG",
+                50'000, 5000 + i);
+  }
+  auto ctx = core::Context::background();
+  auto db = store::Open(dir + "/quillstow.db");
+  auto svc = backup::New(db, nullptr);
+  std::vector<int64_t> locs;
+  for (const char* name : {"Red", "Blue"}) {
+    std::string root = dir + "/volumes/" + name;
+    fs::create_directories(root);
+    card::Volume v;
+    v.Path = root;
+    locs.push_back(svc->AddDriveLocation(ctx, "bench", name, root, v, false).ID);
+  }
+  int64_t event = svc->CreateEvent(ctx, "bench", "History", "2026-05-01", 2, locs).ID;
+  backup::IngestRequest req;
+  req.EventID = event;
+  req.Volume.Path = cardPath;
+  req.Volume.Name = "EOS";
+  req.LocationIDs = locs;
+  req.Owner = "Bench";
+  dropCaches();
+  auto t0 = Clock::now();
+  svc->StartIngest(ctx, "bench", req);
+  svc->WaitIdle(ctx);
+  double backup = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  std::vector<backup::CopyCheck> copies;
+  std::string started;
+  {
+    store::Conn c = db->hold();
+    started = c.queryText("SELECT started_at FROM ingests").value_or("");
+    auto rows = c.query(
+        "SELECT c.location_id, c.dest_path, f.dest_rel, f.size, f.mtime, c.verified_hash, "
+        "c.updated_at FROM copies c JOIN files f ON f.id = c.file_id WHERE c.status = 'verified'");
+    while (rows.next()) {
+      copies.push_back({rows.i64(0), rows.text(1), rows.text(2), rows.i64(3), rows.i64(4),
+                        rows.text(5), rows.text(6), true});
+    }
+  }
+  // The backup's own histories are set aside, so the step writes the same
+  // first generation again.
+  std::vector<std::string> histories;
+  for (const auto& e : fs::recursive_directory_iterator(dir + "/volumes/Red")) {
+    if (e.is_directory() && e.path().filename() == "ascmhl") histories.push_back(e.path());
+  }
+  for (const auto& e : fs::recursive_directory_iterator(dir + "/volumes/Blue")) {
+    if (e.is_directory() && e.path().filename() == "ascmhl") histories.push_back(e.path());
+  }
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& h : histories)
+      fs::remove_all(h);
+    dropCaches();
+    t0 = Clock::now();
+    svc->AppendHistories("bench", started, "History: backup of card EOS", copies);
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  std::printf("backup of 10,000 files of 50 kB to 2 Locations: %.2f s (%zu copies verified)\n",
+              backup, copies.size());
+  std::printf("its history step (2 manifests of 10,000 records, chain files): %.3f s\n", best);
+  std::printf("share of the backup: %.2f %% (goal < 2 %%)\n", 100 * best / (backup - best));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,6 +247,14 @@ int main(int argc, char** argv) {
     setenv("QUILLSTOW_VOLUMES", (std::string(argv[2]) + "/volumes").c_str(), 1);
     backupOnce(argv[2], Part{"large", argv[3], 0, 0}, 3, 9);
     return 0;
+  }
+  if (argc > 1 && std::string(argv[1]) == "--history") {
+    std::string tmpl = (fs::temp_directory_path() / "qs-bench-XXXXXX").string();
+    std::string dir = mkdtemp(tmpl.data());
+    setenv("QUILLSTOW_VOLUMES", (dir + "/volumes").c_str(), 1);
+    int rc = historyCost(dir);
+    fs::remove_all(dir);
+    return rc;
   }
   if (argc > 1 && std::string(argv[1]) == "--throughput") {
     std::string tmpl = (fs::temp_directory_path() / "qs-bench-XXXXXX").string();

@@ -447,13 +447,32 @@ export function canDeleteEvent(typed: string, name: string, busy: boolean): bool
 
 export type ToastKind = 'ok' | 'warn' | 'error';
 
-export function finishedToast(f: { status: string; verified: number; failed: number }): {
+export function finishedToast(f: { status: string; verified: number; failed: number; changedOnCard?: string[] }): {
   kind: ToastKind;
   text: string;
 } {
+  const changed = f.changedOnCard ?? [];
+  if (changed.length > 0 && f.status !== 'cancelled') {
+    const names = changed.length <= 3 ? changed.join(', ') : `${changed.slice(0, 3).join(', ')} and ${changed.length - 3} more`;
+    const head =
+      f.status === 'done'
+        ? `Backup finished: ${f.verified} copies verified`
+        : `Backup finished with ${plural(f.failed, 'failed copy', 'failed copies')}`;
+    return {
+      kind: f.status === 'done' ? 'warn' : 'error',
+      text: `${head}. ${plural(changed.length, 'file')} changed on the card since its history was written: ${names}`,
+    };
+  }
   if (f.status === 'done') return { kind: 'ok', text: `Backup finished: ${f.verified} copies verified` };
   if (f.status === 'cancelled') return { kind: 'warn', text: 'Backup cancelled' };
   return { kind: 'error', text: `Backup finished with ${plural(f.failed, 'failed copy', 'failed copies')}` };
+}
+
+/** The toast after an ASC MHL export: the files written, one per drive. */
+export function hashListsSavedText(paths: unknown): string | undefined {
+  const written = Array.isArray(paths) ? (paths as string[]) : [];
+  if (written.length === 0) return undefined;
+  return `ASC MHL saved to ${written.join(', ')}`;
 }
 
 export function connectedToast(c: { label: string; moved: boolean; rootPath: string }): string {

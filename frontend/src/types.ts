@@ -375,6 +375,8 @@ export interface IngestFinished {
   /** Every file of the card has the event's minimum of verified copies on distinct Locations. */
   safeToFormat?: boolean;
   filesBelowMinimum?: number;
+  /** Files whose bytes differ from the hashes the card's own ASC MHL history recorded. */
+  changedOnCard?: string[];
 }
 
 export interface LocationChecked {

@@ -435,6 +435,17 @@ describe('toasts from back-end events', () => {
     [{ status: 'cancelled', verified: 1, failed: 0 }, 'warn', 'Backup cancelled'],
     [{ status: 'failed', verified: 1, failed: 3 }, 'error', 'Backup finished with 3 failed copies'],
     [{ status: 'failed', verified: 1, failed: 1 }, 'error', 'Backup finished with 1 failed copy'],
+    [
+      { status: 'done', verified: 4, failed: 0, changedOnCard: ['DCIM/A.CR3'] },
+      'warn',
+      'Backup finished: 4 copies verified. 1 file changed on the card since its history was written: DCIM/A.CR3',
+    ],
+    [
+      { status: 'failed', verified: 4, failed: 1, changedOnCard: ['a', 'b', 'c', 'd', 'e'] },
+      'error',
+      'Backup finished with 1 failed copy. 5 files changed on the card since its history was written: a, b, c and 2 more',
+    ],
+    [{ status: 'cancelled', verified: 0, failed: 0, changedOnCard: ['a'] }, 'warn', 'Backup cancelled'],
   ])('ingest finished %j', (f, kind, text) => {
     expect(finishedToast(f)).toEqual({ kind, text });
   });

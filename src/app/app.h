@@ -153,6 +153,10 @@ class App {
     std::string bytes;
   };
   ReportFile BuildReport(int64_t eventID, const std::string& format);
+  // Asks where to save each Location's flattened ASC MHL manifest of the
+  // event and writes it; the paths written (fewer when a dialog was
+  // cancelled).
+  core::Json ExportHashLists(int64_t eventID);
   void CheckForUpdates();
   // The chain's own verification and its comparison with every anchor that
   // can be read (connected drives, the log and its older generation):

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "audit/audit.h"
+#include "core/version.h"
 
 namespace quillstow::app {
 
-inline constexpr const char* kVersion = "1.0.0-beta.6";
+inline constexpr const char* kVersion = core::kVersion;
 inline constexpr int kBuild = 12;
 inline constexpr const char* kArch = "amd64";
 // A log larger than this is moved to ".1" at start.

@@ -99,6 +99,24 @@ std::string App::ExportReport(int64_t eventID, const std::string& format) {
   return path;
 }
 
+core::Json App::ExportHashLists(int64_t eventID) {
+  backup::Event e = svc().GetEvent(ctx_, eventID);
+  std::vector<location::Location> locs = svc().HashListLocations(ctx_, eventID);
+  if (locs.empty()) throw Error("no verified copies to export yet");
+  Json written = Json::array();
+  // One list per Location, each through the save dialog the reports use; a
+  // cancel stops the rest.
+  for (const location::Location& loc : locs) {
+    std::string path = askSavePath(fmt::format("Export ASC MHL for {}", loc.Label),
+                                   fmt::format("{}_{}_{}.mhl", location::Slug(e.Date),
+                                               location::Slug(e.Name), location::Slug(loc.Label)));
+    if (path.empty()) break;
+    writeFileReplacing(path, svc().ExportHashList(ctx_, actor(), eventID, loc.ID));
+    written.push_back(path);
+  }
+  return written;
+}
+
 core::Json App::VerifyAuditAnchors() {
   std::string message;
   try {
@@ -301,6 +319,10 @@ void App::bindOperations() {
   b.bind("ExportReport", [this](const Json& a) -> Json {
     expectArgs(a, 2);
     return ExportReport(argInt(a, 0), argText(a, 1));
+  });
+  b.bind("ExportHashLists", [this](const Json& a) -> Json {
+    expectArgs(a, 1);
+    return ExportHashLists(argInt(a, 0));
   });
   b.bind("EjectCard", none([this](const Json& a) {
            expectArgs(a, 1);

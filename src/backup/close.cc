@@ -75,6 +75,8 @@ struct checkCopy {
   std::string hash;  // the file's source hash
   std::string status;
   int64_t size = 0;
+  std::string destRel;
+  int64_t mtime = 0;
 };
 
 struct checkLocation {
@@ -138,6 +140,7 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
   if (e.Status != "closing") throw Error(kEventNotClosing);
 
   auto start = std::chrono::steady_clock::now();
+  const std::string startedAt = core::Now();
   uint64_t round = 0;
   {
     std::lock_guard l(mu_);
@@ -158,13 +161,14 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
     store::Conn c = db_->hold(ctx);
     // Drive by drive, so the progress names one Location for a stretch.
     auto rows = c.query(
-        "SELECT c.file_id, c.location_id, c.dest_path, f.hash, c.status, f.size "
+        "SELECT c.file_id, c.location_id, c.dest_path, f.hash, c.status, f.size, f.dest_rel, "
+        "f.mtime "
         "FROM copies c JOIN files f ON f.id = c.file_id WHERE f.event_id = ? "
         "ORDER BY c.location_id, f.id",
         eventID);
     while (rows.next()) {
-      copies.push_back(
-          {rows.i64(0), rows.i64(1), rows.text(2), rows.text(3), rows.text(4), rows.i64(5)});
+      copies.push_back({rows.i64(0), rows.i64(1), rows.text(2), rows.text(3), rows.text(4),
+                        rows.i64(5), rows.text(6), rows.i64(7)});
     }
   }
 
@@ -196,6 +200,12 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
 
   checkTracker tracker(eventID, static_cast<int>(reread.size()), bytesTotal);
   reporterStop stop{reportCheck(tracker, notify_, liveEvery_)};
+  // Every copy read gets its record in its card folder's history, also when
+  // the check ends early: the copies' new states are kept then too.
+  std::vector<CopyCheck> readCopies;
+  reporterStop histories{[&] {
+    AppendHistories(actor, startedAt, fmt::format("{}: final check", e.Name), readCopies);
+  }};
   for (const checkCopy* c : reread) {
     ctx->check();
     auto stuck = notReread.find(c->locationID);
@@ -220,6 +230,8 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
       notReread[c->locationID] = {1, "drive not responding"};
       continue;
     }
+    readCopies.push_back(
+        {c->locationID, c->path, c->destRel, c->size, c->mtime, v.Hash, core::Now(), !v.Err});
     if (v.Err) {
       recordCopy(*db_, *c, "failed", v.Hash, "final check: " + v.Err->message());
     } else {
@@ -228,6 +240,7 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
     ++s.Reverified;
   }
   stop();
+  histories();
 
   for (const LocationView& v : before) {
     auto it = offlineUnverified.find(v.Location.ID);

@@ -535,7 +535,7 @@ std::vector<job> Service::pendingJobs(const core::Ctx& ctx, int64_t ingestID,
                                       const std::vector<int64_t>& locationIDs) {
   struct row {
     int64_t fileID, size, mtime, location;  // location 0: no copy to make
-    std::string relPath, hash, destPath;
+    std::string relPath, hash, destPath, destRel;
   };
   int64_t eventID = 0;
   int64_t cardID = 0;
@@ -550,8 +550,8 @@ std::vector<job> Service::pendingJobs(const core::Ctx& ctx, int64_t ingestID,
   // needs (or none); sorted and grouped once the catalogue is given back.
   const std::string sql =
       "SELECT f.id, f.rel_path, f.size, f.mtime, f.hash, coalesce(c.location_id, 0), "
-      "coalesce(c.dest_path, '') "
-      "FROM (SELECT id, rel_path, size, mtime, hash FROM files "
+      "coalesce(c.dest_path, ''), f.dest_rel "
+      "FROM (SELECT id, rel_path, size, mtime, hash, dest_rel FROM files "
       "      WHERE event_id = ? AND card_id = ? AND (rel_path, size, mtime) > (?, ?, ?) "
       "      ORDER BY rel_path, size, mtime LIMIT ?) f "
       "LEFT JOIN copies c ON c.file_id = f.id AND c.status IN ('pending', 'copied') "
@@ -576,7 +576,7 @@ std::vector<job> Service::pendingJobs(const core::Ctx& ctx, int64_t ingestID,
           row r{st.getColumn(0).getInt64(),  st.getColumn(2).getInt64(),
                 st.getColumn(3).getInt64(),  st.getColumn(5).getInt64(),
                 st.getColumn(1).getString(), st.getColumn(4).getString(),
-                st.getColumn(6).getString()};
+                st.getColumn(6).getString(), st.getColumn(7).getString()};
           pos.advance(cardID, r.relPath, r.size, r.mtime);
           if (r.location != 0) rows.push_back(std::move(r));
         }
@@ -593,7 +593,13 @@ std::vector<job> Service::pendingJobs(const core::Ctx& ctx, int64_t ingestID,
   std::vector<job> jobs;
   for (row& r : rows) {
     if (jobs.empty() || jobs.back().fileID != r.fileID) {
-      jobs.push_back({r.fileID, std::move(r.relPath), r.size, r.mtime, std::move(r.hash), {}});
+      jobs.push_back({r.fileID,
+                      std::move(r.relPath),
+                      r.size,
+                      r.mtime,
+                      std::move(r.hash),
+                      {},
+                      std::move(r.destRel)});
     }
     copier::Dest d;
     d.LocationID = r.location;

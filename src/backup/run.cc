@@ -18,6 +18,7 @@
 #include "core/timefmt.h"
 #include "fsprobe/fsprobe.h"
 #include "location/location.h"
+#include "mhl/mhl.h"
 
 namespace quillstow::backup {
 
@@ -387,6 +388,7 @@ namespace {
 struct verifyOutcome {
   std::string got;
   std::optional<core::Error> err;
+  std::string at;  // when the read ended
 };
 
 // Copies on one drive are re-read one after the other; drives in parallel.
@@ -407,7 +409,7 @@ std::vector<verifyOutcome> verifyAll(const std::vector<copier::DestResult>& resu
       hook(results[i].LocationID, true);
       copier::Verified v = copier::VerifyProgress(results[i].Path, hash, nullptr, watch);
       hook(results[i].LocationID, false);
-      out[i] = {v.Hash, v.Err};
+      out[i] = {v.Hash, v.Err, core::Now()};
     }
   });
   return out;
@@ -601,6 +603,20 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
       if (it != running_.end()) it->second->live = rs;
     }
 
+    // A history the card carries (written on it by another tool): each file
+    // read is compared with it, and it is copied into the card folders.
+    std::map<std::string, std::string> cardHashes;
+    std::string cardHistory;
+    try {
+      auto history = fsprobe::DoTimeout(volumePath, scanTimeout_,
+                                        [volumePath] { return mhl::ReadHistory(volumePath); });
+      cardHashes = mhl::LatestHashes(history);
+      if (!history.empty()) cardHistory = volumePath;
+    } catch (const std::exception& e) {
+      core::logf("ingest {}: the card's own ASC MHL history is not used: {}", ingestID, e.what());
+    }
+    std::vector<std::string> changedOnCard;
+
     cardReader reader;
     handoff queue;
     // Closed and joined on every way out, so no finisher outlives the run.
@@ -719,6 +735,11 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
           rs->recordFailed(jb.fileID, d.LocationID, "", why);
         continue;
       }
+      if (auto it = cardHashes.find(jb.relPath);
+          it != cardHashes.end() && !w->SourceHash().empty() && it->second != w->SourceHash()) {
+        // Copied as it is now: the card's own list then records the change.
+        changedOnCard.push_back(jb.relPath);
+      }
       for (const copier::Dest& d : usable.dests)
         dests.at(d.LocationID).written += jb.size;
       rs->wait(true);
@@ -736,15 +757,33 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
     RunStats stats;
     int64_t verified = 0;
     int64_t failed = 0;
+    std::vector<CopyCheck> checks;
     {
       std::lock_guard l(rs->mu);
       rs->batch.flush();
       stats = rs->finalStats();
       verified = rs->verified - rs->batch.demoted();
       failed = rs->failed + rs->batch.demoted();
+      checks = std::move(rs->checks);
+      if (rs->batch.demoted() > 0) {
+        // Recorded as failed after all (the file's hash was fixed by another
+        // read meanwhile): only what the catalogue holds as verified goes
+        // into the histories.
+        store::Conn c = db_->hold();
+        std::erase_if(checks, [&](const CopyCheck& k) {
+          return c.queryText("SELECT status FROM copies WHERE location_id = ? AND dest_path = ?",
+                             k.LocationID, k.DestPath)
+                     .value_or("") != "verified";
+        });
+      }
     }
+    if (!changedOnCard.empty()) {
+      core::logf("ingest {}: {} files changed on the card since its history was written", ingestID,
+                 changedOnCard.size());
+    }
+    writeHistories(actor, ingestID, checks, cardHistory);
     std::string status = ctx->done() ? "cancelled" : failed > 0 ? "failed" : "done";
-    finishIngest(actor, ingestID, status, verified, failed, stats);
+    finishIngest(actor, ingestID, status, verified, failed, stats, changedOnCard);
   } catch (const std::exception& e) {
     // Every thread catches at its top: the ingest is ended, never left running.
     core::logf("ingest {}: {}", ingestID, e.what());
@@ -777,6 +816,9 @@ void Service::finishFile(runState& rs, const job& j, copier::Written& w) {
     }
   });
 
+  std::vector<std::string> readAt;
+  for (const verifyOutcome& o : outcomes)
+    readAt.push_back(o.at);
   std::lock_guard l(rs.mu);
   // The first complete read fixes the file's hash, whatever its
   // destinations did: a later read that differs is then refused instead of
@@ -803,6 +845,8 @@ void Service::finishFile(runState& rs, const job& j, copier::Written& w) {
       entry.VerifyBytes += j.size;
       rs.batch.add({j.fileID, r.LocationID, "verified", outcomes[i].got, ""});
       ++rs.verified;
+      rs.checks.push_back(
+          {r.LocationID, r.Path, j.destRel, j.size, j.mtime, outcomes[i].got, readAt[i], true});
     }
   }
   int64_t failedNow = rs.failed;
@@ -815,8 +859,30 @@ void Service::finishFile(runState& rs, const job& j, copier::Written& w) {
   rs.batch.maybeFlush();
 }
 
+void Service::writeHistories(const std::string& actor, int64_t ingestID,
+                             const std::vector<CopyCheck>& checks, const std::string& cardHistory) {
+  if (checks.empty()) return;
+  try {
+    std::string started, comment;
+    {
+      store::Conn c = db_->hold();
+      auto row = c.query(
+          "SELECT i.started_at, i.card_label, e.name FROM ingests i JOIN events e ON e.id = "
+          "i.event_id WHERE i.id = ?",
+          ingestID);
+      if (!row.next()) return;
+      started = row.text(0);
+      comment = fmt::format("{}: backup of card {}", row.text(2), row.text(1));
+    }
+    AppendHistories(actor, started, comment, checks, cardHistory);
+  } catch (const std::exception& e) {
+    core::logf("ingest {}: ASC MHL histories not written: {}", ingestID, e.what());
+  }
+}
+
 void Service::finishIngest(const std::string& actor, int64_t ingestID, const std::string& status,
-                           int64_t verified, int64_t failed, const std::optional<RunStats>& stats) {
+                           int64_t verified, int64_t failed, const std::optional<RunStats>& stats,
+                           const std::vector<std::string>& changedOnCard) {
   try {
     // Never cancelled: the end of a stopped backup is recorded too.
     auto ctx = core::Context::background();
@@ -824,9 +890,9 @@ void Service::finishIngest(const std::string& actor, int64_t ingestID, const std
       tx.exec("UPDATE ingests SET status = ?, finished_at = ? WHERE id = ?", status, core::Now(),
               ingestID);
       if (stats) saveRunStats(tx, ingestID, *stats);
-      audit::Append(
-          ctx, tx, actor, "ingest.finish", core::entity("ingest", ingestID),
-          Json{{"status", status}, {"verifiedCopies", verified}, {"failedCopies", failed}});
+      Json payload{{"status", status}, {"verifiedCopies", verified}, {"failedCopies", failed}};
+      if (!changedOnCard.empty()) payload["changedOnCard"] = changedOnCard;
+      audit::Append(ctx, tx, actor, "ingest.finish", core::entity("ingest", ingestID), payload);
     });
   } catch (const std::exception& e) {
     core::logf("ingest {}: cannot record its end: {}", ingestID, e.what());
@@ -834,6 +900,7 @@ void Service::finishIngest(const std::string& actor, int64_t ingestID, const std
   AnchorAudit();
   Json payload{
       {"ingestId", ingestID}, {"status", status}, {"verified", verified}, {"failed", failed}};
+  if (!changedOnCard.empty()) payload["changedOnCard"] = changedOnCard;
   {
     // Which card it was, for the notices and the page's offer to eject it.
     std::lock_guard l(mu_);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/histories.h"
 #include "copier/copier.h"
 #include "core/json.h"
 #include "location/location.h"
@@ -137,6 +138,7 @@ struct job {
   int64_t mtime = 0;  // as the card was scanned, Unix nanoseconds
   std::string hash;   // recorded source hash; empty if none yet
   std::vector<copier::Dest> dests;
+  std::string destRel;  // its path in the card folder
 };
 
 // Held for each verification read of a copy on the drive with this volume
@@ -200,6 +202,8 @@ class runState {
   resultBatch batch;
   int64_t failed = 0;
   int64_t verified = 0;
+  // The copies verified in this run, for the card folders' hash lists.
+  std::vector<CopyCheck> checks;
   // Locations whose drive stopped answering in this run: their later
   // copies are not tried.
   std::set<int64_t> notResponding;

@@ -23,6 +23,7 @@
 #include "backup/backups.h"
 #include "backup/close.h"
 #include "backup/events.h"
+#include "backup/histories.h"
 #include "backup/ingest.h"
 #include "backup/locations.h"
 #include "backup/owners.h"
@@ -35,6 +36,7 @@
 #include "core/queue.h"
 #include "fsprobe/fsprobe.h"
 #include "location/location.h"
+#include "mhl/mhl.h"
 #include "store/store.h"
 
 namespace quillstow::backup {
@@ -323,6 +325,25 @@ class Service {
   std::vector<audit::AnchorCheck> CheckDriveAnchors(
       const core::Ctx& ctx, const std::vector<std::pair<std::string, std::string>>& extra);
 
+  // ---- Hash lists on the drives ----
+
+  // Appends a generation to the ASC MHL history of each card folder the
+  // copies lie in, its manifest named by started (the operation's start,
+  // catalogue time text), with actor as author and comment saying what
+  // read them. cardVolume: a card whose own history is first copied into
+  // folders that have none. A folder's failure is logged, never thrown: the
+  // history records what the catalogue decided, it decides nothing.
+  void AppendHistories(const std::string& actor, const std::string& started,
+                       const std::string& comment, const std::vector<CopyCheck>& copies,
+                       const std::string& cardVolume = "");
+  // The Locations holding verified copies of the event, in label order.
+  std::vector<location::Location> HashListLocations(const core::Ctx& ctx, int64_t eventID);
+  // One flattened ASC MHL manifest of every verified copy of the event on
+  // the Location, paths relative to the event folder: a standalone list to
+  // hand over with the drive.
+  std::string ExportHashList(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
+                             int64_t locationID);
+
   // ---- Queueing and recording copies ----
 
   // Builds plan.files and plan.copies for the chosen Locations from the
@@ -409,8 +430,18 @@ class Service {
   void run(core::Ctx ctx, std::string actor, int64_t ingestID, std::string volumePath,
            std::vector<int64_t> locationIDs);
   void finishFile(runState& rs, const job& j, copier::Written& w);
+  // Appends the run's generation to the card folders' histories.
+  // Adds to reads every copy in folder on the Location that the catalogue
+  // holds as verified and reads does not name.
+  void addVerifiedCopies(int64_t locationID, const std::string& folder,
+                         std::vector<mhl::CopyRead>& reads);
+  void writeHistories(const std::string& actor, int64_t ingestID,
+                      const std::vector<CopyCheck>& checks, const std::string& cardHistory);
+  // changedOnCard: files whose bytes are not those the card's own hash list
+  // recorded for them.
   void finishIngest(const std::string& actor, int64_t ingestID, const std::string& status,
-                    int64_t verified, int64_t failed, const std::optional<RunStats>& stats);
+                    int64_t verified, int64_t failed, const std::optional<RunStats>& stats,
+                    const std::vector<std::string>& changedOnCard = {});
   // Keys of starts in progress (a volume path, an event's card), so two
   // overlapping starts of one card cannot both proceed.
   bool claimStart(const std::string& key);

@@ -2,6 +2,7 @@
 // removal of chosen backups' files.
 #include "backup/space.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "core/log.h"
 #include "core/timefmt.h"
 #include "location/confined.h"
+#include "mhl/mhl.h"
 #include "platform/platform.h"
 
 namespace quillstow::backup {
@@ -70,6 +72,67 @@ bool under(const std::string& path, const std::string& root) {
 // path (clean, under root) relative to root.
 std::string relativeTo(const std::string& path, const std::string& root) {
   return path.substr(root.size() + 1);
+}
+
+// The names in a folder; none when it is not there.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT || errno == ENOTDIR) return out;
+    throw Error::format("cannot list {}: {}", dir, std::strerror(errno));
+  }
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Deletes the history of the card folder at rel when it is all the folder
+// holds; true when it did. The files go through the same confined removal
+// as the copies: a link planted in the history is left, and stops it.
+bool removeLoneHistory(const std::string& real, const std::string& rel, const std::string& folder) {
+  if (namesIn(folder) != std::vector<std::string>{mhl::kFolder}) return false;
+  const std::string history = rel + "/" + mhl::kFolder;
+  for (const std::string& name : namesIn(folder + "/" + mhl::kFolder)) {
+    location::Reached r = location::RemoveFile(real, history + "/" + name);
+    if (r.reach == location::Reach::Link) {
+      throw Error(location::LinkRefusal(folder + "/" + mhl::kFolder + "/" + name, r));
+    }
+  }
+  location::RemoveDir(real, history);
+  return true;
+}
+
+// Once the copies' emptied folders are tidied: the nearest folder still
+// there above each (their card folder, when it held nothing else) that
+// holds nothing but a hash list history loses the history, which would
+// speak for copies that are gone, and is tidied in turn. The error lines.
+std::vector<std::string> removeLoneHistories(const std::set<std::string>& folders,
+                                             const std::string& root, const std::string& real,
+                                             fsprobe::Duration timeout) {
+  std::vector<std::string> errors;
+  std::set<std::string> emptied;
+  for (const std::string& f : folders) {
+    try {
+      std::string gone = fsprobe::DoTimeout(f, timeout, [f, root, real]() -> std::string {
+        std::string p = f;
+        struct stat st {};
+        while (under(p, root) && ::lstat(p.c_str(), &st) != 0)
+          p = parentOf(p);
+        if (!under(p, root) || !S_ISDIR(st.st_mode)) return "";
+        return removeLoneHistory(real, relativeTo(p, root), p) ? p : "";
+      });
+      if (!gone.empty()) emptied.insert(gone);
+    } catch (const std::exception& ex) {
+      errors.push_back(fmt::format("{}: {}", f, core::messageOf(ex)));
+    }
+  }
+  for (std::string& line : removeEmptyDirs(emptied, root, timeout))
+    errors.push_back(std::move(line));
+  return errors;
 }
 
 std::string realRootOf(const std::string& root, fsprobe::Duration timeout) {
@@ -265,6 +328,7 @@ struct target {
   int64_t size = 0;
   std::string status;  // before the removal
   std::string before;  // the copy's error text before the removal
+  std::string destRel;
   bool marked = false;
   fate outcome = fate::kept;
   std::string error;  // the copy's error text for refused
@@ -291,7 +355,7 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
   {
     store::Conn conn = db_->hold(ctx);
     auto rows = conn.query(
-        "SELECT c.file_id, c.dest_path, f.size, c.status, c.error FROM copies c "
+        "SELECT c.file_id, c.dest_path, f.size, c.status, c.error, f.dest_rel FROM copies c "
         "JOIN files f ON f.id = c.file_id "
         "WHERE c.backup_id = ? AND c.location_id = ? "
         "AND c.status IN ('verified', 'copied', 'failed') ORDER BY c.file_id",
@@ -304,6 +368,7 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
       t.size = rows.i64(2);
       t.status = rows.text(3);
       t.before = rows.text(4);
+      t.destRel = rows.text(5);
       if (!under(t.path, root)) {
         out.errors.push_back(
             fmt::format("{}: outside the location folder, not deleted", t.destPath));
@@ -421,6 +486,8 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
   }
   const bool complete = out.errors.empty() && !stopped;
   for (std::string& line : removeEmptyDirs(folders, root, probeTimeout_))
+    out.errors.push_back(std::move(line));
+  for (std::string& line : removeLoneHistories(folders, root, real, probeTimeout_))
     out.errors.push_back(std::move(line));
 
   // Recorded also when the caller gave up meanwhile: these files are gone.
@@ -746,6 +813,8 @@ Service::removalRepair Service::settleRemovals(const core::Ctx& ctx,
     }
   }
   for (const std::string& line : removeEmptyDirs(folders, root, probeTimeout_))
+    core::logf("removal repair: {}", line);
+  for (const std::string& line : removeLoneHistories(folders, root, real, probeTimeout_))
     core::logf("removal repair: {}", line);
   if (changed) {
     core::logf("removal repaired on {}: {} gone, {} deleted, {} kept, {} failed, {} left",

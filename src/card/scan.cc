@@ -34,6 +34,8 @@ constexpr std::array<std::string_view, 6> kSystemFolders = {
     ".DocumentRevisions-V100",
 };
 
+constexpr std::string_view kHistoryFolder = "ascmhl";
+
 bool isSystemFolder(std::string_view name) {
   return std::find(kSystemFolders.begin(), kSystemFolders.end(), name) != kSystemFolders.end();
 }
@@ -123,6 +125,9 @@ class Walker {
       }
       if (type == DT_DIR) {
         if (isSystemFolder(item.name)) continue;
+        // The card's own hash list history is not one of its files: it is
+        // copied beside them and our generations are appended to the copy.
+        if (base == 0 && item.name == kHistoryFolder) continue;
         int sub = openat(fd, item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
         Dir subDir = sub < 0 ? nullptr : adoptDir(sub);
         if (subDir == nullptr) fail("open", prefix, errno);

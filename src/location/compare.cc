@@ -68,6 +68,9 @@ class Walker {
         isDir = S_ISDIR(st.st_mode);
       }
       if (isDir) {
+        // A card folder's hash list history: written by us (or the card's
+        // tool) beside the copies, never one of them.
+        if (e.name == "ascmhl") continue;
         walk(eventID, path, false);
       } else if (catalogue_.contains(path)) {
         continue;

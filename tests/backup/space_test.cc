@@ -146,6 +146,8 @@ int64_t regularFiles(const fs::path& dir) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec);
        it != fs::recursive_directory_iterator(); ++it) {
+    // The card folder's hash list history is not a copy.
+    if (it->is_directory() && it->path().filename() == "ascmhl") it.disable_recursion_pending();
     if (it->is_regular_file()) ++n;
   }
   return n;

@@ -71,6 +71,10 @@ TEST(ScanTest, ListsRegularFilesInByteOrderSkippingSystemFilesAndLinks) {
     put(r / system / "junk", "junk", 1);
   }
   put(r / "DCIM/101CANON/.Trashes/501/IMG_0009.JPG", "deleted", 1);
+  // The card's own hash list history is not one of its files; a nested one
+  // (a folder's of its own) is copied as files.
+  put(r / "ascmhl/ascmhl_chain.xml", "chain", 1);
+  put(r / "a/ascmhl/x.mhl", "6", 6);
   // A regular file that shares a system folder's name is still a file.
   put(r / "DCIM/101CANON/.fseventsd", "f", 5);
   fs::create_directories(r / "DCIM/empty");
@@ -84,6 +88,7 @@ TEST(ScanTest, ListsRegularFilesInByteOrderSkippingSystemFilesAndLinks) {
       {"DCIM/100CANON/img_0001.jpg", 0, 1700000002999999999},
       {"DCIM/101CANON/.fseventsd", 1, 5},
       {"a.b", 2, 2},
+      {"a/ascmhl/x.mhl", 1, 6},
       {"a/b", 3, 3},
       {"z", 1, -500000000},
       {"\xc3\xa9t\xc3\xa9.mov", 1, 4},

@@ -53,6 +53,9 @@ TEST_F(CompareTest, CompanionAndPartialFilesIgnored) {
   testutil::writeFile(card_ + "/DCIM/100CANON/.DS_Store", "x");
   testutil::writeFile(card_ + "/DCIM/100CANON/._IMG_0001.CR3", "x");
   testutil::writeFile(card_ + "/DCIM/100CANON/IMG_0003.CR3.part", "x");
+  // The card folder's hash list history.
+  testutil::writeFile(card_ + "/ascmhl/ascmhl_chain.xml", "x");
+  testutil::writeFile(card_ + "/ascmhl/0001_CARD-1_2024-05-01_101500Z.mhl", "x");
   fs::create_directories(event_ + "/empty/deeper");
   EXPECT_EQ(compare(), std::vector<Diff>{});
 }

@@ -19,13 +19,23 @@ export function CloseButtons(props: {
   onExport: (format: 'json' | 'csv') => void;
   /** Where the browser can take a file from the host (the web host). */
   onDownload?: (format: 'json' | 'csv') => void;
+  onExportHashLists: () => void;
 }) {
   const { event, busy } = props;
+  // The drives' hash lists can be handed over at any time once cards are in.
+  const hashLists = props.hasCards ? (
+    <button type="button" disabled={busy !== ''} onClick={props.onExportHashLists}>
+      Export ASC MHL
+    </button>
+  ) : null;
   if (event.status === 'open') {
     return (
-      <button type="button" className="primary" disabled={busy !== '' || !props.hasCards} onClick={props.onClose}>
-        {busy === 'close' ? 'Checking all copies…' : 'All cards read — Close Event'}
-      </button>
+      <>
+        {hashLists}
+        <button type="button" className="primary" disabled={busy !== '' || !props.hasCards} onClick={props.onClose}>
+          {busy === 'close' ? 'Checking all copies…' : 'All cards read — Close Event'}
+        </button>
+      </>
     );
   }
   if (event.status === 'closed') {
@@ -47,10 +57,11 @@ export function CloseButtons(props: {
             </button>
           </>
         )}
+        {hashLists}
       </>
     );
   }
-  return null;
+  return hashLists;
 }
 
 export function ClosePrompt(props: {

@@ -12,6 +12,7 @@ import {
   copyPlan,
   extraFailedText,
   groupBackups,
+  hashListsSavedText,
   isUnbacked,
   liveText,
   reportBadge,
@@ -378,6 +379,9 @@ export function EventScreen({ id }: { id: number }) {
                       (name) => `Report downloaded as ${String(name)}`,
                     )
                 : undefined
+            }
+            onExportHashLists={() =>
+              void run('export', () => call<string[] | null>('ExportHashLists', id), hashListsSavedText)
             }
           />
           <LinkButton danger disabled={busy !== ''} onClick={() => void askDelete()}>

@@ -1,0 +1,580 @@
+// ASC MHL manifests, chain files and histories.
+#include "mhl/mhl.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <pugixml.hpp>
+
+#include "core/log.h"
+#include "core/timefmt.h"
+
+namespace quillstow::mhl {
+
+using core::Error;
+
+const core::ErrorId kDamaged("ASC MHL history damaged");
+
+namespace {
+
+constexpr const char* kManifestNS = "urn:ASC:MHL:v2.0";
+constexpr const char* kChainNS = "urn:ASC:MHL:DIRECTORY:v2.0";
+// The hash elements in the order the schema lists them.
+constexpr std::array<const char*, 6> kFormats = {"c4", "md5", "sha1", "xxh128", "xxh3", "xxh64"};
+
+[[noreturn]] void damaged(const std::string& why) {
+  throw Error::withMessage(kDamaged, fmt::format("{}: {}", kDamaged.message(), why));
+}
+
+std::string reason(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+// The element's name without a namespace prefix: other tools may use one.
+std::string_view localName(const pugi::xml_node& n) {
+  std::string_view name = n.name();
+  size_t colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node child(const pugi::xml_node& n, std::string_view name) {
+  for (pugi::xml_node c : n.children()) {
+    if (c.type() == pugi::node_element && localName(c) == name) return c;
+  }
+  return {};
+}
+
+std::string textOf(const pugi::xml_node& n) {
+  std::string s = n.text().get();
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+// Hash values and C4 ids may be wrapped over lines by hand-written files.
+std::string compactText(const pugi::xml_node& n) {
+  std::string out;
+  for (char c : std::string(n.text().get()))
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') out += c;
+  return out;
+}
+
+std::string render(pugi::xml_document& doc) {
+  std::ostringstream out;
+  doc.save(out, "  ", pugi::format_indent, pugi::encoding_utf8);
+  return out.str();
+}
+
+pugi::xml_document newDocument() {
+  pugi::xml_document doc;
+  pugi::xml_node decl = doc.append_child(pugi::node_declaration);
+  decl.append_attribute("version") = "1.0";
+  decl.append_attribute("encoding") = "UTF-8";
+  return doc;
+}
+
+void addText(pugi::xml_node parent, const char* name, const std::string& value) {
+  parent.append_child(name).text().set(value.c_str());
+}
+
+pugi::xml_document load(std::string_view xml, const char* what) {
+  pugi::xml_document doc;
+  pugi::xml_parse_result r =
+      doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!r) damaged(fmt::format("{} is not XML: {} at byte {}", what, r.description(), r.offset));
+  return doc;
+}
+
+// ---- files ----
+
+std::string readAll(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw Error::format("cannot read {}: {}", path, reason(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw Error::format("cannot read {}: {}", path, reason(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: some file systems refuse a folder's sync
+  ::close(fd);
+}
+
+// Written beside its name and renamed over it, so a history is never left
+// with half a file in it.
+void writeDurable(const std::string& path, const std::string& bytes) {
+  std::string tmp = path + ".part";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) throw Error::format("cannot write {}: {}", path, reason(errno));
+  size_t off = 0;
+  int err = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    throw Error::format("cannot write {}: {}", path, reason(err));
+  }
+}
+
+void makeDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    throw Error::format("cannot create {}: {}", dir, reason(errno));
+  }
+}
+
+// 0 when absent; -1 for something that is not a folder.
+int folderState(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 0;
+    throw Error::format("cannot examine {}: {}", path, reason(errno));
+  }
+  return S_ISDIR(st.st_mode) ? 1 : -1;
+}
+
+std::vector<std::string> listNames(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) throw Error::format("cannot list {}: {}", dir, reason(errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> owner(d, ::closedir);
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string baseName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/')
+    p.pop_back();
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// The leading number of a manifest's file name, 0 when it has none.
+int64_t manifestNumber(const std::string& name) {
+  if (!name.ends_with(".mhl")) return 0;
+  int64_t n = 0;
+  size_t i = 0;
+  for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && i < 12; ++i)
+    n = n * 10 + (name[i] - '0');
+  return i > 0 && i < name.size() && name[i] == '_' ? n : 0;
+}
+
+// "20240501T101500Z" for a catalogue time text.
+std::string compactTime(const std::string& t) {
+  std::string out;
+  for (char c : t.substr(0, std::min<size_t>(t.size(), 19)))
+    if (c != '-' && c != ':') out += c;
+  return out + "Z";
+}
+
+// Moves a history that cannot be read out of the way, keeping every byte.
+void moveAside(const std::string& folder, const std::string& why) {
+  std::string from = folder + "/" + kFolder;
+  std::string base = fmt::format("{}.damaged-{}", from, compactTime(core::Now()));
+  std::string to = base;
+  for (int n = 2; folderState(to) != 0; ++n)
+    to = fmt::format("{}-{}", base, n);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    throw Error::format("cannot move the damaged history {} aside: {}", from, reason(errno));
+  }
+  core::logf("ASC MHL history {} could not be read ({}); moved aside to {}, a new one begins", from,
+             why, to);
+}
+
+}  // namespace
+
+// ---- C4 ----
+
+std::string C4(std::string_view bytes) {
+  std::array<unsigned char, 64> digest{};
+  unsigned int len = 0;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha512(), nullptr) != 1 ||
+      EVP_DigestUpdate(md.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(md.get(), digest.data(), &len) != 1 || len != digest.size()) {
+    throw Error("SHA-512 failed");
+  }
+  static constexpr std::string_view kAlphabet =
+      "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  // The digest as one big-endian number, divided by 58 until nothing is left.
+  std::string digits;
+  std::array<unsigned char, 64> n = digest;
+  size_t start = 0;
+  while (start < n.size()) {
+    unsigned rem = 0;
+    for (size_t i = start; i < n.size(); ++i) {
+      unsigned cur = rem * 256 + n[i];
+      n[i] = static_cast<unsigned char>(cur / 58);
+      rem = cur % 58;
+    }
+    digits += kAlphabet[rem];
+    while (start < n.size() && n[start] == 0)
+      ++start;
+  }
+  while (digits.size() < 88)
+    digits += '1';
+  std::reverse(digits.begin(), digits.end());
+  return "c4" + digits;
+}
+
+// ---- times ----
+
+std::string FileTime(int64_t unixNanos) {
+  int64_t secs = unixNanos / 1000000000;
+  if (unixNanos < 0 && unixNanos % 1000000000 != 0) --secs;
+  time_t t = static_cast<time_t>(secs);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+  return buf;
+}
+
+std::string FormatTime(const std::string& t) {
+  if (t.size() < 20 || t[10] != 'T' || t.back() != 'Z') return t;
+  std::string out = t.substr(0, 19);
+  if (t[19] == '.') {
+    std::string frac = t.substr(20, t.size() - 21);
+    if (frac.size() > 6) frac.resize(6);
+    while (!frac.empty() && frac.back() == '0')
+      frac.pop_back();
+    if (!frac.empty()) out += "." + frac;
+  }
+  return out + "+00:00";
+}
+
+std::string ManifestName(int64_t seq, const std::string& folderName, const std::string& started) {
+  std::string date = started.substr(0, std::min<size_t>(started.size(), 10));
+  std::string time;
+  for (char c : started.substr(std::min<size_t>(started.size(), 11), 8))
+    if (c != ':') time += c;
+  return fmt::format("{:04d}_{}_{}_{}Z.mhl", seq, folderName, date, time);
+}
+
+// ---- manifests ----
+
+std::vector<std::string> IgnorePatterns() {
+  return {".DS_Store", "ascmhl", "ascmhl/", "*.part", ".quillstow/", "ascmhl.damaged-*/"};
+}
+
+bool InHistoryFolder(std::string_view rel) {
+  size_t pos = 0;
+  while (pos <= rel.size()) {
+    size_t slash = rel.find('/', pos);
+    if (slash == std::string_view::npos) return false;  // the last part is the file
+    if (rel.substr(pos, slash - pos) == kFolder) return true;
+    pos = slash + 1;
+  }
+  return false;
+}
+
+std::string WriteManifest(const Manifest& m) {
+  pugi::xml_document doc = newDocument();
+  pugi::xml_node list = doc.append_child("hashlist");
+  list.append_attribute("version") = "2.0";
+  list.append_attribute("xmlns") = kManifestNS;
+
+  pugi::xml_node creator = list.append_child("creatorinfo");
+  addText(creator, "creationdate", m.Created);
+  addText(creator, "hostname", m.Host);
+  pugi::xml_node tool = creator.append_child("tool");
+  if (!m.ToolVersion.empty()) tool.append_attribute("version") = m.ToolVersion.c_str();
+  tool.text().set(m.Tool.c_str());
+  if (!m.Author.empty()) addText(creator, "author", m.Author);
+  if (!m.Location.empty()) addText(creator, "location", m.Location);
+  if (!m.Comment.empty()) addText(creator, "comment", m.Comment);
+
+  pugi::xml_node process = list.append_child("processinfo");
+  addText(process, "process", m.Process);
+  if (!m.Ignore.empty()) {
+    pugi::xml_node ignore = process.append_child("ignore");
+    for (const std::string& p : m.Ignore)
+      addText(ignore, "pattern", p);
+  }
+
+  pugi::xml_node hashes = list.append_child("hashes");
+  for (const Record& r : m.Records) {
+    if (r.Hashes.empty()) continue;
+    pugi::xml_node h = hashes.append_child("hash");
+    pugi::xml_node path = h.append_child("path");
+    if (r.Size >= 0) path.append_attribute("size") = static_cast<long long>(r.Size);
+    if (!r.Modified.empty()) path.append_attribute("lastmodificationdate") = r.Modified.c_str();
+    path.text().set(r.Path.c_str());
+    for (const char* format : kFormats) {
+      for (const Hash& v : r.Hashes) {
+        if (v.Format != format) continue;
+        pugi::xml_node e = h.append_child(format);
+        if (!v.Action.empty()) e.append_attribute("action") = v.Action.c_str();
+        if (!v.Date.empty()) e.append_attribute("hashdate") = v.Date.c_str();
+        e.text().set(v.Value.c_str());
+        break;  // one value per format and record
+      }
+    }
+  }
+  return render(doc);
+}
+
+Manifest ParseManifest(std::string_view xml) {
+  pugi::xml_document doc = load(xml, "manifest");
+  pugi::xml_node list = doc.document_element();
+  if (localName(list) != "hashlist") damaged("manifest has no hashlist element");
+  if (std::string_view(list.attribute("version").value()) != "2.0") {
+    damaged("manifest is not of version 2.0");
+  }
+  Manifest m;
+  pugi::xml_node creator = child(list, "creatorinfo");
+  m.Created = textOf(child(creator, "creationdate"));
+  m.Host = textOf(child(creator, "hostname"));
+  pugi::xml_node tool = child(creator, "tool");
+  m.Tool = textOf(tool);
+  m.ToolVersion = tool.attribute("version").value();
+  m.Author = textOf(child(creator, "author"));
+  m.Location = textOf(child(creator, "location"));
+  m.Comment = textOf(child(creator, "comment"));
+  pugi::xml_node process = child(list, "processinfo");
+  m.Process = textOf(child(process, "process"));
+  for (pugi::xml_node p : child(process, "ignore").children()) {
+    if (p.type() == pugi::node_element && localName(p) == "pattern") m.Ignore.push_back(textOf(p));
+  }
+  for (pugi::xml_node h : child(list, "hashes").children()) {
+    if (h.type() != pugi::node_element || localName(h) != "hash") continue;  // directory hashes
+    Record r;
+    pugi::xml_node path = child(h, "path");
+    r.Path = path.text().get();
+    if (r.Path.empty()) damaged("a hash record has no path");
+    r.Size = path.attribute("size") ? path.attribute("size").as_llong(-1) : -1;
+    r.Modified = path.attribute("lastmodificationdate").value();
+    for (pugi::xml_node v : h.children()) {
+      if (v.type() != pugi::node_element) continue;
+      std::string_view name = localName(v);
+      if (std::find(kFormats.begin(), kFormats.end(), name) == kFormats.end()) continue;
+      r.Hashes.push_back({std::string(name), compactText(v), v.attribute("action").value(),
+                          v.attribute("hashdate").value()});
+    }
+    m.Records.push_back(std::move(r));
+  }
+  return m;
+}
+
+// ---- chain ----
+
+std::string WriteChain(const std::vector<ChainEntry>& entries) {
+  pugi::xml_document doc = newDocument();
+  pugi::xml_node dir = doc.append_child("ascmhldirectory");
+  dir.append_attribute("xmlns") = kChainNS;
+  for (const ChainEntry& e : entries) {
+    pugi::xml_node h = dir.append_child("hashlist");
+    h.append_attribute("sequencenr") = static_cast<long long>(e.Seq);
+    addText(h, "path", e.Path);
+    addText(h, "c4", e.C4);
+  }
+  return render(doc);
+}
+
+std::vector<ChainEntry> ParseChain(std::string_view xml) {
+  pugi::xml_document doc = load(xml, "chain file");
+  pugi::xml_node dir = doc.document_element();
+  if (localName(dir) != "ascmhldirectory") damaged("chain file has no ascmhldirectory element");
+  std::vector<ChainEntry> out;
+  for (pugi::xml_node h : dir.children()) {
+    if (h.type() != pugi::node_element || localName(h) != "hashlist") continue;
+    ChainEntry e;
+    e.Seq = h.attribute("sequencenr").as_llong(0);
+    e.Path = textOf(child(h, "path"));
+    e.C4 = compactText(child(h, "c4"));
+    if (e.Path.empty() || e.C4.empty()) damaged("a chain entry has no path or no C4 id");
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// ---- histories ----
+
+std::vector<Generation> ReadHistory(const std::string& folder) {
+  std::string dir = folder + "/" + kFolder;
+  int state = folderState(dir);
+  if (state == 0) return {};
+  if (state < 0) damaged(dir + " is not a folder");
+  std::string chainPath = dir + "/" + kChainName;
+  if (folderState(chainPath) == 0) {
+    for (const std::string& n : listNames(dir)) {
+      if (n.ends_with(".mhl")) damaged("manifests without a chain file");
+    }
+    return {};  // an empty folder: nothing to keep
+  }
+  std::vector<Generation> out;
+  for (ChainEntry& e : ParseChain(readAll(chainPath))) {
+    if (e.Path.find('/') != std::string::npos || e.Path == "." || e.Path == "..") {
+      damaged("the chain names a manifest outside its folder: " + e.Path);
+    }
+    std::string bytes;
+    try {
+      bytes = readAll(dir + "/" + e.Path);
+    } catch (const Error& err) {
+      damaged(err.message());
+    }
+    if (C4(bytes) != e.C4) damaged(e.Path + " is not the manifest its chain recorded");
+    Generation g{std::move(e), ParseManifest(bytes)};
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+bool HasHistory(const std::string& folder) {
+  try {
+    return !ReadHistory(folder).empty();
+  } catch (const Error& e) {
+    if (core::is(e, kDamaged)) return false;
+    throw;
+  }
+}
+
+std::map<std::string, std::string> LatestHashes(const std::vector<Generation>& history,
+                                                std::string_view format) {
+  std::map<std::string, std::string> out;
+  for (const Generation& g : history) {
+    for (const Record& r : g.Content.Records) {
+      for (const Hash& h : r.Hashes) {
+        if (h.Format == format && h.Action != "failed") out[r.Path] = h.Value;
+      }
+    }
+  }
+  return out;
+}
+
+std::string AppendVerification(const std::string& cardFolder, const Operation& op,
+                               const std::vector<CopyRead>& reads) {
+  std::string dir = cardFolder + "/" + kFolder;
+  std::vector<Generation> history;
+  try {
+    history = ReadHistory(cardFolder);
+  } catch (const Error& e) {
+    if (!core::is(e, kDamaged)) throw;
+    moveAside(cardFolder, e.message());
+  }
+  std::map<std::string, std::string> known = LatestHashes(history);
+
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+  Manifest m;
+  m.Created = FormatTime(core::Now());
+  m.Host = host;
+  m.ToolVersion = op.ToolVersion;
+  m.Author = op.Author;
+  m.Location = op.Location;
+  m.Comment = op.Comment;
+  m.Process = op.Process;
+  m.Ignore = IgnorePatterns();
+  // In path order, whatever order the copies were finished in.
+  std::vector<const CopyRead*> ordered;
+  for (const CopyRead& r : reads)
+    ordered.push_back(&r);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const CopyRead* a, const CopyRead* b) { return a->Path < b->Path; });
+  std::set<std::string> seen;
+  for (const CopyRead* read : ordered) {
+    const CopyRead& r = *read;
+    if (r.Hash.empty() || InHistoryFolder(r.Path) || !seen.insert(r.Path).second) continue;
+    auto it = known.find(r.Path);
+    std::string action = "failed";
+    if (r.Verified) {
+      action = it == known.end() ? "original" : it->second == r.Hash ? "verified" : "failed";
+    }
+    m.Records.push_back(
+        {r.Path, r.Size, FileTime(r.MTime), {{kFormat, r.Hash, action, FormatTime(r.ReadAt)}}});
+  }
+  if (m.Records.empty()) return "";
+
+  makeDir(dir);
+  int64_t number = static_cast<int64_t>(history.size());
+  for (const std::string& n : listNames(dir))
+    number = std::max(number, manifestNumber(n));
+  std::string name = ManifestName(number + 1, baseName(cardFolder), op.Started);
+  std::string bytes = WriteManifest(m);
+  writeDurable(dir + "/" + name, bytes);
+  std::vector<ChainEntry> chain;
+  for (const Generation& g : history)
+    chain.push_back(g.Entry);
+  chain.push_back({static_cast<int64_t>(chain.size()) + 1, name, C4(bytes)});
+  writeDurable(dir + "/" + kChainName, WriteChain(chain));
+  syncDir(dir);
+  return dir + "/" + name;
+}
+
+bool CopyHistory(const std::string& from, const std::string& into) {
+  std::vector<Generation> history;
+  try {
+    history = ReadHistory(from);
+  } catch (const Error& e) {
+    if (!core::is(e, kDamaged)) throw;
+    core::logf("the card's ASC MHL history at {} cannot be read, not copied: {}", from,
+               e.message());
+    return false;
+  }
+  std::string dir = into + "/" + kFolder;
+  if (history.empty() || folderState(dir) != 0) return false;
+  // Assembled under another name and renamed in whole: a history is either
+  // all there or not at all.
+  std::string tmp = dir + ".copying";
+  if (folderState(tmp) == 1) {
+    for (const std::string& n : listNames(tmp))
+      ::unlink((tmp + "/" + n).c_str());
+    ::rmdir(tmp.c_str());
+  }
+  makeDir(tmp);
+  std::string src = from + "/" + kFolder;
+  for (const Generation& g : history)
+    writeDurable(tmp + "/" + g.Entry.Path, readAll(src + "/" + g.Entry.Path));
+  writeDurable(tmp + "/" + kChainName, readAll(src + "/" + kChainName));
+  syncDir(tmp);
+  if (::rename(tmp.c_str(), dir.c_str()) != 0) {
+    throw Error::format("cannot create {}: {}", dir, reason(errno));
+  }
+  syncDir(into);
+  return true;
+}
+
+}  // namespace quillstow::mhl

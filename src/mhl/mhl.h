@@ -1,0 +1,147 @@
+// ASC Media Hash Lists: the open format in which each copy on a drive carries
+// the hashes it was made and verified with, so that any other tool can check
+// the files without our catalogue. A card folder's history is its "ascmhl"
+// folder: numbered manifests, one per generation, and a chain file listing
+// them with their C4 ids. This module writes and reads manifests and chain
+// files and appends generations; it knows nothing of events or the
+// catalogue. Functions touching a folder's history are not safe to call for
+// the same folder from two threads at once; different folders are.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace quillstow::mhl {
+
+inline constexpr const char* kFolder = "ascmhl";
+inline constexpr const char* kChainName = "ascmhl_chain.xml";
+inline constexpr const char* kToolName = "Quillstow";
+// Our XXH3-128 under the format's name for it.
+inline constexpr const char* kFormat = "xxh128";
+
+// A history that is there but cannot be read as one.
+extern const core::ErrorId kDamaged;
+
+// The C4 id (SMPTE ST 2114) of bytes: "c4" and the SHA-512 digest in base 58,
+// padded with "1" to 90 characters.
+std::string C4(std::string_view bytes);
+
+// One hash value of a file, as a manifest records it.
+struct Hash {
+  std::string Format;  // "xxh128", "md5", "c4", ...
+  std::string Value;
+  std::string Action;  // "original", "verified", "failed"; may be empty in others' files
+  std::string Date;    // hashdate, as written; may be empty
+};
+
+struct Record {
+  std::string Path;  // relative to the history's folder, "/"-separated
+  int64_t Size = -1;
+  std::string Modified;  // lastmodificationdate, as written; may be empty
+  std::vector<Hash> Hashes;
+};
+
+struct Manifest {
+  std::string Created;  // creationdate
+  std::string Host;
+  std::string Tool = kToolName;
+  std::string ToolVersion;
+  std::string Author;  // omitted when empty
+  std::string Location;
+  std::string Comment;
+  std::string Process = "transfer";  // "transfer", "in-place" or "flatten"
+  std::vector<std::string> Ignore;
+  std::vector<Record> Records;
+};
+
+// The manifest as UTF-8 XML. Records without hashes are left out.
+std::string WriteManifest(const Manifest& m);
+// Reads any manifest of the format's version 2; kDamaged with the reason
+// when it is not one.
+Manifest ParseManifest(std::string_view xml);
+
+struct ChainEntry {
+  int64_t Seq = 0;
+  std::string Path;  // relative to the ascmhl folder
+  std::string C4;
+};
+std::string WriteChain(const std::vector<ChainEntry>& entries);
+std::vector<ChainEntry> ParseChain(std::string_view xml);
+
+struct Generation {
+  ChainEntry Entry;
+  Manifest Content;
+};
+// The history of folder (its "ascmhl" folder), oldest first; empty when
+// there is none. kDamaged when the folder is there but its chain or a
+// manifest cannot be read, or a manifest's C4 id is not the chain's.
+std::vector<Generation> ReadHistory(const std::string& folder);
+
+// Whether folder has a history that can be read; false for none and for a
+// damaged one.
+bool HasHistory(const std::string& folder);
+
+// The latest hash of each path in format that is not marked failed.
+std::map<std::string, std::string> LatestHashes(const std::vector<Generation>& history,
+                                                std::string_view format = kFormat);
+
+// What our manifests ignore: the format's defaults, the copier's ".part"
+// files, a drive's ".quillstow" folder and histories we moved aside.
+std::vector<std::string> IgnorePatterns();
+
+// Whether a path relative to a history's folder lies inside an "ascmhl"
+// folder (at any depth): such paths are never recorded.
+bool InHistoryFolder(std::string_view rel);
+
+// The time of a file in the format's form: seconds, UTC, "+00:00".
+std::string FileTime(int64_t unixNanos);
+// A catalogue time text ("...T...[.fraction]Z") in the format's form,
+// microseconds at most: other tools parse no finer fractions.
+std::string FormatTime(const std::string& rfc3339);
+
+// One copy read from its drive: made and verified by a backup, or read again
+// by a later check.
+struct CopyRead {
+  std::string Path;  // relative to the card folder
+  int64_t Size = 0;
+  int64_t MTime = 0;      // Unix nanoseconds
+  std::string Hash;       // XXH3-128 as read back; may be empty when the read failed
+  std::string ReadAt;     // when it was read, catalogue time text
+  bool Verified = false;  // the read matched the file's hash
+};
+
+// Who appends a generation, and as part of what.
+struct Operation {
+  std::string Started;  // start of the operation, catalogue time text: names the manifest
+  std::string Process = "transfer";
+  std::string Author;
+  std::string Location;
+  std::string Comment;
+  std::string ToolVersion;
+};
+
+// Appends one generation to cardFolder's history with a record per read:
+// "original" for a verified copy its history does not know yet, "verified"
+// for one it knows with this hash, "failed" for a failed read with a hash
+// and for a verified copy whose hash is not the one the history holds for
+// it. A failed read without a hash gets no record (it has no hash to give).
+// A history that cannot be read is moved aside as "ascmhl.damaged-<time>",
+// with a log line, and a new one begun. Writes nothing when no read gets a
+// record. Returns the manifest's path, or "". Throws on write errors.
+std::string AppendVerification(const std::string& cardFolder, const Operation& op,
+                               const std::vector<CopyRead>& reads);
+
+// Copies the history of from (a card) into into, when into has none yet and
+// from's history can be read. Returns whether it copied; throws on write
+// errors.
+bool CopyHistory(const std::string& from, const std::string& into);
+
+// The file name of generation seq of folder name: "0001_NAME_2024-05-01_101500Z.mhl".
+std::string ManifestName(int64_t seq, const std::string& folderName, const std::string& started);
+
+}  // namespace quillstow::mhl

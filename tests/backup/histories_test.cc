@@ -1,0 +1,306 @@
+// The ASC MHL history in each card folder on the drives, through everything
+// that changes copies: backups, the final check, owner changes, removal,
+// the quick check, damaged histories and cards that carry their own.
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backup/service.h"
+#include "copier/copier.h"
+#include "core/helpers.h"
+#include "drive_fixture.h"
+#include "mhl/mhl.h"
+#include "mhl/mhl_tools.h"
+#include "testutil.h"
+
+namespace quillstow::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testutil::readFile;
+using testutil::writeFile;
+
+const DriveFixture::Files kPhotos = {{"DCIM/100CANON/IMG_0001.CR3", "first photo"},
+                                     {"DCIM/100CANON/IMG_0002.CR3", "second photo, longer"},
+                                     {"DCIM/101CANON/IMG_0003.JPG", "third"}};
+
+std::string xxh(const std::string& bytes) {
+  return copier::hashText(bytes.data(), bytes.size());
+}
+
+class HistoriesTest : public DriveFixture {
+ protected:
+  void SetUp() override {
+    DriveFixture::SetUp();
+    event_ = newEvent("Gala", "2026-05-01");
+  }
+  fs::path cardDir(const std::string& loc, const std::string& owner = "Anna-K") const {
+    return root(loc) / "2026-05-01_Gala_e1/raw" / owner / "EOS-c1";
+  }
+  std::vector<mhl::Generation> history(const std::string& loc,
+                                       const std::string& owner = "Anna-K") {
+    return mhl::ReadHistory(cardDir(loc, owner).string());
+  }
+  // "path=action" of each record of a generation.
+  static std::vector<std::string> actions(const mhl::Generation& g) {
+    std::vector<std::string> out;
+    for (const mhl::Record& r : g.Content.Records)
+      out.push_back(r.Path + "=" + r.Hashes.at(0).Action);
+    return out;
+  }
+
+  int64_t event_ = 0;
+};
+
+// After a backup to two drives each card folder carries a history that the
+// schemas and the reference tool accept, and that catches a changed copy.
+TEST_F(HistoriesTest, BackupWritesAHistoryTheReferenceToolAccepts) {
+  QS_NEED_MHL_TOOLS();
+  backUp(event_, card("EOS", kPhotos), "Anna K.");
+  for (const char* loc : {"Red", "Blue"}) {
+    SCOPED_TRACE(loc);
+    fs::path dir = cardDir(loc);
+    mhltest::expectValidHistory(dir);
+    auto h = history(loc);
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_THAT(fs::path(h[0].Entry.Path).filename().string(),
+                testing::MatchesRegex("0001_EOS-c1_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}Z\\.mhl"));
+    const mhl::Manifest& m = h[0].Content;
+    EXPECT_EQ(m.Tool, "Quillstow");
+    EXPECT_EQ(m.Author, "ann");
+    EXPECT_EQ(m.Process, "transfer");
+    EXPECT_THAT(m.Comment, HasSubstr("Gala"));
+    EXPECT_THAT(m.Ignore, testing::IsSupersetOf({"*.part", ".quillstow/", "ascmhl/"}));
+    EXPECT_THAT(actions(h[0]), ElementsAre("DCIM/100CANON/IMG_0001.CR3=original",
+                                           "DCIM/100CANON/IMG_0002.CR3=original",
+                                           "DCIM/101CANON/IMG_0003.JPG=original"));
+    for (const mhl::Record& r : m.Records) {
+      EXPECT_EQ(r.Hashes[0].Value, xxh(kPhotos.at(r.Path))) << r.Path;
+      EXPECT_EQ(r.Size, static_cast<int64_t>(kPhotos.at(r.Path).size()));
+    }
+
+    auto info = mhltest::ascmhl({"info", dir.string()});
+    EXPECT_EQ(info.exitStatus, 0) << info.output;
+    EXPECT_THAT(info.output, HasSubstr("Generation 1"));
+    auto diff = mhltest::ascmhl({"diff", dir.string()});
+    EXPECT_EQ(diff.exitStatus, 0) << diff.output;
+    auto created = mhltest::createOnCopy(dir, dir_.path() / "check" / loc);
+    EXPECT_EQ(created.exitStatus, 0) << created.output;
+  }
+
+  // The quick check does not take the history for unknown files.
+  EXPECT_THAT(svc_->CheckLocation(ctx_, "ann", locs_[0]), testing::IsEmpty());
+
+  writeFile(cardDir("Red") / "DCIM/100CANON/IMG_0002.CR3", "second photo, LONGER");
+  auto changed = mhltest::createOnCopy(cardDir("Red"), dir_.path() / "check2");
+  EXPECT_NE(changed.exitStatus, 0) << changed.output;
+  EXPECT_THAT(changed.output, HasSubstr("IMG_0002.CR3"));
+}
+
+// A second backup of the card adds a generation with only its new files; the
+// final check adds one with every copy it read, a bad copy as failed.
+TEST_F(HistoriesTest, LaterBackupsAndTheFinalCheckAppend) {
+  card::Volume v = card("EOS", kPhotos);
+  backUp(event_, v, "Anna K.");
+  writeFile(fs::path(v.Path) / "DCIM/101CANON/IMG_0004.JPG", "fourth");
+  backUp(event_, v, "Anna K.");
+  for (const char* loc : {"Red", "Blue"}) {
+    auto h = history(loc);
+    ASSERT_EQ(h.size(), 2u) << loc;
+    EXPECT_THAT(actions(h[1]), ElementsAre("DCIM/101CANON/IMG_0004.JPG=original"));
+  }
+
+  writeFile(cardDir("Blue") / "DCIM/101CANON/IMG_0003.JPG", "thirD");  // same size
+  svc_->RequestClose(ctx_, "ann", event_);
+  CloseSummary s = svc_->FinalCheck(ctx_, "bob", event_);
+  EXPECT_EQ(s.Reverified, 8);
+  auto red = history("Red");
+  ASSERT_EQ(red.size(), 3u);
+  EXPECT_EQ(red[2].Content.Author, "bob");
+  EXPECT_THAT(red[2].Content.Comment, HasSubstr("final check"));
+  EXPECT_THAT(
+      actions(red[2]),
+      ElementsAre("DCIM/100CANON/IMG_0001.CR3=verified", "DCIM/100CANON/IMG_0002.CR3=verified",
+                  "DCIM/101CANON/IMG_0003.JPG=verified", "DCIM/101CANON/IMG_0004.JPG=verified"));
+  auto blue = history("Blue");
+  ASSERT_EQ(blue.size(), 3u);
+  EXPECT_THAT(
+      actions(blue[2]),
+      ElementsAre("DCIM/100CANON/IMG_0001.CR3=verified", "DCIM/100CANON/IMG_0002.CR3=verified",
+                  "DCIM/101CANON/IMG_0003.JPG=failed", "DCIM/101CANON/IMG_0004.JPG=verified"));
+  EXPECT_EQ(blue[2].Content.Records[2].Hashes[0].Value, xxh("thirD"));
+}
+
+// A copy that failed in the backup gets no record: a history never holds an
+// original for a copy nobody verified.
+TEST_F(HistoriesTest, FailedCopyGetsNoOriginal) {
+  // Blue's card folder path is taken by a file: every copy there fails.
+  fs::create_directories(root("Blue") / "2026-05-01_Gala_e1/raw");
+  writeFile(root("Blue") / "2026-05-01_Gala_e1/raw/Anna-K", "in the way");
+  IngestRequest r;
+  r.EventID = event_;
+  r.Volume = card("EOS", kPhotos);
+  r.LocationIDs = locs_;
+  r.AcceptFewerCopies = true;
+  r.Owner = "Anna K.";
+  svc_->StartIngest(ctx_, "ann", r);
+  svc_->WaitIdle(core::Context::withTimeout(ctx_, std::chrono::seconds(60)));
+  EXPECT_EQ(num("SELECT count(*) FROM copies WHERE status = 'failed'"), 3);
+  EXPECT_EQ(history("Red").size(), 1u);
+  EXPECT_FALSE(fs::exists(root("Blue") / "2026-05-01_Gala_e1/raw/Anna-K/EOS-c1/ascmhl"));
+}
+
+// A card with a history of its own (made in place by a camera assistant's
+// tool): a file changed since is reported, and the drives' histories keep
+// the card's generations and end with ours.
+TEST_F(HistoriesTest, CardsOwnHistoryIsHonoured) {
+  QS_NEED_MHL_TOOLS();
+  card::Volume v = card("EOS", kPhotos);
+  auto made = mhltest::ascmhl({"create", "-h", "xxh128", v.Path});
+  ASSERT_EQ(made.exitStatus, 0) << made.output;
+  writeFile(fs::path(v.Path) / "DCIM/100CANON/IMG_0002.CR3", "second photo, LONGER");
+  int64_t ingest = backUp(event_, v, "Anna K.");
+
+  // The history is not taken for the card's files.
+  EXPECT_EQ(num("SELECT count(*) FROM files"), 3);
+  auto finished = audit::List(ctx_, *db_, "ingest:", 10);
+  std::string payload;
+  for (const audit::Entry& e : finished)
+    if (e.Action == "ingest.finish" && e.Entity == core::entity("ingest", ingest))
+      payload = e.Payload;
+  EXPECT_THAT(payload, HasSubstr(R"("changedOnCard":["DCIM/100CANON/IMG_0002.CR3"])"));
+
+  auto onCard = mhl::ReadHistory(v.Path);
+  ASSERT_EQ(onCard.size(), 1u);  // the card itself is never written to
+  for (const char* loc : {"Red", "Blue"}) {
+    SCOPED_TRACE(loc);
+    auto h = history(loc);
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0].Entry.C4, onCard[0].Entry.C4);
+    EXPECT_EQ(h[0].Content.Tool, "ascmhl");
+    EXPECT_EQ(h[1].Content.Tool, "Quillstow");
+    EXPECT_THAT(actions(h[1]), ElementsAre("DCIM/100CANON/IMG_0001.CR3=verified",
+                                           "DCIM/100CANON/IMG_0002.CR3=failed",
+                                           "DCIM/101CANON/IMG_0003.JPG=verified"));
+    mhltest::expectValidHistory(cardDir(loc));
+    auto diff = mhltest::ascmhl({"diff", cardDir(loc).string()});
+    EXPECT_EQ(diff.exitStatus, 0) << diff.output;
+  }
+}
+
+TEST_F(HistoriesTest, OwnerChangeMovesTheHistoryWithItsFolder) {
+  backUp(event_, card("EOS", kPhotos), "Anna K.");
+  int64_t cardID = num("SELECT id FROM cards");
+  svc_->SetCardOwner(ctx_, "ann", event_, cardID, "Bob");
+  for (const char* loc : {"Red", "Blue"}) {
+    EXPECT_FALSE(fs::exists(cardDir(loc))) << loc;
+    ASSERT_EQ(history(loc, "Bob").size(), 1u) << loc;
+  }
+  // Its paths stay true: they are relative to the card folder.
+  card::Volume v = card("EOS", {{"DCIM/101CANON/IMG_0004.JPG", "fourth"}});
+  backUp(event_, v, "Bob");
+  auto h = history("Red", "Bob");
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_THAT(actions(h[1]), ElementsAre("DCIM/101CANON/IMG_0004.JPG=original"));
+}
+
+TEST_F(HistoriesTest, RemovingTheLastCopiesRemovesTheHistory) {
+  int64_t ingest = backUp(event_, card("EOS", kPhotos), "Anna K.");
+  setStatus(event_, "closed");
+  RemoveResult r =
+      svc_->RemoveBackups(ctx_, "ann", locs_[0], {backupOf(ingest, locs_[0])}, "space", false);
+  EXPECT_THAT(r.Errors, testing::IsEmpty());
+  EXPECT_EQ(r.Files, 3);
+  EXPECT_FALSE(fs::exists(root("Red") / "2026-05-01_Gala_e1"));
+  EXPECT_TRUE(fs::exists(root("Red")));
+  EXPECT_EQ(history("Blue").size(), 1u);
+}
+
+TEST_F(HistoriesTest, HistoryStaysWhileOtherFilesRemain) {
+  int64_t ingest = backUp(event_, card("EOS", kPhotos), "Anna K.");
+  writeFile(cardDir("Red") / "notes.txt", "the user's own");
+  setStatus(event_, "closed");
+  RemoveResult r =
+      svc_->RemoveBackups(ctx_, "ann", locs_[0], {backupOf(ingest, locs_[0])}, "space", false);
+  EXPECT_EQ(r.Files, 3);
+  EXPECT_EQ(history("Red").size(), 1u);
+  EXPECT_TRUE(fs::exists(cardDir("Red") / "notes.txt"));
+}
+
+// A history we cannot read is moved aside whole and a new one begun, with
+// every verified copy of the folder in it; so is one for a folder whose
+// copies were made before histories were.
+TEST_F(HistoriesTest, DamagedHistoryIsKeptAsideAndANewOneBegins) {
+  card::Volume v = card("EOS", kPhotos);
+  backUp(event_, v, "Anna K.");
+  writeFile(cardDir("Red") / "ascmhl/ascmhl_chain.xml", "not a chain");
+  fs::remove_all(cardDir("Blue") / "ascmhl");
+  writeFile(fs::path(v.Path) / "DCIM/101CANON/IMG_0004.JPG", "fourth");
+  backUp(event_, v, "Anna K.");
+
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(cardDir("Red")))
+    if (e.path().filename().string().starts_with("ascmhl.damaged-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(readFile(aside[0] / "ascmhl_chain.xml"), "not a chain");
+  for (const char* loc : {"Red", "Blue"}) {
+    auto h = history(loc);
+    ASSERT_EQ(h.size(), 1u) << loc;
+    EXPECT_THAT(
+        actions(h[0]),
+        ElementsAre("DCIM/100CANON/IMG_0001.CR3=original", "DCIM/100CANON/IMG_0002.CR3=original",
+                    "DCIM/101CANON/IMG_0003.JPG=original", "DCIM/101CANON/IMG_0004.JPG=original"))
+        << loc;
+    EXPECT_EQ(h[0].Content.Records[1].Hashes[0].Value, xxh("second photo, longer"));
+  }
+  if (mhltest::missingTools().empty()) {
+    // The history set aside is ignored by the list's own patterns.
+    for (const char* loc : {"Red", "Blue"}) {
+      auto created = mhltest::createOnCopy(cardDir(loc), dir_.path() / "check" / loc);
+      EXPECT_EQ(created.exitStatus, 0) << loc << created.output;
+    }
+  }
+}
+
+// The export: per Location one flattened manifest of the event's verified
+// copies, paths relative to the event folder, valid against the schema.
+TEST_F(HistoriesTest, ExportFlattensEveryVerifiedCopyOfTheLocation) {
+  QS_NEED_MHL_TOOLS();
+  backUp(event_, card("EOS", kPhotos), "Anna K.");
+  backUp(event_, card("R5", {{"DCIM/IMG_9.CR3", "other card"}}), "Bo", {locs_[1]});
+  auto locations = svc_->HashListLocations(ctx_, event_);
+  ASSERT_EQ(locations.size(), 2u);
+  EXPECT_EQ(locations[0].Label, "Blue");  // label order
+
+  std::string blue = svc_->ExportHashList(ctx_, "ann", event_, locs_[1]);
+  fs::path file = dir_.path() / "blue.mhl";
+  writeFile(file, blue);
+  EXPECT_EQ(mhltest::schemaErrors(file), "");
+  mhl::Manifest m = mhl::ParseManifest(blue);
+  EXPECT_EQ(m.Process, "flatten");
+  EXPECT_EQ(m.Author, "ann");
+  std::vector<std::string> paths;
+  for (const mhl::Record& r : m.Records) {
+    paths.push_back(r.Path);
+    EXPECT_EQ(r.Hashes.at(0).Action, "original");
+  }
+  EXPECT_THAT(paths, ElementsAre("raw/Anna-K/EOS-c1/DCIM/100CANON/IMG_0001.CR3",
+                                 "raw/Anna-K/EOS-c1/DCIM/100CANON/IMG_0002.CR3",
+                                 "raw/Anna-K/EOS-c1/DCIM/101CANON/IMG_0003.JPG",
+                                 "raw/Bo/R5-c2/DCIM/IMG_9.CR3"));
+  EXPECT_EQ(m.Records[3].Hashes[0].Value, xxh("other card"));
+
+  // A failed copy is left out.
+  db_->hold().exec(
+      "UPDATE copies SET status = 'failed' WHERE location_id = ? AND dest_path LIKE "
+      "'%IMG_0002.CR3'",
+      locs_[0]);
+  EXPECT_EQ(mhl::ParseManifest(svc_->ExportHashList(ctx_, "ann", event_, locs_[0])).Records.size(),
+            2u);
+}
+
+}  // namespace
+}  // namespace quillstow::backup

@@ -1,0 +1,287 @@
+#include "mhl/mhl.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "copier/copier.h"
+#include "mhl/mhl_tools.h"
+#include "testutil.h"
+
+namespace quillstow::mhl {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::readFile;
+using testutil::writeFile;
+
+std::string xxh(const std::string& bytes) {
+  return copier::hashText(bytes.data(), bytes.size());
+}
+
+// A card folder with files, and the reads a backup made of them.
+struct folder {
+  fs::path dir;
+  std::vector<CopyRead> reads;
+  void add(const std::string& rel, const std::string& bytes, bool verified = true) {
+    writeFile(dir / rel, bytes);
+    struct stat st {};
+    ::stat((dir / rel).c_str(), &st);
+    int64_t mtime = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    reads.push_back({rel, static_cast<int64_t>(bytes.size()), mtime, xxh(bytes),
+                     "2026-05-01T10:15:02.123456789Z", verified});
+  }
+};
+
+Operation backupOp(const std::string& started = "2026-05-01T10:15:00.5Z") {
+  Operation op;
+  op.Started = started;
+  op.Author = "ann";
+  op.Comment = "Smith wedding: backup of card CARD 1";
+  op.ToolVersion = "1.0.0";
+  return op;
+}
+
+std::vector<std::string> actions(const fs::path& manifest) {
+  std::vector<std::string> out;
+  for (const Record& r : ParseManifest(readFile(manifest)).Records)
+    out.push_back(r.Path + "=" + r.Hashes.at(0).Action);
+  return out;
+}
+
+TEST(Mhl, TimesAndNames) {
+  EXPECT_EQ(FileTime(1714558500123456789), "2024-05-01T10:15:00+00:00");
+  EXPECT_EQ(FileTime(0), "1970-01-01T00:00:00+00:00");
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"2024-05-01T10:15:00Z", "2024-05-01T10:15:00+00:00"},
+      {"2024-05-01T10:15:00.5Z", "2024-05-01T10:15:00.5+00:00"},
+      {"2024-05-01T10:15:00.123456789Z", "2024-05-01T10:15:00.123456+00:00"},
+      {"2024-05-01T10:15:00.100000009Z", "2024-05-01T10:15:00.1+00:00"},
+      {"not a time", "not a time"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FormatTime(c.in), c.out) << c.in;
+  EXPECT_EQ(ManifestName(1, "CARD-1", "2024-05-01T10:15:00.5Z"),
+            "0001_CARD-1_2024-05-01_101500Z.mhl");
+  EXPECT_EQ(ManifestName(12345, "A", "2024-05-01T23:59:59Z"), "12345_A_2024-05-01_235959Z.mhl");
+  EXPECT_TRUE(InHistoryFolder("ascmhl/x.mhl"));
+  EXPECT_TRUE(InHistoryFolder("CLIPS/ascmhl/ascmhl_chain.xml"));
+  EXPECT_FALSE(InHistoryFolder("ascmhl"));
+  EXPECT_FALSE(InHistoryFolder("DCIM/ascmhl.txt"));
+}
+
+TEST(Mhl, C4HasItsFixedForm) {
+  for (const std::string& s : {std::string(), std::string("hello"), std::string(100000, 'x')}) {
+    std::string id = C4(s);
+    EXPECT_EQ(id.size(), 90u);
+    EXPECT_TRUE(std::regex_match(id, std::regex("c4[1-9A-HJ-NP-Za-km-z]{88}"))) << id;
+  }
+  EXPECT_NE(C4("a"), C4("b"));
+}
+
+TEST(Mhl, ManifestRoundTrip) {
+  Manifest m;
+  m.Created = "2024-05-01T10:15:00+00:00";
+  m.Host = "host";
+  m.ToolVersion = "1.0";
+  m.Author = "Anna <K> & co";
+  m.Ignore = IgnorePatterns();
+  m.Records = {
+      {"DCIM/a b.CR3", 5, "2024-05-01T10:00:00+00:00", {{"xxh128", "00ff", "original", ""}}},
+      {"skipped", 1, "", {}}};
+  Manifest back = ParseManifest(WriteManifest(m));
+  EXPECT_EQ(back.Author, m.Author);
+  EXPECT_EQ(back.Ignore, m.Ignore);
+  ASSERT_EQ(back.Records.size(), 1u);  // a record without hashes is not written
+  EXPECT_EQ(back.Records[0].Path, "DCIM/a b.CR3");
+  EXPECT_EQ(back.Records[0].Size, 5);
+  EXPECT_EQ(back.Records[0].Hashes[0].Value, "00ff");
+
+  for (const char* bad : {"", "<x/>", "<hashlist version=\"1.0\"/>", "<hashlist"}) {
+    try {
+      ParseManifest(bad);
+      ADD_FAILURE() << bad;
+    } catch (const core::Error& e) {
+      EXPECT_TRUE(core::is(e, kDamaged)) << e.message();
+    }
+  }
+}
+
+class MhlFolder : public testing::Test {
+ protected:
+  testutil::TempDir tmp_;
+  folder card_{tmp_.path() / "CARD-1", {}};
+};
+
+// The first generation: a manifest and chain that the schemas and the
+// reference tool accept, with C4 ids equal to the tool's for the same file.
+TEST_F(MhlFolder, FirstGenerationIsAcceptedByTheFormatsTools) {
+  QS_NEED_MHL_TOOLS();
+  card_.add("DCIM/100CANON/IMG_0001.CR3", "first image");
+  card_.add("DCIM/100CANON/IMG_0002.CR3", testutil::randomBytes(300000, 7));
+  card_.add("PRIVATE/clip one.MP4", "a clip");
+  std::string path = AppendVerification(card_.dir.string(), backupOp(), card_.reads);
+  EXPECT_EQ(fs::path(path).filename(), "0001_CARD-1_2026-05-01_101500Z.mhl");
+  mhltest::expectValidHistory(card_.dir);
+  EXPECT_EQ(actions(path), (std::vector<std::string>{"DCIM/100CANON/IMG_0001.CR3=original",
+                                                     "DCIM/100CANON/IMG_0002.CR3=original",
+                                                     "PRIVATE/clip one.MP4=original"}));
+
+  auto info = mhltest::ascmhl({"info", card_.dir.string()});
+  EXPECT_EQ(info.exitStatus, 0) << info.output;
+  EXPECT_NE(info.output.find("Generation 1"), std::string::npos) << info.output;
+  auto diff = mhltest::ascmhl({"diff", card_.dir.string()});
+  EXPECT_EQ(diff.exitStatus, 0) << diff.output;
+
+  // The tool verifies every file and appends its own generation, whose C4
+  // id in its chain file is the one we compute for its manifest.
+  auto created = mhltest::createOnCopy(card_.dir, tmp_.path() / "check");
+  EXPECT_EQ(created.exitStatus, 0) << created.output;
+  fs::path copy = tmp_.path() / "check" / "CARD-1";
+  std::vector<Generation> h = ReadHistory(copy.string());
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[1].Content.Tool, "ascmhl");
+  EXPECT_EQ(C4(readFile(copy / "ascmhl" / h[1].Entry.Path)), h[1].Entry.C4);
+  EXPECT_EQ(LatestHashes(h).at("PRIVATE/clip one.MP4"), xxh("a clip"));
+  for (const Record& r : h[1].Content.Records)
+    EXPECT_EQ(r.Hashes.at(0).Action, "verified") << r.Path;
+
+  // A copy changed in place: the tool names it and fails.
+  writeFile(card_.dir / "PRIVATE/clip one.MP4", "a clip!");
+  auto changed = mhltest::createOnCopy(card_.dir, tmp_.path() / "check2");
+  EXPECT_NE(changed.exitStatus, 0) << changed.output;
+  EXPECT_NE(changed.output.find("clip one.MP4"), std::string::npos) << changed.output;
+}
+
+TEST_F(MhlFolder, LaterGenerationsAppend) {
+  card_.add("a.CR3", "one");
+  card_.add("b.CR3", "two");
+  AppendVerification(card_.dir.string(), backupOp(), card_.reads);
+
+  // A second backup of new files: only those, as originals.
+  folder more{card_.dir, {}};
+  more.add("c.CR3", "three");
+  more.add("d.CR3", "four", false);  // a failed copy never becomes an original
+  std::string second =
+      AppendVerification(card_.dir.string(), backupOp("2026-05-01T11:00:00Z"), more.reads);
+  EXPECT_EQ(fs::path(second).filename(), "0002_CARD-1_2026-05-01_110000Z.mhl");
+  EXPECT_EQ(actions(second), (std::vector<std::string>{"c.CR3=original", "d.CR3=failed"}));
+
+  // A check reads them again: known ones verified, a changed one failed,
+  // one whose read gave no hash left out.
+  std::vector<CopyRead> reads = card_.reads;
+  reads.push_back(more.reads[0]);
+  reads[1].Verified = false;
+  reads[1].Hash = xxh("tw0");
+  reads.push_back({"gone.CR3", 3, 0, "", "2026-05-02T09:00:00Z", false});
+  Operation check = backupOp("2026-05-02T09:00:00Z");
+  std::string third = AppendVerification(card_.dir.string(), check, reads);
+  EXPECT_EQ(actions(third),
+            (std::vector<std::string>{"a.CR3=verified", "b.CR3=failed", "c.CR3=verified"}));
+
+  // A verified read whose hash is not the recorded one is not "verified".
+  std::vector<CopyRead> odd = {card_.reads[0]};
+  odd[0].Hash = xxh("other");
+  EXPECT_EQ(actions(AppendVerification(card_.dir.string(), check, odd)),
+            (std::vector<std::string>{"a.CR3=failed"}));
+
+  std::vector<Generation> h = ReadHistory(card_.dir.string());
+  ASSERT_EQ(h.size(), 4u);
+  for (size_t i = 0; i < h.size(); ++i)
+    EXPECT_EQ(h[i].Entry.Seq, static_cast<int64_t>(i + 1));
+  // Nothing to record: nothing written.
+  EXPECT_EQ(AppendVerification(card_.dir.string(), check, {}), "");
+  EXPECT_EQ(ReadHistory(card_.dir.string()).size(), 4u);
+}
+
+// Another tool's history is kept and ours appended; the reference tool then
+// accepts the whole chain.
+TEST_F(MhlFolder, AppendsToAnotherToolsHistory) {
+  QS_NEED_MHL_TOOLS();
+  card_.add("DCIM/a.CR3", "alpha");
+  card_.add("DCIM/b.CR3", "beta");
+  auto made = mhltest::ascmhl({"create", "-h", "xxh128", card_.dir.string()});
+  ASSERT_EQ(made.exitStatus, 0) << made.output;
+  std::vector<Generation> theirs = ReadHistory(card_.dir.string());
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(LatestHashes(theirs).at("DCIM/a.CR3"), xxh("alpha"));
+
+  std::string ours = AppendVerification(card_.dir.string(), backupOp(), card_.reads);
+  EXPECT_EQ(fs::path(ours).filename().string().substr(0, 5), "0002_");
+  EXPECT_EQ(actions(ours),
+            (std::vector<std::string>{"DCIM/a.CR3=verified", "DCIM/b.CR3=verified"}));
+  std::vector<Generation> h = ReadHistory(card_.dir.string());
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0].Entry.C4, theirs[0].Entry.C4);
+  mhltest::expectValidHistory(card_.dir);
+  auto again = mhltest::createOnCopy(card_.dir, tmp_.path() / "check");
+  EXPECT_EQ(again.exitStatus, 0) << again.output;
+}
+
+// A history that cannot be read is moved aside whole, never deleted, and a
+// new one begins.
+TEST_F(MhlFolder, DamagedHistoryIsMovedAside) {
+  card_.add("a.CR3", "one");
+  struct {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  } cases[] = {
+      {"chain not XML", [](const fs::path& d) { writeFile(d / "ascmhl_chain.xml", "<ascmhl"); }},
+      {"manifest edited",
+       [](const fs::path& d) {
+         for (const auto& e : fs::directory_iterator(d))
+           if (e.path().extension() == ".mhl") writeFile(e.path(), readFile(e.path()) + " ");
+       }},
+      {"manifest missing",
+       [](const fs::path& d) {
+         for (const auto& e : fs::directory_iterator(d))
+           if (e.path().extension() == ".mhl") fs::remove(e.path());
+       }},
+      {"chain missing", [](const fs::path& d) { fs::remove(d / "ascmhl_chain.xml"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(card_.dir / "ascmhl");
+    for (const auto& e : fs::directory_iterator(card_.dir))
+      if (e.path().filename().string().starts_with("ascmhl.damaged-")) fs::remove_all(e.path());
+    AppendVerification(card_.dir.string(), backupOp(), card_.reads);
+    c.damage(card_.dir / "ascmhl");
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::directory_iterator(card_.dir / "ascmhl"))
+      before[e.path().filename()] = readFile(e.path());
+    EXPECT_THROW(ReadHistory(card_.dir.string()), core::Error);
+
+    std::string path = AppendVerification(card_.dir.string(), backupOp(), card_.reads);
+    EXPECT_EQ(fs::path(path).filename().string().substr(0, 5), "0001_");
+    EXPECT_EQ(ReadHistory(card_.dir.string()).size(), 1u);
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(card_.dir)) {
+      if (!e.path().filename().string().starts_with("ascmhl.damaged-")) continue;
+      ++aside;
+      for (const auto& [name, bytes] : before)
+        EXPECT_EQ(readFile(e.path() / name), bytes) << name;
+    }
+    EXPECT_EQ(aside, 1);
+  }
+}
+
+TEST_F(MhlFolder, CopyHistoryOnlyIntoAFolderWithoutOne) {
+  card_.add("a.CR3", "one");
+  AppendVerification(card_.dir.string(), backupOp(), card_.reads);
+  fs::path into = tmp_.path() / "drive" / "CARD-1";
+  fs::create_directories(into);
+  EXPECT_TRUE(CopyHistory(card_.dir.string(), into.string()));
+  EXPECT_EQ(ReadHistory(into.string()).size(), 1u);
+  EXPECT_FALSE(fs::exists(into / "ascmhl.copying"));
+  EXPECT_FALSE(CopyHistory(card_.dir.string(), into.string()));  // has one now
+  EXPECT_FALSE(CopyHistory((tmp_.path() / "none").string(), (tmp_.path() / "x").string()));
+}
+
+}  // namespace
+}  // namespace quillstow::mhl
