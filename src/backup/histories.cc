@@ -126,7 +126,7 @@ std::string Service::ExportHashList(const core::Ctx& ctx, const std::string& act
                                     int64_t locationID) {
   Event e = GetEvent(ctx, eventID);
   location::Location loc = locationByID(ctx, locationID);
-  const std::string eventDir = location::EventDir(loc.RootPath, e.ID, e.Date, e.Name);
+  const std::string eventDir = location::EventDir(loc.RootPath, e.ID, e.Date, e.Name, e.Layout);
   const std::string eventMark = eventDir.substr(eventDir.rfind('/')) + "/";
   mhl::Manifest m;
   m.Created = mhl::FormatTime(core::Now());
