@@ -305,6 +305,7 @@ export function kindText(kind: string): string {
     case 'size_mismatch':
       return 'Size changed';
     case 'hash_mismatch':
+    case 'changed':
       return 'Content changed';
     case 'unexpected':
       return 'Unknown file';
@@ -378,7 +379,7 @@ export function checkToast(
 ): { kind: ToastKind; text: string } {
   const also = removed > 0 ? ` · ${tempRemovedText(removed)}` : '';
   if (found > 0) return { kind: 'error', text: `${found} differences to review on ${l.label}${also}` };
-  if (l.verifiedFiles > 0) return { kind: 'ok', text: `All ${l.verifiedFiles} backed-up files are on ${l.label}${also}` };
+  if (l.verifiedFiles > 0) return { kind: 'ok', text: `Quick check: all ${l.verifiedFiles} backed-up files are on ${l.label} with the right size${also}` };
   return { kind: 'ok', text: `No differences on ${l.label}${also}` };
 }
 

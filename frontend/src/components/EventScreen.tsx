@@ -21,6 +21,7 @@ import type {
 import { list } from '../types';
 import { Badge, Banner, Bar, Dot, ErrorBanner, LinkButton } from './ui';
 import { ProgressPanel } from './ProgressPanel';
+import { VerifyPanel } from './VerifyPanel';
 import { CloseButtons, ClosePrompt, ClosingPanel, DeletePanel } from './CloseControls';
 import type { RunBusy } from './CloseControls';
 
@@ -532,7 +533,7 @@ export function EventScreen({ id }: { id: number }) {
       <h2>Backup locations</h2>
       <div className="tiles">
         {eventLocations.map((l) => (
-          <LocationTile key={l.id} l={l} />
+          <LocationTile key={l.id} l={l} eventId={id} />
         ))}
       </div>
       {isOpen && otherLocations.length > 0 && (
@@ -768,7 +769,7 @@ function BackupDetails({ b, ev, mounted }: { b: Backup; ev: EventOverview; mount
   );
 }
 
-function LocationTile({ l }: { l: LocationView }) {
+function LocationTile({ l, eventId }: { l: LocationView; eventId: number }) {
   const online = l.status.online;
   const red = l.lowSpace || l.failedCopies > 0 || l.unackedDiscrepancies > 0;
   return (
@@ -812,6 +813,7 @@ function LocationTile({ l }: { l: LocationView }) {
       <div className="mono small muted ellipsis" title={l.rootPath}>
         {l.rootPath}
       </div>
+      <VerifyPanel l={l} eventId={eventId} />
     </div>
   );
 }
