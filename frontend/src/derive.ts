@@ -379,7 +379,7 @@ export function checkToast(
 ): { kind: ToastKind; text: string } {
   const also = removed > 0 ? ` · ${tempRemovedText(removed)}` : '';
   if (found > 0) return { kind: 'error', text: `${found} differences to review on ${l.label}${also}` };
-  if (l.verifiedFiles > 0) return { kind: 'ok', text: `Quick check: all ${l.verifiedFiles} backed-up files are on ${l.label} with the right size${also}` };
+  if (l.verifiedFiles > 0) return { kind: 'ok', text: `Quick check (names and sizes): all ${l.verifiedFiles} backed-up files are on ${l.label}${also}` };
   return { kind: 'ok', text: `No differences on ${l.label}${also}` };
 }
 

@@ -112,7 +112,7 @@ describe('verifying and repairing a drive', { concurrency: false }, () => {
     await page.getByRole('button', { name: /^Locations/ }).click();
     const panel = page.locator('.loc-panel', { hasText: 'Drive A' });
     await panel.getByRole('button', { name: 'Quick check (names and sizes)' }).click();
-    await toast('Quick check: all 4 backed-up files are on Drive A with the right size').waitFor();
+    await toast('Quick check (names and sizes): all 4 backed-up files are on Drive A').waitFor();
 
     const verify = panel.getByRole('button', { name: /^Verify all copies \(re-read [\d.]+ [KMG]B\)$/ });
     await verify.click();
