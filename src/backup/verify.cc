@@ -75,6 +75,11 @@ std::shared_ptr<Service::locationJob> Service::claimLocation(const core::Ctx& ct
     throw Error::format("{} is already being {}", loc.Label,
                         it->second->kind == "verify" ? "verified" : "repaired");
   }
+  // A removal deletes copies a repair would write again.
+  if (kind == "repair" && (removalsRunning_.contains(id) || settling_.contains(id))) {
+    throw Error::format("backups are being removed from {}; repair it when that has finished",
+                        loc.Label);
+  }
   locationJobs_[id] = job;
   return job;
 }

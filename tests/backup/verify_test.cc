@@ -375,6 +375,43 @@ TEST_F(VerifyTest, SourceThatNoLongerMatchesIsRefused) {
   EXPECT_EQ(svc_->ListDiscrepancies(ctx_, {red, 0, true}).size(), 1u) << "still to review";
 }
 
+// While a repair writes to a drive, nothing else may move, delete or tidy
+// what it writes there.
+TEST_F(VerifyTest, WhileARepairWritesNoOneElseChangesItsFolders) {
+  int64_t red = addLocation("Red");
+  int64_t blue = addLocation("Blue");
+  int64_t ev = backUp({red, blue});
+  std::string damaged = copyPath(red, first_);
+  damageInPlace(damaged);
+  svc_->VerifyLocation(ctx_, "ann", red);
+  std::string leftover = fs::path(damaged).parent_path() / "IMG_0009.CR3.part";
+  testutil::writeFile(leftover, "half a photo");
+  {
+    std::lock_guard l(mu_);
+    progress_.clear();
+  }
+
+  std::future<RepairResult> repair;
+  {
+    // The repair waits here to read Blue's copy.
+    std::unique_lock hold(driveReadLock(fsprobe::volumeKey(copyPath(blue, first_))));
+    repair = std::async(std::launch::async,
+                        [&] { return svc_->RepairCopies(ctx_, "ann", red, {}, {}); });
+    for (int i = 0; i < 2000 && progress().empty(); ++i)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(progress().empty());
+    int64_t cardID = db_->hold().queryInt("SELECT card_id FROM files LIMIT 1").value();
+    EXPECT_EQ(testutil::errorOf([&] { svc_->SetCardOwner(ctx_, "ann", ev, cardID, "Bea"); }),
+              "copies are being repaired; change the owner when the repair has finished");
+    int removed = -1;
+    svc_->CheckLocation(ctx_, "ann", red, &removed);
+    EXPECT_EQ(removed, 0);
+    EXPECT_TRUE(fs::exists(leftover)) << "a check leaves temporary files alone meanwhile";
+  }
+  EXPECT_EQ(repair.get().Repaired, 1);
+  EXPECT_EQ(testutil::readFile(damaged), photos_[first_]);
+}
+
 // A real ext4 drive, pulled (lazily unmounted) while the repair waits to
 // read its source: nothing is written anywhere, and the copy stays failed.
 TEST_F(VerifyTest, DriveUnpluggedDuringRepairLeavesNoPartAndTheCopyFailed) {
