@@ -111,7 +111,9 @@ export function repairResultText(r: RepairOutcome): string {
   const items = r.items ?? [];
   const failed = items.filter((i) => !i.repaired).length;
   const parts: string[] = [];
-  if (r.repaired > 0) parts.push(`${copies(r.repaired)} repaired and verified`);
+  const sources = [...new Set(items.filter((i) => i.repaired).map((i) => i.source))];
+  const from = sources.length === 1 && sources[0] ? ` from ${sources[0]}` : '';
+  if (r.repaired > 0) parts.push(`${copies(r.repaired)} repaired${from} and verified`);
   if (failed > 0) parts.push(`${count(failed)} could not be repaired`);
   if (parts.length === 0) return 'Nothing to repair';
   const text = parts.join(', ');

@@ -47,9 +47,18 @@ describe('verification results in words', () => {
 });
 
 describe('repair results in words', () => {
-  const item = (repaired: boolean) => ({ copyId: 1, file: 'a', path: '/a', repaired, source: '', reason: '' });
+  const item = (repaired: boolean, source = '') => ({ copyId: 1, file: 'a', path: '/a', repaired, source, reason: '' });
   test.each<[string, RepairOutcome, string]>([
-    ['one repaired', { locationId: 1, label: 'A', repaired: 1, cancelled: false, items: [item(true)] }, '1 copy repaired and verified'],
+    [
+      'one repaired',
+      { locationId: 1, label: 'A', repaired: 1, cancelled: false, items: [item(true, 'Drive B')] },
+      '1 copy repaired from Drive B and verified',
+    ],
+    [
+      'from two places',
+      { locationId: 1, label: 'A', repaired: 2, cancelled: false, items: [item(true, 'Drive B'), item(true, 'card C1')] },
+      '2 copies repaired and verified',
+    ],
     [
       'some not',
       { locationId: 1, label: 'A', repaired: 2, cancelled: false, items: [item(true), item(true), item(false)] },

@@ -125,7 +125,7 @@ describe('verifying and repairing a drive', { concurrency: false }, () => {
   test('the repair mends it from the other drive and verifying again finds every copy good', async () => {
     const panel = page.locator('.loc-panel', { hasText: 'Drive A' });
     await panel.getByRole('button', { name: 'Repair from other drives (1)' }).click();
-    await panel.getByText('1 copy repaired and verified').waitFor({ timeout: 60000 });
+    await panel.getByText('1 copy repaired from Drive B and verified').waitFor({ timeout: 60000 });
     await page.getByText('Nothing to review.').waitFor();
     await panel.getByText('4 verified files').waitFor();
     const [a] = copiesOn(path.join(vols, 'DriveA'));
@@ -145,7 +145,7 @@ describe('verifying and repairing a drive', { concurrency: false }, () => {
     await tile.getByRole('button', { name: /^Verify all copies \(re-read [\d.]+ [KMG]B\)$/ }).click();
     await tile.getByText('1 copy changed').waitFor({ timeout: 60000 });
     await tile.getByRole('button', { name: 'Repair from other drives (1)' }).click();
-    await tile.getByText('1 copy repaired and verified').waitFor({ timeout: 60000 });
+    await tile.getByText('1 copy repaired from Drive A and verified').waitFor({ timeout: 60000 });
     await page.getByText('All cards backed up and verified.').waitFor();
     await shot('verify-event');
   });
