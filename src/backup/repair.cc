@@ -246,6 +246,10 @@ void Service::StartRepairCopies(const std::string& actor, int64_t locationID,
         repairClaimed(job->ctx, actor, *job, copyIDs, cards);
       } catch (const std::exception& e) {
         core::logf("repair {}: {}", job->loc.Label, e.what());
+        // Also when it failed before its progress began: the page waits
+        // for a last event.
+        job->result = Json{{"error", core::messageOf(e)}};
+        jobProgress(*job, Json{{"done", true}, {"etaSeconds", 0}});
       }
       releaseLocation(job->locationID);
       notify_("data:changed", nullptr);

@@ -187,6 +187,10 @@ void Service::StartVerifyLocation(const std::string& actor, int64_t id, int64_t 
         verifyClaimed(job->ctx, actor, *job);
       } catch (const std::exception& e) {
         core::logf("verify {}: {}", job->loc.Label, e.what());
+        // Also when it failed before its progress began: the page waits
+        // for a last event.
+        job->result = Json{{"error", core::messageOf(e)}};
+        jobProgress(*job, Json{{"done", true}, {"etaSeconds", 0}});
       }
       releaseLocation(job->locationID);
       notify_("data:changed", nullptr);
