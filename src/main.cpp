@@ -1,6 +1,7 @@
 // Entry point: parses the few flags, builds the App and runs one host, the
 // desktop window or (with --serve) the loopback web host.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -138,6 +139,16 @@ void raiseFileLimit() {
   std::_Exit(1);
 }
 
+pthread_t gMainThread;
+
+// The web engine's library starts a thread of its own before main, with
+// every signal unblocked; a quit or restart signal landing there would end
+// the process at once. Passed on to the main thread instead, where it
+// stays pending until sigwait takes it.
+extern "C" void forwardToMain(int sig) {
+  ::pthread_kill(gMainThread, sig);
+}
+
 int runWeb(const Flags& flags, char** argv) {
   // Signals are taken by sigwait below, so every thread starts with them
   // blocked. SIGUSR1 is the update gate's restart request.
@@ -146,6 +157,13 @@ int runWeb(const Flags& flags, char** argv) {
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
     sigaddset(&wanted, s);
   pthread_sigmask(SIG_BLOCK, &wanted, nullptr);
+  gMainThread = ::pthread_self();
+  struct sigaction forward {};
+  forward.sa_handler = forwardToMain;
+  sigemptyset(&forward.sa_mask);
+  forward.sa_flags = SA_RESTART;
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+    ::sigaction(s, &forward, nullptr);
 
   raiseFileLimit();
   int port = 0;
