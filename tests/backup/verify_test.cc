@@ -412,6 +412,40 @@ TEST_F(VerifyTest, WhileARepairWritesNoOneElseChangesItsFolders) {
   EXPECT_EQ(testutil::readFile(damaged), photos_[first_]);
 }
 
+TEST_F(VerifyTest, CancelledRepairWritesNothingAndSaysSo) {
+  int64_t red = addLocation("Red");
+  int64_t blue = addLocation("Blue");
+  backUp({red, blue});
+  std::string damaged = copyPath(red, first_);
+  damageInPlace(damaged);
+  svc_->VerifyLocation(ctx_, "ann", red);
+  std::string before = testutil::readFile(damaged);
+  {
+    std::lock_guard l(mu_);
+    progress_.clear();
+  }
+  std::future<RepairResult> repair;
+  {
+    std::unique_lock hold(driveReadLock(fsprobe::volumeKey(copyPath(blue, first_))));
+    repair = std::async(std::launch::async,
+                        [&] { return svc_->RepairCopies(ctx_, "ann", red, {}, {}); });
+    for (int i = 0; i < 2000 && progress().empty(); ++i)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(progress().empty());
+    svc_->CancelLocationJob(red);
+  }
+  RepairResult r = repair.get();
+  EXPECT_TRUE(r.Cancelled);
+  EXPECT_EQ(r.Repaired, 0);
+  ASSERT_EQ(r.Items.size(), 1u);
+  EXPECT_THAT(r.Items[0].Reason, HasSubstr("cancelled"));
+  EXPECT_EQ(testutil::readFile(damaged), before);
+  EXPECT_TRUE(partFiles(volumes_ / "Red").empty());
+  EXPECT_THAT(copyState(red, first_), testing::StartsWith("failed|content changed"));
+  EXPECT_EQ(progress().back()["done"], true);
+  EXPECT_EQ(progress().back()["result"]["cancelled"], true);
+}
+
 // A real ext4 drive, pulled (lazily unmounted) while the repair waits to
 // read its source: nothing is written anywhere, and the copy stays failed.
 TEST_F(VerifyTest, DriveUnpluggedDuringRepairLeavesNoPartAndTheCopyFailed) {
