@@ -414,6 +414,7 @@ export function kindText(kind: string): string {
     case 'size_mismatch':
       return 'Size changed';
     case 'hash_mismatch':
+    case 'changed':
       return 'Content changed';
     case 'unexpected':
       return 'Unknown file';
@@ -508,7 +509,7 @@ export function checkToast(
 ): { kind: ToastKind; text: string } {
   const also = removed > 0 ? ` · ${tempRemovedText(removed)}` : '';
   if (found > 0) return { kind: 'error', text: `${plural(found, 'difference')} to review on ${l.label}${also}` };
-  if (l.verifiedFiles > 0) return { kind: 'ok', text: `All ${l.verifiedFiles} backed-up files are on ${l.label}${also}` };
+  if (l.verifiedFiles > 0) return { kind: 'ok', text: `Quick check (names and sizes): all ${l.verifiedFiles} backed-up files are on ${l.label}${also}` };
   return { kind: 'ok', text: `No differences on ${l.label}${also}` };
 }
 

@@ -477,8 +477,8 @@ describe('toasts from back-end events', () => {
       '1 difference found on a backup drive — review them in Locations · 3 unfinished temporary files removed',
     );
     const b = { label: 'Drive B', verifiedFiles: 4 };
-    expect(checkToast(0, b, 0)).toEqual({ kind: 'ok', text: 'All 4 backed-up files are on Drive B' });
-    expect(checkToast(0, b, 2).text).toBe('All 4 backed-up files are on Drive B · 2 unfinished temporary files removed');
+    expect(checkToast(0, b, 0)).toEqual({ kind: 'ok', text: 'Quick check (names and sizes): all 4 backed-up files are on Drive B' });
+    expect(checkToast(0, b, 2).text).toBe('Quick check (names and sizes): all 4 backed-up files are on Drive B · 2 unfinished temporary files removed');
     expect(checkToast(1, b, 0)).toEqual({ kind: 'error', text: '1 difference to review on Drive B' });
     expect(checkToast(0, { label: 'New', verifiedFiles: 0 }, 0).text).toBe('No differences on New');
   });

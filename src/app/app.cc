@@ -374,6 +374,7 @@ void App::ShowLog() {
 int App::updaterBusy() {
   if (busyOps_.load() > 0) return 1;
   if (svc_ && svc_->RunningCount() > 0) return 1;
+  if (svc_ && svc_->LocationJobsRunning() > 0) return 1;
   return 0;
 }
 

@@ -176,6 +176,8 @@ class App {
   // The volume holding folder: its mount point and facts (facts left empty
   // when they cannot be read; nothing at all without a mount point).
   platform::Volume volumeAt(const std::string& folder);
+  // Every card inserted now.
+  std::vector<platform::Volume> insertedCards();
   // The card's Volume, or "card at %s is no longer inserted".
   platform::Volume mountedCard(const std::string& path);
 

@@ -117,6 +117,14 @@ core::Json App::ExportHashLists(int64_t eventID) {
   return written;
 }
 
+std::vector<platform::Volume> App::insertedCards() {
+  std::lock_guard l(mu_);
+  std::vector<platform::Volume> out;
+  for (const auto& [path, vol] : cards_)
+    out.push_back(vol);
+  return out;
+}
+
 core::Json App::VerifyAuditAnchors() {
   std::string message;
   try {
@@ -267,6 +275,36 @@ void App::bindOperations() {
   b.bind("CheckLocation", [this](const Json& a) -> Json {
     expectArgs(a, 1);
     return svc().CheckLocation(ctx_, actor_, argInt(a, 0));
+  });
+  // The event id is optional: 0 (or left out) means every event's copies.
+  auto eventArg = [](const Json& a, size_t i) -> int64_t {
+    if (a.is_array() && a.size() == i) return 0;
+    expectArgs(a, i + 1);
+    return argInt(a, i);
+  };
+  b.bind("VerifyScope", [this, eventArg](const Json& a) -> Json {
+    int64_t event = eventArg(a, 1);
+    return svc().VerifyScope(ctx_, argInt(a, 0), event);
+  });
+  b.bind("VerifyLocation", none([this, eventArg](const Json& a) {
+           int64_t event = eventArg(a, 1);
+           svc().StartVerifyLocation(actor_, argInt(a, 0), event);
+         }));
+  b.bind("RepairPlan", [this, eventArg](const Json& a) -> Json {
+    int64_t event = eventArg(a, 1);
+    return svc().RepairPlan(ctx_, argInt(a, 0), event, insertedCards());
+  });
+  b.bind("RepairCopies", none([this, eventArg](const Json& a) {
+           int64_t event = eventArg(a, 2);
+           svc().StartRepairCopies(actor_, argInt(a, 0), argIDs(a, 1), insertedCards(), event);
+         }));
+  b.bind("CancelLocationJob", none([this](const Json& a) {
+           expectArgs(a, 1);
+           svc().CancelLocationJob(argInt(a, 0));
+         }));
+  b.bind("LocationJobs", [this](const Json& a) -> Json {
+    expectArgs(a, 0);
+    return svc().LocationJobs();
   });
   b.bind("ListDiscrepancies", [this](const Json& a) -> Json {
     expectArgs(a, 1);

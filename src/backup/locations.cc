@@ -673,6 +673,11 @@ int Service::removeTemporaries(const location::Location& loc,
         const auto& ids = ri->locationIDs;
         if (std::find(ids.begin(), ids.end(), loc.ID) != ids.end()) return removed;
       }
+      // Nor while a repair writes there.
+      if (auto job = locationJobs_.find(loc.ID);
+          job != locationJobs_.end() && job->second->kind == "repair") {
+        return removed;
+      }
       ++removingTemp_[loc.ID];
     }
     if (removeTemporary(path, root)) ++removed;

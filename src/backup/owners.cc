@@ -135,6 +135,13 @@ void Service::SetCardOwner(const core::Ctx& ctx, const std::string& actor, int64
     if (running || !starting_.insert(startKey).second) {
       throw Error("the card is being backed up; change its owner when the backup has finished");
     }
+    // A repair writes copies at the paths recorded now, inside the folders
+    // this would move.
+    if (std::any_of(locationJobs_.begin(), locationJobs_.end(),
+                    [](const auto& kv) { return kv.second->kind == "repair"; })) {
+      starting_.erase(startKey);
+      throw Error("copies are being repaired; change the owner when the repair has finished");
+    }
   }
   struct Release {
     Service* s;

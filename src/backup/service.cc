@@ -42,11 +42,18 @@ Service::~Service() {
     }
   }
   std::map<int64_t, std::thread> runs;
+  std::map<int64_t, std::thread> jobs;
   {
     std::lock_guard l(mu_);
     runs.swap(runThreads_);
+    for (const auto& [id, job] : locationJobs_) {
+      if (job->ctx) job->ctx->cancel();
+    }
+    jobs.swap(jobThreads_);
   }
   for (auto& [id, t] : runs)
+    t.join();
+  for (auto& [id, t] : jobs)
     t.join();
   std::thread live;
   {

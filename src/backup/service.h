@@ -29,6 +29,7 @@
 #include "backup/owners.h"
 #include "backup/run.h"
 #include "backup/space.h"
+#include "backup/verify.h"
 #include "card/detect.h"
 #include "card/scan.h"
 #include "core/context.h"
@@ -309,6 +310,46 @@ class Service {
   void AcknowledgeDiscrepancy(const core::Ctx& ctx, const std::string& actor, int64_t id,
                               const std::string& note);
 
+  // ---- Verifying and repairing a Location ----
+
+  // Re-reads every verified copy on the Location (of one event when eventID
+  // > 0) from the drive, one read per drive at a time across all runs, on
+  // the caller's thread; a copy whose bytes differ becomes failed with a
+  // "changed" difference, a missing one failed with a "missing" one. A
+  // cancelled ctx ends it between copies: those not yet read keep their
+  // status. Refuses a Location that is offline, has checks off, or is being
+  // verified or repaired already.
+  VerifyResult VerifyLocation(const core::Ctx& ctx, const std::string& actor, int64_t id,
+                              int64_t eventID = 0);
+  // The verified copies VerifyLocation would read.
+  backup::VerifyScope VerifyScope(const core::Ctx& ctx, int64_t id, int64_t eventID);
+  // Rewrites the Location's failed copies (those named, or all of them when
+  // copyIDs is empty; of one event when eventID > 0) from a verified copy
+  // on another online Location or from an inserted card (cards: the
+  // volumes inserted now), after the source read back the file's recorded
+  // hash; each is verified from the drive before it counts. Same refusals
+  // as VerifyLocation.
+  RepairResult RepairCopies(const core::Ctx& ctx, const std::string& actor, int64_t locationID,
+                            const std::vector<int64_t>& copyIDs,
+                            const std::vector<card::Volume>& cards, int64_t eventID = 0);
+  // Which failed copies a repair could mend now, and why not the others.
+  backup::RepairPlan RepairPlan(const core::Ctx& ctx, int64_t locationID, int64_t eventID,
+                                const std::vector<card::Volume>& cards);
+  // The same two on a thread of their own: the refusals are thrown here,
+  // progress and the result come as "location:progress" events. Returns at
+  // once.
+  void StartVerifyLocation(const std::string& actor, int64_t id, int64_t eventID);
+  void StartRepairCopies(const std::string& actor, int64_t locationID,
+                         const std::vector<int64_t>& copyIDs, std::vector<card::Volume> cards,
+                         int64_t eventID);
+  // Stops the verification or repair of the Location; none running: nothing.
+  void CancelLocationJob(int64_t locationID);
+  // The latest "location:progress" payload of every Location verified or
+  // repaired since start-up (the running ones' and the finished ones').
+  std::vector<core::Json> LocationJobs();
+  // Verifications and repairs running now.
+  int LocationJobsRunning();
+
   const std::string& library() const { return library_; }
 
   // ---- Audit anchors ----
@@ -463,6 +504,33 @@ class Service {
                      bool markerRead, const std::string& markerState);
   // Removes the temporary files of a check; see CheckLocation.
   int removeTemporaries(const location::Location& loc, const std::vector<std::string>& paths);
+  // A verification or repair of one Location, registered while it runs.
+  struct locationJob {
+    int64_t locationID = 0;
+    std::string kind;  // "verify" or "repair"
+    int64_t eventID = 0;
+    location::Location loc;
+    core::Ctx ctx;      // cancelled by CancelLocationJob
+    core::Json result;  // set before the last progress event, which carries it
+  };
+  std::map<int64_t, std::shared_ptr<locationJob>> locationJobs_;  // guarded by mu_
+  std::map<int64_t, core::Json> lastJobs_;                        // guarded by mu_
+  std::map<int64_t, std::thread> jobThreads_;                     // guarded by mu_
+  std::vector<int64_t> finishedJobs_;                             // guarded by mu_
+  int64_t jobSerial_ = 0;                                         // guarded by mu_
+  // Registers the job after the refusals; the returned handle unregisters
+  // it when it goes.
+  std::shared_ptr<locationJob> claimLocation(const core::Ctx& ctx, int64_t id,
+                                             const std::string& kind, int64_t eventID);
+  void releaseLocation(int64_t id);
+  VerifyResult verifyClaimed(const core::Ctx& ctx, const std::string& actor, locationJob& job);
+  RepairResult repairClaimed(const core::Ctx& ctx, const std::string& actor, locationJob& job,
+                             const std::vector<int64_t>& copyIDs,
+                             const std::vector<card::Volume>& cards);
+  // Emits a job's progress as "location:progress" and keeps it for
+  // LocationJobs.
+  void jobProgress(const locationJob& job, core::Json payload);
+  void spawnJob(std::function<void()> fn);
   std::vector<int64_t> finishedRuns_;          // guarded by mu_: threads to join
   std::thread liveThread_;                     // guarded by mu_
   std::map<int64_t, std::thread> runThreads_;  // guarded by mu_

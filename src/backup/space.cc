@@ -386,6 +386,11 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
       throw Error::format(
           "{}: an interrupted removal is being finished on it; try again in a moment", loc.Label);
     }
+    if (auto job = locationJobs_.find(loc.ID);
+        job != locationJobs_.end() && job->second->kind == "repair") {
+      throw Error::format("{} is being repaired; free space when the repair has finished",
+                          loc.Label);
+    }
     ++removalsRunning_[loc.ID];
   }
   struct release {

@@ -6,6 +6,23 @@ namespace quillstow::store {
 
 namespace {
 
+// 'changed': a verification read back other bytes than the file's.
+const char* const kDiscrepanciesTable = R"sql(
+CREATE TABLE IF NOT EXISTS {} (
+  id              INTEGER PRIMARY KEY,
+  check_id        INTEGER NOT NULL REFERENCES location_checks(id),
+  location_id     INTEGER NOT NULL REFERENCES locations(id),
+  file_id         INTEGER REFERENCES files(id),
+  event_id        INTEGER REFERENCES events(id),
+  path            TEXT NOT NULL,
+  kind            TEXT NOT NULL CHECK (kind IN ('missing','size_mismatch','hash_mismatch','unexpected','changed')),
+  detail          TEXT NOT NULL DEFAULT '',
+  acknowledged_by TEXT,
+  acknowledged_at TEXT,
+  note            TEXT
+);
+)sql";
+
 const char* const kCopiesTable = R"sql(
 CREATE TABLE IF NOT EXISTS {} (
   file_id       INTEGER NOT NULL REFERENCES files(id),
@@ -151,20 +168,9 @@ CREATE TABLE IF NOT EXISTS location_checks (
   finished_at       TEXT,
   discrepancy_count INTEGER NOT NULL DEFAULT 0
 );
+)sql";
 
-CREATE TABLE IF NOT EXISTS discrepancies (
-  id              INTEGER PRIMARY KEY,
-  check_id        INTEGER NOT NULL REFERENCES location_checks(id),
-  location_id     INTEGER NOT NULL REFERENCES locations(id),
-  file_id         INTEGER REFERENCES files(id),
-  event_id        INTEGER REFERENCES events(id),
-  path            TEXT NOT NULL,
-  kind            TEXT NOT NULL CHECK (kind IN ('missing','size_mismatch','hash_mismatch','unexpected')),
-  detail          TEXT NOT NULL DEFAULT '',
-  acknowledged_by TEXT,
-  acknowledged_at TEXT,
-  note            TEXT
-);
+const char* const kSchemaRest = R"sql(
 
 CREATE TABLE IF NOT EXISTS deleted_events (
   id           INTEGER PRIMARY KEY,
@@ -238,13 +244,18 @@ END;
 
 }  // namespace
 
+std::string discrepanciesTableSql(std::string_view name) {
+  return fmt::format(fmt::runtime(kDiscrepanciesTable), name);
+}
+
 std::string copiesTableSql(std::string_view name) {
   return fmt::format(fmt::runtime(kCopiesTable), name);
 }
 
 const std::string& schemaScript() {
   static const std::string script =
-      std::string(kSchemaHead) + copiesTableSql("copies") + std::string(kSchemaTail);
+      std::string(kSchemaHead) + copiesTableSql("copies") + std::string(kSchemaTail) +
+      discrepanciesTableSql("discrepancies") + std::string(kSchemaRest);
   return script;
 }
 

@@ -9,11 +9,14 @@
 namespace quillstow::store {
 
 // 3: copies may be 'removing' (marked before a removal deletes them).
-inline constexpr int kSchemaVersion = 3;
+// 4: discrepancies may be 'changed' (found by re-reading a drive).
+inline constexpr int kSchemaVersion = 4;
 
 const std::string& schemaScript();
 // The current definition of the copies table under the given name; the
 // upgrade rebuilds older copies tables from it.
 std::string copiesTableSql(std::string_view name);
+// Likewise for the discrepancies table.
+std::string discrepanciesTableSql(std::string_view name);
 
 }  // namespace quillstow::store

@@ -404,7 +404,29 @@ void upgrade(Conn& c) {
     }
   }
 
-  // 11.
+  // 11. A discrepancies table whose kind check predates 'changed' is
+  // rebuilt the same way; nothing refers to its rows.
+  std::string kinds =
+      c.queryText("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'discrepancies'")
+          .value_or("");
+  if (kinds.find("'changed'") == std::string::npos) {
+    try {
+      c.exec("DROP TABLE IF EXISTS discrepancies_rebuild");
+      c.execScript(discrepanciesTableSql("discrepancies_rebuild"));
+      c.exec(
+          "INSERT INTO discrepancies_rebuild (id, check_id, location_id, file_id, event_id, path, "
+          "kind, detail, acknowledged_by, acknowledged_at, note) SELECT id, check_id, "
+          "location_id, file_id, event_id, path, kind, detail, acknowledged_by, acknowledged_at, "
+          "note FROM discrepancies");
+      c.exec("DROP TABLE discrepancies");
+      c.exec("ALTER TABLE discrepancies_rebuild RENAME TO discrepancies");
+      c.exec("CREATE INDEX IF NOT EXISTS discrepancies_event ON discrepancies(event_id)");
+    } catch (const std::exception& e) {
+      throw Error::wrap("rebuild discrepancies", e);
+    }
+  }
+
+  // 12.
   c.exec(
       "INSERT INTO meta (key, value) VALUES ('schema_version', ?) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value",

@@ -167,7 +167,7 @@ describe('the page against the real web host', { concurrency: false }, () => {
     assert.ok(files.length > 0);
     fs.rmSync(files[0]);
     const panel = page.locator('.loc-panel', { hasText: 'Drive B' });
-    await panel.getByRole('button', { name: 'Check backups on drive' }).click();
+    await panel.getByRole('button', { name: 'Quick check (names and sizes)' }).click();
     await toast('1 difference to review on Drive B').waitFor();
     const row = page.locator('tr', { hasText: 'File missing' });
     await row.waitFor();
@@ -226,7 +226,7 @@ describe('the page against the real web host', { concurrency: false }, () => {
     await shot('marker-repaired');
 
     fs.writeFileSync(leftover, 'half a photo, again');
-    await panel.getByRole('button', { name: 'Check backups on drive' }).click();
+    await panel.getByRole('button', { name: 'Quick check (names and sizes)' }).click();
     await toast(/ on Drive B · 1 unfinished temporary file removed$/).waitFor();
     assert.equal(fs.existsSync(leftover), false);
   });

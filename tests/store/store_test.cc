@@ -175,7 +175,7 @@ TEST(StoreOpen, FreshCatalogueFromMissingFile) {
     std::string path = dir.file("quillstow.db");
     auto db = Open(path);
     Conn c = db->hold();
-    EXPECT_EQ(meta(c, "schema_version"), "3");
+    EXPECT_EQ(meta(c, "schema_version"), std::to_string(kSchemaVersion));
     EXPECT_EQ(meta(c, "legacy_markers"), "0");
     EXPECT_THAT(meta(c, "library_id"), testing::MatchesRegex("[0-9a-f]{32}"));
     EXPECT_EQ(floors(c), "backups=0,cards=0,events=0,ingests=0");
@@ -230,7 +230,7 @@ TEST(StoreOpen, FailedFirstOpenLeavesNoEmptyFile) {
 TEST(StoreOpen, MemoryCatalogue) {
   auto db = Open(":memory:");
   Conn c = db->hold();
-  EXPECT_EQ(meta(c, "schema_version"), "3");
+  EXPECT_EQ(meta(c, "schema_version"), std::to_string(kSchemaVersion));
 }
 
 TEST(StoreOpen, Refusals) {
@@ -243,7 +243,7 @@ TEST(StoreOpen, Refusals) {
   std::vector<Case> cases = {
       {"newer",
        "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-       "INSERT INTO meta VALUES ('schema_version', '4');",
+       "INSERT INTO meta VALUES ('schema_version', '99');",
        nullptr, kNewerVersion.message()},
       {"word",
        "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
@@ -292,7 +292,7 @@ TEST(StoreOpen, UpgradesVersion0) {
 
   auto db = Open(path);
   Conn c = db->hold();
-  EXPECT_EQ(meta(c, "schema_version"), "3");
+  EXPECT_EQ(meta(c, "schema_version"), std::to_string(kSchemaVersion));
   // Step 1: legacy rows become backups, in ingest then Location order.
   EXPECT_EQ(text(c,
                  "SELECT group_concat(id || ':' || ingest_id || '/' || location_id || '/' || "
@@ -332,8 +332,18 @@ TEST(StoreOpen, UpgradesVersion0) {
             "1012/Volumes/Backup/x/2.JPGpending2026-05-01T09:59:59.999Z");
   EXPECT_EQ(num(c,
                 "SELECT count(*) FROM sqlite_master WHERE name IN "
-                "('copies_backup', 'discrepancies_event', 'copies_event_not_closed')"),
-            3);
+                "('copies_backup', 'discrepancies_event', 'copies_event_not_closed', "
+                "'discrepancies_location')"),
+            4);
+  // Step 11: discrepancies rebuilt with every row, admitting 'changed'.
+  EXPECT_EQ(text(c,
+                 "SELECT group_concat(id || check_id || location_id || coalesce(file_id, '-') || "
+                 "kind || coalesce(event_id, '-'), '|') FROM "
+                 "(SELECT * FROM discrepancies ORDER BY id)"),
+            "111100missing12|211-unexpected12|311-unexpected-|411-unexpected-");
+  c.exec(
+      "INSERT INTO discrepancies (check_id, location_id, file_id, path, kind) "
+      "VALUES (1, 1, 100, '/Volumes/T7/Photos/x/1.JPG', 'changed')");
   // The rebuilt table's trigger and check work: event 12 is closed.
   EXPECT_THROW(c.exec("INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) "
                       "VALUES (100, 3, '/x', 'pending', 'now')"),
@@ -467,7 +477,7 @@ TEST(StoreOpen, UpgradesVersion2ToTheRemovingStatus) {
   {
     auto db = Open(path);
     Conn c = db->hold();
-    EXPECT_EQ(meta(c, "schema_version"), "3");
+    EXPECT_EQ(meta(c, "schema_version"), std::to_string(kSchemaVersion));
     EXPECT_THAT(text(c, "SELECT sql FROM sqlite_master WHERE name = 'copies'"),
                 testing::HasSubstr("'removing'"));
     before = rows(c);

@@ -35,6 +35,7 @@ import type {
 import { list } from '../types';
 import { Badge, Banner, Bar, CardIcon, Dot, ErrorBanner, LinkButton } from './ui';
 import { ProgressPanel } from './ProgressPanel';
+import { VerifyPanel } from './VerifyPanel';
 import { CloseButtons, ClosePrompt, ClosingPanel, DeletePanel } from './CloseControls';
 import { AddDriveOpener } from './AddDriveDialog';
 import type { RunBusy } from './CloseControls';
@@ -646,7 +647,7 @@ export function EventScreen({ id }: { id: number }) {
       {eventLocations.length === 0 && <p className="muted">No backup locations yet. Add one here:</p>}
       <div className="tiles">
         {eventLocations.map((l) => (
-          <LocationTile key={l.id} l={l} writing={liveEntries.length > 0} />
+          <LocationTile key={l.id} l={l} writing={liveEntries.length > 0} eventId={id} />
         ))}
       </div>
       {isOpen && <div className="row gap wrap">{addLocationControls}</div>}
@@ -896,7 +897,7 @@ function BackupDetails({ b, ev, mounted }: { b: Backup; ev: EventOverview; mount
   );
 }
 
-function LocationTile({ l, writing }: { l: LocationView; writing: boolean }) {
+function LocationTile({ l, writing, eventId }: { l: LocationView; writing: boolean; eventId: number }) {
   const online = l.status.online;
   const red = l.lowSpace || l.failedCopies > 0 || l.unackedDiscrepancies > 0;
   return (
@@ -940,6 +941,7 @@ function LocationTile({ l, writing }: { l: LocationView; writing: boolean }) {
       <div className="mono small muted ellipsis" title={l.rootPath}>
         {l.rootPath}
       </div>
+      <VerifyPanel l={l} eventId={eventId} />
     </div>
   );
 }

@@ -11,6 +11,7 @@ import { list } from '../types';
 import { Badge, Banner, Bar, Dot, ErrorBanner, LinkButton } from './ui';
 import { AddDriveOpener } from './AddDriveDialog';
 import { SpaceDialog } from './SpaceDialog';
+import { VerifyPanel } from './VerifyPanel';
 
 export function LocationsScreen() {
   const { refresh, toast } = usePage();
@@ -173,13 +174,14 @@ export function LocationsScreen() {
                 )}
                 {!l.checksOff && (
                   <button type="button" disabled={!l.status.online || !!checking[l.id]} onClick={() => void check(l)}>
-                    {checking[l.id] ? 'Checking backups…' : 'Check backups on drive'}
+                    {checking[l.id] ? 'Checking names and sizes…' : 'Quick check (names and sizes)'}
                   </button>
                 )}
                 <button type="button" disabled={!l.status.online} onClick={() => setSpaceFor(l.id)}>
                   Free up space…
                 </button>
               </div>
+              <VerifyPanel l={l} eventId={0} />
               <div className="small muted">
                 {l.checksOff ? (
                   <>
@@ -187,7 +189,7 @@ export function LocationsScreen() {
                     but changes you make later aren't checked.
                   </>
                 ) : (
-                  'Confirms every backed-up file is still on this drive with the right size.'
+                  'The quick check confirms every backed-up file is still on this drive with the right size; verifying reads every copy back and compares its content.'
                 )}
               </div>
             </div>
