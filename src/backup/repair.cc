@@ -39,6 +39,7 @@ struct brokenCopy {
   int64_t size = 0;
   int64_t mtime = 0;
   std::string hash;
+  std::string destRel;  // its path in the card folder
 };
 
 // A place the file can be read from.
@@ -73,14 +74,14 @@ std::vector<brokenCopy> brokenCopies(store::DB& db, const core::Ctx& ctx, int64_
   store::Conn c = db.hold(ctx);
   auto q = c.query(
       "SELECT c.file_id, f.event_id, f.card_id, f.card_label, f.rel_path, c.dest_path, f.size, "
-      "       f.mtime, f.hash "
+      "       f.mtime, f.hash, f.dest_rel "
       "FROM copies c JOIN files f ON f.id = c.file_id "
       "WHERE c.location_id = ?1 AND c.status = 'failed' AND (?2 <= 0 OR f.event_id = ?2) "
       "ORDER BY c.dest_path",
       locationID, eventID);
   while (q.next()) {
     out.push_back({q.i64(0), q.i64(1), q.i64(2), q.text(3), q.text(4), q.text(5), q.i64(6),
-                   q.i64(7), q.text(8)});
+                   q.i64(7), q.text(8), q.text(9)});
   }
   return out;
 }
@@ -302,6 +303,8 @@ RepairResult Service::repairClaimed(const core::Ctx& ctx, const std::string& act
   RepairResult r;
   r.LocationID = loc.ID;
   r.Label = loc.Label;
+  const std::string startedAt = core::Now();
+  std::vector<CopyCheck> mended;  // for the card folders' histories
 
   std::vector<brokenCopy> copies = brokenCopies(*db_, ctx, loc.ID, job.eventID);
   if (!copyIDs.empty()) {
@@ -444,6 +447,7 @@ RepairResult Service::repairClaimed(const core::Ctx& ctx, const std::string& act
         item.Repaired = true;
         item.Source = src.label;
         ++r.Repaired;
+        mended.push_back({loc.ID, b.path, b.destRel, b.size, b.mtime, v.Hash, now, true});
         break;
       }
       tracker.copyDone(b.size, read);
@@ -465,6 +469,11 @@ RepairResult Service::repairClaimed(const core::Ctx& ctx, const std::string& act
     throw;
   }
   stop();
+  // The histories end with the mended copies verified, so a tool reading
+  // them later trusts these bytes again.
+  if (!mended.empty()) {
+    AppendHistories(actor, startedAt, fmt::format("repair of drive {}", loc.Label), mended);
+  }
   if (r.Repaired > 0) AnchorAudit();
   return r;
 }

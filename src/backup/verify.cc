@@ -345,7 +345,9 @@ VerifyResult Service::verifyClaimed(const core::Ctx& ctx, const std::string& act
   };
 
   std::map<std::string, size_t> folderAt;
+  std::vector<CopyCheck> histories;  // every copy read, for the card folders' histories
   auto keep = [&](const verifyRow& c, VerifiedCopy v) {
+    histories.push_back({loc.ID, c.path, c.destRel, c.size, c.mtime, v.Hash, v.ReadAt, v.Matched});
     std::string folder = cardFolder(c.path, c.destRel);
     auto [it, fresh] = folderAt.try_emplace(folder, r.Folders.size());
     if (fresh) r.Folders.push_back({c.eventID, c.cardID, folder, {}});
@@ -407,7 +409,10 @@ VerifyResult Service::verifyClaimed(const core::Ctx& ctx, const std::string& act
 
     r.FinishedAt = core::Now();
     r.Duration = core::since(start);
-    // The results per card folder are complete here: r.Folders.
+    // Each card folder read gets a generation: "verified" or "failed" for
+    // each copy, also when the reading was cancelled or stopped part-way.
+    AppendHistories(actor, r.StartedAt, fmt::format("verification of drive {}", loc.Label),
+                    histories);
     Json payload{{"copies", r.Copies},       {"read", r.Read},       {"matched", r.Matched},
                  {"changed", r.Changed},     {"missing", r.Missing}, {"unreadable", r.Unreadable},
                  {"cancelled", r.Cancelled}, {"new", inserted},      {"bytes", r.Bytes}};

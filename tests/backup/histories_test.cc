@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/service.h"
+#include "backup/verify.h"
 #include "copier/copier.h"
 #include "core/helpers.h"
 #include "drive_fixture.h"
@@ -132,6 +133,37 @@ TEST_F(HistoriesTest, LaterBackupsAndTheFinalCheckAppend) {
       ElementsAre("DCIM/100CANON/IMG_0001.CR3=verified", "DCIM/100CANON/IMG_0002.CR3=verified",
                   "DCIM/101CANON/IMG_0003.JPG=failed", "DCIM/101CANON/IMG_0004.JPG=verified"));
   EXPECT_EQ(blue[2].Content.Records[2].Hashes[0].Value, xxh("thirD"));
+}
+
+// A drive verified on demand adds a generation to each card folder it read,
+// a changed copy as failed; the other drive's history is left alone.
+TEST_F(HistoriesTest, VerifyingADriveAppendsWhatItRead) {
+  backUp(event_, card("EOS", kPhotos), "Anna K.");
+  writeFile(cardDir("Red") / "DCIM/100CANON/IMG_0001.CR3", "first phoTo");  // same size
+  VerifyResult r = svc_->VerifyLocation(ctx_, "bob", locs_[0]);
+  EXPECT_EQ(r.Changed, 1);
+  auto red = history("Red");
+  ASSERT_EQ(red.size(), 2u);
+  EXPECT_EQ(red[1].Content.Author, "bob");
+  EXPECT_THAT(red[1].Content.Comment, HasSubstr("verification of drive Red"));
+  EXPECT_THAT(actions(red[1]), ElementsAre("DCIM/100CANON/IMG_0001.CR3=failed",
+                                           "DCIM/100CANON/IMG_0002.CR3=verified",
+                                           "DCIM/101CANON/IMG_0003.JPG=verified"));
+  EXPECT_EQ(red[1].Content.Records[0].Hashes[0].Value, xxh("first phoTo"));
+  EXPECT_EQ(history("Blue").size(), 1u);
+
+  // Mended from the other drive: the history ends with it verified again.
+  RepairResult fixed = svc_->RepairCopies(ctx_, "bob", locs_[0], {}, {});
+  ASSERT_EQ(fixed.Repaired, 1);
+  red = history("Red");
+  ASSERT_EQ(red.size(), 3u);
+  EXPECT_THAT(actions(red[2]), ElementsAre("DCIM/100CANON/IMG_0001.CR3=verified"));
+  EXPECT_EQ(red[2].Content.Records[0].Hashes[0].Value, xxh("first photo"));
+  if (mhltest::missingTools().empty()) {
+    mhltest::expectValidHistory(cardDir("Red"));
+    auto created = mhltest::createOnCopy(cardDir("Red"), dir_.path() / "check");
+    EXPECT_EQ(created.exitStatus, 0) << created.output;
+  }
 }
 
 // A copy that failed in the backup gets no record: a history never holds an
