@@ -5,7 +5,15 @@ import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from 'rea
 import { call } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize, formatTime } from '../format';
-import { cardName, isUnbacked, liveText, reportBadge, unbackedText, unreadableText } from '../derive';
+import {
+  cardName,
+  isUnbacked,
+  liveDriveRates,
+  liveText,
+  reportBadge,
+  unbackedText,
+  unreadableText,
+} from '../derive';
 import type { Inspection } from '../derive';
 import type {
   Backup,
@@ -19,7 +27,7 @@ import type {
   Volume,
 } from '../types';
 import { list } from '../types';
-import { Badge, Banner, Bar, Dot, ErrorBanner, LinkButton } from './ui';
+import { Badge, Banner, Bar, Dot, ErrorBanner, LinkButton, LiveRate } from './ui';
 import { ProgressPanel } from './ProgressPanel';
 import { CloseButtons, ClosePrompt, ClosingPanel, DeletePanel } from './CloseControls';
 import type { RunBusy } from './CloseControls';
@@ -137,6 +145,7 @@ export function EventScreen({ id }: { id: number }) {
   );
 
   const liveEntries = useMemo(() => Object.values(live).filter((p) => p.eventId === id), [live, id]);
+  const driveRates = useMemo(() => liveDriveRates(live), [live]);
 
   if (!overview) {
     return (
@@ -532,7 +541,7 @@ export function EventScreen({ id }: { id: number }) {
       <h2>Backup locations</h2>
       <div className="tiles">
         {eventLocations.map((l) => (
-          <LocationTile key={l.id} l={l} />
+          <LocationTile key={l.id} l={l} rate={driveRates.get(l.id)} />
         ))}
       </div>
       {isOpen && otherLocations.length > 0 && (
@@ -768,7 +777,8 @@ function BackupDetails({ b, ev, mounted }: { b: Backup; ev: EventOverview; mount
   );
 }
 
-function LocationTile({ l }: { l: LocationView }) {
+// rate: the MB/s a running backup writes to it now; absent when none writes.
+function LocationTile({ l, rate }: { l: LocationView; rate?: number }) {
   const online = l.status.online;
   const red = l.lowSpace || l.failedCopies > 0 || l.unackedDiscrepancies > 0;
   return (
@@ -788,6 +798,7 @@ function LocationTile({ l }: { l: LocationView }) {
           <Badge kind="neutral">Offline</Badge>
         )}
       </div>
+      {rate !== undefined && <LiveRate rate={rate} />}
       {online ? (
         <>
           <Bar

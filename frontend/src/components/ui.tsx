@@ -3,6 +3,7 @@
 import { useEffect, useRef } from 'react';
 import { createPortal } from 'react-dom';
 import type { ReactNode } from 'react';
+import { formatRate } from '../format';
 
 export type Tone = 'ok' | 'busy' | 'warn' | 'bad' | 'problem' | 'neutral' | 'plain';
 
@@ -124,5 +125,14 @@ export function Modal(props: {
       </div>
     </div>,
     document.body,
+  );
+}
+
+// A drive's write speed while a backup runs, on its tile.
+export function LiveRate({ rate }: { rate: number }) {
+  return (
+    <div className="small live-rate" title="Written to this drive over the last seconds by the backups running now">
+      <Badge kind="busy">Writing</Badge> {formatRate(rate) || '0 MB/s'}
+    </div>
   );
 }
