@@ -2,9 +2,7 @@
 // outcomes) and the run itself.
 #include "backup/run.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -537,9 +535,7 @@ class cardReader {
   // the read back. After giving up, onChunk and wait are not called again
   // and the read, once it returns, discards its copies itself; the reader
   // then takes no more files.
-  // next: the file the run will copy after this one, if any; its start is
-  // read ahead once this read is done.
-  outcome copy(const core::Ctx& ctx, copier::Nanos stall, const std::string& src, std::string next,
+  outcome copy(const core::Ctx& ctx, copier::Nanos stall, const std::string& src,
                const std::vector<copier::Dest>& dests, std::function<void(int64_t)> onChunk,
                std::function<void(bool)> wait, std::unique_ptr<copier::Written>& out) {
     auto st = st_;
@@ -550,7 +546,7 @@ class cardReader {
     st->answered = Clock::now();
     st->waiting = false;
     st->done = false;
-    st->task = [st, ctx, src, dests, next = std::move(next)] {
+    st->task = [st, ctx, src, dests] {
       auto w = copier::WriteHooks(
           ctx, src, dests,
           [st](int64_t n) {
@@ -574,10 +570,6 @@ class cardReader {
       st->result = std::move(w);
       st->done = true;
       st->cv.notify_all();
-      l.unlock();
-      // The next file's first bytes are asked for while the run hands this
-      // one on and prepares the next copy, so the card is not idle meanwhile.
-      if (!next.empty()) prefetch(next);
     };
     st->cv.notify_all();
     std::optional<Clock::time_point> cancelled;
@@ -598,20 +590,6 @@ class cardReader {
   }
 
  private:
-  // Bytes of the next file read ahead: small files whole, and the first
-  // chunks of a large one.
-  static constexpr off_t kReadAhead = 2 * copier::kChunkSize;
-
-  // Asks the kernel to read the start of path into the page cache, without
-  // waiting for it: the copy then reads it from there, so the card's bytes
-  // still come from the card once. A hint only.
-  static void prefetch(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return;
-    (void)::posix_fadvise(fd, 0, kReadAhead, POSIX_FADV_WILLNEED);
-    ::close(fd);
-  }
-
   struct state {
     std::mutex mu;
     std::condition_variable cv;
@@ -782,8 +760,7 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
       });
     }
 
-    for (size_t at = 0; at < jobs.size(); ++at) {
-      const job& jb = jobs[at];
+    for (const job& jb : jobs) {
       if (ctx->done()) break;
       setProgress(ingestID, [&](Progress& p) { p.CurrentFile = jb.relPath; });
       job usable = jb;
@@ -831,9 +808,7 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
       }
       std::unique_ptr<copier::Written> w;
       auto read = reader.copy(
-          ctx, stallTimeout_, volumePath + "/" + jb.relPath,
-          at + 1 < jobs.size() ? volumePath + "/" + jobs[at + 1].relPath : std::string(),
-          usable.dests,
+          ctx, stallTimeout_, volumePath + "/" + jb.relPath, usable.dests,
           [this, ingestID](int64_t n) {
             setProgress(ingestID, [n](Progress& p) { p.BytesDone += n; });
           },

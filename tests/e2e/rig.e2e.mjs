@@ -4,6 +4,7 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import * as e2e from './lib.mjs';
@@ -14,15 +15,18 @@ const toast = (text) => page.locator('.toast', { hasText: text });
 const dialog = () => page.getByRole('dialog').last();
 const rate = /\d+(\.\d)? MB\/s/;
 
-// Large enough to take a few seconds: 24 files of 25 MB, random bytes.
+// Large enough to take a few seconds: 24 files of 25 MB, random bytes,
+// written aside and moved into the volumes folder whole, as a card appears.
 function makeBigCard(name) {
-  const dir = path.join(vols, name, 'DCIM', '100TEST');
+  const staging = path.join(h.tmp, 'staging-' + name);
+  const dir = path.join(staging, 'DCIM', '100TEST');
   fs.mkdirSync(dir, { recursive: true });
   const buf = Buffer.alloc(25_000_000);
   for (let i = 1; i <= 24; i++) {
-    for (let o = 0; o < buf.length; o += 4) buf.writeUInt32LE((Math.random() * 2 ** 32) >>> 0, o);
+    crypto.randomFillSync(buf);
     fs.writeFileSync(path.join(dir, `MVI_${String(i).padStart(4, '0')}.MP4`), buf);
   }
+  fs.renameSync(staging, path.join(vols, name));
 }
 
 before(async () => {
@@ -52,30 +56,48 @@ describe('live speeds of a running backup', { concurrency: false }, () => {
 
     makeBigCard('BIGCARD');
     await dialog().getByText('💾 SD card inserted: BIGCARD').waitFor();
-    await dialog().getByPlaceholder('e.g. Ana (second shooter)').fill('Ana');
+    await dialog().getByPlaceholder('e.g. Ana (second shooter)').fill('Ana', { timeout: 60000 });
+    // What the page shows, sampled every 50 ms while the backup runs (it may
+    // take only a few seconds).
+    await page.evaluate(() => {
+      const w = window;
+      w.seen = { row: [], tiles: [] };
+      w.sampler = setInterval(() => {
+        for (const el of document.querySelectorAll('.progress-row .small')) w.seen.row.push(el.innerText);
+        for (const el of document.querySelectorAll('.tile')) {
+          const live = el.querySelector('.live-rate');
+          if (live) w.seen.tiles.push(el.querySelector('strong').innerText + ' ' + live.innerText);
+        }
+        const show = [...document.querySelectorAll('button')].find((b) => b.innerText.startsWith('Show cards'));
+        if (show) show.click();
+      }, 50);
+    });
     await dialog()
       .getByRole('button', { name: /^Back up / })
       .click();
     await toast('Backing up').waitFor();
-
-    // The progress row: the card's pace, and each drive's MB/s and busy share.
-    await page.getByRole('button', { name: /^Show cards/ }).click();
-    const row = page.locator('.progress-row', { hasText: 'BIGCARD' });
-    await row.getByText(/^card (reads )?\d+(\.\d)? MB\/s$/).waitFor();
-    for (const d of ['RigA', 'RigB']) {
-      await row.getByText(new RegExp(`^${d} \\d+(\\.\\d)? MB/s · \\d+% busy$`)).waitFor();
-    }
-    // The event's Location tiles show what is being written to each.
-    for (const d of ['RigA', 'RigB']) {
-      const tile = page.locator('.tile', { hasText: d });
-      const live = tile.locator('.live-rate');
-      await live.waitFor();
-      assert.match(await live.innerText(), rate);
-    }
-    await e2e.shot(page, 'rig-progress');
-
-    // Once it ended, no tile claims a speed any more.
     await toast('Backup finished: 48 copies verified').waitFor({ timeout: 120000 });
+    const seen = await page.evaluate(() => {
+      clearInterval(window.sampler);
+      return window.seen;
+    });
+    // The progress row: the card's pace beside each drive's MB/s and busy share.
+    assert.ok(
+      seen.row.some((t) => /(^|\s)card (reads )?\d+(\.\d)? MB\/s/.test(t)),
+      'card rate shown: ' + seen.row.slice(-3).join(' | '),
+    );
+    for (const d of ['RigA', 'RigB']) {
+      assert.ok(
+        seen.row.some((t) => new RegExp(`${d} \\d+(\\.\\d)? MB/s · \\d+% busy`).test(t)),
+        d + ' rate shown: ' + seen.row.slice(-3).join(' | '),
+      );
+      // The event's Location tiles show what is being written to each.
+      assert.ok(
+        seen.tiles.some((t) => new RegExp(`^${d} Writing ${rate.source}`).test(t)),
+        d + ' tile: ' + seen.tiles.slice(-4).join(' | '),
+      );
+    }
+    // Once it ended, no tile claims a speed any more.
     await page.locator('.tile .live-rate').first().waitFor({ state: 'detached' });
     assert.equal(await page.locator('.live-rate').count(), 0);
   });
