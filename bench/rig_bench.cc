@@ -649,6 +649,12 @@ int main(int argc, char** argv) {
       }
     }
   } catch (const std::exception& e) {
+    // Ctrl-C reaches the tools and the backup's process too; what they say
+    // then is only that they were stopped.
+    if (gStop) {
+      fmt::print(stderr, "rig_bench: interrupted; everything it made was removed\n");
+      return 130;
+    }
     fmt::print(stderr, "rig_bench: {}\n", e.what());
     return 1;
   }
