@@ -134,6 +134,31 @@ export interface PanelTotals {
 }
 
 /** Ordering and totals of the backup progress panel. */
+/**
+ * Each Location's live write speed over every backup copying to it now, in
+ * MB/s; Locations no backup writes to are absent.
+ */
+export function liveDriveRates(live: Record<number, Progress>): Map<number, number> {
+  const rates = new Map<number, number>();
+  for (const p of Object.values(live)) {
+    if (p.phase !== 'copying') continue;
+    for (const l of list(p.locations)) {
+      if (l.notResponding) continue;
+      rates.set(l.locationId, (rates.get(l.locationId) ?? 0) + (l.mbps ?? 0));
+    }
+  }
+  return rates;
+}
+
+/**
+ * The card's pace beside the drives': what it gives while the reader is not
+ * held back. Nothing once the whole card has been read or before it is known.
+ */
+export function cardPace(p: Progress): number {
+  if (p.phase !== 'copying' || p.bytesDone >= p.bytesTotal) return 0;
+  return p.cardReadMBps ?? 0;
+}
+
 export function panelTotals(input: Progress[]): PanelTotals {
   const entries = [...input].sort((a, b) => {
     const wa = a.phase === 'waiting' ? 1 : 0;

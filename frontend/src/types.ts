@@ -44,6 +44,8 @@ export interface LiveLocation {
   busy: number;
   // The drive stopped answering: the backup goes on without it.
   notResponding?: boolean;
+  // Written to it over the last seconds, MB (10^6 bytes) per second.
+  mbps?: number;
 }
 
 export interface Progress {
@@ -62,6 +64,8 @@ export interface Progress {
   failed: number;
   rateMBps: number;
   cardMBps: number;
+  // The card's own pace: read while the drives did not hold the reader back.
+  cardReadMBps?: number;
   etaSeconds: number;
   limitedBy: string;
   locations: LiveLocation[] | null;

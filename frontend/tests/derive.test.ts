@@ -23,6 +23,8 @@ import {
   noMatchText,
   onlyCopyText,
   panelTotals,
+  liveDriveRates,
+  cardPace,
   removeErrorsText,
   reportBadge,
   safeFormatText,
@@ -124,6 +126,33 @@ describe('progress panel', () => {
 
   it('is estimating when nothing is copying', () => {
     expect(panelTotals([progress({ phase: 'starting' })]).estimating).toBe(true);
+  });
+
+  it('adds up the write speed of each drive over the backups copying to it', () => {
+    const loc = (locationId: number, mbps: number, notResponding = false) => ({
+      locationId,
+      label: `L${locationId}`,
+      busy: 0.5,
+      mbps,
+      notResponding,
+    });
+    const rates = liveDriveRates({
+      1: progress({ ingestId: 1, locations: [loc(7, 120), loc(8, 80)] }),
+      2: progress({ ingestId: 2, locations: [loc(7, 30.5), loc(9, 5, true)] }),
+      3: progress({ ingestId: 3, phase: 'waiting', locations: [loc(10, 99)] }),
+    });
+    expect([...rates.entries()].sort()).toEqual([
+      [7, 150.5],
+      [8, 80],
+    ]);
+  });
+
+  it('shows the pace of the card only while it is still being read', () => {
+    const p = { bytesTotal: 100, bytesDone: 40, cardReadMBps: 250 };
+    expect(cardPace(progress(p))).toBe(250);
+    expect(cardPace(progress({ ...p, bytesDone: 100 }))).toBe(0);
+    expect(cardPace(progress({ ...p, phase: 'starting' }))).toBe(0);
+    expect(cardPace(progress({ ...p, cardReadMBps: undefined }))).toBe(0);
   });
 });
 

@@ -361,7 +361,7 @@ RepairResult Service::repairClaimed(const core::Ctx& ctx, const std::string& act
             break;
           }
         }
-        copier::Dest d{loc.ID, b.path, nullptr, device, loc.RootPath, stallTimeout_};
+        copier::Dest d{loc.ID, b.path, nullptr, nullptr, device, loc.RootPath, stallTimeout_};
         std::unique_ptr<copier::Written> w;
         {
           // The source drive reads one file at a time, as for every run.

@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <optional>
 #include <thread>
 
@@ -39,7 +42,8 @@ void to_json(Json& j, const LiveLocation& l) {
   j = Json{{"locationId", l.LocationID},
            {"label", l.Label},
            {"busy", l.Busy},
-           {"notResponding", l.NotResponding}};
+           {"notResponding", l.NotResponding},
+           {"mbps", l.MBps}};
 }
 
 void to_json(Json& j, const Progress& p) {
@@ -50,8 +54,8 @@ void to_json(Json& j, const Progress& p) {
            {"bytesDone", p.BytesDone},   {"bytesFinished", p.BytesFinished},
            {"bytesTotal", p.BytesTotal}, {"currentFile", p.CurrentFile},
            {"failed", p.Failed},         {"rateMBps", p.RateMBps},
-           {"cardMBps", p.CardMBps},     {"etaSeconds", p.EtaSeconds},
-           {"limitedBy", p.LimitedBy}};
+           {"cardMBps", p.CardMBps},     {"cardReadMBps", p.CardReadMBps},
+           {"etaSeconds", p.EtaSeconds}, {"limitedBy", p.LimitedBy}};
   j["locations"] = p.Locations.empty() ? Json(nullptr) : Json(p.Locations);
 }
 
@@ -237,6 +241,7 @@ liveSample runState::sample(const Progress& p) {
   s.wait = waiting.value(s.at);
   for (const auto& [loc, b] : drive)
     s.drive[loc] = b.value(s.at);
+  s.wrote = wrote;
   s.notResponding = notResponding;
   return s;
 }
@@ -262,6 +267,8 @@ void liveProgress(Progress& p, const std::vector<liveSample>& samples,
     double progressOld = (rateFrom.read + rateFrom.finished) / 2.0;
     p.RateMBps = (progressNew - progressOld) / 1e6 / t;
     p.CardMBps = (newest.read - rateFrom.read) / 1e6 / t;
+    double reading = t - duration<double>(newest.wait - rateFrom.wait).count();
+    if (reading > 0.01 * t) p.CardReadMBps = (newest.read - rateFrom.read) / 1e6 / reading;
     if (t >= 3 && p.RateMBps > 0) {
       p.EtaSeconds = (p.BytesTotal - progressNew) / 1e6 / p.RateMBps;
     }
@@ -279,6 +286,13 @@ void liveProgress(Progress& p, const std::vector<liveSample>& samples,
     auto label = labels.find(loc);
     LiveLocation l{loc, label == labels.end() ? "" : label->second, share,
                    newest.notResponding.contains(loc)};
+    if (t > 0) {
+      auto now = newest.wrote.find(loc);
+      auto then = rateFrom.wrote.find(loc);
+      int64_t bytes = (now == newest.wrote.end() ? 0 : now->second) -
+                      (then == rateFrom.wrote.end() ? 0 : then->second);
+      l.MBps = bytes / 1e6 / t;
+    }
     if (share > highest) {
       highest = share;
       highestLabel = l.Label;
@@ -305,24 +319,28 @@ struct finishJob {
   std::unique_ptr<copier::Written> w;
 };
 
-// An unbuffered hand-off: put returns once a finisher took the item.
+// A hand-off without a buffer of its own: put waits until a finisher is
+// free, and returns as soon as one is, without waiting for that finisher to
+// wake up and take the item (per small file, that wake-up cost the reader
+// more than the read).
 class handoff {
  public:
   void put(finishJob item) {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !full_; });
-    slot_ = std::move(item);
-    full_ = true;
+    cv_.wait(l, [&] { return items_.size() < idle_; });
+    items_.push_back(std::move(item));
     cv_.notify_all();
-    cv_.wait(l, [&] { return !full_; });
   }
   std::optional<finishJob> take() {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return full_ || closed_; });
-    if (!full_) return std::nullopt;
-    full_ = false;
+    ++idle_;
     cv_.notify_all();
-    return std::move(slot_);
+    cv_.wait(l, [&] { return !items_.empty() || closed_; });
+    --idle_;
+    if (items_.empty()) return std::nullopt;
+    finishJob item = std::move(items_.front());
+    items_.pop_front();
+    return item;
   }
   void close() {
     std::lock_guard l(mu_);
@@ -333,8 +351,9 @@ class handoff {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  finishJob slot_;     // guarded by mu_
-  bool full_ = false;  // guarded by mu_
+  // Guarded by mu_.
+  std::deque<finishJob> items_;  // each reserved for one idle finisher
+  size_t idle_ = 0;              // finishers waiting in take
   bool closed_ = false;
 };
 
@@ -358,13 +377,16 @@ void destState::refresh() {
   at = Clock::now();
   written = 0;
   device = st.Online ? deviceOf(loc.RootPath, timeout) : 0;
+  deviceAt = Clock::now();
 }
 
 std::string destState::status(int64_t size) {
-  if (Clock::now() - at > std::chrono::seconds(2)) {
+  const auto now = Clock::now();
+  if (now - at > std::chrono::seconds(2)) {
     refresh();
-  } else if (st.Online && deviceOf(loc.RootPath, timeout) != device) {
-    refresh();
+  } else if (st.Online && now - deviceAt >= deviceEvery) {
+    deviceAt = now;
+    if (deviceOf(loc.RootPath, timeout) != device) refresh();
   }
   if (st.Online && st.Usable - written < size && written > 0) refresh();
   if (st.Online && st.Usable - written >= size) return "";
@@ -385,35 +407,114 @@ std::mutex& driveReadLock(const std::string& volumeKey) {
 
 namespace {
 
-struct verifyOutcome {
-  std::string got;
-  std::optional<core::Error> err;
-  std::string at;  // when the read ended
+// A file whose copies are finished, on its way through the verification
+// reads of its drives; recorded once the last of them is done.
+struct verifying {
+  job j;
+  std::unique_ptr<copier::Written> w;
+  std::vector<copier::DestResult> results;
+  std::vector<verifyOutcome> outcomes;
+  std::atomic<int> left{0};  // verification reads still to come
 };
 
-// Copies on one drive are re-read one after the other; drives in parallel.
-std::vector<verifyOutcome> verifyAll(const std::vector<copier::DestResult>& results,
-                                     const std::string& hash, const copier::Watch& watch,
-                                     const std::function<void(int64_t, bool)>& hook) {
-  std::vector<verifyOutcome> out(results.size());
-  std::map<std::string, std::vector<size_t>> groups;
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (!results[i].Err) groups[fsprobe::volumeKey(results[i].Path)].push_back(i);
-  }
-  std::vector<std::pair<std::mutex*, std::vector<size_t>>> drives;
-  for (auto& [key, indexes] : groups)
-    drives.emplace_back(&driveReadLock(key), std::move(indexes));
-  core::parallelFor(drives.size(), [&](size_t d) {
-    for (size_t i : drives[d].second) {
-      std::lock_guard one(*drives[d].first);
-      hook(results[i].LocationID, true);
-      copier::Verified v = copier::VerifyProgress(results[i].Path, hash, nullptr, watch);
-      hook(results[i].LocationID, false);
-      out[i] = {v.Hash, v.Err, core::Now()};
+// The run's verification reads: one thread per Location, fed by the
+// finishers, so a finisher is free for the next file as soon as its copies
+// are durable instead of waiting for their reads. Copies on one drive are
+// still re-read one after the other (the drive's read lock, shared with
+// every other run and check), drives in parallel. At most backlog files
+// wait for their reads: a finisher that would add one more waits, so
+// verification never falls far behind the reading and the files waiting
+// hold no buffers meanwhile (a read takes its buffer when it starts).
+class verifiers {
+ public:
+  using ReadOne = std::function<void(verifying&, size_t)>;
+  using Done = std::function<void(verifying&)>;
+
+  verifiers(int backlog, ReadOne readOne, Done done)
+      : limit_(std::max(1, backlog)), readOne_(std::move(readOne)), done_(std::move(done)) {}
+  ~verifiers() { drain(); }
+  verifiers(const verifiers&) = delete;
+  verifiers& operator=(const verifiers&) = delete;
+
+  // Queues the reads of f's finished copies; f is recorded (done) on the
+  // thread that ends its last read, or here when it has nothing to read.
+  void add(std::shared_ptr<verifying> f) {
+    std::vector<size_t> reads;
+    for (size_t i = 0; i < f->results.size(); ++i) {
+      if (!f->results[i].Err) reads.push_back(i);
     }
-  });
-  return out;
-}
+    f->outcomes.resize(f->results.size());
+    if (reads.empty()) {
+      done_(*f);
+      return;
+    }
+    f->left = static_cast<int>(reads.size());
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return backlog_ < limit_; });
+    ++backlog_;
+    for (size_t i : reads) {
+      lane& ln = lanes_[f->results[i].LocationID];
+      ln.items.emplace_back(f, i);
+      if (!ln.thread.joinable()) {
+        ln.thread = std::thread([this, &ln] { work(ln); });
+      }
+    }
+    cv_.notify_all();
+  }
+
+  // Waits for every queued read and recording; no more are added after.
+  void drain() {
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    for (auto& [loc, ln] : lanes_) {
+      if (ln.thread.joinable()) ln.thread.join();
+    }
+  }
+
+ private:
+  struct lane {
+    std::deque<std::pair<std::shared_ptr<verifying>, size_t>> items;  // guarded by mu_
+    std::thread thread;
+  };
+
+  void work(lane& ln) {
+    for (;;) {
+      std::pair<std::shared_ptr<verifying>, size_t> item;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return !ln.items.empty() || closed_; });
+        if (ln.items.empty()) return;
+        item = std::move(ln.items.front());
+        ln.items.pop_front();
+      }
+      verifying& f = *item.first;
+      try {
+        readOne_(f, item.second);
+      } catch (const std::exception& e) {
+        f.outcomes[item.second] = {"", core::Error(core::messageOf(e))};
+      }
+      if (f.left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        done_(f);
+        std::lock_guard l(mu_);
+        --backlog_;
+        cv_.notify_all();
+      }
+    }
+  }
+
+  const int limit_;
+  ReadOne readOne_;
+  Done done_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_ (a lane's thread is started under it, joined after closing).
+  std::map<int64_t, lane> lanes_;
+  int backlog_ = 0;
+  bool closed_ = false;
+};
 
 }  // namespace
 
@@ -588,6 +689,7 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
     for (int64_t id : locationIDs) {
       try {
         destState d{locationByID(ctx, id), {}, {}, 0, probeTimeout_};
+        d.deviceEvery = deviceEvery_;
         d.refresh();
         labels[id] = d.loc.Label;
         dests.emplace(id, std::move(d));
@@ -617,6 +719,36 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
     }
     std::vector<std::string> changedOnCard;
 
+    // Declared before the finishers, which feed it: drained after them on
+    // every way out.
+    verifiers verifyReads(
+        verifyBacklog_,
+        [this, rs](verifying& f, size_t i) {
+          const copier::DestResult& r = f.results[i];
+          std::lock_guard one(driveReadLock(fsprobe::volumeKey(r.Path)));
+          if (verifyHook_) verifyHook_(r.Path);
+          {
+            std::lock_guard l(rs->mu);
+            rs->opBegin(rs->checking, r.LocationID);
+          }
+          copier::Verified v =
+              copier::VerifyProgress(r.Path, f.w->SourceHash(), nullptr, rs->watch);
+          {
+            std::lock_guard l(rs->mu);
+            rs->opEnd(rs->checking, r.LocationID);
+          }
+          f.outcomes[i] = {v.Hash, v.Err, core::Now()};
+        },
+        [this, rs, ingestID](verifying& f) {
+          try {
+            recordFile(*rs, f.j, *f.w, f.results, f.outcomes);
+          } catch (const std::exception& e) {
+            core::logf("ingest {}: recording {}: {}", ingestID, f.j.relPath, e.what());
+            std::lock_guard l(rs->mu);
+            for (const copier::Dest& d : f.j.dests)
+              rs->recordFailed(f.j.fileID, d.LocationID, "", core::messageOf(e));
+          }
+        });
     cardReader reader;
     handoff queue;
     // Closed and joined on every way out, so no finisher outlives the run.
@@ -635,7 +767,11 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
       finishers.threads.emplace_back([&] {
         while (auto item = queue.take()) {
           try {
-            finishFile(*rs, item->j, *item->w);
+            auto f = std::make_shared<verifying>();
+            f->results = finishCopies(*rs, item->j, *item->w);
+            f->j = item->j;
+            f->w = std::move(item->w);
+            verifyReads.add(std::move(f));
           } catch (const std::exception& e) {
             // Every thread catches at its top: the file's copies fail, the
             // run and the process go on.
@@ -688,6 +824,10 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
           } else {
             rs->opEnd(rs->writing, loc);
           }
+        };
+        d.Wrote = [rs, loc = d.LocationID](int64_t n) {
+          std::lock_guard l(rs->mu);
+          rs->wrote[loc] += n;
         };
       }
       std::unique_ptr<copier::Written> w;
@@ -754,6 +894,7 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
     }
 
     finishers.drain();
+    verifyReads.drain();
     RunStats stats;
     int64_t verified = 0;
     int64_t failed = 0;
@@ -791,7 +932,8 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
   }
 }
 
-void Service::finishFile(runState& rs, const job& j, copier::Written& w) {
+std::vector<copier::DestResult> Service::finishCopies(runState& rs, const job& j,
+                                                      copier::Written& w) {
   if (finishFault_) finishFault_(j);
   size_t n = w.Dests();
   std::vector<copier::DestResult> results(n);
@@ -807,18 +949,13 @@ void Service::finishFile(runState& rs, const job& j, copier::Written& w) {
     rs.opEnd(rs.syncing, loc);
     rs.opEnd(rs.writing, loc);
   });
-  auto outcomes = verifyAll(results, w.SourceHash(), rs.watch, [&rs](int64_t loc, bool on) {
-    std::lock_guard l(rs.mu);
-    if (on) {
-      rs.opBegin(rs.checking, loc);
-    } else {
-      rs.opEnd(rs.checking, loc);
-    }
-  });
+  return results;
+}
 
-  std::vector<std::string> readAt;
-  for (const verifyOutcome& o : outcomes)
-    readAt.push_back(o.at);
+void Service::recordFile(runState& rs, const job& j, const copier::Written& w,
+                         const std::vector<copier::DestResult>& results,
+                         const std::vector<verifyOutcome>& outcomes) {
+  const size_t n = results.size();
   std::lock_guard l(rs.mu);
   // The first complete read fixes the file's hash, whatever its
   // destinations did: a later read that differs is then refused instead of
@@ -845,8 +982,8 @@ void Service::finishFile(runState& rs, const job& j, copier::Written& w) {
       entry.VerifyBytes += j.size;
       rs.batch.add({j.fileID, r.LocationID, "verified", outcomes[i].got, ""});
       ++rs.verified;
-      rs.checks.push_back(
-          {r.LocationID, r.Path, j.destRel, j.size, j.mtime, outcomes[i].got, readAt[i], true});
+      rs.checks.push_back({r.LocationID, r.Path, j.destRel, j.size, j.mtime, outcomes[i].got,
+                           outcomes[i].at, true});
     }
   }
   int64_t failedNow = rs.failed;

@@ -30,6 +30,7 @@ struct LiveLocation {
   std::string Label;
   double Busy = 0;             // share of the last 5 s the Location was busy, 0..1
   bool NotResponding = false;  // dropped from the run: its drive stopped answering
+  double MBps = 0;             // written to it, 10^6 bytes per second, over the rate window
 };
 void to_json(core::Json& j, const LiveLocation& l);
 
@@ -50,6 +51,10 @@ struct Progress {
   int64_t Failed = 0;
   double RateMBps = 0;
   double CardMBps = 0;
+  // The card's own pace: bytes read per second while the reader was not held
+  // back by the drives or the finishers, so a card reader slower than the
+  // drives shows as such.
+  double CardReadMBps = 0;
   double EtaSeconds = -1;
   std::string LimitedBy;
   std::vector<LiveLocation> Locations;  // null in JSON when empty
@@ -150,13 +155,17 @@ std::string uniqueRel(const std::string& relPath, const std::set<std::string>& u
 
 // A Location as one run sees it: its last measured status and the bytes
 // this run handed it since. Used by the run's thread only.
+inline constexpr std::chrono::milliseconds kDeviceEvery{250};
+
 struct destState {
   location::Location loc;
   location::Status st;
   Clock::time_point at{};
   int64_t written = 0;
   std::chrono::steady_clock::duration timeout{};
-  uint64_t device = 0;  // of the Location's folder when last measured online
+  uint64_t device = 0;           // of the Location's folder when last measured online
+  Clock::time_point deviceAt{};  // when that device was last looked at
+  Clock::duration deviceEvery = kDeviceEvery;
 
   // Measures the Location again.
   void refresh();
@@ -166,7 +175,18 @@ struct destState {
   // no longer on the device measured: a drive unmounted under a run leaves
   // its mount folder (or a folder the copier would recreate) on the system
   // disk, and copies written there would verify without being on the drive.
+  // The device is looked at once per deviceEvery, not per file: each look
+  // is a probe on a thread of its own, and per small file they cost the
+  // reader more than the file's read. Between looks the copier refuses a
+  // copy whose folder or file is not on that device.
   std::string status(int64_t size);
+};
+
+// What the verification read of one copy found.
+struct verifyOutcome {
+  std::string got;  // the hash read back; empty when the read failed
+  std::optional<core::Error> err;
+  std::string at;  // when the read ended
 };
 
 // One sample of a copying run for the live figures.
@@ -176,6 +196,7 @@ struct liveSample {
   int64_t finished = 0;  // BytesFinished
   Clock::duration wait{0};
   std::map<int64_t, Clock::duration> drive;
+  std::map<int64_t, int64_t> wrote;  // bytes written per Location
   std::set<int64_t> notResponding;
 };
 
@@ -199,6 +220,7 @@ class runState {
   RunStats stats;
   busy waiting;  // the reader is held back by the drives or the finishers
   std::map<int64_t, busy> writing, syncing, checking, drive;
+  std::map<int64_t, int64_t> wrote;  // bytes written per Location so far
   resultBatch batch;
   int64_t failed = 0;
   int64_t verified = 0;

@@ -452,6 +452,13 @@ class Service {
   // Called as a file's finishing begins; tests make it throw, as a failure
   // there may in the field.
   std::function<void(const job&)> finishFault_;
+  // Called as a finished copy's verification read begins, with its path;
+  // tests look at the copy there, or change it.
+  std::function<void(const std::string&)> verifyHook_;
+  // Files finished and waiting for their verification reads before a
+  // finisher waits too; how often a run looks at its drives' devices.
+  int verifyBacklog_ = 16;
+  Clock::duration deviceEvery_ = kDeviceEvery;
   // How long one part of a start's recording may hold the catalogue; and a
   // test's hook, called with the ingest id before each part after the first.
   std::chrono::nanoseconds queueSlice_ = kQueueSlice;
@@ -470,12 +477,19 @@ class Service {
                   const std::string& label, const std::string& owner, queuePlan& plan);
   void run(core::Ctx ctx, std::string actor, int64_t ingestID, std::string volumePath,
            std::vector<int64_t> locationIDs);
-  void finishFile(runState& rs, const job& j, copier::Written& w);
-  // Appends the run's generation to the card folders' histories.
+  // Makes the file's copies durable (every destination finished at once)
+  // and returns their outcomes, in destination order.
+  std::vector<copier::DestResult> finishCopies(runState& rs, const job& j, copier::Written& w);
+  // Records the file's copies once the verification reads of those finished
+  // are done (outcomes in destination order).
+  void recordFile(runState& rs, const job& j, const copier::Written& w,
+                  const std::vector<copier::DestResult>& results,
+                  const std::vector<verifyOutcome>& outcomes);
   // Adds to reads every copy in folder on the Location that the catalogue
   // holds as verified and reads does not name.
   void addVerifiedCopies(int64_t locationID, const std::string& folder,
                          std::vector<mhl::CopyRead>& reads);
+  // Appends the run's generation to the card folders' histories.
   void writeHistories(const std::string& actor, int64_t ingestID,
                       const std::vector<CopyCheck>& checks, const std::string& cardHistory);
   // changedOnCard: files whose bytes are not those the card's own hash list

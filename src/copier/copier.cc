@@ -584,6 +584,7 @@ void writeChunk(Writer& w, Chunk* c) {
   }
   if (e != 0) w.fail(sysError("write", w.tmp, e));
   if (w.dest.Busy) w.dest.Busy(false);
+  if (e == 0 && w.dest.Wrote) w.dest.Wrote(static_cast<int64_t>(c->n));
 }
 
 // The finishing step: a destination ends as a durable file under its final

@@ -47,6 +47,9 @@ struct Dest {
   // Called with true just before and false just after every write call, on
   // the destination's writer thread.
   std::function<void(bool)> Busy;
+  // Called with the byte count after every write that succeeded, on the
+  // destination's writer thread (for live write speeds).
+  std::function<void(int64_t)> Wrote;
   // When not 0, the device (st_dev) the copy must be written to: a drive
   // unmounted meanwhile leaves folders on the system disk, where the copy
   // would otherwise be created, and later verified, instead.

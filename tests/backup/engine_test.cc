@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <random>
 
@@ -39,6 +40,11 @@ class ServiceTestPeer {
   static void setFinishFault(Service& s, std::function<void(const job&)> f) {
     s.finishFault_ = std::move(f);
   }
+  static void setVerifyHook(Service& s, std::function<void(const std::string&)> f) {
+    s.verifyHook_ = std::move(f);
+  }
+  static void setVerifyBacklog(Service& s, int files) { s.verifyBacklog_ = files; }
+  static void setDeviceEvery(Service& s, Clock::duration d) { s.deviceEvery_ = d; }
   static std::string phase(Service& s, int64_t ingestID) {
     std::lock_guard l(s.mu_);
     auto it = s.running_.find(ingestID);
@@ -402,6 +408,55 @@ TEST_F(EngineTest, FinishingThatThrowsFailsThatFileOnlyAndTheRunEndsRecorded) {
   EXPECT_EQ(text("SELECT count(*) FROM audit_log WHERE action = 'ingest.finish'"), "1");
 }
 
+// Verification runs apart from finishing, so later files are finished while
+// earlier ones still wait for their reads: each copy is read back only once
+// it is complete under its final name, and what that read found, not the
+// finishing, is what is recorded.
+TEST_F(EngineTest, EachCopyIsReadBackUnderItsFinalNameAndRecordedAsTheReadFound) {
+  std::mutex mu;
+  std::vector<std::string> read;
+  std::vector<std::string> early;  // read back while not final or still ".part"
+  std::string corrupted;
+  ServiceTestPeer::setVerifyHook(*svc_, [&](const std::string& path) {
+    fs::path p(path);
+    std::lock_guard l(mu);
+    read.push_back(path);
+    bool part = fs::exists(p.parent_path() / (p.filename().string() + ".part"));
+    if (!fs::exists(p) || part) early.push_back(path);
+    if (p.filename() == "IMG_0001.CR3") {
+      // Slow, so the later files are finished and read meanwhile.
+      std::this_thread::sleep_for(300ms);
+      if (path.find("/Blue/") != std::string::npos) {
+        // The drive returns other bytes than were written.
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        char c = 0;
+        f.read(&c, 1);
+        f.seekp(0);
+        c = static_cast<char>(c ^ 0x5a);
+        f.write(&c, 1);
+        corrupted = path;
+      }
+    }
+  });
+  svc_->StartIngest(ctx_, "ann", request());
+  waitIdle();
+  std::lock_guard l(mu);
+  EXPECT_EQ(read.size(), 8u) << "every copy read back once";
+  EXPECT_THAT(early, testing::IsEmpty());
+  ASSERT_FALSE(corrupted.empty());
+  EXPECT_EQ(text("SELECT status FROM ingests"), "failed");
+  EXPECT_EQ(text("SELECT group_concat(f.rel_path || ' ' || c.error) FROM copies c JOIN files f "
+                 "ON f.id = c.file_id WHERE c.status <> 'verified'"),
+            "DCIM/100CANON/IMG_0001.CR3 hash mismatch: " + corrupted);
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "7");
+  EXPECT_EQ(text("SELECT count(*) FROM copies c JOIN files f ON f.id = c.file_id "
+                 "WHERE c.status = 'verified' AND c.verified_hash = f.hash"),
+            "7");
+  auto entries = audit::List(ctx_, *db_, "ingest:1", 10);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].Payload, R"({"status":"failed","verifiedCopies":7,"failedCopies":1})");
+}
+
 TEST_F(EngineTest, CancelWhileWaitingForACardSlot) {
   for (int i = 0; i < kCardSlots; ++i)
     ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));
@@ -729,17 +784,21 @@ class DriveUnderRunTest : public EngineTest {
     return r;
   }
   // Starts the backup and returns with it parked part-way: while the test
-  // holds Blue's verification lock, the four finishers wait on it with the
-  // card's first four files and the run waits to hand over the fifth, so
-  // eleven files are still to come. Release the lock with resume().
+  // holds Blue's verification lock, the card's first file waits for its read
+  // there (a backlog of one file), the four finishers wait to add the next
+  // four, and the run waits to hand over the sixth, so ten files are still to
+  // come. The run looks at the drive's device for every file, so the first
+  // file after a change sees it. Release the lock with resume().
   int64_t startParked() {
+    ServiceTestPeer::setVerifyBacklog(*svc_, 1);
+    ServiceTestPeer::setDeviceEvery(*svc_, Clock::duration::zero());
     hold_ = std::unique_lock(driveReadLock(fsprobe::volumeKey((volumes_ / "Blue").string())));
     int64_t ingest = svc_->StartIngest(ctx_, "ann", gig());
-    const int64_t firstFive =
-        (5 * 1024 * 1024 + 17) + 300 * 1024 + 4 * 1024 * 1024 + 8 * 1024 * 1024;
-    for (int i = 0; i < 20000 && ServiceTestPeer::bytesRead(*svc_, ingest) < firstFive; ++i)
+    const int64_t firstSix =
+        (5 * 1024 * 1024 + 17) + 300 * 1024 + 4 * 1024 * 1024 + 2 * 8 * 1024 * 1024;
+    for (int i = 0; i < 20000 && ServiceTestPeer::bytesRead(*svc_, ingest) < firstSix; ++i)
       std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(ServiceTestPeer::bytesRead(*svc_, ingest), firstFive);
+    EXPECT_EQ(ServiceTestPeer::bytesRead(*svc_, ingest), firstSix);
     return ingest;
   }
   void resume() { hold_.unlock(); }

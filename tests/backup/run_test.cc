@@ -125,6 +125,22 @@ TEST(LiveProgress, Figures) {
   Progress capped =
       figures({at(0, 0, 0, 0, {{1, 0}}), at(4, 0, 0, 0, {{1, 1}}), at(9, 10, 10, 0, {{1, 99}})});
   EXPECT_EQ(capped.Locations.at(0).Busy, 1);
+
+  // The card's own pace leaves out the time the reader was held back, and
+  // each drive's speed is what was written to it over the rate window.
+  liveSample from = at(0, 0, 0, 0, {{1, 0}, {2, 0}});
+  liveSample to = at(5, 1'000'000'000, 0, 3, {{1, 4.5}, {2, 2}});
+  from.wrote = {{1, 0}};
+  to.wrote = {{1, 1'000'000'000}, {2, 400'000'000}};
+  Progress paced = figures({from, to});
+  EXPECT_DOUBLE_EQ(paced.CardMBps, 200);
+  EXPECT_DOUBLE_EQ(paced.CardReadMBps, 500) << "1000 MB in the 2 s not spent waiting";
+  ASSERT_EQ(paced.Locations.size(), 2u);
+  EXPECT_DOUBLE_EQ(paced.Locations[1].MBps, 200) << "Red";
+  EXPECT_DOUBLE_EQ(paced.Locations[0].MBps, 80) << "Blue, absent from the older sample";
+  // A reader that waited the whole window gives no card pace to show.
+  Progress held = figures({at(0, 0, 0, 0, {}), at(10, 5, 0, 10, {})});
+  EXPECT_EQ(held.CardReadMBps, 0);
 }
 
 TEST(DestState, RoomRules) {
@@ -160,10 +176,13 @@ TEST(DestState, RoomRules) {
   EXPECT_EQ(d.status(1), "location offline: drive not responding") << "not measured again";
 
   // Within the 2 s, but the folder is no longer on the device measured (the
-  // drive was unmounted): measured again at once.
+  // drive was unmounted): measured again once the device is next looked at.
   d.st = location::Status{true, 5000, 1000, 100000, ""};
   d.at = Clock::now();
   d.device = folder.st_dev + 1;
+  d.deviceAt = Clock::now();
+  EXPECT_EQ(d.status(1), "") << "looked at less than kDeviceEvery ago";
+  d.deviceAt = Clock::now() - kDeviceEvery;
   EXPECT_EQ(d.status(1), "location offline: not mounted");
 }
 

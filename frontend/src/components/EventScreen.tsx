@@ -14,6 +14,7 @@ import {
   groupBackups,
   hashListsSavedText,
   isUnbacked,
+  liveDriveRates,
   liveText,
   reportBadge,
   safeFormatText,
@@ -33,7 +34,7 @@ import type {
   Volume,
 } from '../types';
 import { list } from '../types';
-import { Badge, Banner, Bar, CardIcon, Dot, ErrorBanner, LinkButton } from './ui';
+import { Badge, Banner, Bar, CardIcon, Dot, ErrorBanner, LinkButton, LiveRate } from './ui';
 import { ProgressPanel } from './ProgressPanel';
 import { VerifyPanel } from './VerifyPanel';
 import { CloseButtons, ClosePrompt, ClosingPanel, DeletePanel } from './CloseControls';
@@ -156,6 +157,7 @@ export function EventScreen({ id }: { id: number }) {
 
   const liveEntries = useMemo(() => Object.values(live).filter((p) => p.eventId === id), [live, id]);
   const groups = useMemo(() => groupBackups(backups), [backups]);
+  const driveRates = useMemo(() => liveDriveRates(live), [live]);
 
   if (!overview) {
     return (
@@ -647,7 +649,7 @@ export function EventScreen({ id }: { id: number }) {
       {eventLocations.length === 0 && <p className="muted">No backup locations yet. Add one here:</p>}
       <div className="tiles">
         {eventLocations.map((l) => (
-          <LocationTile key={l.id} l={l} writing={liveEntries.length > 0} eventId={id} />
+          <LocationTile key={l.id} l={l} writing={liveEntries.length > 0} rate={driveRates.get(l.id)} eventId={id} />
         ))}
       </div>
       {isOpen && <div className="row gap wrap">{addLocationControls}</div>}
@@ -897,7 +899,18 @@ function BackupDetails({ b, ev, mounted }: { b: Backup; ev: EventOverview; mount
   );
 }
 
-function LocationTile({ l, writing, eventId }: { l: LocationView; writing: boolean; eventId: number }) {
+// rate: the MB/s a running backup writes to it now; absent when none writes.
+function LocationTile({
+  l,
+  writing,
+  rate,
+  eventId,
+}: {
+  l: LocationView;
+  writing: boolean;
+  rate?: number;
+  eventId: number;
+}) {
   const online = l.status.online;
   const red = l.lowSpace || l.failedCopies > 0 || l.unackedDiscrepancies > 0;
   return (
@@ -917,6 +930,7 @@ function LocationTile({ l, writing, eventId }: { l: LocationView; writing: boole
           <Badge kind="neutral">Offline</Badge>
         )}
       </div>
+      {rate !== undefined && <LiveRate rate={rate} />}
       {online ? (
         <>
           <Bar

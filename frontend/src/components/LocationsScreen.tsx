@@ -5,16 +5,17 @@ import { useEffect, useMemo, useState } from 'react';
 import { call } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize, formatTime, relativeToRoot } from '../format';
-import { checkToast, keepSelection, kindText } from '../derive';
+import { checkToast, keepSelection, kindText, liveDriveRates } from '../derive';
 import type { Discrepancy, EventListItem, LocationView } from '../types';
 import { list } from '../types';
-import { Badge, Banner, Bar, Dot, ErrorBanner, LinkButton } from './ui';
+import { Badge, Banner, Bar, Dot, ErrorBanner, LinkButton, LiveRate } from './ui';
 import { AddDriveOpener } from './AddDriveDialog';
 import { SpaceDialog } from './SpaceDialog';
 import { VerifyPanel } from './VerifyPanel';
 
 export function LocationsScreen() {
-  const { refresh, toast } = usePage();
+  const { refresh, toast, live } = usePage();
+  const driveRates = useMemo(() => liveDriveRates(live), [live]);
   const [locations, setLocations] = useState<LocationView[]>([]);
   const [events, setEvents] = useState<EventListItem[]>([]);
   const [discrepancies, setDiscrepancies] = useState<Discrepancy[]>([]);
@@ -144,6 +145,7 @@ export function LocationsScreen() {
                 </strong>
                 <Badge kind={l.status.online ? 'ok' : 'neutral'}>{l.status.online ? 'Online' : 'Offline'}</Badge>
               </div>
+              {driveRates.has(l.id) && <LiveRate rate={driveRates.get(l.id) ?? 0} />}
               <div className="mono small muted ellipsis" title={l.rootPath}>
                 {l.rootPath}
               </div>

@@ -3,7 +3,7 @@
 import { call } from '../runtime';
 import { usePage } from '../state';
 import { errorText, formatRate, formatSize, progressFraction, timeLeft } from '../format';
-import { panelTotals } from '../derive';
+import { cardPace, panelTotals } from '../derive';
 import type { Progress } from '../types';
 import { list } from '../types';
 import { Badge, Bar, LinkButton } from './ui';
@@ -22,6 +22,21 @@ function Bottleneck({ by }: { by: string }) {
       Limited by {by}
     </Badge>
   );
+}
+
+// The card's own read speed, beside the drives' write speeds: a card that
+// reads slower than the drives write is what sets the pace.
+function CardRate({ p }: { p: Progress }) {
+  const pace = cardPace(p);
+  if (pace > 0) {
+    return (
+      <span title={`The card gives ${formatRate(pace)} while it is read; the backup moves ${formatRate(p.cardMBps) || '0 MB/s'} from it.`}>
+        card reads {formatRate(pace)}
+      </span>
+    );
+  }
+  if (p.cardMBps > 0) return <span>card {formatRate(p.cardMBps)}</span>;
+  return null;
 }
 
 const ratio = (part: number, whole: number) => (whole > 0 ? Math.min(1, part / whole) : 0);
@@ -106,15 +121,19 @@ function ProgressRow({ p, onCancel }: { p: Progress; onCancel: () => void }) {
       </div>
       {p.phase === 'copying' && (
         <div className="small muted row gap wrap">
-          {p.cardMBps > 0 && <span>card {formatRate(p.cardMBps)}</span>}
+          <CardRate p={p} />
           {list(p.locations).map((l) =>
             l.notResponding ? (
               <span key={l.locationId} className="bad-text strong">
                 {l.label} not responding — left out of this backup
               </span>
             ) : (
-              <span key={l.locationId} className={l.busy >= 0.8 ? 'warn-text strong' : undefined}>
-                {l.label} {Math.round(l.busy * 100)}% busy
+              <span
+                key={l.locationId}
+                className={l.busy >= 0.8 ? 'warn-text strong' : undefined}
+                title={`${l.label} was busy writing and verifying ${Math.round(l.busy * 100)}% of the last seconds`}
+              >
+                {l.label} {formatRate(l.mbps) || '0 MB/s'} · {Math.round(l.busy * 100)}% busy
               </span>
             ),
           )}

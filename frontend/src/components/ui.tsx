@@ -3,6 +3,7 @@
 import { useEffect, useRef, useSyncExternalStore } from 'react';
 import { createPortal } from 'react-dom';
 import type { ReactNode } from 'react';
+import { formatRate } from '../format';
 
 export type Tone = 'ok' | 'busy' | 'warn' | 'bad' | 'problem' | 'neutral' | 'plain';
 
@@ -173,5 +174,14 @@ export function CardIcon() {
       />
       <path d="M6 2v3M8 2v3M10 2v3" stroke="currentColor" strokeWidth="1.1" strokeLinecap="round" />
     </svg>
+  );
+}
+
+// A drive's write speed while a backup runs, on its tile.
+export function LiveRate({ rate }: { rate: number }) {
+  return (
+    <div className="small live-rate" title="Written to this drive over the last seconds by the backups running now">
+      <Badge kind="busy">Writing</Badge> {formatRate(rate) || '0 MB/s'}
+    </div>
   );
 }
