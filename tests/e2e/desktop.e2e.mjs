@@ -56,7 +56,7 @@ after(async () => {
 
 async function backUp(card, files) {
   e2e.makeCard(vols, card, files);
-  await dialog().getByText('💾 SD card inserted: ' + card).waitFor();
+  await dialog().getByText('SD card inserted: ' + card).waitFor();
   const start = dialog().getByRole('button', { name: /^Back up / });
   await start.waitFor();
   const owner = dialog().getByPlaceholder('e.g. Ana (second shooter)');
@@ -82,7 +82,7 @@ describe('the finish of a backup', { concurrency: false }, () => {
     await backUp('EOS_DIGITAL', 3);
     await toast('Backup finished: 6 copies verified').waitFor({ timeout: 60000 });
     // Its dialog comes back with ejecting as the main action.
-    await dialog().getByText('💾 SD card inserted: EOS_DIGITAL').waitFor();
+    await dialog().getByText('SD card inserted: EOS_DIGITAL').waitFor();
     await dialog().getByText('It is safe to eject and format.', { exact: false }).waitFor();
     const eject = dialog().getByRole('button', { name: 'Eject card' });
     assert.equal(await eject.getAttribute('class'), 'primary');

@@ -175,6 +175,7 @@ describe('friction found in use', { concurrency: false }, () => {
     await rowA.getByText('Failed copies').waitFor();
     await rowA.getByRole('button', { name: 'Retry' }).click();
     await toast('Backup finished: 1 copies verified').waitFor({ timeout: 60000 });
+    await e2e.laterForSafeCard(page);
     await rowA.getByText('Verified', { exact: true }).waitFor();
     assert.equal(await rows.count(), 2, 'one row per card and location, no empty run');
     await page.getByRole('heading', { name: 'Backups (2)' }).waitFor();

@@ -123,3 +123,26 @@ export async function openHarness({ prepare } = {}) {
   };
   return h;
 }
+
+// Makes the volume folder a Location through the add-drive dialog, as a
+// user would, and closes the dialog (which stays open for more drives).
+export async function addDrive(page, folder, label) {
+  const dialog = page.getByRole('dialog').last();
+  if ((await page.getByRole('dialog').count()) === 0) {
+    await page.getByRole('button', { name: '+ Add drive location' }).click();
+  }
+  const row = dialog.locator('.drive-row', { hasText: folder });
+  await row.getByLabel(`Label for ${folder}`).fill(label);
+  await row.getByRole('button', { name: 'Use this drive' }).click();
+  await page.locator('.toast', { hasText: `Location "${label}" added` }).waitFor();
+  await dialog.getByRole('button', { name: 'Close' }).click();
+}
+
+// A backup that leaves its inserted card safe to format offers the card for
+// ejecting in its dialog; "Later" puts the offer away.
+export async function laterForSafeCard(page) {
+  const offer = page.getByRole('dialog').filter({ hasText: 'It is safe to eject and format.' });
+  await offer.waitFor({ timeout: 20000 });
+  await offer.getByRole('button', { name: 'Later' }).click();
+  await offer.waitFor({ state: 'detached' });
+}

@@ -45,10 +45,7 @@ describe('ASC MHL on the page', { concurrency: false, skip: missing || false }, 
       ['DriveA', 'Drive A'],
       ['DriveB', 'Drive B'],
     ]) {
-      await page.getByRole('button', { name: '+ Add drive location' }).click();
-      await page.getByLabel(`Label for ${folder}`).fill(label);
-      await page.locator('.drive-row', { hasText: folder }).getByRole('button', { name: 'Use this drive' }).click();
-      await toast(`Location "${label}" added`).waitFor();
+      await e2e.addDrive(page, folder, label);
     }
     await page.getByRole('button', { name: /^Events/ }).click();
     await page.getByRole('button', { name: '+ New Event Backup' }).click();
@@ -65,12 +62,13 @@ describe('ASC MHL on the page', { concurrency: false, skip: missing || false }, 
     fs.appendFileSync(path.join(staged, 'DCIM/100TEST/IMG_0002.JPG'), 'edited');
     fs.renameSync(staged, path.join(vols, 'CARD1'));
 
-    await dialog().getByText('💾 SD card inserted: CARD1').waitFor();
+    await dialog().getByText('SD card inserted: CARD1').waitFor();
     await dialog().getByPlaceholder('e.g. Ana (second shooter)').fill('Ana');
     await dialog().getByRole('button', { name: /^Back up / }).click();
     await toast('1 file changed on the card since its history was written: DCIM/100TEST/IMG_0002.JPG').waitFor({
       timeout: 60000,
     });
+    await e2e.laterForSafeCard(page);
     await e2e.shot(page, 'mhl-changed-on-card');
 
     // Each drive's card folder holds the card's generation and ours.

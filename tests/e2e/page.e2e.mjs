@@ -24,7 +24,7 @@ const toast = (text) => page.locator('.toast', { hasText: text });
 const dialog = () => page.getByRole('dialog').last();
 // A backup that leaves its card safe to format offers the card for ejecting.
 const laterForSafeCard = async (name) => {
-  await dialog().getByText('💾 SD card inserted: ' + name).waitFor();
+  await dialog().getByText('SD card inserted: ' + name).waitFor();
   await dialog().getByText('It is safe to eject and format.', { exact: false }).waitFor();
   await dialog().getByRole('button', { name: 'Later' }).click();
 };

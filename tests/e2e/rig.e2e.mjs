@@ -43,10 +43,7 @@ describe('live speeds of a running backup', { concurrency: false }, () => {
     for (const d of ['RigA', 'RigB']) {
       fs.mkdirSync(path.join(vols, d));
       await page.getByRole('button', { name: /^Locations/ }).click();
-      await page.getByRole('button', { name: '+ Add drive location' }).click();
-      await page.getByLabel(`Label for ${d}`).fill(d);
-      await page.locator('.drive-row', { hasText: d }).getByRole('button', { name: 'Use this drive' }).click();
-      await toast(`Location "${d}" added`).waitFor();
+      await e2e.addDrive(page, d, d);
     }
     await page.getByRole('button', { name: /^Events/ }).click();
     await page.getByRole('button', { name: '+ New Event Backup' }).click();
@@ -55,7 +52,7 @@ describe('live speeds of a running backup', { concurrency: false }, () => {
     await page.getByRole('heading', { name: /Rig Night/ }).waitFor();
 
     makeBigCard('BIGCARD');
-    await dialog().getByText('💾 SD card inserted: BIGCARD').waitFor();
+    await dialog().getByText('SD card inserted: BIGCARD').waitFor();
     await dialog().getByPlaceholder('e.g. Ana (second shooter)').fill('Ana', { timeout: 60000 });
     // What the page shows, sampled every 50 ms while the backup runs (it may
     // take only a few seconds).

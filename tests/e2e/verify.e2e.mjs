@@ -89,10 +89,7 @@ describe('verifying and repairing a drive', { concurrency: false }, () => {
       ['DriveA', 'Drive A'],
       ['DriveB', 'Drive B'],
     ]) {
-      await page.getByRole('button', { name: '+ Add drive location' }).click();
-      await page.getByLabel(`Label for ${folder}`).fill(label);
-      await page.locator('.drive-row', { hasText: folder }).getByRole('button', { name: 'Use this drive' }).click();
-      await toast(`Location "${label}" added`).waitFor();
+      await e2e.addDrive(page, folder, label);
     }
     await page.getByRole('button', { name: /^Events/ }).click();
     await page.getByRole('button', { name: '+ New Event Backup' }).click();
@@ -103,6 +100,7 @@ describe('verifying and repairing a drive', { concurrency: false }, () => {
     await dialog().getByPlaceholder('e.g. Ana (second shooter)').fill('Ana');
     await dialog().getByRole('button', { name: /^Back up / }).click();
     await toast('Backup finished: 8 copies verified').waitFor({ timeout: 60000 });
+    await e2e.laterForSafeCard(page);
   });
 
   test('a copy damaged in place passes the quick check and is found by verifying', async () => {
