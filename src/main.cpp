@@ -195,7 +195,10 @@ void catchStopSignals(sigset_t& wanted) {
   }
   struct sigaction sa {};
   sa.sa_handler = onStopSignal;
-  sa.sa_flags = SA_RESTART;
+  // No SA_RESTART: the main thread's read of the pipe must return when a
+  // signal interrupts it, so a handler held back until then (as under the
+  // thread sanitizer) still runs.
+  sa.sa_flags = 0;
   sigfillset(&sa.sa_mask);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
     ::sigaction(s, &sa, nullptr);

@@ -114,25 +114,6 @@ std::string locationLabel(const core::Ctx& ctx, store::DB& db, int64_t id) {
       .value_or(fmt::format("location {}", id));
 }
 
-// Stops the progress reporter on every way out of the check, so the page
-// always gets its done event.
-struct reporterStop {
-  std::function<void()> stop;
-  void operator()() {
-    if (!stop) return;
-    auto fn = std::move(stop);
-    stop = nullptr;
-    fn();
-  }
-  ~reporterStop() {
-    try {
-      (*this)();
-    } catch (const std::exception&) {
-      // Only progress is lost.
-    }
-  }
-};
-
 }  // namespace
 
 CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor, int64_t eventID) {

@@ -87,6 +87,25 @@ class checkTracker {
   std::vector<byteSample> samples_;  // guarded by mu_, oldest first
 };
 
+// Calls stop once: when called, or else on every way out of the scope, so
+// the page always gets a check's last progress event.
+struct reporterStop {
+  std::function<void()> stop;
+  void operator()() {
+    if (!stop) return;
+    auto fn = std::move(stop);
+    stop = nullptr;
+    fn();
+  }
+  ~reporterStop() {
+    try {
+      (*this)();
+    } catch (const std::exception&) {
+      // Only progress is lost.
+    }
+  }
+};
+
 // Emits "close:progress" at once and then every interval until the returned
 // stop operation is called; stopping emits one last snapshot marked done.
 std::function<void()> reportCheck(checkTracker& t,

@@ -277,23 +277,6 @@ uint64_t deviceOfRoot(const std::string& root, fsprobe::Duration timeout) {
   }
 }
 
-struct stopReporter {
-  std::function<void()> stop;
-  void operator()() {
-    if (!stop) return;
-    auto fn = std::move(stop);
-    stop = nullptr;
-    fn();
-  }
-  ~stopReporter() {
-    try {
-      (*this)();
-    } catch (const std::exception&) {
-      // Only progress is lost.
-    }
-  }
-};
-
 }  // namespace
 
 RepairResult Service::repairClaimed(const core::Ctx& ctx, const std::string& actor,
@@ -325,7 +308,7 @@ RepairResult Service::repairClaimed(const core::Ctx& ctx, const std::string& act
   uint64_t device = deviceOfRoot(loc.RootPath, probeTimeout_);
 
   checkTracker tracker(job.eventID, static_cast<int>(copies.size() - found.none.size()), bytes);
-  stopReporter stop{reportCheck(
+  reporterStop stop{reportCheck(
       tracker, [this, &job](const std::string&, const Json& p) { jobProgress(job, p); },
       liveEvery_)};
   try {

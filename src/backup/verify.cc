@@ -89,29 +89,6 @@ void Service::releaseLocation(int64_t id) {
   locationJobs_.erase(id);
 }
 
-namespace {
-
-// Stops a reporter on every way out, so the page always gets its last
-// event.
-struct stopReport {
-  std::function<void()> stop;
-  void operator()() {
-    if (!stop) return;
-    auto fn = std::move(stop);
-    stop = nullptr;
-    fn();
-  }
-  ~stopReport() {
-    try {
-      (*this)();
-    } catch (const std::exception&) {
-      // Only progress is lost.
-    }
-  }
-};
-
-}  // namespace
-
 void Service::jobProgress(const locationJob& job, Json p) {
   // The final check's tracker counts copies and bytes; its Location field
   // carries the file being read here.
@@ -355,7 +332,7 @@ VerifyResult Service::verifyClaimed(const core::Ctx& ctx, const std::string& act
   };
 
   checkTracker tracker(job.eventID, r.Copies, r.Bytes);
-  stopReport stop{reportCheck(
+  reporterStop stop{reportCheck(
       tracker, [this, &job](const std::string&, const Json& p) { jobProgress(job, p); },
       liveEvery_)};
   try {
