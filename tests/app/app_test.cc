@@ -186,7 +186,10 @@ TEST_F(StartupTest, CardsArrivingFasterThanTheQueueHoldsAreAllRemovedAgain) {
     fs::remove_all(volumes / ("CARD" + std::to_string(i)));
   ASSERT_TRUE(settled()) << mountedCards().size() << " cards listed";
   EXPECT_TRUE(mountedCards().empty());
-  EXPECT_EQ(events.payloads("card:removed").size(), events.payloads("card:inserted").size());
+  // A card leaves the list just before its removal is told.
+  const size_t inserted = events.payloads("card:inserted").size();
+  EXPECT_TRUE(events.waitFor("card:removed", inserted));
+  EXPECT_EQ(events.payloads("card:removed").size(), inserted);
 }
 
 // ---- the bridge's own checks ----
@@ -303,11 +306,19 @@ TEST_F(AppTest, ArgumentsAreDecodedForTheService) {
 TEST_F(AppTest, FinalCheckCountsAsBusyWhileItRuns) {
   Json loc = call("UseDrive", Json::array({volume("T7"), "Red"}));
   Json ev = call("CreateEvent", Json::array({"Gala", "2026-07-01", 1, Json::array({loc["id"]})}));
-  std::mutex mu;
-  std::vector<int32_t> busyDuring;
-  app->bridge().setSink([&](const std::string& name, const Json&) {
-    std::lock_guard l(mu);
-    if (name == "close:progress") busyDuring.push_back(app->busyOps());
+  // Shared with the sink: the check's notice may still be told on another
+  // thread after the call returned.
+  struct Seen {
+    std::mutex mu;
+    std::vector<int32_t> busy;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::mutex& mu = seen->mu;
+  std::vector<int32_t>& busyDuring = seen->busy;
+  App* a = app.get();
+  app->bridge().setSink([seen, a](const std::string& name, const Json&) {
+    std::lock_guard l(seen->mu);
+    if (name == "close:progress") seen->busy.push_back(a->busyOps());
   });
   EXPECT_EQ(errorOf([&] { call("FinalCheck", Json::array({ev["id"]})); }),
             "event is not closing; request close first");
