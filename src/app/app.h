@@ -279,9 +279,4 @@ class App {
 // published it.
 App* currentApp();
 
-// Writes bytes to path (created or replaced, rw-r--r--) through a temporary
-// file beside it, renamed over it once complete. Throws core::Error "cannot
-// write PATH: REASON".
-void writeFileReplacing(const std::string& path, std::string_view bytes);
-
 }  // namespace quillstow::app

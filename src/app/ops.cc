@@ -95,7 +95,7 @@ std::string App::ExportReport(int64_t eventID, const std::string& format) {
       askSavePath("Export event report",
                   fmt::format("{}_{}.{}", location::Slug(e.Date), location::Slug(e.Name), fmtName));
   if (path.empty()) return "";
-  writeFileReplacing(path, svc().ExportReport(ctx_, eventID, fmtName));
+  core::writeFileReplacing(path, svc().ExportReport(ctx_, eventID, fmtName));
   return path;
 }
 
@@ -111,7 +111,7 @@ core::Json App::ExportHashLists(int64_t eventID) {
                                    fmt::format("{}_{}_{}.mhl", location::Slug(e.Date),
                                                location::Slug(e.Name), location::Slug(loc.Label)));
     if (path.empty()) break;
-    writeFileReplacing(path, svc().ExportHashList(ctx_, actor(), eventID, loc.ID));
+    core::writeFileReplacing(path, svc().ExportHashList(ctx_, actor(), eventID, loc.ID));
     written.push_back(path);
   }
   return written;

@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 #include <pugixml.hpp>
 
+#include "core/helpers.h"
 #include "core/log.h"
 #include "core/timefmt.h"
 
@@ -127,32 +128,6 @@ void syncDir(const std::string& dir) {
   if (fd < 0) return;
   ::fsync(fd);  // best effort: some file systems refuse a folder's sync
   ::close(fd);
-}
-
-// Written beside its name and renamed over it, so a history is never left
-// with half a file in it.
-void writeDurable(const std::string& path, const std::string& bytes) {
-  std::string tmp = path + ".part";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) throw Error::format("cannot write {}: {}", path, reason(errno));
-  size_t off = 0;
-  int err = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    throw Error::format("cannot write {}: {}", path, reason(err));
-  }
 }
 
 void makeDir(const std::string& dir) {
@@ -534,12 +509,12 @@ std::string AppendVerification(const std::string& cardFolder, const Operation& o
     number = std::max(number, manifestNumber(n));
   std::string name = ManifestName(number + 1, baseName(cardFolder), op.Started);
   std::string bytes = WriteManifest(m);
-  writeDurable(dir + "/" + name, bytes);
+  core::writeFileReplacing(dir + "/" + name, bytes);
   std::vector<ChainEntry> chain;
   for (const Generation& g : history)
     chain.push_back(g.Entry);
   chain.push_back({static_cast<int64_t>(chain.size()) + 1, name, C4(bytes)});
-  writeDurable(dir + "/" + kChainName, WriteChain(chain));
+  core::writeFileReplacing(dir + "/" + kChainName, WriteChain(chain));
   syncDir(dir);
   return dir + "/" + name;
 }
@@ -567,8 +542,8 @@ bool CopyHistory(const std::string& from, const std::string& into) {
   makeDir(tmp);
   std::string src = from + "/" + kFolder;
   for (const Generation& g : history)
-    writeDurable(tmp + "/" + g.Entry.Path, readAll(src + "/" + g.Entry.Path));
-  writeDurable(tmp + "/" + kChainName, readAll(src + "/" + kChainName));
+    core::writeFileReplacing(tmp + "/" + g.Entry.Path, readAll(src + "/" + g.Entry.Path));
+  core::writeFileReplacing(tmp + "/" + kChainName, readAll(src + "/" + kChainName));
   syncDir(tmp);
   if (::rename(tmp.c_str(), dir.c_str()) != 0) {
     throw Error::format("cannot create {}: {}", dir, reason(errno));
