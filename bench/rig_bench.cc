@@ -12,7 +12,11 @@
 //     from the catalogue, and when the card's device served its last read;
 //   - the standard tools: three cp -r in parallel, sync, the cache dropped,
 //     xxhsum -H2 over the card and the three copies in parallel, the lists
-//     compared.
+//     compared;
+//   - the drives' floor: the card's bytes written past the page cache to one
+//     file on each drive and read back from the devices, the three drives at
+//     once (dd); a backup's floor is the slower of this and the card's read;
+//   - the card's cold read again, with the drives' floor running beside it.
 // The backup and the tools alternate which goes first, as this machine's
 // speed drifts. Root only; everything made is removed at the end, also on
 // Ctrl-C.
@@ -35,6 +39,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -328,6 +333,53 @@ double toolsRun(const Rig& rig, const Card& c) {
   return sec;
 }
 
+// What the three drives themselves take for the card's bytes, with no file
+// system work per file: each writes that many bytes to one file past the
+// page cache (dd oflag=direct, 4 MiB blocks, fsync at the end), the three at
+// once, then, with the cache dropped, reads them back from the device
+// (iflag=direct), the three at once. A backup cannot end before its drives
+// have written and re-read every byte, so it cannot be faster than this.
+double drivesFloor(const Rig& rig) {
+  const int64_t blocks = (rig.bytes + (int64_t{4} << 20) - 1) / (int64_t{4} << 20);
+  std::string s;
+  for (int d = 0; d < kDrives; ++d) {
+    s += fmt::format(
+        "dd if=/dev/zero of='{}/floor' bs=4M count={} oflag=direct conv=fsync status=none & "
+        "p{}=$!\n",
+        rig.drives[d].string(), blocks, d);
+  }
+  s += "wait $p0 && wait $p1 && wait $p2 || exit 1\necho 3 > /proc/sys/vm/drop_caches\n";
+  for (int d = 0; d < kDrives; ++d) {
+    s += fmt::format("dd if='{}/floor' of=/dev/null bs=4M iflag=direct status=none & p{}=$!\n",
+                     rig.drives[d].string(), d);
+  }
+  s += "wait $p0 && wait $p1 && wait $p2 || exit 1\n";
+  auto start = Clock::now();
+  auto r = run({"/bin/sh", "-c", s});
+  double sec = seconds(Clock::now() - start);
+  if (r.exitStatus != 0) throw std::runtime_error("the drives' floor failed: " + r.output);
+  return sec;
+}
+
+// The card's cold read while the three drives do their floor's work beside
+// it: what the card gives when this machine's memory and CPUs are shared
+// with drives as busy as in a backup (on RAM drives every byte written or
+// read is a copy in memory).
+double cardReadBesideDrives(const Rig& rig, const Card& c) {
+  std::exception_ptr failed;
+  std::thread drives([&] {
+    try {
+      drivesFloor(rig);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  double read = cardRead(rig, c);
+  drives.join();
+  if (failed) std::rethrow_exception(failed);
+  return read;
+}
+
 // What the backup's child process reports, and what was seen from outside.
 struct BackupFigures {
   double seconds = 0;
@@ -498,7 +550,8 @@ void onSignal(int) {
 }
 
 struct Series {
-  std::vector<double> read, backup, tools, ratio, speedup, tail, rss;
+  std::vector<double> read, backup, tools, ratio, speedup, tail, rss, drives, floor, overFloor,
+      busyRead;
   BackupFigures last;
 };
 
@@ -584,14 +637,21 @@ int main(int argc, char** argv) {
                rig.root.string());
     fmt::print("drives: three ext4 loop images of {:.1f} GB in {}\n", driveImage / 1e9,
                rig.imagesDir.string());
-    fmt::print("{:>5} {:>6} {:>8} {:>8} {:>8} {:>7} {:>7} {:>6} {:>8} {:>8}\n", "round", "card",
-               "read s", "backup s", "tools s", "b/read", "t/b", "tail s", "RSS MiB", "status");
+    fmt::print("{:>5} {:>6} {:>8} {:>8} {:>8} {:>8} {:>8} {:>7} {:>7} {:>7} {:>6} {:>8} {:>8}\n",
+               "round", "card", "read s", "busy s", "drives s", "backup s", "tools s", "b/read",
+               "b/floor", "t/b", "tail s", "RSS MiB", "status");
     for (int r = 0; r < rounds && !gStop; ++r) {
       for (Card& c : rig.cards) {
         if (gStop) break;
         rig.clearDrives();
         rig.reinsert(c);
         double read = cardRead(rig, c);
+        rig.clearDrives();
+        const double drives = drivesFloor(rig);
+        const double floor = std::max(read, drives);
+        rig.clearDrives();
+        rig.reinsert(c);
+        const double busyRead = cardReadBesideDrives(rig, c);
         BackupFigures b;
         double tools = 0;
         for (int k = 0; k < 2 && !gStop; ++k) {
@@ -614,11 +674,16 @@ int main(int argc, char** argv) {
         s.speedup.push_back(tools / b.seconds);
         s.tail.push_back(b.seconds - b.lastCardRead);
         s.rss.push_back(b.maxRssKiB / 1024.0);
+        s.drives.push_back(drives);
+        s.busyRead.push_back(busyRead);
+        s.floor.push_back(floor);
+        s.overFloor.push_back(b.seconds / floor);
         s.last = b;
         fmt::print(
-            "{:>5} {:>6} {:>8.2f} {:>8.2f} {:>8.2f} {:>7.2f} {:>7.2f} {:>6.2f} {:>8.1f} {:>8}\n",
-            r + 1, c.type, read, b.seconds, tools, b.seconds / read, tools / b.seconds,
-            b.seconds - b.lastCardRead, b.maxRssKiB / 1024.0,
+            "{:>5} {:>6} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.2f} {:>7.2f} {:>7.2f} {:>7.2f} "
+            "{:>6.2f} {:>8.1f} {:>8}\n",
+            r + 1, c.type, read, busyRead, drives, b.seconds, tools, b.seconds / read,
+            b.seconds / floor, tools / b.seconds, b.seconds - b.lastCardRead, b.maxRssKiB / 1024.0,
             ok ? "ok" : fmt::format("{} {}/{}", b.status, b.verified, b.failed));
         std::fflush(stdout);
         if (!ok) throw std::runtime_error("the backup did not verify every copy");
@@ -634,7 +699,15 @@ int main(int argc, char** argv) {
                  mb / median(s.backup));
       fmt::print("  standard tools     {:6.2f} s  {:6.0f} MB/s\n", median(s.tools),
                  mb / median(s.tools));
+      fmt::print("  card read, drives busy {:6.2f} s  (the cold read beside the drives' floor)\n",
+                 median(s.busyRead));
+      fmt::print("  drives' floor      {:6.2f} s  (their own write and read-back of the bytes)\n",
+                 median(s.drives));
       fmt::print("  backup / card read {:6.2f}    (goal <= 1.15)\n", median(s.ratio));
+      fmt::print(
+          "  backup / floor     {:6.2f}    (floor: the slower of the card's read and the "
+          "drives')\n",
+          median(s.overFloor));
       fmt::print("  tools / backup     {:6.2f}    (goal >= 2)\n", median(s.speedup));
       fmt::print("  after the card's last read {:.2f} s\n", median(s.tail));
       fmt::print("  peak resident memory {:.1f} MiB (max {:.1f}; goal < 64 MiB)\n", median(s.rss),
