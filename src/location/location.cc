@@ -135,8 +135,17 @@ void WriteMarker(const std::string& root, const Location& loc) {
   std::string path = markerPath(root);
   std::string text = core::encodeJsonIndent(core::Json(Marker{loc.ID, loc.Label, loc.Library}));
 
-  FdGuard fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  // Never through a link: whoever could write to the drive could otherwise
+  // have the marker written over any file of the user's, by planting a link
+  // in place of the folder or of the file.
+  FdGuard folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (folder.fd < 0) throw core::Error::format("open {}: {}", dir, reason(errno));
+  FdGuard fd{::openat(folder.fd, kMarkerFile,
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644)};
   if (fd.fd < 0) throw core::Error::format("open {}: {}", path, reason(errno));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) throw core::Error::format("stat {}: {}", path, reason(errno));
+  if (!S_ISREG(st.st_mode)) throw core::Error::format("open {}: not a file", path);
   for (size_t done = 0; done < text.size();) {
     ssize_t n = ::write(fd.fd, text.data() + done, text.size() - done);
     if (n < 0) {

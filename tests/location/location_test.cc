@@ -126,6 +126,47 @@ TEST_F(MarkerTest, RewriteTruncatesInPlace) {
   EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
+// Whoever can write to a drive can plant links in the marker's place; the
+// marker is then refused, never written over what they point at.
+TEST_F(MarkerTest, RefusesLinksAndFifosPlantedInItsPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root, const std::string& outside)> plant;
+    std::string wantError;  // after the path
+  };
+  const std::vector<Case> cases = {
+      {"link in place of the file",
+       [](const std::string& root, const std::string& outside) {
+         fs::create_directories(root + "/.quillstow");
+         fs::create_symlink(outside + "/precious", root + "/.quillstow/location.json");
+       },
+       "/.quillstow/location.json: Too many levels of symbolic links"},
+      {"link in place of the folder",
+       [](const std::string& root, const std::string& outside) {
+         fs::create_directory_symlink(outside, root + "/.quillstow");
+       },
+       "/.quillstow: Not a directory"},
+      {"fifo in place of the file",
+       [](const std::string& root, const std::string&) {
+         fs::create_directories(root + "/.quillstow");
+         ASSERT_EQ(::mkfifo((root + "/.quillstow/location.json").c_str(), 0644), 0);
+       },
+       "/.quillstow/location.json: No such device or address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir t;
+    const std::string root = t.file("drive"), outside = t.file("home");
+    fs::create_directories(root);
+    fs::create_directories(outside);
+    testutil::writeFile(outside + "/precious", "the user's own file");
+    c.plant(root, outside);
+    EXPECT_EQ(errorOf([&] { WriteMarker(root, drive(root)); }), "open " + root + c.wantError);
+    EXPECT_EQ(testutil::readFile(outside + "/precious"), "the user's own file");
+    EXPECT_FALSE(fs::exists(outside + "/location.json"));
+  }
+}
+
 TEST_F(MarkerTest, WriteErrorsNameThePath) {
   std::string root = tmp_.file("absent");
   EXPECT_EQ(errorOf([&] { WriteMarker(root, drive(root)); }),
