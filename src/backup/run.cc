@@ -494,7 +494,7 @@ class verifiers {
       try {
         readOne_(f, item.second);
       } catch (const std::exception& e) {
-        f.outcomes[item.second] = {"", core::Error(core::messageOf(e))};
+        f.outcomes[item.second] = {"", core::Error(core::messageOf(e)), {}};
       }
       if (f.left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         done_(f);
@@ -523,41 +523,30 @@ namespace {
 // The run's reads of the card, on a thread of their own: a card that stops
 // answering holds that thread, never the run, which can still be stopped or
 // give up on the card. One thread for the whole run, so the copier's bound on
-// the chunks a reader has in flight holds across its files.
+// the chunks a reader has in flight holds across its files. The next file
+// can be queued while one is read, so the card goes on to it at once while
+// the run hands the file before to the finishers.
 class cardReader {
  public:
   enum class outcome { read, cancelled, stalled };
 
-  cardReader() : st_(std::make_shared<state>()) {
+  cardReader(core::Ctx ctx, copier::Nanos stall, std::function<void(int64_t)> onChunk,
+             std::function<void(bool)> wait)
+      : st_(std::make_shared<state>()), ctx_(std::move(ctx)), stall_(stall) {
+    st_->onChunk = std::move(onChunk);
+    st_->wait = std::move(wait);
     std::thread([st = st_] { loop(*st); }).detach();
   }
-  ~cardReader() {
-    std::lock_guard l(st_->mu);
-    st_->quit = true;
-    st_->cv.notify_all();
-  }
+  ~cardReader() { settle(); }
   cardReader(const cardReader&) = delete;
   cardReader& operator=(const cardReader&) = delete;
 
-  // Copies src to dests on the reader thread and waits for it. Gives up
-  // when ctx is cancelled and the read has not ended kCancelGrace later, or
-  // when the card gave nothing for stall while the drives were not what held
-  // the read back. After giving up, onChunk and wait are not called again
-  // and the read, once it returns, discards its copies itself; the reader
-  // then takes no more files.
-  outcome copy(const core::Ctx& ctx, copier::Nanos stall, const std::string& src,
-               const std::vector<copier::Dest>& dests, std::function<void(int64_t)> onChunk,
-               std::function<void(bool)> wait, std::unique_ptr<copier::Written>& out) {
+  // Queues the copy of src to dests, read after those queued before it.
+  void start(const std::string& src, const std::vector<copier::Dest>& dests) {
+    auto t = std::make_shared<task>();
     auto st = st_;
-    std::unique_lock l(st->mu);
-    if (st->abandoned) return outcome::stalled;
-    st->onChunk = std::move(onChunk);
-    st->wait = std::move(wait);
-    st->answered = Clock::now();
-    st->waiting = false;
-    st->done = false;
-    st->task = [st, ctx, src, dests] {
-      auto w = copier::WriteHooks(
+    t->run = [st, ctx = ctx_, src, dests] {
+      return copier::WriteHooks(
           ctx, src, dests,
           [st](int64_t n) {
             std::lock_guard l(st->mu);
@@ -570,67 +559,141 @@ class cardReader {
             st->answered = Clock::now();
             if (!st->abandoned && st->wait) st->wait(on);
           });
-      std::unique_lock l(st->mu);
-      if (st->abandoned) {
+    };
+    std::lock_guard l(st->mu);
+    st->todo.push_back(t);
+    st->queued.push_back(std::move(t));
+    st->cv.notify_all();
+  }
+
+  // Reads queued and not yet taken by next.
+  size_t pending() const {
+    std::lock_guard l(st_->mu);
+    return st_->queued.size();
+  }
+
+  // How long the card waited for the run to queue its next file.
+  Clock::duration idleTime() const {
+    std::lock_guard l(st_->mu);
+    return st_->idle;
+  }
+
+  // Waits for the oldest queued copy. Gives up when the run is cancelled and
+  // the read has not ended kCancelGrace later, or when the card gave nothing
+  // for the stall time while the drives were not what held the read back.
+  // After giving up, the callbacks are not called again, the reads queued
+  // after it never start, and the read under way, once it returns, discards
+  // its copies itself.
+  outcome next(std::unique_ptr<copier::Written>& out) {
+    auto st = st_;
+    std::unique_lock l(st->mu);
+    if (st->abandoned || st->queued.empty()) return outcome::stalled;
+    std::shared_ptr<task> t = st->queued.front();
+    std::optional<Clock::time_point> cancelled;
+    while (!t->done) {
+      if (!cancelled && ctx_->done()) cancelled = Clock::now();
+      // Only the read under way can stall: one still queued has not begun.
+      bool stalled = t->begun && !st->waiting && Clock::now() - st->answered >= stall_;
+      if (stalled || (cancelled && Clock::now() - *cancelled >= copier::kCancelGrace)) {
+        st->abandoned = true;
+        // The read under way ends its linger when it returns.
+        if (t->begun) core::lingerBegin();
+        st->onChunk = nullptr;
+        st->wait = nullptr;
+        st->todo.clear();
+        st->queued.clear();
+        st->cv.notify_all();
+        return cancelled ? outcome::cancelled : outcome::stalled;
+      }
+      st->cv.wait_for(l, std::chrono::milliseconds(50));
+    }
+    st->queued.pop_front();
+    out = std::move(t->result);
+    return outcome::read;
+  }
+
+  // Drops the reads not begun and waits for the one under way (given up on
+  // as in next); its copies are discarded, not recorded, so its file stays
+  // pending for the next backup of the card.
+  void settle() {
+    {
+      std::lock_guard l(st_->mu);
+      st_->todo.clear();
+      while (!st_->queued.empty() && !st_->queued.back()->begun)
+        st_->queued.pop_back();
+      st_->quit = true;
+      st_->cv.notify_all();
+    }
+    while (pending() > 0) {
+      std::unique_ptr<copier::Written> w;
+      if (next(w) != outcome::read) break;
+      if (w) {
+        w->Discard(core::Error(core::kCanceled));
+        w->Finish();
+      }
+    }
+  }
+
+ private:
+  struct task {
+    std::function<std::unique_ptr<copier::Written>()> run;
+    // Guarded by state::mu.
+    bool begun = false;
+    bool done = false;
+    std::unique_ptr<copier::Written> result;
+  };
+  struct state {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    // Guarded by mu.
+    std::deque<std::shared_ptr<task>> todo;    // not begun, in order
+    std::deque<std::shared_ptr<task>> queued;  // not yet taken by next, in order
+    std::function<void(int64_t)> onChunk;
+    std::function<void(bool)> wait;
+    Clock::time_point answered;
+    bool waiting = false;  // held back by the drives, not by the card
+    bool abandoned = false;
+    bool quit = false;
+    Clock::duration idle{0};  // waiting for the next file to be queued
+  };
+
+  static void loop(state& st) {
+    for (;;) {
+      std::shared_ptr<task> t;
+      {
+        std::unique_lock l(st.mu);
+        if (st.todo.empty() && !st.quit && !st.abandoned) {
+          // Nothing to read: the card waits for the run (its finishers).
+          auto since = Clock::now();
+          if (st.wait) st.wait(true);
+          st.cv.wait(l, [&] { return !st.todo.empty() || st.quit || st.abandoned; });
+          if (st.wait) st.wait(false);
+          if (!st.quit) st.idle += Clock::now() - since;
+        }
+        if (st.todo.empty() || st.abandoned) return;
+        t = std::move(st.todo.front());
+        st.todo.pop_front();
+        t->begun = true;
+        st.answered = Clock::now();
+        st.waiting = false;
+      }
+      auto w = t->run();
+      std::unique_lock l(st.mu);
+      if (st.abandoned) {
         l.unlock();
         w.reset();  // no one takes it: its copies are discarded here
         core::lingerEnd();
         return;
       }
-      st->result = std::move(w);
-      st->done = true;
-      st->cv.notify_all();
-    };
-    st->cv.notify_all();
-    std::optional<Clock::time_point> cancelled;
-    while (!st->done) {
-      if (!cancelled && ctx->done()) cancelled = Clock::now();
-      bool stalled = !st->waiting && Clock::now() - st->answered >= stall;
-      if (stalled || (cancelled && Clock::now() - *cancelled >= copier::kCancelGrace)) {
-        st->abandoned = true;
-        core::lingerBegin();
-        st->onChunk = nullptr;
-        st->wait = nullptr;
-        return cancelled ? outcome::cancelled : outcome::stalled;
-      }
-      st->cv.wait_for(l, std::chrono::milliseconds(50));
-    }
-    out = std::move(st->result);
-    return outcome::read;
-  }
-
- private:
-  struct state {
-    std::mutex mu;
-    std::condition_variable cv;
-    // Guarded by mu.
-    std::function<void()> task;
-    std::function<void(int64_t)> onChunk;
-    std::function<void(bool)> wait;
-    Clock::time_point answered;
-    bool waiting = false;  // held back by the drives, not by the card
-    bool done = false;
-    bool abandoned = false;
-    bool quit = false;
-    std::unique_ptr<copier::Written> result;
-  };
-
-  static void loop(state& st) {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock l(st.mu);
-        st.cv.wait(l, [&] { return st.task || st.quit || st.abandoned; });
-        if (!st.task) return;
-        task = std::exchange(st.task, nullptr);
-      }
-      task();
-      std::lock_guard l(st.mu);
-      if (st.abandoned) return;
+      t->result = std::move(w);
+      t->done = true;
+      st.cv.notify_all();
     }
   }
 
   std::shared_ptr<state> st_;
+  core::Ctx ctx_;
+  copier::Nanos stall_;
 };
 
 }  // namespace
@@ -749,7 +812,6 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
               rs->recordFailed(f.j.fileID, d.LocationID, "", core::messageOf(e));
           }
         });
-    cardReader reader;
     handoff queue;
     // Closed and joined on every way out, so no finisher outlives the run.
     struct Finishers {
@@ -784,9 +846,9 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
       });
     }
 
-    for (const job& jb : jobs) {
-      if (ctx->done()) break;
-      setProgress(ingestID, [&](Progress& p) { p.CurrentFile = jb.relPath; });
+    // The destinations a file can go to now, with the run's hooks; the others
+    // fail at once with the reason.
+    auto usableDests = [&](const job& jb) {
       job usable = jb;
       usable.dests.clear();
       for (const copier::Dest& d : jb.dests) {
@@ -815,7 +877,6 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
           rs->recordFailed(jb.fileID, d.LocationID, "", refused);
         }
       }
-      if (usable.dests.empty()) continue;
       for (copier::Dest& d : usable.dests) {
         d.Busy = [rs, loc = d.LocationID](bool on) {
           std::lock_guard l(rs->mu);
@@ -830,18 +891,39 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
           rs->wrote[loc] += n;
         };
       }
+      return usable;
+    };
+
+    cardReader reader(
+        ctx, stallTimeout_,
+        [this, ingestID](int64_t n) {
+          setProgress(ingestID, [n](Progress& p) { p.BytesDone += n; });
+        },
+        [rs](bool on) { rs->wait(on); });
+    std::deque<job> reading;  // queued on the reader, in order
+    size_t nextJob = 0;
+    for (;;) {
+      // One file queued behind the one being read.
+      while (reading.size() < 2 && nextJob < jobs.size() && !ctx->done()) {
+        job usable = usableDests(jobs[nextJob++]);
+        if (usable.dests.empty()) continue;
+        // Counted now, so the next file's free-space check sees this one.
+        for (const copier::Dest& d : usable.dests)
+          dests.at(d.LocationID).written += usable.size;
+        reader.start(volumePath + "/" + usable.relPath, usable.dests);
+        reading.push_back(std::move(usable));
+      }
+      if (reading.empty() || ctx->done()) break;
+      job usable = std::move(reading.front());
+      reading.pop_front();
+      setProgress(ingestID, [&](Progress& p) { p.CurrentFile = usable.relPath; });
       std::unique_ptr<copier::Written> w;
-      auto read = reader.copy(
-          ctx, stallTimeout_, volumePath + "/" + jb.relPath, usable.dests,
-          [this, ingestID](int64_t n) {
-            setProgress(ingestID, [n](Progress& p) { p.BytesDone += n; });
-          },
-          [rs](bool on) { rs->wait(on); }, w);
+      auto read = reader.next(w);
       if (read == cardReader::outcome::stalled) {
         // The card gives nothing: its later files would hang the same way.
         std::lock_guard l(rs->mu);
         for (const copier::Dest& d : usable.dests)
-          rs->recordFailed(jb.fileID, d.LocationID, "", kCardNotResponding);
+          rs->recordFailed(usable.fileID, d.LocationID, "", kCardNotResponding);
         break;
       }
       if (read == cardReader::outcome::cancelled) break;  // nothing recorded: stays pending
@@ -860,11 +942,12 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
       }
       std::string why;
       if (w->Err() ? core::is(*w->Err(), copier::ErrSourceChanged)
-                   : w->stats().SourceBytes != jb.size || w->MTime() != jb.mtime) {
+                   : w->stats().SourceBytes != usable.size || w->MTime() != usable.mtime) {
         // Read whole, but not the file the card showed when it was scanned:
         // its copies would be verified against a file nobody chose to keep.
         why = copier::ErrSourceChanged.message();
-      } else if (!jb.hash.empty() && !w->SourceHash().empty() && w->SourceHash() != jb.hash) {
+      } else if (!usable.hash.empty() && !w->SourceHash().empty() &&
+                 w->SourceHash() != usable.hash) {
         why = kContentDiffers;
       }
       if (!why.empty()) {
@@ -872,25 +955,25 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
         w->Finish();
         std::lock_guard l(rs->mu);
         for (const copier::Dest& d : usable.dests)
-          rs->recordFailed(jb.fileID, d.LocationID, "", why);
+          rs->recordFailed(usable.fileID, d.LocationID, "", why);
         continue;
       }
-      if (auto it = cardHashes.find(jb.relPath);
+      if (auto it = cardHashes.find(usable.relPath);
           it != cardHashes.end() && !w->SourceHash().empty() && it->second != w->SourceHash()) {
         // Copied as it is now: the card's own list then records the change.
-        changedOnCard.push_back(jb.relPath);
+        changedOnCard.push_back(usable.relPath);
       }
-      for (const copier::Dest& d : usable.dests)
-        dests.at(d.LocationID).written += jb.size;
-      rs->wait(true);
-      auto handedAt = Clock::now();
       queue.put({std::move(usable), std::move(w)});
-      rs->wait(false);
-      auto took = Clock::now() - handedAt;
-      if (took > std::chrono::milliseconds(1)) {
-        std::lock_guard l(rs->mu);
-        rs->stats.WaitTime += took;
-      }
+    }
+    // A file queued after a stop, or after a card that stopped answering, is
+    // not recorded: it stays pending.
+    reader.settle();
+    // Taken before the run's lock: the reader calls into the run's state
+    // with its own lock held.
+    const Clock::duration idle = reader.idleTime();
+    {
+      std::lock_guard l(rs->mu);
+      rs->stats.WaitTime += idle;
     }
 
     finishers.drain();

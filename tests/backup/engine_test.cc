@@ -786,19 +786,23 @@ class DriveUnderRunTest : public EngineTest {
   // Starts the backup and returns with it parked part-way: while the test
   // holds Blue's verification lock, the card's first file waits for its read
   // there (a backlog of one file), the four finishers wait to add the next
-  // four, and the run waits to hand over the sixth, so ten files are still to
-  // come. The run looks at the drive's device for every file, so the first
-  // file after a change sees it. Release the lock with resume().
+  // four, the run waits to hand over the sixth, and the reader has read the
+  // seventh, queued behind it; nine files are still to come. The run looks at
+  // the drive's device for every file it queues, so the first file queued
+  // after a change sees it. Release the lock with resume().
   int64_t startParked() {
     ServiceTestPeer::setVerifyBacklog(*svc_, 1);
     ServiceTestPeer::setDeviceEvery(*svc_, Clock::duration::zero());
     hold_ = std::unique_lock(driveReadLock(fsprobe::volumeKey((volumes_ / "Blue").string())));
     int64_t ingest = svc_->StartIngest(ctx_, "ann", gig());
-    const int64_t firstSix =
-        (5 * 1024 * 1024 + 17) + 300 * 1024 + 4 * 1024 * 1024 + 2 * 8 * 1024 * 1024;
-    for (int i = 0; i < 20000 && ServiceTestPeer::bytesRead(*svc_, ingest) < firstSix; ++i)
+    const int64_t firstSeven =
+        (5 * 1024 * 1024 + 17) + 300 * 1024 + 4 * 1024 * 1024 + 3 * 8 * 1024 * 1024;
+    for (int i = 0; i < 20000 && ServiceTestPeer::bytesRead(*svc_, ingest) < firstSeven; ++i)
       std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(ServiceTestPeer::bytesRead(*svc_, ingest), firstSix);
+    EXPECT_EQ(ServiceTestPeer::bytesRead(*svc_, ingest), firstSeven);
+    // Parked: nothing more is read until the lock is released.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ServiceTestPeer::bytesRead(*svc_, ingest), firstSeven);
     return ingest;
   }
   void resume() { hold_.unlock(); }
