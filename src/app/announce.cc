@@ -80,6 +80,8 @@ void App::tell(const Notice& n, bool withSound) {
                                   {"problem", n.problem},
                                   {"eventId", n.eventId},
                                   {"desktop", shown}});
+    } else {
+      core::logf("notice not shown, notifications are turned off: {}: {}", n.title, n.body);
     }
     if (withSound && sounds_ && s["sounds"].get<bool>()) sounds_->play(soundFor(n), n.title);
   } catch (const std::exception& e) {

@@ -188,8 +188,12 @@ TEST_F(NotifyTest, TheSettingTurnsNoticesOff) {
   Json ev = call("CreateEvent", Json::array({"Gala", "2026-06-01", 1, Json::array({a["id"]})}));
   std::string card = insertCard("EOS_DIGITAL", 1);
   EXPECT_EQ(backUp(ev["id"], card, Json::array({a["id"]}), false)["safeToFormat"], true);
-  // The notice would follow the event within moments; none comes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // Where the notice would be shown, the log says it was not.
+  const std::string logPath = app->Info().LogPath;
+  const std::string left = "notice not shown, notifications are turned off: Backup finished";
+  for (int i = 0; i < 2000 && testutil::readFile(logPath).find(left) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_THAT(testutil::readFile(logPath), HasSubstr(left));
   EXPECT_TRUE(server.notices().empty());
 }
 

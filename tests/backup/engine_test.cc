@@ -37,6 +37,7 @@ class ServiceTestPeer {
     return it == s.running_.end() ? -1 : it->second->progress.BytesDone;
   }
   static void setStall(Service& s, copier::Nanos d) { s.stallTimeout_ = d; }
+  static void setProbeTimeout(Service& s, fsprobe::Duration d) { s.probeTimeout_ = d; }
   static void setFinishFault(Service& s, std::function<void(const job&)> f) {
     s.finishFault_ = std::move(f);
   }
@@ -911,6 +912,8 @@ class HungTest : public EngineTest {
     EngineTest::SetUp();
     if (!drive_.why().empty()) GTEST_SKIP() << drive_.why();
     if (!card_fs_.why().empty()) GTEST_SKIP() << card_fs_.why();
+    // Long enough that the answering drives answer on a loaded machine.
+    ServiceTestPeer::setProbeTimeout(*svc_, 1s);
     fs::create_directories(volumes_ / "Hung" / "Photos");
     card::Volume v;
     v.Path = (volumes_ / "Hung").string();
@@ -920,6 +923,13 @@ class HungTest : public EngineTest {
       testutil::writeFile(dir_.path() / "card-backing" / rel, bytes);
     fuseCard_ = card_;
     fuseCard_.Path = (volumes_ / "EOS_FUSE").string();
+  }
+  // Both answer again before either goes: each waits for every call given
+  // up on to return, and a call to the other one would never return.
+  void TearDown() override {
+    drive_.resume();
+    card_fs_.resume();
+    EngineTest::TearDown();
   }
   IngestRequest gig(const card::Volume& card) {
     IngestRequest r = request();
@@ -1008,11 +1018,15 @@ TEST_F(HungTest, CardThatStopsAnsweringFailsItsFileAndEndsTheRun) {
 }
 
 TEST_F(HungTest, CancelEndsTheRunWithinSecondsWhenTheCardHangs) {
+  int64_t ingest = 0;
   {
     HeldBackup held(*svc_, ctx_, gig(fuseCard_));
+    ingest = held.id;
     card_fs_.stall();
   }
-  std::this_thread::sleep_for(300ms);
+  // Stopped once it copies, its read of the card held.
+  for (int i = 0; i < 20000 && ServiceTestPeer::phase(*svc_, ingest) != "copying"; ++i)
+    std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(stopsInTime(fuseCard_, 10s));
   EXPECT_EQ(text("SELECT status FROM ingests"), "cancelled");
   EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "0");

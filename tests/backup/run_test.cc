@@ -2,6 +2,7 @@
 // running backups, on a real catalogue file.
 #include "backup/run.h"
 #include <sys/stat.h>
+#include <atomic>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -359,13 +360,16 @@ TEST_F(RunDbTest, Control) {
   EXPECT_EQ(svc_->RunningCount(), 2);
 
   // The run ends on its own a little later; StopVolume waits for it.
+  std::atomic<bool> ended{false};
   std::thread ender([&] {
     while (cancelled->load() == 0)
       std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(30ms);
+    ended = true;
     ServiceTestPeer::remove(*svc_, 7);
   });
-  svc_->StopVolume(core::Context::withTimeout(ctx_, 5s), "/v/EOS");
+  svc_->StopVolume(core::Context::withTimeout(ctx_, 60s), "/v/EOS");
+  EXPECT_TRUE(ended) << "StopVolume returned before the run ended";
   ender.join();
   EXPECT_EQ(cancelled->load(), 1);
   EXPECT_EQ(svc_->RunningCount(), 1);

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,8 +120,32 @@ TEST(ScanTest, RootThatCannotBeOpenedThrows) {
             "open " + t.file("file") + ": " + strerror(ENOTDIR));
 }
 
+// Root reads folders whatever their permission bits: while this lives, the
+// calling thread has lost the two capabilities that let it, so a folder's
+// mode counts as it does for a user. Capabilities are per thread on Linux.
+class PermissionBitsCount {
+ public:
+  PermissionBitsCount() {
+    if (syscall(SYS_capget, &head_, saved_) != 0) return;
+    __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+      less[cap / 32].effective &= ~(1u << (cap % 32));
+    ok_ = syscall(SYS_capset, &head_, less) == 0;
+  }
+  ~PermissionBitsCount() {
+    if (ok_) syscall(SYS_capset, &head_, saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  __user_cap_header_struct head_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool ok_ = false;
+};
+
 TEST(ScanTest, UnreadableFolderStopsTheScan) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads folders whatever their permission bits";
+  PermissionBitsCount asAUser;
+  ASSERT_TRUE(asAUser.ok()) << strerror(errno);
   TempDir t;
   put(t.path() / "DCIM/100CANON/IMG_0001.JPG", "x", 1);
   put(t.path() / "DCIM/101CANON/IMG_0002.JPG", "x", 1);

@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/threads.h"
 #include "fsprobe/fsprobe.h"
 #include "platform/platform.h"
 #include "stallfs.h"
@@ -605,8 +606,11 @@ TEST_F(HungDriveTest, VerificationOfAHungDriveGivesUp) {
   EXPECT_EQ(v.Err->identity(), &fsprobe::kDriveNotResponding);
   EXPECT_THAT(v.Err->message(), HasSubstr("read " + r.Dests[1].Path));
   int64_t seen = read;
+  // Resumed, the abandoned read returns and its thread lets go.
   drive_.resume();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 10000 && core::lingering() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(core::lingering(), 0) << "the abandoned read has not returned";
   EXPECT_EQ(read, seen) << "what the abandoned read reads no longer counts";
   Verified again = VerifyProgress(r.Dests[1].Path, r.SourceHash);
   EXPECT_FALSE(again.Err) << "and once it answers, it passes: " << again.Err->message();

@@ -76,7 +76,7 @@ describe('the finish of a backup', { concurrency: false }, () => {
       return (await rt.call('CreateEvent', 'Gala Dinner', '2026-06-01', 2, [a.id, b.id])).id;
     }, vols);
     await page.getByRole('button', { name: /^Events/ }).click();
-    await page.getByText('Gala Dinner').first().click();
+    await e2e.openEvent(page, 'Gala Dinner');
     await page.getByRole('heading', { name: /Gala Dinner/ }).waitFor();
 
     await backUp('EOS_DIGITAL', 3);
@@ -120,13 +120,15 @@ describe('the finish of a backup', { concurrency: false }, () => {
     await dialog().getByRole('button', { name: 'Done' }).click();
 
     await page.evaluate(() => (window.__notices.length = 0));
-    await page.getByText('Gala Dinner').first().click();
+    await e2e.openEvent(page, 'Gala Dinner');
     await page.getByRole('heading', { name: /Gala Dinner/ }).waitFor();
     await backUp('NIKON_Z6', 2);
     await toast('Backup finished: 4 copies verified').waitFor({ timeout: 60000 });
     await dialog().getByText('It is safe to eject and format.', { exact: false }).waitFor();
-    // The notice would come with the dialog; give it a moment to show up.
-    await page.waitForTimeout(1000);
+    // Where the notice would be shown, the host's log says it was not.
+    const log = path.join(h.home, '.local/state/Quillstow/quillstow.log');
+    const left = 'notice not shown, notifications are turned off: Backup finished: NIKON_Z6';
+    await e2e.waitUntil(() => fs.existsSync(log) && fs.readFileSync(log, 'utf8').includes(left), 'the log names the notice left out');
     assert.deepEqual(await notices(), []);
   });
 

@@ -76,7 +76,7 @@ describe('friction found in use', { concurrency: false }, () => {
 
   test('an event without locations offers the add where its banner points', async () => {
     await page.getByRole('button', { name: /^Events/ }).click();
-    await page.getByText('Maya & Jonas — Wedding (example)').first().click();
+    await e2e.openEvent(page, 'Maya & Jonas — Wedding (example)');
     await page.getByText(/This event has no backup drives yet\./).waitFor();
     await page.getByText('No backup locations yet. Add one here:').waitFor();
     await look('event-without-locations');
@@ -155,12 +155,14 @@ describe('friction found in use', { concurrency: false }, () => {
     const text = await first.locator('.toast-text').textContent();
     await first.getByRole('button', { name: 'Dismiss' }).click();
     await page.locator('.toast-text', { hasText: text }).first().waitFor({ state: 'detached' }).catch(() => undefined);
+    // The page's timers from here on run on a clock the test moves.
+    await page.clock.install();
     await start.click();
     const finished = page.locator('.toast', { hasText: /^Backup finished/ });
     await finished.waitFor({ timeout: 60000 });
     assert.equal(await finished.textContent(), 'Backup finished with 1 failed copy', fs.readdirSync(path.join(vols, 'DriveA', 'Quillstow'), { recursive: true }).join(' '));
-    // A failure stays until dismissed.
-    await page.waitForTimeout(6000);
+    // A failure stays until dismissed, long after other toasts went.
+    await page.clock.fastForward(60_000);
     assert.equal(await toast('Backup finished with 1 failed copy').count(), 1);
     await toast('Backup finished with 1 failed copy').getByRole('button', { name: 'Dismiss' }).click();
     assert.equal(await toast('Backup finished with 1 failed copy').count(), 0);
@@ -215,7 +217,7 @@ describe('friction found in use', { concurrency: false }, () => {
 
   test('the owner editor shows a long name whole', async () => {
     await page.getByRole('button', { name: /^Events/ }).click();
-    await page.getByText('Clara & Tomás Wedding').first().click();
+    await e2e.openEvent(page, 'Clara & Tomás Wedding');
     const tile = page.locator('.card-tile', { hasText: 'CARD1' });
     await tile.getByRole('button', { name: 'Change…' }).click();
     const input = tile.getByLabel('Owner');

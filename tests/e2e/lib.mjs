@@ -3,7 +3,7 @@
 // cards, and Debian's Chromium driven through playwright-core. Each
 // *.e2e.mjs file opens its own host and browser, so files stay independent.
 
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -145,4 +145,56 @@ export async function laterForSafeCard(page) {
   await offer.waitFor({ timeout: 20000 });
   await offer.getByRole('button', { name: 'Later' }).click();
   await offer.waitFor({ state: 'detached' });
+}
+
+// The tests' own FUSE file system (tests/fixtures/stallfs.py): why it cannot
+// run here, or empty.
+export function fuseWhyNot() {
+  if (process.getuid?.() !== 0) return 'a FUSE mount needs root';
+  if (!fs.existsSync('/dev/fuse')) return 'no /dev/fuse';
+  if (!fs.existsSync('/usr/lib/python3/dist-packages/fusepy.py')) return 'python3-fusepy is not installed';
+  return '';
+}
+
+// Serves the folder backing at mountpoint through the tests' FUSE file
+// system, its file contents read at most bytesPerSecond in all: a slow card
+// whose backup cannot end before a set time, however fast the machine.
+// Resolves once mounted; unmount() takes it away again.
+export async function mountPaced(backing, mountpoint, bytesPerSecond) {
+  fs.mkdirSync(mountpoint, { recursive: true });
+  const script = path.join(root, 'tests/fixtures/stallfs.py');
+  const proc = spawn('/usr/bin/python3', [script, backing, mountpoint, backing + '.stall', String(bytesPerSecond)], {
+    stdio: 'ignore',
+  });
+  let exited = false;
+  proc.on('exit', () => (exited = true));
+  const parent = fs.statSync(path.dirname(mountpoint)).dev;
+  for (let i = 0; fs.statSync(mountpoint).dev === parent; i++) {
+    if (exited || i > 1000) throw new Error(`the FUSE file system did not mount at ${mountpoint}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return {
+    unmount() {
+      spawnSync('umount', ['-l', mountpoint]);
+      proc.kill('SIGTERM');
+    },
+  };
+}
+
+// Opens an event from the event list by its own tile (never by text a toast
+// can share), and waits for its screen.
+export async function openEvent(page, name) {
+  const escaped = name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  await page.getByRole('button', { name: /^Events/ }).click();
+  await page.locator('.event-tile').filter({ has: page.locator('.tile-name', { hasText: new RegExp(`^${escaped}$`) }) }).click();
+  await page.getByRole('heading', { name: new RegExp(escaped) }).waitFor();
+}
+
+// Waits for cond() to hold, polling; throws naming what did not come.
+export async function waitUntil(cond, what, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  while (!(await cond())) {
+    if (Date.now() > end) throw new Error(`waited ${timeoutMs} ms: ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
 }

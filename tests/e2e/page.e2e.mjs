@@ -259,7 +259,7 @@ describe('the page against the real web host', { concurrency: false }, () => {
 
   test('deletes the event only for its exact name', async () => {
     await page.getByRole('button', { name: /^Events/ }).click();
-    await page.getByText('Gala Dinner').first().click();
+    await e2e.openEvent(page, 'Gala Dinner');
     await page.getByRole('button', { name: 'Delete event…' }).click();
     await page.getByText('Delete “Gala Dinner”?').waitFor();
     await e2e.checkA11y(page, 'delete panel');

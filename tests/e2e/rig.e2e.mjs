@@ -9,36 +9,43 @@ import fs from 'node:fs';
 import path from 'node:path';
 import * as e2e from './lib.mjs';
 
-let h, page, vols;
+// The card is read through the tests' own FUSE file system at a set pace, so
+// the backup lasts long enough for several live samples on any machine, and
+// the page's figures are held against what the host reported.
+const why = e2e.fuseWhyNot();
+const paceMBps = 16;
+
+let h, page, vols, card;
 
 const toast = (text) => page.locator('.toast', { hasText: text });
 const dialog = () => page.getByRole('dialog').last();
 const rate = /\d+(\.\d)? MB\/s/;
+// The page's own rule for a rate (format.ts).
+const shown = (mbps) => (!(mbps > 0) ? '0 MB/s' : mbps >= 100 || Number(mbps.toFixed(1)) >= 100 ? `${Math.round(mbps)} MB/s` : `${mbps.toFixed(1)} MB/s`);
 
-// Large enough to take a few seconds: 24 files of 25 MB, random bytes,
-// written aside and moved into the volumes folder whole, as a card appears.
-function makeBigCard(name) {
-  const staging = path.join(h.tmp, 'staging-' + name);
-  const dir = path.join(staging, 'DCIM', '100TEST');
+// 24 files of 5 MB, random bytes: 120 MB, at least 7.5 s at the pace.
+function makeBigCard(backing) {
+  const dir = path.join(backing, 'DCIM', '100TEST');
   fs.mkdirSync(dir, { recursive: true });
-  const buf = Buffer.alloc(25_000_000);
+  const buf = Buffer.alloc(5_000_000);
   for (let i = 1; i <= 24; i++) {
     crypto.randomFillSync(buf);
     fs.writeFileSync(path.join(dir, `MVI_${String(i).padStart(4, '0')}.MP4`), buf);
   }
-  fs.renameSync(staging, path.join(vols, name));
 }
 
 before(async () => {
+  if (why) return;
   h = await e2e.openHarness();
   ({ page, vols } = h);
 });
 
 after(async () => {
+  card?.unmount();
   await h?.close();
 });
 
-describe('live speeds of a running backup', { concurrency: false }, () => {
+describe('live speeds of a running backup', { concurrency: false, skip: why || false }, () => {
   test('the card and each drive show their MB/s while the backup runs', async () => {
     for (const d of ['RigA', 'RigB']) {
       fs.mkdirSync(path.join(vols, d));
@@ -51,14 +58,17 @@ describe('live speeds of a running backup', { concurrency: false }, () => {
     await page.getByRole('button', { name: 'Create event' }).click();
     await page.getByRole('heading', { name: /Rig Night/ }).waitFor();
 
-    makeBigCard('BIGCARD');
+    const backing = path.join(h.tmp, 'bigcard-backing');
+    makeBigCard(backing);
+    card = await e2e.mountPaced(backing, path.join(vols, 'BIGCARD'), paceMBps * 1e6);
     await dialog().getByText('SD card inserted: BIGCARD').waitFor();
     await dialog().getByPlaceholder('e.g. Ana (second shooter)').fill('Ana', { timeout: 60000 });
-    // What the page shows, sampled every 50 ms while the backup runs (it may
-    // take only a few seconds).
+    // What the page shows, sampled every 50 ms while the backup runs, and
+    // what the host reported meanwhile.
     await page.evaluate(() => {
       const w = window;
-      w.seen = { row: [], tiles: [] };
+      w.seen = { row: [], tiles: [], reported: [] };
+      w.quillstow.on('ingests:progress', (p) => w.seen.reported.push(p));
       w.sampler = setInterval(() => {
         for (const el of document.querySelectorAll('.progress-row .small')) w.seen.row.push(el.innerText);
         for (const el of document.querySelectorAll('.tile')) {
@@ -78,16 +88,29 @@ describe('live speeds of a running backup', { concurrency: false }, () => {
       clearInterval(window.sampler);
       return window.seen;
     });
+    // What the host reported: the card never faster than its pace (a little
+    // over for where the samples fall), and each drive's rate beside it.
+    const running = seen.reported.flat().filter((p) => p.phase === 'copying');
+    const cardRates = running.map((p) => p.cardMBps).filter((r) => r > 0);
+    assert.ok(cardRates.length > 0, 'the host reported a card rate');
+    for (const r of cardRates) assert.ok(r <= paceMBps * 1.5, `card rate ${r} MB/s beyond the pace of ${paceMBps}`);
+    const driveRates = (d) =>
+      running.flatMap((p) => (p.locations || []).filter((l) => l.label === d).map((l) => shown(l.mbps)));
     // The progress row: the card's pace beside each drive's MB/s and busy share.
     assert.ok(
       seen.row.some((t) => /(^|\s)card (reads )?\d+(\.\d)? MB\/s/.test(t)),
       'card rate shown: ' + seen.row.slice(-3).join(' | '),
     );
     for (const d of ['RigA', 'RigB']) {
+      const reported = new Set(driveRates(d));
+      assert.ok([...reported].some((r) => r !== '0 MB/s'), d + ': the host reported its rate');
+      const onRow = seen.row.flatMap((t) => [...t.matchAll(new RegExp(`${d} (\\d+(?:\\.\\d)? MB/s) · \\d+% busy`, 'g'))].map((m) => m[1]));
       assert.ok(
-        seen.row.some((t) => new RegExp(`${d} \\d+(\\.\\d)? MB/s · \\d+% busy`).test(t)),
+        onRow.some((r) => r !== '0 MB/s'),
         d + ' rate shown: ' + seen.row.slice(-3).join(' | '),
       );
+      // Every rate the row showed is one the host reported.
+      for (const r of onRow) assert.ok(reported.has(r), `${d} shows ${r}, reported: ${[...reported].join(', ')}`);
       // The event's Location tiles show what is being written to each.
       assert.ok(
         seen.tiles.some((t) => new RegExp(`^${d} Writing ${rate.source}`).test(t)),

@@ -137,7 +137,7 @@ describe('verifying and repairing a drive', { concurrency: false }, () => {
 
   test('the event screen offers the same for its copies on each drive', async () => {
     await page.getByRole('button', { name: /^Events/ }).click();
-    await page.getByText('Harbour Gala').first().click();
+    await e2e.openEvent(page, 'Harbour Gala');
     const tile = page.locator('.tile', { hasText: 'Drive B' });
     damageInPlace(copiesOn(path.join(vols, 'DriveB'))[1]);
     await tile.getByRole('button', { name: /^Verify all copies \(re-read [\d.]+ [KMG]B\)$/ }).click();

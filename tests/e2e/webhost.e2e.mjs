@@ -57,7 +57,7 @@ after(async () => {
 describe('the web host in a browser', { concurrency: false }, () => {
   test('the screen is kept in the address: reload and Back keep the place', async () => {
     assert.equal(page.url(), h.origin + '/', 'the token left the address bar');
-    await page.getByText('Summer Party').first().click();
+    await e2e.openEvent(page, 'Summer Party');
     await page.getByRole('heading', { name: /Summer Party/ }).waitFor();
     assert.equal(page.url(), `${h.origin}/#/event/${event.id}`);
     await page.reload();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/threads.h"
 #include "testutil.h"
 
 namespace quillstow::fsprobe {
@@ -128,8 +129,13 @@ TEST_F(FsprobeTest, VolumeStaysRefusedWhileAnyHungCallRemains) {
   EXPECT_EQ(a.get(), "drive not responding");
   EXPECT_EQ(b.get(), "drive not responding");
 
+  // Once the first call has returned and let go (it no longer lingers),
+  // the volume is still refused: the second has not returned.
+  const int both = core::lingering();
   first->open();
-  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 5000 && core::lingering() >= both; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(core::lingering(), both - 1) << "the first call returned";
   EXPECT_TRUE(isHung(vol("CARD"))) << "the second call has not returned";
   second->open();
   EXPECT_TRUE(waitFree(vol("CARD")));

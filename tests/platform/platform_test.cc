@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -749,13 +750,25 @@ TEST(Mounted, VolumeIdFollowsWhatIsMountedAtThePath) {
               StartsWith("volume " + tmp.file("link/GONE") + ": "));
 }
 
+// A wait of an hour, on a thread of its own: ready once the wait returned.
+// The watch is shared, so a wait that never returns outlives the test safely.
+std::future<bool> hourLongWait(std::shared_ptr<MountWatch> watch) {
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> f = done->get_future();
+  std::thread([watch, done] { done->set_value(watch->wait(std::chrono::hours(1))); }).detach();
+  return f;
+}
+
 TEST(MountWatch, WakeEndsAWait) {
-  MountWatch watch;
-  std::thread waker([&] { watch.wake(); });
-  watch.wait(std::chrono::hours(1));  // returns: the test does not hang
-  waker.join();
-  watch.wake();
-  watch.wait(std::chrono::hours(1));  // a wake before the wait counts too
+  auto watch = std::make_shared<MountWatch>();
+  std::future<bool> waiting = hourLongWait(watch);
+  watch->wake();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the wake did not end the wait";
+  watch->wake();
+  std::future<bool> after = hourLongWait(watch);
+  ASSERT_EQ(after.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "a wake before the wait counts too";
 }
 
 TEST(Mounted, EjectUnmountsAndReportsARefusal) {

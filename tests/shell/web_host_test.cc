@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <zlib.h>
 
@@ -309,8 +310,12 @@ TEST_F(WebHostTest, NoResponseSetsACookieAndAnOldOneIsCleared) {
 }
 
 TEST_F(WebHostTest, StreamTicketWorksOnceAndExpires) {
+  // Tickets age on a clock of the test's own, so the first is fresh however
+  // slowly the machine runs, and the late one expires when the test says.
+  auto ahead = std::make_shared<std::atomic<int64_t>>(0);
   WebHostOptions quick;
   quick.ticketLifetime = Ms(300);
+  quick.clock = [ahead] { return std::chrono::steady_clock::now() + Ms(ahead->load()); };
   startHost(quick);
   auto openStream = [&](const std::string& ticket) {
     auto r = std::make_unique<Raw>(port);
@@ -331,7 +336,7 @@ TEST_F(WebHostTest, StreamTicketWorksOnceAndExpires) {
   };
   EXPECT_TRUE(refused(t)) << "used";
   const std::string late = ticket();
-  std::this_thread::sleep_for(Ms(400));
+  *ahead += 300;
   EXPECT_TRUE(refused(late)) << "expired";
   EXPECT_TRUE(refused(host->token())) << "the token is no ticket";
   EXPECT_TRUE(refused("")) << "none";

@@ -106,7 +106,7 @@ bool looksLikeToken(const std::string& text) {
 
 std::string StreamTickets::issue() {
   std::string t = newToken();
-  auto now = Clock::now();
+  auto now = now_();
   std::lock_guard l(mu_);
   std::erase_if(live_, [&](const auto& e) { return now - e.second >= lifetime_; });
   if (live_.size() >= kMaxOutstanding) live_.erase(live_.begin());
@@ -115,7 +115,7 @@ std::string StreamTickets::issue() {
 }
 
 bool StreamTickets::redeem(const std::string& ticket) {
-  auto now = Clock::now();
+  auto now = now_();
   std::lock_guard l(mu_);
   for (auto it = live_.begin(); it != live_.end(); ++it) {
     if (!sameSecret(ticket, it->first)) continue;
@@ -132,7 +132,7 @@ WebHost::WebHost(app::App& app, WebHostOptions options)
     : app_(app),
       dialogs_(app.bridge()),
       token_(options.token.empty() ? newToken() : options.token),
-      tickets_(options.ticketLifetime),
+      tickets_(options.ticketLifetime, options.clock),
       server_(std::make_unique<HttpServer>(
           options.limits, hub_, [this](const HttpRequest& r) { return gate(r); },
           [this](const HttpRequest& r) { return call(r); })) {

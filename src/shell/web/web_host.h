@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,16 +34,20 @@ namespace quillstow::shell::web {
 // time. Thread-safe.
 class StreamTickets {
  public:
+  using Clock = std::chrono::steady_clock;
   // Outstanding tickets beyond this replace the oldest.
   static constexpr size_t kMaxOutstanding = 64;
-  explicit StreamTickets(std::chrono::milliseconds lifetime) : lifetime_(lifetime) {}
+  // now: the clock the lifetime is counted on (tests move their own).
+  explicit StreamTickets(std::chrono::milliseconds lifetime,
+                         std::function<Clock::time_point()> now = Clock::now)
+      : lifetime_(lifetime), now_(std::move(now)) {}
   std::string issue();
   // True once for a ticket issued less than its lifetime ago.
   bool redeem(const std::string& ticket);
 
  private:
-  using Clock = std::chrono::steady_clock;
   const std::chrono::milliseconds lifetime_;
+  const std::function<Clock::time_point()> now_;
   std::mutex mu_;
   std::vector<std::pair<std::string, Clock::time_point>> live_;  // guarded by mu_, oldest first
 };
@@ -50,6 +55,8 @@ class StreamTickets {
 struct WebHostOptions {
   HttpLimits limits;
   std::chrono::milliseconds ticketLifetime{30000};
+  // The clock tickets age on; tests pass one they move themselves.
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
   // The token to require; empty for a new one. The update restart hands the
   // old one over, so open tabs keep working.
   std::string token;
