@@ -329,6 +329,21 @@ export function cardDerived(report: CardReport | null, c: CardChoice): CardDeriv
   };
 }
 
+/** What an eject did, as the back end answered it. */
+export interface Ejected {
+  method?: string;
+  why?: string;
+}
+
+/**
+ * The toast after an eject: it says when the card was only unmounted (udisks
+ * not there or not answering), and why.
+ */
+export function ejectedText(name: string, r: Ejected | null | undefined): string {
+  if (r?.method !== 'umount') return `${name} ejected — safe to remove`;
+  return `${name} unmounted — safe to remove${r.why ? ` (plain unmount: ${r.why})` : ''}`;
+}
+
 /** The card's folder below the event folder, for events with owner folders. */
 export function cardFolder(owner: string, label: string, layout = 2): string {
   return `raw/${slugFor(layout, owner)}/${slugFor(layout, label)}`;

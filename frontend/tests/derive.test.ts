@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { slug } from '../src/format';
 import {
   autoChoice,
+  ejectedText,
   autoLeftText,
   canDeleteEvent,
   cardDerived,
@@ -320,6 +321,14 @@ describe('card dialog', () => {
       });
       expect([name, d.copyBytes, d.nothingToCopy, d.canStart]).toEqual([name, bytes, nothing, nothing === '']);
     }
+  });
+
+  it('says when an eject was only a plain unmount, and why', () => {
+    expect(ejectedText('EOS', { method: 'udisks' })).toBe('EOS ejected — safe to remove');
+    expect(ejectedText('EOS', null)).toBe('EOS ejected — safe to remove');
+    expect(ejectedText('EOS', { method: 'umount', why: 'udisks is not reachable' })).toBe(
+      'EOS unmounted — safe to remove (plain unmount: udisks is not reachable)',
+    );
   });
 
   it('marks closing events in the selector', () => {

@@ -5,7 +5,17 @@ import { useCallback, useEffect, useState } from 'react';
 import { call } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize, plural, slugFor } from '../format';
-import { autoChoice, autoLeftText, cardDerived, cardFolder, eventOption, safeFormatText, startBlocker } from '../derive';
+import {
+  autoChoice,
+  autoLeftText,
+  cardDerived,
+  cardFolder,
+  ejectedText,
+  eventOption,
+  safeFormatText,
+  startBlocker,
+} from '../derive';
+import type { Ejected } from '../derive';
 import type { CardReport, Event, EventListItem, ExternalDrive, Location, LocationView } from '../types';
 import { list } from '../types';
 import { Badge, Banner, CardIcon, Dot, ErrorBanner, LinkButton, Modal } from './ui';
@@ -188,8 +198,7 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
   const eject = async () => {
     setError('');
     try {
-      await call('EjectCard', path);
-      toast('ok', `${name} ejected — safe to remove`);
+      toast('ok', ejectedText(name, await call<Ejected | null>('EjectCard', path)));
       close();
     } catch (e) {
       const m = errorText(e);

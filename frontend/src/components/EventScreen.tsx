@@ -7,6 +7,7 @@ import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize, formatTime, plural, slugFor, speedText } from '../format';
 import {
   cardName,
+  ejectedText,
   cardSpeed,
   copyErrorText,
   copyPlan,
@@ -21,7 +22,7 @@ import {
   unbackedText,
   unreadableText,
 } from '../derive';
-import type { BackupGroup, Inspection } from '../derive';
+import type { BackupGroup, Ejected, Inspection } from '../derive';
 import type {
   Backup,
   CardReport,
@@ -246,8 +247,7 @@ export function EventScreen({ id }: { id: number }) {
 
   const eject = async (v: Volume) => {
     try {
-      await call('EjectCard', v.path);
-      toast('ok', `${cardName(v)} ejected — safe to remove`);
+      toast('ok', ejectedText(cardName(v), await call<Ejected | null>('EjectCard', v.path)));
     } catch (e) {
       const m = errorText(e);
       if (!m.startsWith('eject cancelled')) setError(m);
