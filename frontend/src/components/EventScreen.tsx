@@ -6,6 +6,7 @@ import { call, runtime } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize, formatTime, plural, slugFor, speedText } from '../format';
 import {
+  autoChoice,
   cardName,
   ejectedText,
   cardSpeed,
@@ -682,7 +683,7 @@ function InsertedCard(props: {
   const lv = report?.running ? props.live.find((p) => p.cardId === report.cardId && report.cardId > 0) : undefined;
   const others = list(report?.otherEvents);
   // What the dialog's automatic choice would copy.
-  const plan = report?.canBackup ? copyPlan(report, list(report.auto?.locationIds), 'auto') : undefined;
+  const plan = report?.canBackup ? copyPlan(report, autoChoice(report), 'auto') : undefined;
   const extra =
     report?.safeToFormat && props.summary ? extraFailedText(props.summary.failedAt, props.locations, report.minCopies) : '';
   return (
