@@ -244,6 +244,31 @@ export interface CardDerived {
 }
 
 /**
+ * The automatic choice as the dialog ticks it: only drives that are online
+ * and have room for what they lack of the card, so a drive badged "Not
+ * enough space" is never ticked.
+ */
+export function autoChoice(report: CardReport): number[] {
+  const room = new Set(
+    list(report.locations)
+      .filter((l) => l.status.online && l.enough)
+      .map((l) => l.id),
+  );
+  return list(report.auto?.locationIds).filter((id) => room.has(id));
+}
+
+/**
+ * Why the automatic choice left an online drive out ("" for a drive it
+ * took, and for an offline one, whose status already says why).
+ */
+export function autoLeftText(report: CardReport, id: number): string {
+  const l = list(report.locations).find((o) => o.id === id);
+  if (!l || !l.status.online || autoChoice(report).includes(id)) return '';
+  const reason = list(report.auto?.left).find((x) => x.locationId === id)?.reason;
+  return `Left out: ${reason ?? (l.enough ? 'not chosen' : 'not enough free space')}`;
+}
+
+/**
  * The bytes a backup reads from the card for the chosen Locations (the
  * largest need among them: the card is read once for all of them), and,
  * when none of them lacks a file, why nothing would be copied.
@@ -279,7 +304,7 @@ export function cardDerived(report: CardReport | null, c: CardChoice): CardDeriv
   const locations = list(report.locations);
   const selected =
     c.mode === 'auto'
-      ? [...list(report.auto?.locationIds)]
+      ? autoChoice(report)
       : locations.filter((l) => c.checked[l.id]).map((l) => l.id);
   const tooFewCopies = selected.length < report.minCopies;
   const lackingSpace = c.mode === 'manual' && locations.some((l) => c.checked[l.id] && !l.enough);
@@ -302,6 +327,21 @@ export function cardDerived(report: CardReport | null, c: CardChoice): CardDeriv
     nothingToCopy: plan.nothing,
     canStart,
   };
+}
+
+/** What an eject did, as the back end answered it. */
+export interface Ejected {
+  method?: string;
+  why?: string;
+}
+
+/**
+ * The toast after an eject: it says when the card was only unmounted (udisks
+ * not there or not answering), and why.
+ */
+export function ejectedText(name: string, r: Ejected | null | undefined): string {
+  if (r?.method !== 'umount') return `${name} ejected — safe to remove`;
+  return `${name} unmounted — safe to remove${r.why ? ` (plain unmount: ${r.why})` : ''}`;
 }
 
 /** The card's folder below the event folder, for events with owner folders. */

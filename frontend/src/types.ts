@@ -216,6 +216,8 @@ export interface LocationOption extends LocationView {
 export interface AutoResult {
   locationIds: number[] | null;
   warning?: string;
+  /** The Locations the automatic choice left out, and why. */
+  left?: { locationId: number; reason: string }[];
 }
 
 export interface CardReport {

@@ -98,4 +98,25 @@ describe('card dialog hints', () => {
     const el = await show([report({ cardId: 4, state: 'partial', label: 'EOS-c4', owner: 'Paulo main camera', ownerLocked: true })], []);
     expect(el.textContent).toContain('files go to raw/Paulo-main-camera/EOS-c4/');
   });
+
+  it('auto leaves out a drive without room for what it lacks, says why and does not tick it', async () => {
+    const opt = (id: number, label: string, needBytes: number, availableBytes: number) => ({
+      ...drive, id, label, needBytes, needFiles: 15, availableBytes, queuedBytes: 0, enough: needBytes <= availableBytes,
+    });
+    const locations = [opt(5, 'Alpha', 6e8, 4e11), opt(6, 'Beta', 6e8, 3e11), opt(7, 'Travel', 1.5e9, 1e9)];
+    const reason = 'not enough free space for what it lacks of this card';
+    const el = await show(
+      [report({ state: 'partial', remainingBytes: 6e8, owner: 'Ann', locations, auto: { locationIds: [5, 6], left: [{ locationId: 7, reason }] } })],
+      [],
+    );
+    const row = (label: string) =>
+      [...el.querySelectorAll('tr')].find((r) => r.querySelector('strong')?.textContent === label)!;
+    expect(row('Travel').textContent).toContain('Not enough space');
+    expect(row('Travel').textContent).not.toContain('✓');
+    expect(row('Travel').textContent).toContain(`Left out: ${reason}`);
+    expect(row('Alpha').textContent).toContain('✓');
+    expect(row('Alpha').textContent).not.toContain('Left out');
+    expect(button(el, 'Back up 1.5 GB')).toBeUndefined();
+    expect(button(el, 'Back up 600 MB')?.disabled).toBe(false);
+  });
 });

@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { slug } from '../src/format';
 import {
+  autoChoice,
+  ejectedText,
+  autoLeftText,
   canDeleteEvent,
   cardDerived,
   cardFolder,
@@ -267,6 +270,19 @@ describe('card dialog', () => {
     expect(d).toMatchObject(want);
   });
 
+  it('auto never selects a drive without room for what it lacks, and says why it left it out', () => {
+    const reason = 'not enough free space for what it lacks of this card';
+    // A report that ticks the drive it badges "Not enough space" all the same.
+    const r = report({ locations: [option(1), option(2, false), option(3)], auto: { locationIds: [3, 2, 1] } });
+    const d = cardDerived(r, choice);
+    expect(d.selected).toEqual([3, 1]);
+    expect(autoChoice(r)).toEqual([3, 1]);
+    expect(autoLeftText(r, 2)).toBe('Left out: not enough free space');
+    expect(autoLeftText({ ...r, auto: { locationIds: [3, 1], left: [{ locationId: 2, reason }] } }, 2)).toBe(`Left out: ${reason}`);
+    expect(autoLeftText(r, 3)).toBe('');
+    expect(autoLeftText(report({ locations: [option(4, true, false)], auto: { locationIds: null } }), 4)).toBe('');
+  });
+
   it('cannot start without a report', () => {
     expect(cardDerived(null, choice).canStart).toBe(false);
   });
@@ -305,6 +321,14 @@ describe('card dialog', () => {
       });
       expect([name, d.copyBytes, d.nothingToCopy, d.canStart]).toEqual([name, bytes, nothing, nothing === '']);
     }
+  });
+
+  it('says when an eject was only a plain unmount, and why', () => {
+    expect(ejectedText('EOS', { method: 'udisks' })).toBe('EOS ejected — safe to remove');
+    expect(ejectedText('EOS', null)).toBe('EOS ejected — safe to remove');
+    expect(ejectedText('EOS', { method: 'umount', why: 'udisks is not reachable' })).toBe(
+      'EOS unmounted — safe to remove (plain unmount: udisks is not reachable)',
+    );
   });
 
   it('marks closing events in the selector', () => {

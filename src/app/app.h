@@ -65,7 +65,7 @@ struct AppOptions {
   // Ends the process after a start-up failure; must not return.
   std::function<void(int status)> exit;
   card::InfoFunc volumeInfo = platform::volumeInfo;
-  std::function<platform::CommandResult(const std::string& path)> eject = platform::ejectVolume;
+  std::function<platform::EjectResult(const std::string& path)> eject = platform::ejectVolume;
   std::chrono::milliseconds detectInterval{1000};
   bool watchVolumes = true;  // start the detector and the watcher
   fsprobe::Duration probeTimeout = fsprobe::kShortTimeout;
@@ -143,7 +143,12 @@ class App {
   // is missing or damaged, after asking the user; then announces it as
   // connected. False when the user said no.
   bool RepairMarker(int64_t locationID);
-  void EjectCard(const std::string& path);
+  // How the card went: udisks, or a plain unmount and why.
+  struct Ejected {
+    std::string method;  // "udisks" or "umount"
+    std::string why;     // empty for udisks
+  };
+  Ejected EjectCard(const std::string& path);
   std::string ExportReport(int64_t eventID, const std::string& format);
   // An event's report without asking where (the web host offers it as a
   // download): the proposed file name, "csv" or "json", and the bytes.

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using core::Error;
 using core::Json;
 
-void App::EjectCard(const std::string& path) {
+App::Ejected App::EjectCard(const std::string& path) {
   auto counted = track();
   const platform::Volume card = mountedCard(path);
   auto running = svc().RunningOnVolume(path);
@@ -52,7 +52,7 @@ void App::EjectCard(const std::string& path) {
     }
     core::logf("backup stopped to eject {}", path);
   }
-  platform::CommandResult r;
+  platform::EjectResult r;
   try {
     r = fsprobe::DoTimeout(path, opts_.ejectTimeout,
                            [eject = opts_.eject, path] { return eject(path); });
@@ -71,11 +71,16 @@ void App::EjectCard(const std::string& path) {
     std::lock_guard l(mu_);
     wasCard = cards_.erase(path) > 0;
   }
-  core::logf("card ejected: {}", path);
+  if (r.method == "umount") {
+    core::logf("card ejected: {} (plain unmount: {})", path, r.why);
+  } else {
+    core::logf("card ejected: {} ({})", path, r.method);
+  }
   if (wasCard) {
     bridge_.emit("card:removed", card);
     bridge_.emit("data:changed", nullptr);
   }
+  return {r.method, r.why};
 }
 
 App::ReportFile App::BuildReport(int64_t eventID, const std::string& format) {
@@ -362,10 +367,13 @@ void App::bindOperations() {
     expectArgs(a, 1);
     return ExportHashLists(argInt(a, 0));
   });
-  b.bind("EjectCard", none([this](const Json& a) {
-           expectArgs(a, 1);
-           EjectCard(argText(a, 0));
-         }));
+  b.bind("EjectCard", [this](const Json& a) -> Json {
+    expectArgs(a, 1);
+    Ejected e = EjectCard(argText(a, 0));
+    Json j{{"method", e.method}};
+    core::setOmitEmpty(j, "why", e.why);
+    return j;
+  });
 
   // ---- audit and application ----
   b.bind("AuditLog", [this](const Json& a) -> Json {

@@ -361,11 +361,12 @@ CardReport Service::InspectCard(const core::Ctx& ctx, int64_t eventID, const car
     o.QueuedBytes = queued.contains(v.Location.ID) ? queued[v.Location.ID] : 0;
     o.AvailableBytes = std::max<int64_t>(0, v.Status.Usable - o.QueuedBytes);
     o.Enough = v.Status.Online && o.NeedBytes <= o.AvailableBytes;
-    candidates.push_back({v.Location.ID, v.Status.Online, o.AvailableBytes, v.Location.SolidState});
+    candidates.push_back(
+        {v.Location.ID, v.Status.Online, o.AvailableBytes, v.Location.SolidState, o.NeedBytes});
     o.View = std::move(v);
     r.Locations.push_back(std::move(o));
   }
-  r.Auto = location::SelectAuto(candidates, r.RemainingBytes, r.MinCopies);
+  r.Auto = location::SelectAuto(candidates, r.MinCopies);
 
   if (r.CardID > 0) {
     store::Conn c = db_->hold(ctx);

@@ -120,6 +120,12 @@ void to_json(core::Json& j, const AutoResult& r) {
   j = core::Json::object();
   j["locationIds"] = r.LocationIDs.empty() ? core::Json(nullptr) : core::Json(r.LocationIDs);
   core::setOmitEmpty(j, "warning", r.Warning);
+  if (!r.Left.empty()) {
+    core::Json left = core::Json::array();
+    for (const LeftOut& l : r.Left)
+      left.push_back(core::Json{{"locationId", l.LocationID}, {"reason", l.Reason}});
+    j["left"] = std::move(left);
+  }
 }
 
 bool Location::Owns(const Marker& m) const {
@@ -337,16 +343,22 @@ SpaceInfo Space(const std::string& path) {
                    static_cast<int64_t>(st.f_blocks) * static_cast<int64_t>(st.f_frsize)};
 }
 
-AutoResult SelectAuto(const std::vector<Candidate>& candidates, int64_t need, int min) {
+AutoResult SelectAuto(const std::vector<Candidate>& candidates, int min) {
+  AutoResult r;
   std::vector<Candidate> eligible;
   for (const Candidate& c : candidates) {
-    if (c.Online && c.Free >= need) eligible.push_back(c);
+    if (!c.Online) {
+      r.Left.push_back({c.ID, kLeftOffline});
+    } else if (c.Free < c.Need) {
+      r.Left.push_back({c.ID, kLeftNoRoom});
+    } else {
+      eligible.push_back(c);
+    }
   }
   std::stable_sort(eligible.begin(), eligible.end(), [](const Candidate& a, const Candidate& b) {
     if (a.SolidState != b.SolidState) return a.SolidState;
     return a.Free > b.Free;
   });
-  AutoResult r;
   for (const Candidate& c : eligible)
     r.LocationIDs.push_back(c.ID);
   if (r.LocationIDs.empty()) {

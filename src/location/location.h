@@ -60,13 +60,27 @@ void to_json(core::Json& j, const Status& s);
 struct Candidate {
   int64_t ID = 0;
   bool Online = false;
-  int64_t Free = 0;
+  int64_t Free = 0;  // what the caller counts as available: the reserve is already kept
   bool SolidState = false;
+  // What this Location lacks of the card. It differs from drive to drive: one
+  // that missed earlier backups of the card lacks more than the card's files
+  // still short of their copies.
+  int64_t Need = 0;
+};
+
+inline constexpr const char* kLeftOffline = "offline";
+inline constexpr const char* kLeftNoRoom = "not enough free space for what it lacks of this card";
+
+// A Location the automatic choice did not take, and why.
+struct LeftOut {
+  int64_t LocationID = 0;
+  std::string Reason;
 };
 
 struct AutoResult {
   std::vector<int64_t> LocationIDs;  // null in JSON when empty
   std::string Warning;               // omitted from JSON when empty
+  std::vector<LeftOut> Left;         // in input order; "left", omitted when empty
 };
 void to_json(core::Json& j, const AutoResult& r);
 
@@ -126,9 +140,10 @@ struct SpaceInfo {
 // statvfs of the file system holding path; throws with the system's reason.
 SpaceInfo Space(const std::string& path);
 
-// Every online candidate with at least need bytes free, solid-state first,
-// then larger Free first (stable); warns when fewer than min.
-AutoResult SelectAuto(const std::vector<Candidate>& candidates, int64_t need, int min);
+// Every online candidate with room for what it lacks (Free at least Need),
+// solid-state first, then larger Free first (stable); the others are listed
+// with their reason; warns when fewer than min are taken.
+AutoResult SelectAuto(const std::vector<Candidate>& candidates, int min);
 
 // Folder names on drives. An event's layout is fixed when it is created, so
 // its folders keep their names for its whole life: 1 puts a card's folder in

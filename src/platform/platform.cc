@@ -33,6 +33,7 @@
 
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/helpers.h"
 
 extern char** environ;
 
@@ -844,19 +845,37 @@ bool onPath(const std::string& name) {
   return false;
 }
 
-CommandResult ejectVolume(const std::string& path) {
+EjectResult ejectVolume(const std::string& path) {
   const std::string clean = absoluteClean(path);
   const auto table = mounts();
   std::string device;
   if (const MountEntry* top = topMount(table, clean); top && top->source.starts_with("/dev/")) {
     device = top->source;
   }
-  if (device.empty() || !onPath("udisksctl")) return runCommand({"umount", clean});
+  auto plain = [&](std::string why) {
+    EjectResult r{runCommand({"umount", clean}), "umount", std::move(why)};
+    return r;
+  };
+  if (device.empty()) return plain("not a block device");
+  if (!onPath("udisksctl")) return plain("udisks is not installed");
   CommandResult unmount = runCommand({"udisksctl", "unmount", "-b", device});
-  if (unmount.exitStatus != 0) return unmount;
+  if (unmount.exitStatus != 0) {
+    // A udisks that answers for the device refused: that is the system's
+    // answer. One that does not (no daemon on a headless machine, or a card
+    // mounted behind its back) cannot eject it; a plain unmount can.
+    if (runCommand({"udisksctl", "info", "-b", device}).exitStatus == 0) {
+      return EjectResult{unmount, "udisks", ""};
+    }
+    std::string said(core::trimSpace(unmount.output));
+    std::string why = "udisks is not reachable";
+    if (!said.empty()) why += " (" + said.substr(0, said.find('\n')) + ")";
+    EjectResult r = plain(why);
+    if (r.exitStatus != 0) r.output = why + "; " + r.output;
+    return r;
+  }
   CommandResult off = runCommand({"udisksctl", "power-off", "-b", device});
   if (off.exitStatus != 0) unmount.output += off.output;
-  return unmount;
+  return EjectResult{unmount, "udisks", ""};
 }
 
 namespace {

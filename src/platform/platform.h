@@ -150,13 +150,21 @@ CommandResult runCommand(const std::vector<std::string>& argv);
 // Whether name is an executable file in one of the folders of PATH.
 bool onPath(const std::string& name);
 
+// How a volume was ejected, with the result of the step that decided it.
+struct EjectResult : CommandResult {
+  std::string method;  // "udisks" (unmounted, device powered off) or "umount"
+  std::string why;     // why a plain unmount was used; empty for udisks
+};
+
 // Ejects the volume mounted at path: for a block device, `udisksctl unmount`
-// then `udisksctl power-off` when udisksctl is installed; otherwise (and for
-// anything that is not a block device) `umount PATH`. The result is that of
-// the unmount; a power-off that fails after a good unmount only adds its
-// output, since the card is already safe to pull. Throws core::Error when no
-// command can be started.
-CommandResult ejectVolume(const std::string& path);
+// then `udisksctl power-off` when udisksctl is installed. Where udisks cannot
+// serve (not installed, its daemon not reachable, the device unknown to it,
+// or not a block device), a plain `umount PATH`, and why says so. A refusal
+// by a udisks that answers is returned as it is: the system's explanation.
+// A power-off that fails after a good unmount only adds its output, since
+// the card is already safe to pull. Throws core::Error when no command can
+// be started.
+EjectResult ejectVolume(const std::string& path);
 
 // Shows the file selected in the file manager (the FileManager1 D-Bus call
 // where a session bus answers), else opens its folder with xdg-open. Throws

@@ -174,7 +174,7 @@ class AppFixture {
   bool fakeEject = true;
   std::mutex ejectMu;
   std::vector<std::string> ejected;  // guarded by ejectMu
-  platform::CommandResult ejectResult{0, ""};
+  platform::EjectResult ejectResult{{0, ""}, "udisks", ""};
   std::function<void()> ejectWait;  // called first by the fake eject, when set
   std::unique_ptr<App> app;
 };

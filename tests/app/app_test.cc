@@ -752,7 +752,7 @@ TEST_F(EjectTest, BackupThatDoesNotStopInTimeKeepsTheCard) {
 
 TEST_F(EjectTest, RefusedEjectGivesTheSystemsExplanation) {
   std::string path = insertCard("A");
-  ejectResult = {1, "  umount: /media/A: target is busy.\n"};
+  ejectResult = {{1, "  umount: /media/A: target is busy.\n"}, "umount", ""};
   events.clear();
   EXPECT_EQ(errorOf([&] { app->EjectCard(path); }),
             "eject failed: umount: /media/A: target is busy.");

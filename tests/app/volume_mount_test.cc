@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/applog.h"
 #include "app_fixture.h"
 #include "backup/service.h"
 #include "loopimage.h"
@@ -100,7 +101,9 @@ TEST_F(VolumeMountTest, CardEjectedByAPlainUnmountIsRemovedAtOnce) {
   // the plain unmount is then given directly.
   fakeEject = false;
   if (platform::onPath("udisksctl")) {
-    opts.eject = [](const std::string& path) { return platform::runCommand({"umount", path}); };
+    opts.eject = [](const std::string& path) {
+      return platform::EjectResult{platform::runCommand({"umount", path}), "umount", ""};
+    };
   }
   const fs::path at = volumes / "EOS_DIGITAL";
   fs::create_directories(at);
@@ -122,6 +125,42 @@ TEST_F(VolumeMountTest, CardEjectedByAPlainUnmountIsRemovedAtOnce) {
   EXPECT_TRUE(fs::is_directory(at)) << "the folder stays";
   for (const auto& m : platform::mounts())
     EXPECT_NE(m.mountPoint, at.string()) << "still mounted";
+}
+
+// The seen case: udisks installed but its daemon not reachable (a headless
+// machine), the card mounted with mount(8). The stand-in udisksctl first on
+// PATH answers as udisksctl does then; the eject falls back to a plain
+// unmount and says so to the page and in the log.
+TEST_F(VolumeMountTest, EjectWithoutAReachableUdisksUnmountsAndSaysSo) {
+  fakeEject = false;
+  testutil::TempDir bin;
+  testutil::writeFile(bin.file("udisksctl"),
+                      "#!/bin/sh\necho 'Error connecting to the udisks daemon: Could not "
+                      "connect: No such file or directory' >&2\nexit 1\n");
+  fs::permissions(bin.file("udisksctl"), fs::perms::owner_all);
+  const std::string withFake = bin.path().string() + ":/usr/bin:/bin:/usr/sbin:/sbin";
+  testutil::ScopedEnv path("PATH", withFake.c_str());
+  const fs::path at = volumes / "EOS_DIGITAL";
+  fs::create_directories(at);
+  LoopImage image;
+  if (auto why = makeCard(image, dir.path(), "card", "EOS_DIGITAL", kCardBytes); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  start();
+  ASSERT_EQ(image.mount(at), "");
+  ASSERT_TRUE(events.waitFor("card:inserted"));
+
+  const std::string why =
+      "udisks is not reachable (Error connecting to the udisks daemon: Could not connect: No "
+      "such file or directory)";
+  EXPECT_EQ(call("EjectCard", Json::array({at.string()})),
+            Json({{"method", "umount"}, {"why", why}}));
+  image.unmounted();
+  for (const auto& m : platform::mounts())
+    EXPECT_NE(m.mountPoint, at.string()) << "still mounted";
+  EXPECT_EQ(events.payloads("card:removed").size(), 1u);
+  EXPECT_THAT(testutil::readFile(logPath()),
+              testing::HasSubstr("card ejected: " + at.string() + " (plain unmount: " + why + ")"));
 }
 
 // The reported case: a drive turned into a Location with "Use this drive",

@@ -1,5 +1,9 @@
 // Creating events and inspecting real card folders against them, on a real
 // catalogue file with two online drive Locations.
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <future>
 
@@ -33,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 using testing::ElementsAre;
+using namespace std::chrono_literals;
 
 class IngestTest : public testing::Test {
  protected:
@@ -242,6 +247,81 @@ TEST_F(IngestTest, WhatCountsAsSafelyBackedUp) {
   EXPECT_EQ(r.Locations[0].NeedBytes, 0);     // Alpha: verified
   EXPECT_EQ(r.Locations[1].NeedBytes, 2000);  // Beta: removed
   EXPECT_EQ(r.Locations[2].NeedBytes, 2000);  // Gamma: none
+}
+
+// The seen case: the travel drive was unplugged while the card's first
+// photos were backed up to Alpha and Beta, and is plugged in again for the
+// photos taken since. It lacks the whole card (1.5 MB) but has room only for
+// the new photos (0.6 MB): Auto leaves it out and says why, and the start
+// goes ahead to the two drives that make the card safe.
+TEST_F(IngestTest, AutoLeavesOutADriveWithoutRoomForWhatItLacks) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting tmpfs needs root";
+  const fs::path travel = volumes_ / "Travel";
+  fs::create_directories(travel);
+  if (::mount("tmpfs", travel.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "tmpfs mount refused: " << std::strerror(errno);
+  }
+  struct Unmount {
+    Service& svc;
+    fs::path at;
+    ~Unmount() {
+      svc.WaitIdle(core::Context::withTimeout(core::Context::background(), 60s));
+      ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{*svc_, travel};
+  card::Volume t;
+  t.Path = travel.string();
+  locs_.push_back(svc_->AddDriveLocation(ctx_, "ann", "Travel", t.Path, t, false).ID);
+  svc_->AddEventLocation(ctx_, "ann", event_, locs_.back());
+
+  auto photos = [&](int from, int to) {
+    for (int i = from; i <= to; ++i) {
+      testutil::writeFile(volumes_ / "EOS/DCIM/100CANON" / ("IMG_" + std::to_string(i) + ".CR3"),
+                          testutil::randomBytes(100'000, i));
+    }
+  };
+  photos(1, 9);
+  card::Volume v;
+  v.Path = (volumes_ / "EOS").string();
+  v.Name = "EOS";
+  record(1, v, "EOS-c1", {"verified", "verified", ""});
+  photos(10, 15);
+
+  CardReport r = inspect(v);
+  ASSERT_EQ(r.Locations.size(), 3u);
+  EXPECT_EQ(r.RemainingBytes, 600'000);
+  const LocationOption& short_ = r.Locations[2];
+  ASSERT_EQ(short_.View.Location.Label, "Travel");
+  EXPECT_EQ(short_.NeedBytes, 1'500'000);
+  EXPECT_GE(short_.AvailableBytes, r.RemainingBytes) << "room for what the card has left";
+  EXPECT_FALSE(short_.Enough);
+  EXPECT_THAT(r.Auto.LocationIDs, ElementsAre(locs_[0], locs_[1]));
+  EXPECT_EQ(r.Auto.Warning, "");
+  ASSERT_EQ(r.Auto.Left.size(), 1u);
+  EXPECT_EQ(r.Auto.Left[0].LocationID, locs_[2]);
+  EXPECT_EQ(r.Auto.Left[0].Reason, "not enough free space for what it lacks of this card");
+
+  IngestRequest req;
+  req.EventID = event_;
+  req.Volume = v;
+  req.Auto = true;
+  req.Owner = "Ann";
+  int64_t ingest = svc_->StartIngest(ctx_, "ann", req);
+  svc_->WaitIdle(core::Context::withTimeout(ctx_, 60s));
+  {
+    store::Conn c = db_->hold();
+    EXPECT_EQ(c.queryText("SELECT status FROM ingests WHERE id = ?", ingest), "done");
+    std::vector<int64_t> chosen;
+    auto rows = c.query(
+        "SELECT location_id FROM backups WHERE ingest_id = ? AND chosen_by = 'auto' ORDER BY id",
+        ingest);
+    while (rows.next())
+      chosen.push_back(rows.i64(0));
+    EXPECT_THAT(chosen, ElementsAre(locs_[0], locs_[1]));
+    EXPECT_EQ(c.queryInt("SELECT count(*) FROM copies WHERE location_id = ?", locs_[2]), 0)
+        << "nothing queued on the drive left out";
+  }
+  EXPECT_TRUE(inspect(v).SafeToFormat);
 }
 
 TEST_F(IngestTest, EqualOverlapPrefersSameUuidThenHigherId) {

@@ -81,10 +81,13 @@ TEST(JsonTest, RecordForms) {
   EXPECT_EQ(core::encodeJson(core::Json(Status{false, 0, 0, 0, "not mounted"})),
             R"({"online":false,"free":0,"usable":0,"total":0,"reason":"not mounted"})");
 
-  EXPECT_EQ(
-      core::encodeJson(core::Json(AutoResult{{}, "no location is online with enough free space"})),
-      R"({"locationIds":null,"warning":"no location is online with enough free space"})");
-  EXPECT_EQ(core::encodeJson(core::Json(AutoResult{{2, 1}, ""})), R"({"locationIds":[2,1]})");
+  EXPECT_EQ(core::encodeJson(
+                core::Json(AutoResult{{}, "no location is online with enough free space", {}})),
+            R"({"locationIds":null,"warning":"no location is online with enough free space"})");
+  EXPECT_EQ(core::encodeJson(core::Json(AutoResult{{2, 1}, "", {}})), R"({"locationIds":[2,1]})");
+  EXPECT_EQ(core::encodeJson(core::Json(AutoResult{{2}, "", {{1, kLeftNoRoom}}})),
+            R"({"locationIds":[2],"left":[{"locationId":1,"reason":"not enough free space for )"
+            R"(what it lacks of this card"}]})");
 }
 
 class MarkerTest : public testing::Test {
@@ -426,51 +429,87 @@ TEST(CheckTest, HungDriveNotResponding) {
 
 TEST(SelectAutoTest, Cases) {
   constexpr int64_t GB = 1'000'000'000;
+  const std::string noRoom = kLeftNoRoom;
   struct Case {
     const char* name;
-    std::vector<Candidate> candidates;
-    int64_t need;
+    std::vector<Candidate> candidates;  // id, online, free, solid state, need
     int min;
     std::vector<int64_t> want;
     std::string warning;
+    std::vector<std::pair<int64_t, std::string>> left;
   };
   const Case cases[] = {
       {"solid state first, then larger free",
-       {{1, true, 500 * GB, false}, {2, true, 100 * GB, true}, {3, true, 300 * GB, true}},
-       50 * GB,
+       {{1, true, 500 * GB, false, 50 * GB},
+        {2, true, 100 * GB, true, 50 * GB},
+        {3, true, 300 * GB, true, 50 * GB}},
        2,
        {3, 2, 1},
-       ""},
+       "",
+       {}},
       {"fewer than min",
-       {{1, true, 500 * GB, false}, {2, true, 10 * GB, true}},
-       50 * GB,
+       {{1, true, 500 * GB, false, 50 * GB}, {2, true, 10 * GB, true, 50 * GB}},
        2,
        {1},
-       "only 1 of the required 2 copies can be made"},
+       "only 1 of the required 2 copies can be made",
+       {{2, noRoom}}},
       {"none",
-       {{1, false, 500 * GB, true}},
-       50 * GB,
+       {{1, false, 500 * GB, true, 50 * GB}},
        1,
        {},
-       "no location is online with enough free space"},
-      {"free equal to need is enough", {{1, true, 50 * GB, false}}, 50 * GB, 1, {1}, ""},
+       "no location is online with enough free space",
+       {{1, "offline"}}},
+      {"free equal to need is enough", {{1, true, 50 * GB, false, 50 * GB}}, 1, {1}, "", {}},
       {"offline skipped",
-       {{1, false, 900 * GB, true}, {2, true, 60 * GB, false}},
-       50 * GB,
+       {{1, false, 900 * GB, true, 50 * GB}, {2, true, 60 * GB, false, 50 * GB}},
        1,
        {2},
-       ""},
+       "",
+       {{1, "offline"}}},
       {"ties keep input order",
-       {{5, true, 80 * GB, true}, {4, true, 80 * GB, true}, {6, true, 80 * GB, true}},
-       50 * GB,
+       {{5, true, 80 * GB, true, 50 * GB},
+        {4, true, 80 * GB, true, 50 * GB},
+        {6, true, 80 * GB, true, 50 * GB}},
        2,
        {5, 4, 6},
-       ""},
+       "",
+       {}},
+      // Each drive is measured against what it lacks of the card, not the
+      // card's files still short of their copies: the seen case, where the
+      // card has 0.59 GB left to back up but the travel drive, pulled
+      // during earlier backups, lacks 1.5 GB of it with 1 GB free.
+      {"one drive lacks all, the others part",
+       {{1, true, 400 * GB, false, GB * 59 / 100},
+        {2, true, 300 * GB, false, GB * 59 / 100},
+        {3, true, 1 * GB, true, GB * 15 / 10}},
+       2,
+       {1, 2},
+       "",
+       {{3, noRoom}}},
+      {"a drive that lacks nothing is taken even when full",
+       {{1, true, 0, true, 0}, {2, true, 5 * GB, false, 2 * GB}},
+       2,
+       {1, 2},
+       "",
+       {}},
+      // 5.1 GB free on a 10 GB drive leave 4.9 GB once its 0.2 GB reserve
+      // is kept: not room for the 5 GB it lacks.
+      {"room only by eating into the reserve",
+       {{1, true, usableOf(GB * 51 / 10, 10 * GB), false, 5 * GB},
+        {2, true, usableOf(GB * 53 / 10, 10 * GB), false, 5 * GB}},
+       2,
+       {2},
+       "only 1 of the required 2 copies can be made",
+       {{1, noRoom}}},
   };
   for (const Case& c : cases) {
-    AutoResult r = SelectAuto(c.candidates, c.need, c.min);
+    AutoResult r = SelectAuto(c.candidates, c.min);
     EXPECT_EQ(r.LocationIDs, c.want) << c.name;
     EXPECT_EQ(r.Warning, c.warning) << c.name;
+    std::vector<std::pair<int64_t, std::string>> left;
+    for (const LeftOut& l : r.Left)
+      left.emplace_back(l.LocationID, l.Reason);
+    EXPECT_EQ(left, c.left) << c.name;
   }
 }
 

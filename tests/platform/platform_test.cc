@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "loopimage.h"
 #include "testutil.h"
 
 namespace quillstow::platform {
@@ -788,6 +789,77 @@ TEST(Mounted, EjectUnmountsAndReportsARefusal) {
   r = ejectVolume(dir);
   EXPECT_NE(r.exitStatus, 0);
   EXPECT_THAT(r.output, testing::HasSubstr("not mounted"));
+}
+
+// A card mounted with mount(8) on a machine where udisks does not answer (a
+// headless machine without its daemon) is still ejected, by a plain unmount
+// that says why; a udisks that answers and refuses is not gone around. The
+// stand-in udisksctl first on PATH plays the daemon: unreachable, or
+// answering for the device and refusing to unmount it.
+TEST(Mounted, EjectFallsBackToAPlainUnmountWhereUdisksDoesNotServe) {
+  TempDir tmp, bin;
+  testutil::LoopImage card;
+  if (auto why = card.make(tmp.file("card.img"), "exfat", "EOS_DIGITAL", 32 << 20); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::string at = tmp.file("EOS_DIGITAL");
+  testutil::writeFile(bin.file("udisksctl"),
+                      "#!/bin/sh\necho \"$*\" >> \"$0.calls\"\n"
+                      "if [ -f \"$0.answers\" ]; then\n"
+                      "  [ \"$1\" = info ] && { echo \"  Device: $3\"; exit 0; }\n"
+                      "  echo \"Error unmounting $3: target is busy\" >&2; exit 1\nfi\n"
+                      "echo 'Error connecting to the udisks daemon: Could not connect: No such "
+                      "file or directory' >&2\nexit 1\n");
+  fs::permissions(bin.file("udisksctl"), fs::perms::owner_all);
+  const std::string withFake = bin.path().string() + ":/usr/bin:/bin:/usr/sbin:/sbin";
+  auto mounted = [&] {
+    for (const auto& m : mounts())
+      if (m.mountPoint == at) return true;
+    return false;
+  };
+  auto calls = [&] {
+    std::string c = fs::exists(bin.file("udisksctl.calls"))
+                        ? testutil::readFile(bin.file("udisksctl.calls"))
+                        : "";
+    fs::remove(bin.file("udisksctl.calls"));
+    return c;
+  };
+
+  {
+    ASSERT_EQ(card.mount(at), "");
+    ScopedEnv path("PATH", withFake.c_str());
+    EjectResult r = ejectVolume(at);
+    EXPECT_EQ(r.exitStatus, 0) << r.output;
+    EXPECT_EQ(r.method, "umount");
+    EXPECT_EQ(r.why,
+              "udisks is not reachable (Error connecting to the udisks daemon: Could not connect: "
+              "No such file or directory)");
+    EXPECT_FALSE(mounted()) << "the plain unmount happened";
+    EXPECT_EQ(calls(), "unmount -b " + card.device() + "\ninfo -b " + card.device() + "\n");
+    if (!mounted()) card.unmounted();
+  }
+  {
+    ASSERT_EQ(card.mount(at), "");
+    testutil::writeFile(bin.file("udisksctl.answers"), "");
+    ScopedEnv path("PATH", withFake.c_str());
+    EjectResult r = ejectVolume(at);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.method, "udisks");
+    EXPECT_EQ(trimmed(r.output), "Error unmounting " + card.device() + ": target is busy");
+    EXPECT_TRUE(mounted()) << "udisks answered: its refusal stands";
+    EXPECT_EQ(calls(), "unmount -b " + card.device() + "\ninfo -b " + card.device() + "\n");
+    fs::remove(bin.file("udisksctl.answers"));
+  }
+  {
+    ScopedEnv path("PATH", "/usr/bin:/bin:/usr/sbin:/sbin");
+    if (onPath("udisksctl")) GTEST_SKIP() << "udisksctl is installed here";
+    EjectResult r = ejectVolume(at);
+    EXPECT_EQ(r.exitStatus, 0) << r.output;
+    EXPECT_EQ(r.method, "umount");
+    EXPECT_EQ(r.why, "udisks is not installed");
+    EXPECT_FALSE(mounted());
+    if (!mounted()) card.unmounted();
+  }
 }
 
 TEST(ShowInFileManager, OpensTheFoldersWithXdgOpen) {

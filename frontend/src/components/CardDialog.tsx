@@ -5,7 +5,17 @@ import { useCallback, useEffect, useState } from 'react';
 import { call } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize, plural, slugFor } from '../format';
-import { cardDerived, cardFolder, eventOption, safeFormatText, startBlocker } from '../derive';
+import {
+  autoChoice,
+  autoLeftText,
+  cardDerived,
+  cardFolder,
+  ejectedText,
+  eventOption,
+  safeFormatText,
+  startBlocker,
+} from '../derive';
+import type { Ejected } from '../derive';
 import type { CardReport, Event, EventListItem, ExternalDrive, Location, LocationView } from '../types';
 import { list } from '../types';
 import { Badge, Banner, CardIcon, Dot, ErrorBanner, LinkButton, Modal } from './ui';
@@ -119,7 +129,7 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
         (r) => {
           if (!current()) return;
           const sel: Record<number, boolean> = {};
-          for (const lid of list(r.auto?.locationIds)) sel[lid] = true;
+          for (const lid of autoChoice(r)) sel[lid] = true;
           setChecked(sel);
           setOwner(r.owner ?? '');
           setAcceptFewer(false);
@@ -167,7 +177,7 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
   const d = cardDerived(report, { mode, checked, acceptFewer, owner, starting });
   const blocker = startBlocker(report, d, acceptFewer);
   const locations = list(report?.locations);
-  const autoIds = list(report?.auto?.locationIds);
+  const autoIds = report ? autoChoice(report) : [];
 
   const start = async () => {
     if (!report || !d.canStart) return;
@@ -188,8 +198,7 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
   const eject = async () => {
     setError('');
     try {
-      await call('EjectCard', path);
-      toast('ok', `${name} ejected — safe to remove`);
+      toast('ok', ejectedText(name, await call<Ejected | null>('EjectCard', path)));
       close();
     } catch (e) {
       const m = errorText(e);
@@ -343,6 +352,7 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
                 <tbody>
                   {locations.map((l) => {
                     const inAuto = autoIds.includes(l.id);
+                    const leftOut = mode === 'auto' && report ? autoLeftText(report, l.id) : '';
                     return (
                       <tr key={l.id} className={mode === 'auto' && !inAuto ? 'dimmed' : undefined}>
                         <td className="narrow">
@@ -374,6 +384,7 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
                                   after {formatSize(l.queuedBytes)} that other cards are still writing
                                 </div>
                               )}
+                              {leftOut && <div className="muted">{leftOut}</div>}
                             </>
                           ) : (
                             <span className="muted">{l.status.reason}</span>

@@ -6,7 +6,9 @@ import { call, runtime } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize, formatTime, plural, slugFor, speedText } from '../format';
 import {
+  autoChoice,
   cardName,
+  ejectedText,
   cardSpeed,
   copyErrorText,
   copyPlan,
@@ -21,7 +23,7 @@ import {
   unbackedText,
   unreadableText,
 } from '../derive';
-import type { BackupGroup, Inspection } from '../derive';
+import type { BackupGroup, Ejected, Inspection } from '../derive';
 import type {
   Backup,
   CardReport,
@@ -246,8 +248,7 @@ export function EventScreen({ id }: { id: number }) {
 
   const eject = async (v: Volume) => {
     try {
-      await call('EjectCard', v.path);
-      toast('ok', `${cardName(v)} ejected — safe to remove`);
+      toast('ok', ejectedText(cardName(v), await call<Ejected | null>('EjectCard', v.path)));
     } catch (e) {
       const m = errorText(e);
       if (!m.startsWith('eject cancelled')) setError(m);
@@ -682,7 +683,7 @@ function InsertedCard(props: {
   const lv = report?.running ? props.live.find((p) => p.cardId === report.cardId && report.cardId > 0) : undefined;
   const others = list(report?.otherEvents);
   // What the dialog's automatic choice would copy.
-  const plan = report?.canBackup ? copyPlan(report, list(report.auto?.locationIds), 'auto') : undefined;
+  const plan = report?.canBackup ? copyPlan(report, autoChoice(report), 'auto') : undefined;
   const extra =
     report?.safeToFormat && props.summary ? extraFailedText(props.summary.failedAt, props.locations, report.minCopies) : '';
   return (
