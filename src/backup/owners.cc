@@ -132,9 +132,9 @@ struct journalRow {
   int64_t locationID = 0;
   std::string label, from, to, oldDir, newDir, eventDir, actor;
   // What the drive shows.
-  enum class Seen { unknown, kept, moved, absent, gone } seen = Seen::unknown;
+  // kept: the old folder is there; stays: it is there and stays there.
+  enum class Seen { unknown, kept, stays, moved, absent, gone } seen = Seen::unknown;
   std::optional<location::Location> loc;
-  bool movedNow = false;  // moved by the repair
 };
 
 }  // namespace
@@ -397,7 +397,7 @@ bool Service::settleCardMove(const core::Ctx& ctx, int64_t eventID, int64_t card
   const bool forward = *current == head.to || any(Seen::moved);
   if (!forward && any(Seen::unknown)) return false;
 
-  Json movedOn = nullptr, recordedOn = nullptr, waiting = nullptr;
+  Json movedOn = nullptr, recordedOn = nullptr, keptOn = nullptr, waiting = nullptr;
   if (forward) {
     for (journalRow& j : rows) {
       if (j.seen != Seen::kept) continue;
@@ -409,16 +409,23 @@ bool Service::settleCardMove(const core::Ctx& ctx, int64_t eventID, int64_t card
       try {
         moveCardDir(m, probeTimeout_);
         j.seen = m.moved ? Seen::moved : Seen::absent;
-        j.movedNow = m.moved;
         if (m.moved) movedOn.push_back(j.loc->Label);
       } catch (const std::exception& ex) {
-        // Its copies stay recorded in the old folder, where they are.
+        // Its copies stay recorded in the old folder, where they are. A
+        // drive that did not answer is tried again later; one that refused
+        // (a folder with files at the new name, written there meanwhile)
+        // keeps the old folder for good rather than a change never done.
         core::logf("owner change repair: {}: {}", j.loc->Label, core::messageOf(ex));
+        if (!core::is(ex, fsprobe::kDriveNotResponding)) {
+          j.seen = Seen::stays;
+          keptOn.push_back(j.loc->Label);
+        }
       }
     }
   }
   auto settled = [&](const journalRow& j) {
-    return !forward || j.seen == Seen::moved || j.seen == Seen::absent || j.seen == Seen::gone;
+    return !forward || j.seen == Seen::moved || j.seen == Seen::absent || j.seen == Seen::gone ||
+           j.seen == Seen::stays;
   };
   const size_t left =
       std::count_if(rows.begin(), rows.end(), [&](const journalRow& j) { return !settled(j); });
@@ -431,7 +438,7 @@ bool Service::settleCardMove(const core::Ctx& ctx, int64_t eventID, int64_t card
         waiting.push_back(j.loc ? j.loc->Label : fmt::format("location {}", j.locationID));
         continue;
       }
-      if (forward && j.seen != Seen::gone) {
+      if (forward && (j.seen == Seen::moved || j.seen == Seen::absent)) {
         recordMove(tx, j.locationID, j.oldDir, j.newDir, eventID, cardID);
         recordedOn.push_back(j.loc->Label);
       }
@@ -452,6 +459,7 @@ bool Service::settleCardMove(const core::Ctx& ctx, int64_t eventID, int64_t card
                        {"owner", owner},
                        {"movedOn", movedOn},
                        {"recordedOn", recordedOn},
+                       {"keptOn", keptOn},
                        {"waitingOn", waiting}});
   });
 

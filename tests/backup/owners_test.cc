@@ -315,8 +315,12 @@ TEST_P(OwnerCrashTest, NoIntactCopyIsEverMissing) {
   if (!c.redOnRestart) fs::rename(volumes_ / "Red", volumes_ / "Red-away");
   svc_->RecoverOwnerMoves(ctx_);
   if (!c.redOnRestart) {
-    // Blue's copies are where its catalogue paths say, whatever Red holds.
+    // Blue's copies are where its catalogue paths say, whatever Red holds,
+    // and no second change starts on top of the first.
     EXPECT_THAT(svc_->CheckLocation(ctx_, "system", locs_[1]), testing::IsEmpty());
+    EXPECT_EQ(testutil::errorOf([&] { svc_->SetCardOwner(ctx_, "ann", event_, card_, "Cy"); }),
+              "an earlier owner change of this card is not finished on a drive that is offline "
+              "or not responding; connect it and try again");
     fs::rename(volumes_ / "Red-away", volumes_ / "Red");
   }
   for (int64_t loc : locs_)
@@ -373,6 +377,46 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"HalfRenamedFinishedByTheCheck", "Blue", "mkdir", false, "Bob", "Bob", "Ann"},
         // Nothing renamed: the change is dropped.
         CrashCase{"NoneRenamed", "Red", "mkdir", true, "Ann", "Ann", "Ann"}),
+    [](const testing::TestParamInfo<CrashCase>& i) { return std::string(i.param.name); });
+
+// Red renamed, Blue not, and Blue's new folder holding files by the time
+// the change is finished: Blue keeps its card in the old folder, where its
+// copies stay recorded.
+using OwnerCrashKeepTest = OwnerCrashTest;
+
+TEST_P(OwnerCrashKeepTest, DriveThatCannotFinishKeepsTheOldFolder) {
+  changeAndKill(GetParam().call);
+  testutil::writeFile(cardDir("Blue", "Bob") / "DCIM/other.JPG", "someone else's");
+  svc_ = New(db_, nullptr);
+  svc_->RecoverOwnerMoves(ctx_);
+
+  EXPECT_EQ(text("SELECT owner FROM event_cards"), "Bob");
+  EXPECT_EQ(num("SELECT count(*) FROM owner_moves"), 0);
+  auto under = [&](int64_t loc, const std::string& owner) {
+    return num("SELECT count(*) FROM copies WHERE location_id = " + std::to_string(loc) +
+               " AND dest_path LIKE '%/raw/" + owner + "/EOS-c1/DCIM/%'");
+  };
+  EXPECT_EQ(under(locs_[0], "Bob"), 40);
+  EXPECT_EQ(under(locs_[1], "Ann"), 40);
+  EXPECT_THAT(svc_->CheckLocation(ctx_, "system", locs_[0]), testing::IsEmpty());
+  std::vector<Discrepancy> onBlue = svc_->CheckLocation(ctx_, "system", locs_[1]);
+  ASSERT_EQ(onBlue.size(), 1u);
+  EXPECT_EQ(onBlue[0].Kind, "unexpected");
+  EXPECT_EQ(copies("verified"), 80);
+  auto entries = audit::List(ctx_, *db_, "card:", 0);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].Action, "card.owner_repaired");
+  EXPECT_EQ(entries[0].Actor, "system");
+  EXPECT_EQ(entries[0].Payload,
+            R"({"eventId":1,"card":"EOS-c1","from":"Ann","to":"Bob","requestedBy":"ann",)"
+            R"("owner":"Bob","movedOn":null,"recordedOn":["Red"],"keptOn":["Blue"],)"
+            R"("waitingOn":null})");
+  audit::Verify(ctx_, *db_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crashes, OwnerCrashKeepTest,
+    testing::Values(CrashCase{"HalfRenamed", "Blue", "mkdir", true, "Bob", "Bob", "Ann"}),
     [](const testing::TestParamInfo<CrashCase>& i) { return std::string(i.param.name); });
 
 TEST(MoveCardDir, TargetStates) {
