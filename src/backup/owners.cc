@@ -251,6 +251,19 @@ void Service::SetCardOwner(const core::Ctx& ctx, const std::string& actor, int64
   // left with folders the catalogue does not know.
   const bool journal = !shareFolder && !moves.empty();
   if (journal) {
+    // Synced to disk before any folder moves, also against a power loss:
+    // the catalogue's usual commits are not.
+    db_->hold(ctx).exec("PRAGMA synchronous = FULL");
+    struct usual {
+      store::DB& db;
+      ~usual() {
+        try {
+          db.hold().exec("PRAGMA synchronous = NORMAL");
+        } catch (const std::exception&) {
+          // Left at FULL: safe, only slower.
+        }
+      }
+    } restore{*db_};
     withTx(ctx, [&](store::Tx& tx) {
       const std::string now = core::Now();
       store::Stmt add = tx.prepare(

@@ -96,6 +96,8 @@ TEST_F(OwnersTest, MovesTheCardFolderOnEveryDriveAndTheCatalogueFollows) {
             R"("movedOn":["Red","Blue"]})");
   EXPECT_EQ(notified().back(), "data:changed");
   audit::Verify(ctx_, *db_);
+  EXPECT_EQ(num("SELECT count(*) FROM owner_moves"), 0) << "the journal goes with the commit";
+  EXPECT_EQ(num("PRAGMA synchronous"), 1) << "back to NORMAL after the synced journal";
 
   // The drives agree with the catalogue: no new difference on either.
   EXPECT_EQ(svc_->CheckLocation(ctx_, "ann", locs_[0]).size(), 1u);
@@ -149,6 +151,7 @@ TEST_F(OwnersTest, TargetWithFilesStopsTheChangeAndEarlierMovesAreUndone) {
   EXPECT_EQ(text("SELECT group_concat(dest_path) FROM copies"), before);
   EXPECT_EQ(text("SELECT owner FROM event_cards"), "Anna K.");
   EXPECT_EQ(lastAudit(), "");
+  EXPECT_EQ(num("SELECT count(*) FROM owner_moves"), 0) << "every folder moved back";
 }
 
 TEST_F(OwnersTest, EmptyTargetFolderIsReplaced) {
@@ -168,6 +171,7 @@ TEST_F(OwnersTest, FailedCatalogueUpdateMovesTheFoldersBack) {
     EXPECT_FALSE(fs::exists(raw(loc) / "Bob")) << loc;
   }
   EXPECT_EQ(text("SELECT owner FROM cards"), "Anna K.");
+  EXPECT_EQ(num("SELECT count(*) FROM owner_moves"), 0);
 }
 
 TEST_F(OwnersTest, OldOwnerFolderStaysWhileItHoldsAnotherCard) {
