@@ -130,9 +130,9 @@ bool present(const std::string& path) {
 struct journalRow {
   int64_t id = 0;
   int64_t locationID = 0;
-  std::string label, from, to, oldDir, newDir, eventDir, actor;
-  // What the drive shows.
-  // kept: the old folder is there; stays: it is there and stays there.
+  std::string label, from, to, oldDir, newDir, eventDir, actor, root;
+  // What the drive shows. kept: the old folder is there; stays: it is
+  // there and stays there.
   enum class Seen { unknown, kept, stays, moved, absent, gone } seen = Seen::unknown;
   std::optional<location::Location> loc;
 };
@@ -267,12 +267,12 @@ void Service::SetCardOwner(const core::Ctx& ctx, const std::string& actor, int64
     withTx(ctx, [&](store::Tx& tx) {
       const std::string now = core::Now();
       store::Stmt add = tx.prepare(
-          "INSERT INTO owner_moves (event_id, card_id, location_id, card_label, from_owner, "
-          "to_owner, old_dir, new_dir, event_dir, actor, started_at) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+          "INSERT INTO owner_moves (event_id, card_id, location_id, root_path, card_label, "
+          "from_owner, to_owner, old_dir, new_dir, event_dir, actor, started_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
       for (const cardMove& m : moves) {
-        add.exec(eventID, cardID, m.Location.ID, label, from, to, m.OldDir, m.NewDir, m.EventDir,
-                 actor, now);
+        add.exec(eventID, cardID, m.Location.ID, m.Location.RootPath, label, from, to, m.OldDir,
+                 m.NewDir, m.EventDir, actor, now);
       }
     });
   }
@@ -349,7 +349,8 @@ bool Service::settleCardMove(const core::Ctx& ctx, int64_t eventID, int64_t card
     store::Conn c = db_->hold(ctx);
     auto r = c.query(
         "SELECT id, location_id, card_label, from_owner, to_owner, old_dir, new_dir, event_dir, "
-        "actor FROM owner_moves WHERE event_id = ? AND card_id = ? ORDER BY location_id",
+        "actor, root_path FROM owner_moves WHERE event_id = ? AND card_id = ? "
+        "ORDER BY location_id",
         eventID, cardID);
     while (r.next()) {
       journalRow j;
@@ -362,6 +363,7 @@ bool Service::settleCardMove(const core::Ctx& ctx, int64_t eventID, int64_t card
       j.newDir = r.text(6);
       j.eventDir = r.text(7);
       j.actor = r.text(8);
+      j.root = r.text(9);
       rows.push_back(std::move(j));
     }
     current = c.queryText("SELECT owner FROM event_cards WHERE event_id = ? AND card_id = ?",
@@ -386,6 +388,15 @@ bool Service::settleCardMove(const core::Ctx& ctx, int64_t eventID, int64_t card
       if (!core::is(e, core::kNotFound)) throw;
       j.seen = Seen::gone;
       continue;
+    }
+    // Found again at another root since, the drive's recorded paths moved
+    // with it; the journal's follow.
+    if (j.loc->RootPath != j.root) {
+      const std::string from = j.root == "/" ? "/" : j.root + "/";
+      const std::string to = j.loc->RootPath == "/" ? "/" : j.loc->RootPath + "/";
+      for (std::string* p : {&j.oldDir, &j.newDir, &j.eventDir}) {
+        if (p->starts_with(from)) *p = to + p->substr(from.size());
+      }
     }
     if (!location::Check(*j.loc, probeTimeout_).Online) continue;
     try {

@@ -418,6 +418,33 @@ TEST_P(OwnerCrashKeepTest, DriveThatCannotFinishKeepsTheOldFolder) {
   audit::Verify(ctx_, *db_);
 }
 
+// Red renamed and Blue not, and Red mounted under another name before the
+// application sees it again: the change follows the drive to its new root.
+TEST_P(OwnerCrashKeepTest, ChangeFollowsADriveFoundAtAnotherRoot) {
+  changeAndKill(GetParam().call);
+  fs::rename(volumes_ / "Red", volumes_ / "Red 2");
+  svc_ = New(db_, nullptr);
+  card::Volume red2;
+  red2.Path = (volumes_ / "Red 2").string();
+  red2.Name = "Red 2";
+  Recognition r = svc_->RecognizeVolume(ctx_, red2);
+  ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
+  ASSERT_EQ(r.Found.size(), 1u);
+  svc_->RecoverOwnerMoves(ctx_);
+
+  EXPECT_EQ(text("SELECT owner FROM event_cards"), "Bob");
+  EXPECT_EQ(num("SELECT count(*) FROM owner_moves"), 0);
+  const fs::path red = volumes_ / "Red 2/Photos/2026-05-01_Gala_e1/raw/Bob/EOS-c1";
+  EXPECT_EQ(num("SELECT count(*) FROM copies WHERE location_id = " + std::to_string(locs_[0]) +
+                " AND substr(dest_path, 1, " + std::to_string(red.string().size() + 1) + ") = '" +
+                red.string() + "/'"),
+            40);
+  for (int64_t loc : locs_)
+    EXPECT_THAT(svc_->CheckLocation(ctx_, "system", loc), testing::IsEmpty()) << loc;
+  EXPECT_EQ(copies("verified"), 80);
+  EXPECT_TRUE(fs::is_directory(cardDir("Blue", "Bob")));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Crashes, OwnerCrashKeepTest,
     testing::Values(CrashCase{"HalfRenamed", "Blue", "mkdir", true, "Bob", "Bob", "Ann"}),

@@ -525,16 +525,16 @@ TEST(StoreOpen, UpgradesVersion4ToTheOwnerMoveJournal) {
     Conn c = db->hold();
     EXPECT_EQ(meta(c, "schema_version"), std::to_string(kSchemaVersion));
     EXPECT_EQ(text(c, "SELECT group_concat(name, ',') FROM pragma_table_info('owner_moves')"),
-              "id,event_id,card_id,location_id,card_label,from_owner,to_owner,old_dir,new_dir,"
-              "event_dir,actor,started_at");
+              "id,event_id,card_id,location_id,root_path,card_label,from_owner,to_owner,old_dir,"
+              "new_dir,event_dir,actor,started_at");
     EXPECT_EQ(num(c, "SELECT count(*) FROM sqlite_master WHERE name = 'owner_moves_location'"), 1);
     EXPECT_EQ(num(c, "SELECT count(*) FROM copies"), 4) << "the rows kept";
     EXPECT_EQ(num(c, "SELECT count(*) FROM audit_log"), 4);
     // One move per card and drive.
     const char* row =
-        "INSERT INTO owner_moves (event_id, card_id, location_id, card_label, from_owner, "
-        "to_owner, old_dir, new_dir, event_dir, actor, started_at) "
-        "VALUES (12, 5, 1, 'EOS-c5', 'Ann', 'Bob', '/a', '/b', '/e', 'ann', 'now')";
+        "INSERT INTO owner_moves (event_id, card_id, location_id, root_path, card_label, "
+        "from_owner, to_owner, old_dir, new_dir, event_dir, actor, started_at) "
+        "VALUES (12, 5, 1, '/r', 'EOS-c5', 'Ann', 'Bob', '/r/a', '/r/b', '/r/e', 'ann', 'now')";
     c.exec(row);
     EXPECT_THROW(c.exec(row), core::Error);
   }
