@@ -89,9 +89,23 @@ class StallFs {
   // Empty when mounted.
   const std::string& why() const { return why_; }
   void stall() { writeFile(control_, ""); }
+  // Only the named calls wait ("rename", "mkdir rename", ...).
+  void stallOnly(const std::string& calls) { writeFile(control_, calls); }
   void resume() {
     std::error_code ec;
     std::filesystem::remove(control_, ec);
+  }
+  // The calls that began waiting, one name a line.
+  std::string held() const {
+    std::string out;
+    if (FILE* f = fopen((control_.string() + ".held").c_str(), "r")) {
+      char buf[256];
+      size_t n = 0;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+      fclose(f);
+    }
+    return out;
   }
 
  private:

@@ -228,9 +228,17 @@ void App::start(const core::Ctx& shellCtx) {
   } catch (const std::exception& e) {
     core::logf("recover: {}", e.what());
   }
-  // Removals cut short are settled in the background: until then their
-  // copies count as gone, and proving kept ones again reads whole files.
-  spawn([this] { svc_->RecoverRemovals(ctx_); });
+  // Owner changes and removals cut short are settled in the background: a
+  // drive's check waits for its owner changes, and until then removed
+  // copies count as gone (proving kept ones again reads whole files).
+  spawn([this] {
+    try {
+      svc_->RecoverOwnerMoves(ctx_);
+    } catch (const std::exception& e) {
+      core::logf("owner change repair: {}", e.what());
+    }
+    svc_->RecoverRemovals(ctx_);
+  });
   try {
     svc_->SeedExamples(ctx_);
   } catch (const std::exception& e) {

@@ -119,9 +119,16 @@ void App::announceConnected(const std::string& mount, const std::vector<backup::
   for (const auto& c : found) {
     bridge_.emit("location:connected", c);
     if (c.ChecksOff) {
-      // No check runs here, which would settle removals cut short.
-      spawn(
-          [this, id = c.LocationID] { svc().settleRemovals(ctx_, svc().locationByID(ctx_, id)); });
+      // No check runs here, which would settle owner changes and removals
+      // cut short.
+      spawn([this, id = c.LocationID] {
+        try {
+          svc().settleOwnerMoves(ctx_, id);
+        } catch (const std::exception& e) {
+          core::logf("owner change repair: {}", e.what());
+        }
+        svc().settleRemovals(ctx_, svc().locationByID(ctx_, id));
+      });
       continue;
     }
     spawn([this, id = c.LocationID, label = c.Label] {

@@ -8,6 +8,7 @@
 #include "backup/service.h"
 #include "copier/copier.h"
 #include "core/helpers.h"
+#include "core/log.h"
 #include "core/timefmt.h"
 #include "fsprobe/fsprobe.h"
 
@@ -131,6 +132,14 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
   s.EventID = eventID;
   if (isRunning(eventID)) s.Problems.push_back("copies are still running; wait for them to finish");
 
+  // Owner changes cut short are settled first, so that no copy is read at
+  // a folder that has moved.
+  try {
+    settleOwnerMoves(ctx, 0);
+  } catch (const std::exception& ex) {
+    if (ctx->done()) throw;
+    core::logf("owner change repair: {}", core::messageOf(ex));
+  }
   std::vector<LocationView> before = ListLocations(ctx, eventID);
   std::map<int64_t, checkLocation> locs;
   for (const LocationView& v : before)

@@ -503,6 +503,14 @@ std::vector<Discrepancy> Service::CheckLocation(const core::Ctx& ctx, const std:
   if (loc.ChecksOff) throw Error::wrap(loc.Label, Error(kChecksOff));
   location::Status status = location::Check(loc, probeTimeout_);
   if (!status.Online) throw Error::format("{} is offline: {}", loc.Label, status.Reason);
+  // An owner change cut short is settled first, so copies whose folder was
+  // moved are looked for where they now are, never found missing.
+  try {
+    settleOwnerMoves(ctx, id);
+  } catch (const std::exception& e) {
+    if (ctx->done()) throw;
+    core::logf("owner change repair: {}: {}", loc.Label, core::messageOf(e));
+  }
   // Copies left "removing" by a removal cut short are settled first: one
   // found gone is simply removed, never a missing file.
   try {

@@ -203,6 +203,15 @@ class Service {
   // Renames the card's owner in the event, moving its folder on every drive.
   void SetCardOwner(const core::Ctx& ctx, const std::string& actor, int64_t eventID, int64_t cardID,
                     const std::string& owner);
+  // Settles the owner changes cut short that moved, or were to move, a card
+  // folder on the Location (every Location when 0), from what is on the
+  // drives: a change seen carried out on any drive is finished (the rest of
+  // its folders moved and every moved folder recorded), one carried out on
+  // none is dropped. A drive that is offline or does not answer keeps its
+  // recorded paths, true for its folder, until it is settled later.
+  void settleOwnerMoves(const core::Ctx& ctx, int64_t locationID);
+  // Start-up repair: settles every owner change cut short.
+  void RecoverOwnerMoves(const core::Ctx& ctx);
 
   // ---- Backup list ----
 
@@ -469,6 +478,13 @@ class Service {
   void liveLoop();
   // Serialises anchorings, so drives' anchors only move forward.
   std::mutex anchorMu_;
+  // Held by an owner change from its journal to its commit, and by the
+  // settling of changes cut short, so neither sees the other half done.
+  // Taken before mu_, never while holding it.
+  std::mutex ownerMovesMu_;
+  // Settles one card's journalled owner change; ownerMovesMu_ is held.
+  // True when nothing of it is left in the journal.
+  bool settleCardMove(const core::Ctx& ctx, int64_t eventID, int64_t cardID);
   void anchorOn(const core::Ctx& ctx, const location::Location& loc, const audit::Anchor& a,
                 const std::string& text);
   // Records the rest of a start's plan in parts, until it is done or the run

@@ -260,6 +260,14 @@ VerifyResult Service::verifyClaimed(const core::Ctx& ctx, const std::string& act
   r.Label = loc.Label;
   r.EventID = job.eventID;
   r.StartedAt = core::Now();
+  // Copies whose folder an owner change cut short moved are read where they
+  // now are, never found missing.
+  try {
+    settleOwnerMoves(ctx, loc.ID);
+  } catch (const std::exception& e) {
+    if (ctx->done()) throw;
+    core::logf("owner change repair: {}: {}", loc.Label, core::messageOf(e));
+  }
 
   std::vector<verifyRow> rows;
   {

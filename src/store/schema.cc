@@ -188,6 +188,29 @@ CREATE TABLE IF NOT EXISTS id_floors (
   max_id INTEGER NOT NULL
 );
 
+-- Owner changes under way: one row per Location whose card folder is to
+-- move, written before the first rename and dropped with the change's
+-- commit, so a change cut short is settled from what is on each drive. The
+-- folders lie below root_path, the Location's root when it was written (a
+-- drive found again elsewhere moves them with it). Ids are plain numbers: a
+-- row outliving its event or drive is simply dropped.
+CREATE TABLE IF NOT EXISTS owner_moves (
+  id          INTEGER PRIMARY KEY,
+  event_id    INTEGER NOT NULL,
+  card_id     INTEGER NOT NULL,
+  location_id INTEGER NOT NULL,
+  root_path   TEXT NOT NULL,
+  card_label  TEXT NOT NULL,
+  from_owner  TEXT NOT NULL,
+  to_owner    TEXT NOT NULL,
+  old_dir     TEXT NOT NULL,
+  new_dir     TEXT NOT NULL,
+  event_dir   TEXT NOT NULL,
+  actor       TEXT NOT NULL,
+  started_at  TEXT NOT NULL,
+  UNIQUE (event_id, card_id, location_id)
+);
+CREATE INDEX IF NOT EXISTS owner_moves_location ON owner_moves(location_id);
 CREATE TABLE IF NOT EXISTS audit_log (
   seq       INTEGER PRIMARY KEY,
   ts        TEXT NOT NULL,

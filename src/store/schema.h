@@ -10,7 +10,8 @@ namespace quillstow::store {
 
 // 3: copies may be 'removing' (marked before a removal deletes them).
 // 4: discrepancies may be 'changed' (found by re-reading a drive).
-inline constexpr int kSchemaVersion = 4;
+// 5: owner_moves, the journal of owner changes under way.
+inline constexpr int kSchemaVersion = 5;
 
 const std::string& schemaScript();
 // The current definition of the copies table under the given name; the

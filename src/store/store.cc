@@ -426,7 +426,10 @@ void upgrade(Conn& c) {
     }
   }
 
-  // 12.
+  // 12. Version 5 adds only the owner_moves journal, which the schema
+  // script has just created (empty: no change was under way before it).
+
+  // 13.
   c.exec(
       "INSERT INTO meta (key, value) VALUES ('schema_version', ?) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value",

@@ -509,6 +509,41 @@ TEST(StoreOpen, UpgradesVersion2ToTheRemovingStatus) {
   EXPECT_EQ(old.execAndGet("SELECT count(*) FROM copies").getInt(), 4);
 }
 
+// Version 4 had no journal of owner changes.
+TEST(StoreOpen, UpgradesVersion4ToTheOwnerMoveJournal) {
+  TempDir dir;
+  std::string path = dir.file("quillstow.db");
+  makeCatalogue(path, {kVersion0Schema, kVersion0Rows, kVersion1Schema});
+  Open(path);
+  for (const std::string& n : filesIn(dir.path())) {
+    if (n.starts_with(kCopyPrefix)) fs::remove(dir.path() / n);
+  }
+  makeCatalogue(path, {"DROP TABLE owner_moves; "
+                       "UPDATE meta SET value = '4' WHERE key = 'schema_version';"});
+  {
+    auto db = Open(path);
+    Conn c = db->hold();
+    EXPECT_EQ(meta(c, "schema_version"), std::to_string(kSchemaVersion));
+    EXPECT_EQ(text(c, "SELECT group_concat(name, ',') FROM pragma_table_info('owner_moves')"),
+              "id,event_id,card_id,location_id,root_path,card_label,from_owner,to_owner,old_dir,"
+              "new_dir,event_dir,actor,started_at");
+    EXPECT_EQ(num(c, "SELECT count(*) FROM sqlite_master WHERE name = 'owner_moves_location'"), 1);
+    EXPECT_EQ(num(c, "SELECT count(*) FROM copies"), 4) << "the rows kept";
+    EXPECT_EQ(num(c, "SELECT count(*) FROM audit_log"), 4);
+    // One move per card and drive.
+    const char* row =
+        "INSERT INTO owner_moves (event_id, card_id, location_id, root_path, card_label, "
+        "from_owner, to_owner, old_dir, new_dir, event_dir, actor, started_at) "
+        "VALUES (12, 5, 1, '/r', 'EOS-c5', 'Ann', 'Bob', '/r/a', '/r/b', '/r/e', 'ann', 'now')";
+    c.exec(row);
+    EXPECT_THROW(c.exec(row), core::Error);
+  }
+  SQLite::Database old(dir.file("quillstow-before-v4.db"), SQLite::OPEN_READONLY);
+  EXPECT_EQ(
+      old.execAndGet("SELECT count(*) FROM sqlite_master WHERE name = 'owner_moves'").getInt(), 0);
+  EXPECT_EQ(old.execAndGet("SELECT value FROM meta WHERE key = 'schema_version'").getString(), "4");
+}
+
 TEST(StoreOpen, FailedUpgradeLeavesCatalogueAsItWas) {
   TempDir dir;
   std::string path = dir.file("quillstow.db");
