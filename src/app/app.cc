@@ -230,7 +230,11 @@ void App::start(const core::Ctx& shellCtx) {
   }
   // Removals cut short are settled in the background: until then their
   // copies count as gone, and proving kept ones again reads whole files.
-  spawn([this] { svc_->RecoverRemovals(ctx_); });
+  // Then the histories of backups cut short, which read the drives too.
+  spawn([this] {
+    svc_->RecoverRemovals(ctx_);
+    svc_->CompleteHistories(ctx_);
+  });
   try {
     svc_->SeedExamples(ctx_);
   } catch (const std::exception& e) {
