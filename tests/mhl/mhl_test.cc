@@ -356,7 +356,12 @@ TEST_F(MhlFolder, NameXmlCannotHoldIsLeftOutAlone) {
   card_.add("DCIM/IMG_\xff.JPG", "not utf-8");
   card_.add("DCIM/IMG_0002.JPG", "second");
   std::vector<LeftOut> leftOut;
-  std::string path = AppendVerification(card_.dir.string(), backupOp(), card_.reads, {}, &leftOut);
+  // Free text is kept as well as it can be: an event named with a control
+  // character must not spoil the file either.
+  Operation op = backupOp();
+  op.Comment = "Gala\x01: backup of card EOS";
+  std::string path = AppendVerification(card_.dir.string(), op, card_.reads, {}, &leftOut);
+  EXPECT_EQ(ParseManifest(readFile(path)).Comment, "Gala\uFFFD: backup of card EOS");
   EXPECT_EQ(actions(path),
             (std::vector<std::string>{"DCIM/IMG_0001.JPG=original", "DCIM/IMG_0002.JPG=original"}));
   ASSERT_EQ(leftOut.size(), 2u);
