@@ -113,7 +113,8 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Marks backups interrupted by the last exit as failed.
+  // Marks backups interrupted by the last exit as failed, and their card
+  // folders' histories as to be completed (see CompleteHistories).
   void Recover(const core::Ctx& ctx);
 
   // Runs fn(tx) in one transaction: committed when fn returns, rolled back
