@@ -98,17 +98,23 @@ void addText(pugi::xml_node parent, const char* name, const std::string& value) 
 // The next character of s at i as a code point, i moved past it; -1 for a
 // byte that does not begin a valid UTF-8 sequence (i moved past that byte).
 int32_t nextChar(std::string_view s, size_t& i) {
+  const size_t start = i;
   auto b = static_cast<unsigned char>(s[i++]);
   if (b < 0x80) return b;
-  int len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (len == 0 || (b >= 0xF0 && len != 4)) return -1;
+  int len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
   int32_t cp = b & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+  for (int k = 1; k < len && cp >= 0; ++k) {
+    if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      cp = -1;
+    } else {
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+    }
   }
   static constexpr int32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  if (len == 0 || cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    i = start + 1;
+    return -1;
+  }
   return cp;
 }
 

@@ -374,6 +374,9 @@ TEST_F(MhlFolder, NameXmlCannotHoldIsLeftOutAlone) {
             "its name is not valid UTF-8, which an ASC MHL history (XML 1.0) cannot hold");
   EXPECT_EQ(Printable(leftOut[0].Path), "DCIM/IMG<U+0001>BAD.JPG");
   EXPECT_EQ(Printable(leftOut[1].Path), "DCIM/IMG_<0xFF>.JPG");
+  // A sequence cut short loses none of the bytes after it.
+  EXPECT_EQ(Printable("a\xE2\x82z\xF0\x9F\x98\x80"), "a<0xE2><0x82>z\U0001F600");
+  EXPECT_EQ(Printable("\xED\xA0\x80"), "<0xED><0xA0><0x80>");  // a surrogate
   EXPECT_EQ(readFile(path).find("&#"), std::string::npos);
 
   if (mhltest::missingTools().empty()) {
