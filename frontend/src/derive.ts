@@ -513,10 +513,19 @@ export function canDeleteEvent(typed: string, name: string, busy: boolean): bool
 
 export type ToastKind = 'ok' | 'warn' | 'error';
 
-export function finishedToast(f: { status: string; verified: number; failed: number; changedOnCard?: string[] }): {
-  kind: ToastKind;
-  text: string;
-} {
+type Finished = { status: string; verified: number; failed: number; changedOnCard?: string[]; historyNotes?: string[] };
+
+/** The toast at a backup's end; what the drives' ASC MHL histories do not hold is said after it. */
+export function finishedToast(f: Finished): { kind: ToastKind; text: string } {
+  const t = backupToast(f);
+  const notes = f.historyNotes ?? [];
+  if (notes.length === 0) return t;
+  const said = notes.length <= 2 ? notes.join('; ') : `${notes.slice(0, 2).join('; ')} and ${notes.length - 2} more`;
+  // Not capitalised: a note may begin with a file's name.
+  return { kind: t.kind === 'ok' ? 'warn' : t.kind, text: `${t.text} — ${said}` };
+}
+
+function backupToast(f: Finished): { kind: ToastKind; text: string } {
   const changed = f.changedOnCard ?? [];
   if (changed.length > 0 && f.status !== 'cancelled') {
     const names = changed.length <= 3 ? changed.join(', ') : `${changed.slice(0, 3).join(', ')} and ${changed.length - 3} more`;

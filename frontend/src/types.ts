@@ -383,6 +383,8 @@ export interface IngestFinished {
   filesBelowMinimum?: number;
   /** Files whose bytes differ from the hashes the card's own ASC MHL history recorded. */
   changedOnCard?: string[];
+  /** What the drives' ASC MHL histories do not hold, in words (a damaged card history, names left out). */
+  historyNotes?: string[];
 }
 
 export interface LocationChecked {

@@ -499,6 +499,16 @@ describe('toasts from back-end events', () => {
       'Backup finished with 1 failed copy. 5 files changed on the card since its history was written: a, b, c and 2 more',
     ],
     [{ status: 'cancelled', verified: 0, failed: 0, changedOnCard: ['a'] }, 'warn', 'Backup cancelled'],
+    [
+      { status: 'done', verified: 6, failed: 0, historyNotes: ["the card's ASC MHL history is damaged: not copied to the drives"] },
+      'warn',
+      "Backup finished: 6 copies verified — the card's ASC MHL history is damaged: not copied to the drives",
+    ],
+    [
+      { status: 'failed', verified: 2, failed: 1, historyNotes: ['a is left out', 'b is left out', 'c is left out'] },
+      'error',
+      'Backup finished with 1 failed copy — a is left out; b is left out and 1 more',
+    ],
   ])('ingest finished %j', (f, kind, text) => {
     expect(finishedToast(f)).toEqual({ kind, text });
   });

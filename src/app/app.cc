@@ -230,7 +230,8 @@ void App::start(const core::Ctx& shellCtx) {
   }
   // Owner changes and removals cut short are settled in the background: a
   // drive's check waits for its owner changes, and until then removed
-  // copies count as gone (proving kept ones again reads whole files).
+  // copies count as gone (proving kept ones again reads whole files). Then
+  // the histories of backups cut short, which read the drives too.
   spawn([this] {
     try {
       svc_->RecoverOwnerMoves(ctx_);
@@ -238,6 +239,7 @@ void App::start(const core::Ctx& shellCtx) {
       core::logf("owner change repair: {}", e.what());
     }
     svc_->RecoverRemovals(ctx_);
+    svc_->CompleteHistories(ctx_);
   });
   try {
     svc_->SeedExamples(ctx_);

@@ -1,10 +1,13 @@
 // Appending generations to the card folders' ASC MHL histories.
 #include "backup/histories.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -57,9 +60,16 @@ void Service::addVerifiedCopies(int64_t locationID, const std::string& folder,
   }
 }
 
-void Service::AppendHistories(const std::string& actor, const std::string& started,
-                              const std::string& comment, const std::vector<CopyCheck>& copies,
-                              const std::string& cardVolume) {
+namespace {
+
+constexpr std::string_view kPendingKey = "mhl_pending:";
+
+}  // namespace
+
+HistoryResult Service::AppendHistories(const std::string& actor, const std::string& started,
+                                       const std::string& comment,
+                                       const std::vector<CopyCheck>& copies,
+                                       std::shared_ptr<const mhl::History> card) {
   std::map<int64_t, std::map<std::string, std::vector<mhl::CopyRead>>> byLocation;
   for (const CopyCheck& c : copies) {
     std::string folder, rel;
@@ -72,36 +82,160 @@ void Service::AppendHistories(const std::string& actor, const std::string& start
   op.Author = actor;
   op.Comment = comment;
   op.ToolVersion = core::kVersion;
+  return appendFolders(op, byLocation, card);
+}
+
+HistoryResult Service::appendFolders(
+    const mhl::Operation& op,
+    std::map<int64_t, std::map<std::string, std::vector<mhl::CopyRead>>>& byLocation,
+    std::shared_ptr<const mhl::History> card) {
   // Drives in parallel, each drive's folders one after the other.
   std::vector<std::pair<int64_t, std::map<std::string, std::vector<mhl::CopyRead>>*>> drives;
   for (auto& [locID, folders] : byLocation)
     drives.emplace_back(locID, &folders);
+  std::vector<HistoryResult> results(drives.size());
   core::parallelFor(drives.size(), [&](size_t i) {
+    HistoryResult& result = results[i];
     std::string root;
     try {
       root = locationByID(core::Context::background(), drives[i].first).RootPath;
     } catch (const std::exception& e) {
       core::logf("ASC MHL: location {}: {}", drives[i].first, e.what());
+      result.Complete = false;
       return;
     }
     for (auto& [folder, reads] : *drives[i].second) {
       try {
+        // One append at a time per folder.
+        {
+          std::unique_lock l(historyMu_);
+          historyFree_.wait(l, [&] { return !historyBusy_.contains(folder); });
+          historyBusy_.insert(folder);
+        }
+        struct Release {
+          Service& s;
+          const std::string& folder;
+          ~Release() {
+            {
+              std::lock_guard l(s.historyMu_);
+              s.historyBusy_.erase(folder);
+            }
+            s.historyFree_.notify_all();
+          }
+        } release{*this, folder};
+        // Every copy the catalogue holds as verified there: those the
+        // history lacks (its copies predate histories, it could not be
+        // read, or a run that verified them never wrote its generation)
+        // join this generation, so it covers the whole folder.
+        std::vector<mhl::CopyRead> complete;
+        addVerifiedCopies(drives[i].first, folder, complete);
         // A drive that stops answering holds only the call's own thread.
-        bool kept = fsprobe::DoTimeout(root, stallTimeout_, [folder, cardVolume] {
-          if (!cardVolume.empty()) mhl::CopyHistory(cardVolume, folder);
-          return mhl::HasHistory(folder);
-        });
-        // A history begun now (the folder's copies predate histories, or
-        // its history could not be read) starts with every copy the
-        // catalogue holds as verified there, so it covers the whole folder.
-        if (!kept) addVerifiedCopies(drives[i].first, folder, reads);
-        fsprobe::DoTimeout(root, stallTimeout_,
-                           [folder, reads, op] { mhl::AppendVerification(folder, op, reads); });
+        std::vector<mhl::LeftOut> leftOut =
+            fsprobe::DoTimeout(root, stallTimeout_, [folder, card, reads, complete, op] {
+              std::vector<mhl::LeftOut> out;
+              struct stat st {};
+              // A folder no longer there has no history to keep.
+              if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) return out;
+              if (card != nullptr) mhl::CopyHistory(*card, folder);
+              mhl::AppendVerification(folder, op, reads, complete, &out);
+              return out;
+            });
+        result.LeftOut.insert(result.LeftOut.end(), leftOut.begin(), leftOut.end());
       } catch (const std::exception& e) {
         core::logf("ASC MHL history of {} not written: {}", folder, e.what());
+        result.Complete = false;
       }
     }
   });
+  HistoryResult out;
+  for (HistoryResult& r : results) {
+    out.LeftOut.insert(out.LeftOut.end(), r.LeftOut.begin(), r.LeftOut.end());
+    out.Complete = out.Complete && r.Complete;
+  }
+  return out;
+}
+
+void Service::CompleteHistories(const core::Ctx& ctx) {
+  completePending(ctx, 0);
+}
+
+void Service::completePending(const core::Ctx& ctx, int64_t except) {
+  std::vector<int64_t> ingests;
+  {
+    store::Conn c = db_->hold(ctx);
+    auto rows =
+        c.query("SELECT CAST(substr(key, ?) AS INTEGER) FROM meta WHERE substr(key, 1, ?) = ?",
+                static_cast<int64_t>(kPendingKey.size()) + 1,
+                static_cast<int64_t>(kPendingKey.size()), std::string(kPendingKey));
+    while (rows.next())
+      ingests.push_back(rows.i64(0));
+  }
+  for (int64_t ingestID : ingests) {
+    ctx->check();
+    if (ingestID == except) continue;
+    {
+      std::lock_guard l(mu_);
+      if (running_.contains(ingestID)) continue;  // its own end completes it
+    }
+    const std::string key = std::string(kPendingKey) + std::to_string(ingestID);
+    try {
+      mhl::Operation op;
+      op.Started = core::Now();
+      op.Process = "in-place";  // written afterwards, from the hashes read then
+      op.Author = "system";
+      op.ToolVersion = core::kVersion;
+      // The folders of every verified copy of the card in the event: a cut
+      // backup's copies may have been finished by a later one.
+      std::map<int64_t, std::map<std::string, std::vector<mhl::CopyRead>>> byLocation;
+      {
+        store::Conn c = db_->hold(ctx);
+        auto row = c.query(
+            "SELECT i.event_id, i.card_id, i.card_label, e.name FROM ingests i "
+            "JOIN events e ON e.id = i.event_id WHERE i.id = ?",
+            ingestID);
+        if (!row.next()) {
+          c.exec("DELETE FROM meta WHERE key = ?", key);
+          continue;
+        }
+        op.Comment = fmt::format("{}: copies verified by an interrupted backup of card {}",
+                                 row.text(3), row.text(2));
+        auto rows = c.query(
+            "SELECT c.location_id, c.dest_path, f.dest_rel FROM copies c "
+            "JOIN files f ON f.id = c.file_id WHERE f.event_id = ? AND f.card_id = ? "
+            "AND c.status = 'verified' AND c.verified_hash <> ''",
+            row.i64(0), row.i64(1));
+        while (rows.next()) {
+          std::string folder, rel;
+          if (cardFolderOf(rows.text(1), rows.text(2), folder, rel)) {
+            byLocation[rows.i64(0)][folder];
+          }
+        }
+      }
+      // A drive not connected now is completed later.
+      bool complete = true;
+      for (auto it = byLocation.begin(); it != byLocation.end();) {
+        bool online = false;
+        try {
+          online = location::Check(locationByID(ctx, it->first), probeTimeout_).Online;
+        } catch (const std::exception& e) {
+          core::logf("ASC MHL: location {}: {}", it->first, e.what());
+        }
+        if (online) {
+          ++it;
+        } else {
+          complete = false;
+          it = byLocation.erase(it);
+        }
+      }
+      HistoryResult r = appendFolders(op, byLocation, nullptr);
+      if (complete && r.Complete) {
+        store::Conn c = db_->hold(ctx);
+        c.exec("DELETE FROM meta WHERE key = ?", key);
+      }
+    } catch (const std::exception& e) {
+      core::logf("ASC MHL histories of ingest {} not completed: {}", ingestID, e.what());
+    }
+  }
 }
 
 std::vector<location::Location> Service::HashListLocations(const core::Ctx& ctx, int64_t eventID) {

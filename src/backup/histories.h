@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "mhl/mhl.h"
+
 namespace quillstow::backup {
 
 // One copy read from its drive.
@@ -20,6 +22,16 @@ struct CopyCheck {
   std::string ReadAt;  // catalogue time text
   bool Verified = false;
 };
+
+// What appending to the card folders' histories did.
+struct HistoryResult {
+  std::vector<mhl::LeftOut> LeftOut;  // files whose names a manifest cannot hold
+  bool Complete = true;               // every folder's history was written
+};
+
+// What the backup's result says of a card history that was not copied.
+inline constexpr const char* kCardHistoryDamaged =
+    "the card's ASC MHL history is damaged: not copied to the drives";
 
 // The card folder a copy lies in, with its path there; false when the
 // destination path does not end in the relative path.

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -770,15 +771,22 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
 
     // A history the card carries (written on it by another tool): each file
     // read is compared with it, and it is copied into the card folders.
+    // It is read and checked once, and what was checked is what the drives
+    // get: a card is untrusted, and may answer a second read otherwise.
     std::map<std::string, std::string> cardHashes;
-    std::string cardHistory;
+    std::shared_ptr<const mhl::History> cardHistory;
+    std::vector<std::string> historyNotes;
     try {
-      auto history = fsprobe::DoTimeout(volumePath, scanTimeout_,
-                                        [volumePath] { return mhl::ReadHistory(volumePath); });
-      cardHashes = mhl::LatestHashes(history);
-      if (!history.empty()) cardHistory = volumePath;
+      auto history = std::make_shared<const mhl::History>(fsprobe::DoTimeout(
+          volumePath, scanTimeout_, [volumePath] { return mhl::LoadHistory(volumePath); }));
+      cardHashes = mhl::LatestHashes(history->Generations);
+      if (!history->Generations.empty()) cardHistory = std::move(history);
     } catch (const std::exception& e) {
       core::logf("ingest {}: the card's own ASC MHL history is not used: {}", ingestID, e.what());
+      if (const auto* err = dynamic_cast<const core::Error*>(&e);
+          err != nullptr && core::is(*err, mhl::kDamaged)) {
+        historyNotes.push_back(kCardHistoryDamaged);
+      }
     }
     std::vector<std::string> changedOnCard;
 
@@ -1005,9 +1013,19 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
       core::logf("ingest {}: {} files changed on the card since its history was written", ingestID,
                  changedOnCard.size());
     }
-    writeHistories(actor, ingestID, checks, cardHistory);
+    HistoryResult written = writeHistories(actor, ingestID, checks, cardHistory);
+    std::set<std::string> leftOut;
+    for (const mhl::LeftOut& l : written.LeftOut) {
+      if (leftOut.insert(l.Path).second) {
+        historyNotes.push_back(fmt::format("{} is left out of the ASC MHL history: {}",
+                                           mhl::Printable(l.Path), l.Why));
+      }
+    }
     std::string status = ctx->done() ? "cancelled" : failed > 0 ? "failed" : "done";
-    finishIngest(actor, ingestID, status, verified, failed, stats, changedOnCard);
+    finishIngest(actor, ingestID, status, verified, failed, stats, changedOnCard, historyNotes);
+    // Backups cut short before, on drives that were not connected then:
+    // after the run's end is told, which they do not change.
+    completePending(core::Context::background(), ingestID);
   } catch (const std::exception& e) {
     // Every thread catches at its top: the ingest is ended, never left running.
     core::logf("ingest {}: {}", ingestID, e.what());
@@ -1079,30 +1097,41 @@ void Service::recordFile(runState& rs, const job& j, const copier::Written& w,
   rs.batch.maybeFlush();
 }
 
-void Service::writeHistories(const std::string& actor, int64_t ingestID,
-                             const std::vector<CopyCheck>& checks, const std::string& cardHistory) {
-  if (checks.empty()) return;
+HistoryResult Service::writeHistories(const std::string& actor, int64_t ingestID,
+                                      const std::vector<CopyCheck>& checks,
+                                      std::shared_ptr<const mhl::History> card) {
+  HistoryResult result;
   try {
-    std::string started, comment;
-    {
-      store::Conn c = db_->hold();
-      auto row = c.query(
-          "SELECT i.started_at, i.card_label, e.name FROM ingests i JOIN events e ON e.id = "
-          "i.event_id WHERE i.id = ?",
-          ingestID);
-      if (!row.next()) return;
-      started = row.text(0);
-      comment = fmt::format("{}: backup of card {}", row.text(2), row.text(1));
+    if (!checks.empty()) {
+      std::string started, comment;
+      {
+        store::Conn c = db_->hold();
+        auto row = c.query(
+            "SELECT i.started_at, i.card_label, e.name FROM ingests i JOIN events e ON e.id = "
+            "i.event_id WHERE i.id = ?",
+            ingestID);
+        if (!row.next()) return result;
+        started = row.text(0);
+        comment = fmt::format("{}: backup of card {}", row.text(2), row.text(1));
+      }
+      result = AppendHistories(actor, started, comment, checks, std::move(card));
+      if (!result.Complete) {
+        // Completed at the next start or the end of a later backup.
+        store::Conn c = db_->hold();
+        c.exec("INSERT OR IGNORE INTO meta (key, value) VALUES (?, '1')",
+               "mhl_pending:" + std::to_string(ingestID));
+      }
     }
-    AppendHistories(actor, started, comment, checks, cardHistory);
   } catch (const std::exception& e) {
     core::logf("ingest {}: ASC MHL histories not written: {}", ingestID, e.what());
   }
+  return result;
 }
 
 void Service::finishIngest(const std::string& actor, int64_t ingestID, const std::string& status,
                            int64_t verified, int64_t failed, const std::optional<RunStats>& stats,
-                           const std::vector<std::string>& changedOnCard) {
+                           const std::vector<std::string>& changedOnCard,
+                           const std::vector<std::string>& historyNotes) {
   try {
     // Never cancelled: the end of a stopped backup is recorded too.
     auto ctx = core::Context::background();
@@ -1112,6 +1141,7 @@ void Service::finishIngest(const std::string& actor, int64_t ingestID, const std
       if (stats) saveRunStats(tx, ingestID, *stats);
       Json payload{{"status", status}, {"verifiedCopies", verified}, {"failedCopies", failed}};
       if (!changedOnCard.empty()) payload["changedOnCard"] = changedOnCard;
+      if (!historyNotes.empty()) payload["historyNotes"] = historyNotes;
       audit::Append(ctx, tx, actor, "ingest.finish", core::entity("ingest", ingestID), payload);
     });
   } catch (const std::exception& e) {
@@ -1121,6 +1151,7 @@ void Service::finishIngest(const std::string& actor, int64_t ingestID, const std
   Json payload{
       {"ingestId", ingestID}, {"status", status}, {"verified", verified}, {"failed", failed}};
   if (!changedOnCard.empty()) payload["changedOnCard"] = changedOnCard;
+  if (!historyNotes.empty()) payload["historyNotes"] = historyNotes;
   {
     // Which card it was, for the notices and the page's offer to eject it.
     std::lock_guard l(mu_);

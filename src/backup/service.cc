@@ -72,6 +72,15 @@ std::unique_ptr<Service> New(std::shared_ptr<store::DB> db, Notifier notify) {
 
 void Service::Recover(const core::Ctx& ctx) {
   withTx(ctx, [&](store::Tx& tx) {
+    // Backups cut short wrote no generation into their card folders'
+    // histories: marked for CompleteHistories, together with the end of
+    // each one. Once, for a catalogue from before the marks, every backup
+    // that did not end done.
+    tx.exec(
+        "INSERT OR IGNORE INTO meta (key, value) SELECT 'mhl_pending:' || id, '1' FROM ingests "
+        "WHERE status = 'copying' OR (status = 'failed' AND NOT EXISTS "
+        "(SELECT 1 FROM meta WHERE key = 'mhl_pending_since'))");
+    tx.exec("INSERT OR IGNORE INTO meta (key, value) VALUES ('mhl_pending_since', ?)", core::Now());
     int changed =
         tx.exec("UPDATE ingests SET status = 'failed', finished_at = ? WHERE status = 'copying'",
                 core::Now());

@@ -113,7 +113,8 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Marks backups interrupted by the last exit as failed.
+  // Marks backups interrupted by the last exit as failed, and their card
+  // folders' histories as to be completed (see CompleteHistories).
   void Recover(const core::Ctx& ctx);
 
   // Runs fn(tx) in one transaction: committed when fn returns, rolled back
@@ -380,12 +381,20 @@ class Service {
   // Appends a generation to the ASC MHL history of each card folder the
   // copies lie in, its manifest named by started (the operation's start,
   // catalogue time text), with actor as author and comment saying what
-  // read them. cardVolume: a card whose own history is first copied into
-  // folders that have none. A folder's failure is logged, never thrown: the
-  // history records what the catalogue decided, it decides nothing.
-  void AppendHistories(const std::string& actor, const std::string& started,
-                       const std::string& comment, const std::vector<CopyCheck>& copies,
-                       const std::string& cardVolume = "");
+  // read them. The generation also records the copies the catalogue holds
+  // as verified there that the history lacks. card: a card's own history,
+  // read and checked before, that is first copied into folders that have
+  // none. A folder's failure is logged, never thrown: the history records
+  // what the catalogue decided, it decides nothing.
+  HistoryResult AppendHistories(const std::string& actor, const std::string& started,
+                                const std::string& comment, const std::vector<CopyCheck>& copies,
+                                std::shared_ptr<const mhl::History> card = nullptr);
+  // Start-up repair: the card folders of backups that were cut short (the
+  // process ended before they wrote their generations) get a generation
+  // with the verified copies their histories lack. Drives that are not
+  // connected are completed by a later start or at the end of a later
+  // backup.
+  void CompleteHistories(const core::Ctx& ctx);
   // The Locations holding verified copies of the event, in label order.
   std::vector<location::Location> HashListLocations(const core::Ctx& ctx, int64_t eventID);
   // One flattened ASC MHL manifest of every verified copy of the event on
@@ -505,14 +514,32 @@ class Service {
   // holds as verified and reads does not name.
   void addVerifiedCopies(int64_t locationID, const std::string& folder,
                          std::vector<mhl::CopyRead>& reads);
-  // Appends the run's generation to the card folders' histories.
-  void writeHistories(const std::string& actor, int64_t ingestID,
-                      const std::vector<CopyCheck>& checks, const std::string& cardHistory);
+  // Appends op's generation to each card folder (per Location) with its
+  // reads; see AppendHistories.
+  HistoryResult appendFolders(
+      const mhl::Operation& op,
+      std::map<int64_t, std::map<std::string, std::vector<mhl::CopyRead>>>& byLocation,
+      std::shared_ptr<const mhl::History> card);
+  // Completes the histories of the backups marked as cut short, except
+  // ingest except; a backup's mark goes once all its drives' are complete.
+  void completePending(const core::Ctx& ctx, int64_t except);
+  // One append at a time per card folder: a start-up completion, a backup
+  // and a check may end at once.
+  std::mutex historyMu_;
+  std::condition_variable historyFree_;  // signalled when historyBusy_ shrinks
+  std::set<std::string> historyBusy_;    // guarded by historyMu_
+  // Appends the run's generation to the card folders' histories: what it
+  // left out, for the run's result.
+  HistoryResult writeHistories(const std::string& actor, int64_t ingestID,
+                               const std::vector<CopyCheck>& checks,
+                               std::shared_ptr<const mhl::History> card);
   // changedOnCard: files whose bytes are not those the card's own hash list
-  // recorded for them.
+  // recorded for them. historyNotes: what the histories on the drives do not
+  // hold, in words.
   void finishIngest(const std::string& actor, int64_t ingestID, const std::string& status,
                     int64_t verified, int64_t failed, const std::optional<RunStats>& stats,
-                    const std::vector<std::string>& changedOnCard = {});
+                    const std::vector<std::string>& changedOnCard = {},
+                    const std::vector<std::string>& historyNotes = {});
   // Keys of starts in progress (a volume path, an event's card), so two
   // overlapping starts of one card cannot both proceed.
   bool claimStart(const std::string& key);

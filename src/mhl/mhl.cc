@@ -89,16 +89,145 @@ pugi::xml_document newDocument() {
   return doc;
 }
 
+std::string fit(const std::string& text);
+
 void addText(pugi::xml_node parent, const char* name, const std::string& value) {
-  parent.append_child(name).text().set(value.c_str());
+  parent.append_child(name).text().set(fit(value).c_str());
+}
+
+// The next character of s at i as a code point, i moved past it; -1 for a
+// byte that does not begin a valid UTF-8 sequence (i moved past that byte).
+int32_t nextChar(std::string_view s, size_t& i) {
+  const size_t start = i;
+  auto b = static_cast<unsigned char>(s[i++]);
+  if (b < 0x80) return b;
+  int len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+  int32_t cp = b & (0x7F >> len);
+  for (int k = 1; k < len && cp >= 0; ++k) {
+    if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      cp = -1;
+    } else {
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+    }
+  }
+  static constexpr int32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (len == 0 || cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    i = start + 1;
+    return -1;
+  }
+  return cp;
+}
+
+// XML 1.0's Char production.
+bool xmlChar(int32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// What a file from elsewhere must be before it is parsed: UTF-8 of XML 1.0
+// characters, without a document type (so no entity is declared, none
+// expanded, nothing fetched), whose references are XML's own five entities
+// and characters XML allows. A reader such as the reference tool rejects
+// the whole file otherwise, and pugixml would let some of it through.
+void checkDocument(std::string_view xml, const char* what) {
+  auto skipTo = [&](size_t& i, std::string_view end) {
+    size_t at = xml.find(end, i);
+    if (at == std::string_view::npos) damaged(fmt::format("{} ends inside markup", what));
+    i = at + end.size();
+  };
+  for (size_t i = 0; i < xml.size();) {
+    size_t at = i;
+    int32_t c = nextChar(xml, i);
+    if (c < 0) damaged(fmt::format("{} is not UTF-8 at byte {}", what, at));
+    if (!xmlChar(c)) damaged(fmt::format("{} holds U+{:04X} at byte {}", what, c, at));
+    if (c == '<' && (xml.substr(at, 2) == "<!" || xml.substr(at, 2) == "<?")) {
+      if (xml.substr(at, 2) == "<?") {
+        skipTo(i, "?>");
+      } else if (xml.substr(at, 4) == "<!--") {
+        skipTo(i, "-->");
+      } else if (xml.substr(at, 9) == "<![CDATA[") {
+        skipTo(i, "]]>");
+      } else {
+        damaged(fmt::format("{} declares a document type or entities", what));
+      }
+      // What was skipped is held to the same characters.
+      for (size_t k = at; k < i;) {
+        size_t kAt = k;
+        int32_t kc = nextChar(xml, k);
+        if (kc < 0 || !xmlChar(kc)) damaged(fmt::format("{} is not text at byte {}", what, kAt));
+      }
+    } else if (c == '&') {
+      size_t semi = xml.find(';', i);
+      if (semi == std::string_view::npos || semi - i > 12) {
+        damaged(fmt::format("{} has a bare \"&\" at byte {}", what, at));
+      }
+      std::string_view ref = xml.substr(i, semi - i);
+      if (ref.starts_with('#')) {
+        bool hex = ref.size() > 1 && ref[1] == 'x';
+        std::string_view digits = ref.substr(hex ? 2 : 1);
+        int64_t v = 0;
+        bool ok = !digits.empty();
+        for (char d : digits) {
+          int n = d >= '0' && d <= '9'          ? d - '0'
+                  : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
+                  : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                                : -1;
+          if (n < 0) ok = false;
+          v = v * (hex ? 16 : 10) + std::max(n, 0);
+        }
+        if (!ok || !xmlChar(static_cast<int32_t>(std::min<int64_t>(v, 0x7FFFFFFF)))) {
+          damaged(fmt::format("{} refers to a character XML does not allow at byte {}", what, at));
+        }
+      } else if (ref != "lt" && ref != "gt" && ref != "amp" && ref != "apos" && ref != "quot") {
+        damaged(fmt::format("{} uses the undeclared entity &{}; at byte {}", what, ref, at));
+      }
+      i = semi + 1;
+    }
+  }
 }
 
 pugi::xml_document load(std::string_view xml, const char* what) {
+  checkDocument(xml, what);
   pugi::xml_document doc;
-  pugi::xml_parse_result r =
-      doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+  // The document type is kept as a node only so that one is refused: pugixml
+  // never expands entities, and the check above lets none through.
+  pugi::xml_parse_result r = doc.load_buffer(
+      xml.data(), xml.size(), pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8);
   if (!r) damaged(fmt::format("{} is not XML: {} at byte {}", what, r.description(), r.offset));
+  for (pugi::xml_node n : doc.children()) {
+    if (n.type() == pugi::node_doctype) damaged(fmt::format("{} has a document type", what));
+  }
   return doc;
+}
+
+// Whether a recorded path stays inside its history's folder.
+bool insideFolder(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  size_t pos = 0;
+  for (;;) {
+    size_t slash = path.find('/', pos);
+    std::string_view part = path.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
+    if (part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    pos = slash + 1;
+  }
+}
+
+// text with what a manifest cannot hold replaced by U+FFFD: for free text
+// (names of people and events), which is kept as well as it can be.
+std::string fit(const std::string& text) {
+  if (Unwritable(text).empty()) return text;
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t at = i;
+    int32_t c = nextChar(text, i);
+    if (c < 0 || !xmlChar(c) || c == 0xD) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text, at, i - at);
+    }
+  }
+  return out;
 }
 
 // ---- files ----
@@ -275,6 +404,37 @@ std::vector<std::string> IgnorePatterns() {
   return {".DS_Store", "ascmhl", "ascmhl/", "*.part", ".quillstow/", "ascmhl.damaged-*/"};
 }
 
+std::string Unwritable(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    int32_t c = nextChar(text, i);
+    if (c < 0) return "is not valid UTF-8, which an ASC MHL history (XML 1.0) cannot hold";
+    if (c == 0xD) {
+      return "holds a carriage return (U+000D), which a reader of an ASC MHL history turns into "
+             "a line feed";
+    }
+    if (!xmlChar(c)) {
+      return fmt::format("holds U+{:04X}, which an ASC MHL history (XML 1.0) cannot hold", c);
+    }
+  }
+  return "";
+}
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t at = i;
+    int32_t c = nextChar(text, i);
+    if (c < 0) {
+      out += fmt::format("<0x{:02X}>", static_cast<unsigned char>(text[at]));
+    } else if (c == 0xD || !xmlChar(c)) {
+      out += fmt::format("<U+{:04X}>", c);
+    } else {
+      out.append(text.substr(at, i - at));
+    }
+  }
+  return out;
+}
+
 bool InHistoryFolder(std::string_view rel) {
   size_t pos = 0;
   while (pos <= rel.size()) {
@@ -312,7 +472,8 @@ std::string WriteManifest(const Manifest& m) {
 
   pugi::xml_node hashes = list.append_child("hashes");
   for (const Record& r : m.Records) {
-    if (r.Hashes.empty()) continue;
+    // A name XML cannot hold would make the whole file unreadable.
+    if (r.Hashes.empty() || !Unwritable(r.Path).empty()) continue;
     pugi::xml_node h = hashes.append_child("hash");
     pugi::xml_node path = h.append_child("path");
     if (r.Size >= 0) path.append_attribute("size") = static_cast<long long>(r.Size);
@@ -355,11 +516,20 @@ Manifest ParseManifest(std::string_view xml) {
     if (p.type() == pugi::node_element && localName(p) == "pattern") m.Ignore.push_back(textOf(p));
   }
   for (pugi::xml_node h : child(list, "hashes").children()) {
-    if (h.type() != pugi::node_element || localName(h) != "hash") continue;  // directory hashes
+    if (h.type() != pugi::node_element) continue;
+    if (localName(h) != "hash") {
+      // Directory hashes are not used, but their paths must stay inside too.
+      std::string dirPath = child(h, "path").text().get();
+      if (!dirPath.empty() && !insideFolder(dirPath)) {
+        damaged("a directory record names a folder outside its own: " + dirPath);
+      }
+      continue;
+    }
     Record r;
     pugi::xml_node path = child(h, "path");
     r.Path = path.text().get();
     if (r.Path.empty()) damaged("a hash record has no path");
+    if (!insideFolder(r.Path)) damaged("a hash record names a file outside its folder: " + r.Path);
     r.Size = path.attribute("size") ? path.attribute("size").as_llong(-1) : -1;
     r.Modified = path.attribute("lastmodificationdate").value();
     for (pugi::xml_node v : h.children()) {
@@ -408,7 +578,7 @@ std::vector<ChainEntry> ParseChain(std::string_view xml) {
 
 // ---- histories ----
 
-std::vector<Generation> ReadHistory(const std::string& folder) {
+History LoadHistory(const std::string& folder) {
   std::string dir = folder + "/" + kFolder;
   int state = folderState(dir);
   if (state == 0) return {};
@@ -420,8 +590,9 @@ std::vector<Generation> ReadHistory(const std::string& folder) {
     }
     return {};  // an empty folder: nothing to keep
   }
-  std::vector<Generation> out;
-  for (ChainEntry& e : ParseChain(readAll(chainPath))) {
+  History out;
+  out.Chain = readAll(chainPath);
+  for (ChainEntry& e : ParseChain(out.Chain)) {
     if (e.Path.find('/') != std::string::npos || e.Path == "." || e.Path == "..") {
       damaged("the chain names a manifest outside its folder: " + e.Path);
     }
@@ -433,9 +604,14 @@ std::vector<Generation> ReadHistory(const std::string& folder) {
     }
     if (C4(bytes) != e.C4) damaged(e.Path + " is not the manifest its chain recorded");
     Generation g{std::move(e), ParseManifest(bytes)};
-    out.push_back(std::move(g));
+    out.Generations.push_back(std::move(g));
+    out.Manifests.push_back(std::move(bytes));
   }
   return out;
+}
+
+std::vector<Generation> ReadHistory(const std::string& folder) {
+  return LoadHistory(folder).Generations;
 }
 
 bool HasHistory(const std::string& folder) {
@@ -461,7 +637,9 @@ std::map<std::string, std::string> LatestHashes(const std::vector<Generation>& h
 }
 
 std::string AppendVerification(const std::string& cardFolder, const Operation& op,
-                               const std::vector<CopyRead>& reads) {
+                               const std::vector<CopyRead>& reads,
+                               const std::vector<CopyRead>& complete,
+                               std::vector<LeftOut>* leftOut) {
   std::string dir = cardFolder + "/" + kFolder;
   std::vector<Generation> history;
   try {
@@ -487,12 +665,23 @@ std::string AppendVerification(const std::string& cardFolder, const Operation& o
   std::vector<const CopyRead*> ordered;
   for (const CopyRead& r : reads)
     ordered.push_back(&r);
+  // The verified copies the history lacks, after what was read now.
+  for (const CopyRead& r : complete) {
+    if (r.Verified && !r.Hash.empty() && !known.contains(r.Path)) ordered.push_back(&r);
+  }
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const CopyRead* a, const CopyRead* b) { return a->Path < b->Path; });
   std::set<std::string> seen;
   for (const CopyRead* read : ordered) {
     const CopyRead& r = *read;
     if (r.Hash.empty() || InHistoryFolder(r.Path) || !seen.insert(r.Path).second) continue;
+    if (std::string why = Unwritable(r.Path); !why.empty()) {
+      // Left out alone: one such name would make the whole history unreadable.
+      core::logf("ASC MHL history of {}: {} left out: its name {}", cardFolder, Printable(r.Path),
+                 why);
+      if (leftOut != nullptr) leftOut->push_back({r.Path, "its name " + why});
+      continue;
+    }
     auto it = known.find(r.Path);
     std::string action = "failed";
     if (r.Verified) {
@@ -519,18 +708,9 @@ std::string AppendVerification(const std::string& cardFolder, const Operation& o
   return dir + "/" + name;
 }
 
-bool CopyHistory(const std::string& from, const std::string& into) {
-  std::vector<Generation> history;
-  try {
-    history = ReadHistory(from);
-  } catch (const Error& e) {
-    if (!core::is(e, kDamaged)) throw;
-    core::logf("the card's ASC MHL history at {} cannot be read, not copied: {}", from,
-               e.message());
-    return false;
-  }
+bool CopyHistory(const History& from, const std::string& into) {
   std::string dir = into + "/" + kFolder;
-  if (history.empty() || folderState(dir) != 0) return false;
+  if (from.Generations.empty() || folderState(dir) != 0) return false;
   // Assembled under another name and renamed in whole: a history is either
   // all there or not at all.
   std::string tmp = dir + ".copying";
@@ -540,16 +720,28 @@ bool CopyHistory(const std::string& from, const std::string& into) {
     ::rmdir(tmp.c_str());
   }
   makeDir(tmp);
-  std::string src = from + "/" + kFolder;
-  for (const Generation& g : history)
-    core::writeFileReplacing(tmp + "/" + g.Entry.Path, readAll(src + "/" + g.Entry.Path));
-  core::writeFileReplacing(tmp + "/" + kChainName, readAll(src + "/" + kChainName));
+  for (size_t i = 0; i < from.Generations.size(); ++i)
+    core::writeFileReplacing(tmp + "/" + from.Generations[i].Entry.Path, from.Manifests[i]);
+  core::writeFileReplacing(tmp + "/" + kChainName, from.Chain);
   syncDir(tmp);
   if (::rename(tmp.c_str(), dir.c_str()) != 0) {
     throw Error::format("cannot create {}: {}", dir, reason(errno));
   }
   syncDir(into);
   return true;
+}
+
+bool CopyHistory(const std::string& from, const std::string& into) {
+  History history;
+  try {
+    history = LoadHistory(from);
+  } catch (const Error& e) {
+    if (!core::is(e, kDamaged)) throw;
+    core::logf("the card's ASC MHL history at {} cannot be read, not copied: {}", from,
+               e.message());
+    return false;
+  }
+  return CopyHistory(history, into);
 }
 
 }  // namespace quillstow::mhl

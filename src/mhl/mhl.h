@@ -62,7 +62,11 @@ struct Manifest {
 // The manifest as UTF-8 XML. Records without hashes are left out.
 std::string WriteManifest(const Manifest& m);
 // Reads any manifest of the format's version 2; kDamaged with the reason
-// when it is not one.
+// when it is not one. Files from elsewhere (a card's history) are untrusted:
+// a document type declaration, an entity other than XML's own, a character
+// XML 1.0 does not allow, text that is not UTF-8, or a path that leaves its
+// folder (absolute, or with a ".." part) makes it damaged. Entities are
+// never expanded.
 Manifest ParseManifest(std::string_view xml);
 
 struct ChainEntry {
@@ -71,6 +75,7 @@ struct ChainEntry {
   std::string C4;
 };
 std::string WriteChain(const std::vector<ChainEntry>& entries);
+// Held to the same rules as a manifest.
 std::vector<ChainEntry> ParseChain(std::string_view xml);
 
 struct Generation {
@@ -82,9 +87,30 @@ struct Generation {
 // manifest cannot be read, or a manifest's C4 id is not the chain's.
 std::vector<Generation> ReadHistory(const std::string& folder);
 
+// A history as it was read and checked, with its files' bytes, so that a
+// copy of it holds exactly what was checked (a card may answer a second
+// read differently).
+struct History {
+  std::vector<Generation> Generations;
+  std::vector<std::string> Manifests;  // each generation's manifest, as read
+  std::string Chain;                   // the chain file, as read
+};
+// ReadHistory with the bytes.
+History LoadHistory(const std::string& folder);
+
 // Whether folder has a history that can be read; false for none and for a
 // damaged one.
 bool HasHistory(const std::string& folder);
+
+// Why text cannot be kept in a manifest, or "" when it can: characters XML
+// 1.0 does not allow (a control character such as U+0001; also a carriage
+// return, which a reader turns into a line feed), and bytes that are not
+// UTF-8.
+std::string Unwritable(std::string_view text);
+// text for a message and the log: a character a manifest cannot hold is
+// written as its code in angle brackets ("<U+0001>"), a byte that is not
+// UTF-8 as "<0xFF>".
+std::string Printable(std::string_view text);
 
 // The latest hash of each path in format that is not marked failed.
 std::map<std::string, std::string> LatestHashes(const std::vector<Generation>& history,
@@ -125,20 +151,35 @@ struct Operation {
   std::string ToolVersion;
 };
 
+// A file left out of a manifest because its name cannot be kept there.
+struct LeftOut {
+  std::string Path;  // relative to the card folder, as it is on the drive
+  std::string Why;
+};
+
 // Appends one generation to cardFolder's history with a record per read:
 // "original" for a verified copy its history does not know yet, "verified"
 // for one it knows with this hash, "failed" for a failed read with a hash
 // and for a verified copy whose hash is not the one the history holds for
 // it. A failed read without a hash gets no record (it has no hash to give).
-// A history that cannot be read is moved aside as "ascmhl.damaged-<time>",
-// with a log line, and a new one begun. Writes nothing when no read gets a
-// record. Returns the manifest's path, or "". Throws on write errors.
+// complete: verified copies of the folder that get an "original" record
+// when the history does not know them yet (copies verified by a run that
+// never wrote its generation), and none otherwise. A file whose name a
+// manifest cannot hold is left out, logged and added to leftOut, and the
+// rest of the generation is written. A history that cannot be read is
+// moved aside as "ascmhl.damaged-<time>", with a log line, and a new one
+// begun. Writes nothing when no read gets a record. Returns the manifest's
+// path, or "". Throws on write errors.
 std::string AppendVerification(const std::string& cardFolder, const Operation& op,
-                               const std::vector<CopyRead>& reads);
+                               const std::vector<CopyRead>& reads,
+                               const std::vector<CopyRead>& complete = {},
+                               std::vector<LeftOut>* leftOut = nullptr);
 
-// Copies the history of from (a card) into into, when into has none yet and
-// from's history can be read. Returns whether it copied; throws on write
-// errors.
+// Copies a history read before (a card's) into into, when into has none
+// yet and the history has generations. Returns whether it copied; throws
+// on write errors.
+bool CopyHistory(const History& from, const std::string& into);
+// The same for the history of folder from, when it can be read.
 bool CopyHistory(const std::string& from, const std::string& into);
 
 // The file name of generation seq of folder name: "0001_NAME_2024-05-01_101500Z.mhl".

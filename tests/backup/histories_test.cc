@@ -1,11 +1,18 @@
 // The ASC MHL history in each card folder on the drives, through everything
 // that changes copies: backups, the final check, owner changes, removal,
 // the quick check, damaged histories and cards that carry their own.
-#include <filesystem>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "audit/audit.h"
 #include "backup/service.h"
 #include "backup/verify.h"
 #include "copier/copier.h"
@@ -293,6 +300,236 @@ TEST_F(HistoriesTest, DamagedHistoryIsKeptAsideAndANewOneBegins) {
     for (const char* loc : {"Red", "Blue"}) {
       auto created = mhltest::createOnCopy(cardDir(loc), dir_.path() / "check" / loc);
       EXPECT_EQ(created.exitStatus, 0) << loc << created.output;
+    }
+  }
+}
+
+// The card folder of a card on a drive, whatever id the card was given.
+fs::path folderOf(const fs::path& ownerDir, const std::string& cardName) {
+  for (const auto& e : fs::directory_iterator(ownerDir))
+    if (e.path().filename().string().starts_with(cardName + "-c")) return e.path();
+  return ownerDir / (cardName + "-c?");
+}
+
+// The audit entry of an ingest's end.
+std::string finishPayload(const core::Ctx& ctx, store::DB& db, int64_t ingest) {
+  for (const audit::Entry& e : audit::List(ctx, db, "ingest:", 100))
+    if (e.Action == "ingest.finish" && e.Entity == core::entity("ingest", ingest)) return e.Payload;
+  return "";
+}
+
+// A card's own history is untrusted: one that declares entities (to read a
+// file, or to expand without end) or names files outside its folder is not
+// copied, and the backup says so; the drives' histories stay readable.
+TEST_F(HistoriesTest, HostileCardHistoryIsNotCopied) {
+  QS_NEED_MHL_TOOLS();
+  writeFile(dir_.path() / "secret.txt", "not for the drives");
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  struct {
+    const char* name;
+    std::string from, to;
+  } cases[] = {
+      {"external entity", "<hostname>",
+       "<!DOCTYPE hashlist [<!ENTITY xxe SYSTEM \"file://" + (dir_.path() / "secret.txt").string() +
+           "\">]>\n<hostname>&xxe;"},
+      {"nested entity expansion", "<hostname>",
+       "<!DOCTYPE hashlist [<!ENTITY a \"aaaaaaaaaaaaaaaa\"><!ENTITY b "
+       "\"&a;&a;&a;&a;&a;&a;&a;&a;\">"
+       "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;\">]>\n"
+       "<hostname>&d;"},
+      {"parent folder", ">DCIM/100CANON/IMG_0001.CR3<", ">../../../../../secret.txt<"},
+      {"absolute path", ">DCIM/100CANON/IMG_0001.CR3<",
+       ">" + (dir_.path() / "secret.txt").string() + "<"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = "EOS" + std::to_string(++n);
+    card::Volume v = card(name, kPhotos);
+    auto made = mhltest::ascmhl({"create", "-h", "xxh128", v.Path});
+    ASSERT_EQ(made.exitStatus, 0) << made.output;
+    // Edited as a hostile card would, its chain kept true to the edit.
+    fs::path manifest;
+    for (const auto& e : fs::directory_iterator(fs::path(v.Path) / "ascmhl"))
+      if (e.path().extension() == ".mhl") manifest = e.path();
+    std::string bytes = readFile(manifest);
+    size_t at = bytes.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    if (c.from == "<hostname>") {
+      // The document type goes before the root element.
+      bytes.replace(at, c.from.size(), "<hostname>" + c.to.substr(c.to.rfind('\n') + 11));
+      bytes.insert(decl.size(), c.to.substr(0, c.to.rfind('\n') + 1));
+    } else {
+      bytes.replace(at, c.from.size(), c.to);
+    }
+    writeFile(manifest, bytes);
+    writeFile(fs::path(v.Path) / "ascmhl/ascmhl_chain.xml",
+              mhl::WriteChain({{1, manifest.filename().string(), mhl::C4(bytes)}}));
+
+    int64_t ingest = backUp(event_, v, "Anna K.");
+    EXPECT_THAT(
+        finishPayload(ctx_, *db_, ingest),
+        HasSubstr(
+            R"("historyNotes":["the card's ASC MHL history is damaged: not copied to the drives"])"));
+    for (const char* loc : {"Red", "Blue"}) {
+      SCOPED_TRACE(loc);
+      fs::path dir = folderOf(root(loc) / "2026-05-01_Gala_e1/raw/Anna-K", name);
+      auto h = mhl::ReadHistory(dir.string());
+      ASSERT_EQ(h.size(), 1u) << "only our own generation";
+      EXPECT_EQ(h[0].Content.Tool, "Quillstow");
+      EXPECT_EQ(h[0].Content.Records.size(), 3u);
+      mhltest::expectValidHistory(dir);
+      auto info = mhltest::ascmhl({"info", dir.string()});
+      EXPECT_EQ(info.exitStatus, 0) << info.output;
+      auto diff = mhltest::ascmhl({"diff", dir.string()});
+      EXPECT_EQ(diff.exitStatus, 0) << diff.output;
+      EXPECT_EQ(readFile(dir / "ascmhl" / h[0].Entry.Path).find("not for the drives"),
+                std::string::npos);
+    }
+  }
+  // A card's valid history is still copied, with no word about it.
+  card::Volume v = card("R5", kPhotos);
+  ASSERT_EQ(mhltest::ascmhl({"create", "-h", "xxh128", v.Path}).exitStatus, 0);
+  int64_t ingest = backUp(event_, v, "Anna K.");
+  EXPECT_THAT(finishPayload(ctx_, *db_, ingest), testing::Not(HasSubstr("historyNotes")));
+  EXPECT_EQ(mhl::ReadHistory(folderOf(root("Red") / "2026-05-01_Gala_e1/raw/Anna-K", "R5").string())
+                .size(),
+            2u);
+}
+
+// A file whose name XML cannot hold is left out of the history, and the
+// backup says which and why; the rest of the folder's history stays valid.
+TEST_F(HistoriesTest, NameXmlCannotHoldIsLeftOut) {
+  DriveFixture::Files files = kPhotos;
+  files
+      ["DCIM/100CANON/IMG\x01"
+       "X.JPG"] = "a name with a control character";
+  int64_t ingest = backUp(event_, card("EOS", files), "Anna K.");
+  EXPECT_EQ(num("SELECT count(*) FROM copies WHERE status = 'verified'"), 8);
+  EXPECT_EQ(
+      core::Json::parse(finishPayload(ctx_, *db_, ingest)).value("historyNotes", core::Json()),
+      core::Json::array({"DCIM/100CANON/IMG<U+0001>X.JPG is left out of the ASC MHL history: "
+                         "its name holds U+0001, which an ASC MHL history (XML 1.0) cannot "
+                         "hold"}));
+  for (const char* loc : {"Red", "Blue"}) {
+    SCOPED_TRACE(loc);
+    auto h = history(loc);
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_THAT(actions(h[0]), ElementsAre("DCIM/100CANON/IMG_0001.CR3=original",
+                                           "DCIM/100CANON/IMG_0002.CR3=original",
+                                           "DCIM/101CANON/IMG_0003.JPG=original"));
+    if (mhltest::missingTools().empty()) {
+      mhltest::expectValidHistory(cardDir(loc));
+      auto info = mhltest::ascmhl({"info", cardDir(loc).string()});
+      EXPECT_EQ(info.exitStatus, 0) << info.output;
+      EXPECT_THAT(info.output, HasSubstr("Generation 1"));
+    }
+  }
+}
+
+// Backups of a card killed with their process, round after round, each
+// after some of its copies were recorded verified and before its end; each
+// round followed by the next start's repair of the catalogue.
+class CrashedBackupsTest : public HistoriesTest {
+ protected:
+  card::Volume crashLoop(int rounds) {
+    card::Volume v = card("EOS", kPhotos);
+    backUp(event_, v, "Anna K.");  // the folders have histories before the crashes
+    for (int i = 0; i < 200; ++i) {
+      writeFile(fs::path(v.Path) / fmt::format("DCIM/102CANON/IMG_{:04d}.JPG", i),
+                testutil::randomBytes(2000, i));
+    }
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(round);
+      int64_t verified = num("SELECT count(*) FROM copies WHERE status = 'verified'");
+      std::vector<std::string> args = {
+          INGEST_CHILD, "--slow-verify", dir_.file("quillstow.db"), std::to_string(event_),
+          v.Path,       "Anna K.",       std::to_string(locs_[0]),  std::to_string(locs_[1])};
+      std::vector<char*> argv;
+      for (std::string& a : args)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      pid_t child = 0;
+      EXPECT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+      // Killed once this round's first outcomes are recorded.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (num("SELECT count(*) FROM copies WHERE status = 'verified'") == verified &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
+      EXPECT_EQ(text("SELECT status FROM ingests ORDER BY id DESC LIMIT 1"), "copying")
+          << "the round ended before it was killed";
+      EXPECT_GT(num("SELECT count(*) FROM copies WHERE status = 'verified'"), verified);
+      svc_->Recover(ctx_);
+    }
+    return v;
+  }
+  // Every copy the catalogue holds as verified has its hash in its card
+  // folder's history.
+  void expectHistoriesHoldEveryVerifiedCopy() {
+    for (size_t i = 0; i < locs_.size(); ++i) {
+      const char* loc = i == 0 ? "Red" : "Blue";
+      std::map<std::string, std::string> known = mhl::LatestHashes(history(loc));
+      auto rows = db_->hold().query(
+          "SELECT f.dest_rel, c.verified_hash FROM copies c JOIN files f ON f.id = c.file_id "
+          "WHERE c.location_id = ? AND c.status = 'verified'",
+          locs_[i]);
+      int n = 0;
+      while (rows.next()) {
+        ++n;
+        EXPECT_EQ(known[rows.text(0)], rows.text(1)) << loc << " " << rows.text(0);
+      }
+      EXPECT_GT(n, 3) << loc;
+    }
+  }
+};
+
+// A crash loop, then one clean backup: every drive's history is complete,
+// by the backup's own end.
+TEST_F(CrashedBackupsTest, OneCleanBackupCompletesTheHistories) {
+  card::Volume v = crashLoop(3);
+  backUp(event_, v, "Anna K.");
+  EXPECT_EQ(num("SELECT count(*) FROM copies WHERE status = 'verified'"), 2 * 203);
+  expectHistoriesHoldEveryVerifiedCopy();
+  if (mhltest::missingTools().empty()) {
+    for (const char* loc : {"Red", "Blue"}) {
+      auto diff = mhltest::ascmhl({"diff", cardDir(loc).string()});
+      EXPECT_EQ(diff.exitStatus, 0) << loc << "\n" << diff.output;
+      mhltest::expectValidHistory(cardDir(loc));
+    }
+  }
+}
+
+// The start after a crash completes the histories by itself, in one
+// generation per folder written in place; the next backup adds only its own.
+TEST_F(CrashedBackupsTest, StartUpCompletesTheHistories) {
+  card::Volume v = crashLoop(2);
+  size_t before = history("Red").size();
+  svc_->CompleteHistories(ctx_);
+  expectHistoriesHoldEveryVerifiedCopy();
+  for (const char* loc : {"Red", "Blue"}) {
+    auto h = history(loc);
+    ASSERT_EQ(h.size(), before + 1) << loc;
+    EXPECT_EQ(h.back().Content.Process, "in-place");
+    EXPECT_EQ(h.back().Content.Author, "system");
+    for (const mhl::Record& r : h.back().Content.Records)
+      EXPECT_EQ(r.Hashes.at(0).Action, "original") << r.Path;
+  }
+  // Done once: a second start writes nothing.
+  svc_->CompleteHistories(ctx_);
+  EXPECT_EQ(history("Red").size(), before + 1);
+  EXPECT_EQ(num("SELECT count(*) FROM meta WHERE key LIKE 'mhl_pending:%'"), 0);
+
+  backUp(event_, v, "Anna K.");
+  expectHistoriesHoldEveryVerifiedCopy();
+  if (mhltest::missingTools().empty()) {
+    for (const char* loc : {"Red", "Blue"}) {
+      auto diff = mhltest::ascmhl({"diff", cardDir(loc).string()});
+      EXPECT_EQ(diff.exitStatus, 0) << loc << "\n" << diff.output;
     }
   }
 }

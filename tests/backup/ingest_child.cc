@@ -1,14 +1,18 @@
 // A backup in a process of its own, for tests that kill it part-way:
-//   ingest_child [--die-after-first-part] DB EVENT_ID CARD_PATH OWNER LOCATION_ID...
+//   ingest_child [--die-after-first-part | --slow-verify] DB EVENT_ID CARD_PATH OWNER
+//                LOCATION_ID...
 // Starts the backup, prints "started ID" and waits until it ends. With
 // --die-after-first-part the start records every file in a transaction of
-// its own and the process kills itself once the first one committed.
+// its own and the process kills itself once the first one committed. With
+// --slow-verify each copy's verification read waits 10 ms first, so that a
+// small card's run lasts long enough to be killed in its middle.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <thread>
 
 #include "backup/service.h"
 
@@ -20,6 +24,11 @@ class ServiceTestPeer {
     s.queueSlice_ = std::chrono::nanoseconds(0);
     s.queuedPart_ = [](int64_t) { ::raise(SIGKILL); };
   }
+  static void slowVerify(Service& s) {
+    s.verifyHook_ = [](const std::string&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+  }
 };
 
 }  // namespace quillstow::backup
@@ -27,19 +36,21 @@ class ServiceTestPeer {
 int main(int argc, char** argv) {
   using namespace quillstow;
   bool die = argc > 1 && std::strcmp(argv[1], "--die-after-first-part") == 0;
-  if (die) {
+  bool slow = argc > 1 && std::strcmp(argv[1], "--slow-verify") == 0;
+  if (die || slow) {
     --argc;
     ++argv;
   }
   if (argc < 6) {
-    std::cerr << "usage: ingest_child [--die-after-first-part] DB EVENT_ID CARD_PATH OWNER "
-                 "LOCATION_ID...\n";
+    std::cerr << "usage: ingest_child [--die-after-first-part | --slow-verify] DB EVENT_ID "
+                 "CARD_PATH OWNER LOCATION_ID...\n";
     return 2;
   }
   try {
     auto db = store::Open(argv[1]);
     auto svc = backup::New(db, nullptr);
     if (die) backup::ServiceTestPeer::dieAfterFirstPart(*svc);
+    if (slow) backup::ServiceTestPeer::slowVerify(*svc);
     auto ctx = core::Context::background();
     backup::IngestRequest r;
     r.EventID = std::atoll(argv[2]);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,67 @@ TEST(Mhl, ManifestRoundTrip) {
     } catch (const core::Error& e) {
       EXPECT_TRUE(core::is(e, kDamaged)) << e.message();
     }
+  }
+}
+
+// Files from elsewhere are untrusted: nothing declared, nothing expanded,
+// nothing outside the folder, nothing another reader would refuse.
+TEST(Mhl, HostileDocumentsAreDamaged) {
+  Manifest m;
+  m.Created = "2024-05-01T10:15:00+00:00";
+  m.Host = "host";
+  m.Records = {{"DCIM/a.CR3", 5, "", {{"xxh128", "00ff", "original", ""}}}};
+  const std::string good = WriteManifest(m);
+  auto edit = [](std::string xml, const std::string& from, const std::string& to) {
+    size_t at = xml.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? xml : xml.replace(at, from.size(), to);
+  };
+  auto with = [&](const std::string& from, const std::string& to) { return edit(good, from, to); };
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  struct {
+    const char* name;
+    std::string xml;
+  } cases[] = {
+      {"external entity",
+       edit(
+           with(decl, decl + "<!DOCTYPE hashlist [<!ENTITY xxe SYSTEM \"file:///etc/passwd\">]>\n"),
+           "<hostname>host", "<hostname>&xxe;")},
+      {"nested entity expansion",
+       edit(with(decl, decl + "<!DOCTYPE hashlist [<!ENTITY a \"aaaaaaaaaa\">"
+                              "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+                              "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>\n"),
+            "<hostname>host", "<hostname>&c;")},
+      {"entity used", with("<hostname>host", "<hostname>&xxe;")},
+      {"undeclared document type", with(decl, decl + "<!DOCTYPE hashlist SYSTEM \"x.dtd\">\n")},
+      {"parent folder", with(">DCIM/a.CR3<", ">../../etc/passwd<")},
+      {"parent folder inside", with(">DCIM/a.CR3<", ">DCIM/../../a.CR3<")},
+      {"absolute path", with(">DCIM/a.CR3<", ">/etc/passwd<")},
+      {"control character reference", with(">DCIM/a.CR3<", ">DCIM/a&#1;.CR3<")},
+      {"control character", with(">DCIM/a.CR3<", ">DCIM/a\x01.CR3<")},
+      {"not UTF-8", with(">DCIM/a.CR3<", ">DCIM/a\xff.CR3<")},
+      {"directory outside",
+       with("</hashes>", "<directoryhash><path>../up</path></directoryhash></hashes>")},
+  };
+  for (const auto& c : cases) {
+    try {
+      ParseManifest(c.xml);
+      ADD_FAILURE() << c.name << "\n" << c.xml;
+    } catch (const core::Error& e) {
+      EXPECT_TRUE(core::is(e, kDamaged)) << c.name << ": " << e.message();
+    }
+  }
+  // What XML itself allows stays readable.
+  Manifest fine = ParseManifest(edit(with(">DCIM/a.CR3<", ">DCIM/a &amp; b &#233;&#x263A;.CR3<"),
+                                     "<hashes>", "<!-- & < --><hashes><![CDATA[&]]>"));
+  EXPECT_EQ(fine.Records.at(0).Path, "DCIM/a & b \u00e9\u263a.CR3");
+  EXPECT_EQ(ParseManifest(with(">DCIM/a.CR3<", ">./DCIM/..a.CR3<")).Records.at(0).Path,
+            "./DCIM/..a.CR3");
+  try {
+    ParseChain("<!DOCTYPE x [<!ENTITY e \"e\">]><ascmhldirectory/>");
+    ADD_FAILURE() << "a chain file with a document type";
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(core::is(e, kDamaged)) << e.message();
   }
 }
 
@@ -281,6 +343,83 @@ TEST_F(MhlFolder, CopyHistoryOnlyIntoAFolderWithoutOne) {
   EXPECT_FALSE(fs::exists(into / "ascmhl.copying"));
   EXPECT_FALSE(CopyHistory(card_.dir.string(), into.string()));  // has one now
   EXPECT_FALSE(CopyHistory((tmp_.path() / "none").string(), (tmp_.path() / "x").string()));
+}
+
+// A name a manifest cannot hold is left out alone, with the reason; the
+// rest of the generation and of the history stays readable by others.
+TEST_F(MhlFolder, NameXmlCannotHoldIsLeftOutAlone) {
+  card_.add("DCIM/IMG_0001.JPG", "first");
+  card_.add(
+      "DCIM/IMG\x01"
+      "BAD.JPG",
+      "control");
+  card_.add("DCIM/IMG_\xff.JPG", "not utf-8");
+  card_.add("DCIM/IMG_0002.JPG", "second");
+  std::vector<LeftOut> leftOut;
+  // Free text is kept as well as it can be: an event named with a control
+  // character must not spoil the file either.
+  Operation op = backupOp();
+  op.Comment = "Gala\x01: backup of card EOS";
+  std::string path = AppendVerification(card_.dir.string(), op, card_.reads, {}, &leftOut);
+  EXPECT_EQ(ParseManifest(readFile(path)).Comment, "Gala\uFFFD: backup of card EOS");
+  EXPECT_EQ(actions(path),
+            (std::vector<std::string>{"DCIM/IMG_0001.JPG=original", "DCIM/IMG_0002.JPG=original"}));
+  ASSERT_EQ(leftOut.size(), 2u);
+  EXPECT_EQ(leftOut[0].Path,
+            "DCIM/IMG\x01"
+            "BAD.JPG");
+  EXPECT_EQ(leftOut[0].Why,
+            "its name holds U+0001, which an ASC MHL history (XML 1.0) cannot hold");
+  EXPECT_EQ(leftOut[1].Why,
+            "its name is not valid UTF-8, which an ASC MHL history (XML 1.0) cannot hold");
+  EXPECT_EQ(Printable(leftOut[0].Path), "DCIM/IMG<U+0001>BAD.JPG");
+  EXPECT_EQ(Printable(leftOut[1].Path), "DCIM/IMG_<0xFF>.JPG");
+  // A sequence cut short loses none of the bytes after it.
+  EXPECT_EQ(Printable("a\xE2\x82z\xF0\x9F\x98\x80"), "a<0xE2><0x82>z\U0001F600");
+  EXPECT_EQ(Printable("\xED\xA0\x80"), "<0xED><0xA0><0x80>");  // a surrogate
+  EXPECT_EQ(readFile(path).find("&#"), std::string::npos);
+
+  if (mhltest::missingTools().empty()) {
+    mhltest::expectValidHistory(card_.dir);
+    auto info = mhltest::ascmhl({"info", card_.dir.string()});
+    EXPECT_EQ(info.exitStatus, 0) << info.output;
+    // The tool reads the history and misses only the two files left out.
+    auto diff = mhltest::ascmhl({"diff", card_.dir.string()});
+    EXPECT_NE(diff.exitStatus, 0);
+    std::vector<std::string> found;
+    std::istringstream lines(diff.output);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("found new file")) found.push_back(line);
+    EXPECT_EQ(found.size(), 2u) << diff.output;
+    for (const std::string& line : found)
+      EXPECT_EQ(line.find("IMG_000"), std::string::npos) << line;
+  }
+}
+
+// Verified copies a history lacks join the generation as originals; those
+// it knows are not recorded again.
+TEST_F(MhlFolder, CompletesWhatTheHistoryLacks) {
+  card_.add("a.CR3", "one");
+  AppendVerification(card_.dir.string(), backupOp(), card_.reads);
+  folder lost{card_.dir, {}};  // verified by a run that never wrote its generation
+  lost.add("b.CR3", "two");
+  lost.add("c.CR3", "three");
+  folder now{card_.dir, {}};
+  now.add("d.CR3", "four");
+  std::vector<CopyRead> complete = card_.reads;
+  complete.insert(complete.end(), lost.reads.begin(), lost.reads.end());
+  complete.push_back(now.reads[0]);
+  std::string second =
+      AppendVerification(card_.dir.string(), backupOp("2026-05-01T11:00:00Z"), now.reads, complete);
+  EXPECT_EQ(actions(second),
+            (std::vector<std::string>{"b.CR3=original", "c.CR3=original", "d.CR3=original"}));
+  // Nothing lacking, nothing read: nothing written.
+  EXPECT_EQ(AppendVerification(card_.dir.string(), backupOp("2026-05-01T12:00:00Z"), {}, complete),
+            "");
+  if (mhltest::missingTools().empty()) {
+    auto diff = mhltest::ascmhl({"diff", card_.dir.string()});
+    EXPECT_EQ(diff.exitStatus, 0) << diff.output;
+  }
 }
 
 }  // namespace
