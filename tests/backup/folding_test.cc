@@ -84,6 +84,12 @@ TEST_F(FoldingDriveTest, EachFileKeepsItsBytesUnderARecordedNameOfItsOwn) {
       copiesAt(locs_[0])[1].destPath,
       (root("Red") / "2026-05-01_Gala_e1/raw/Anna-K/EOS-c1/DCIM/100CANON/img_case~2.jpg").string());
 
+  // The report tells where the file is stored.
+  core::Json report = core::Json::parse(svc_->ExportReport(ctx_, event_, "json"));
+  EXPECT_EQ(report["files"][1]["path"], "DCIM/100CANON/img_case.jpg");
+  EXPECT_EQ(report["files"][1]["storedAs"], "DCIM/100CANON/img_case~2.jpg");
+  EXPECT_FALSE(report["files"][0].contains("storedAs"));
+
   // The drive's history names the copy as it is stored, and matches the drive.
   if (std::string why = mhltest::missingTools(); !why.empty()) GTEST_SKIP() << why;
   std::string manifests;
@@ -92,6 +98,21 @@ TEST_F(FoldingDriveTest, EachFileKeepsItsBytesUnderARecordedNameOfItsOwn) {
   EXPECT_THAT(manifests, HasSubstr("DCIM/100CANON/img_case~2.jpg"));
   auto diff = mhltest::ascmhl({"diff", cardDir().string()});
   EXPECT_EQ(diff.exitStatus, 0) << diff.output;
+}
+
+// After a restart the drive is asked again when it is recognised.
+TEST_F(FoldingDriveTest, RecognisedDriveIsAskedAgainAfterARestart) {
+  svc_->WaitIdle(ctx_);
+  svc_ = New(db_, nullptr);
+  card::Volume drive = platform::volumeInfo((volumes_ / "SanDisk").string());
+  Recognition found = svc_->RecognizeVolume(ctx_, drive);
+  ASSERT_FALSE(found.Err);
+  ASSERT_EQ(found.Found.size(), 1u);
+  EXPECT_EQ(svc_->foldingOf(ctx_, sandisk_), (location::Folding{true, false}));
+  EXPECT_EQ(svc_->foldingOf(ctx_, locs_[0]), location::Folding{});
+
+  backUp(event_, card("EOS", kCaseCard), "Anna K.", {sandisk_});
+  EXPECT_EQ(onDrive(), (std::set<std::string>{"IMG_CASE.JPG", "img_case~2.jpg"}));
 }
 
 // The card went to a drive that keeps case apart first, so both files have
