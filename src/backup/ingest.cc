@@ -459,10 +459,12 @@ void Service::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
   std::unordered_map<std::string, const recorded*> byKey;
   std::set<std::string> used;
   std::set<std::string> usedKeys;
+  std::map<std::string, std::string> folders;  // as first spelt, by their key
   for (const recorded& r : rows) {
     byKey.emplace(card::Entry{r.relPath, r.size, r.mtime}.Key(), &r);
     used.insert(r.destRel);
     usedKeys.insert(location::FoldKey(r.destRel, fold));
+    (void)location::sameFolders(r.destRel, folders, fold);
   }
   const int perFile = static_cast<int>(locationIDs.size());
   plan.files.clear();
@@ -477,7 +479,10 @@ void Service::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
       f.destRel = it->second->destRel;
       plan.copies += perFile - it->second->settled;
     } else {
-      f.destRel = location::distinctRel(uniqueRel(en.RelPath, used), usedKeys, fold);
+      // Spelt as the drive will show it: a file of dcim/ lands in an
+      // existing DCIM/ there.
+      f.destRel = location::distinctRel(
+          uniqueRel(location::sameFolders(en.RelPath, folders, fold), used), usedKeys, fold);
       used.insert(f.destRel);
       usedKeys.insert(location::FoldKey(f.destRel, fold));
       plan.copies += perFile;

@@ -70,6 +70,18 @@ std::string distinctRel(const std::string& rel, const std::set<std::string>& use
   }
 }
 
+std::string sameFolders(const std::string& rel, std::map<std::string, std::string>& folders,
+                        Folding f) {
+  std::string spelt;  // the folders so far, as first spelt
+  size_t from = 0;
+  for (size_t slash; (slash = rel.find('/', from)) != std::string::npos; from = slash + 1) {
+    std::string folder = spelt + rel.substr(from, slash + 1 - from);
+    auto [it, added] = folders.emplace(FoldKey(folder, f), folder);
+    spelt = it->second;
+  }
+  return spelt + rel.substr(from);
+}
+
 namespace {
 
 Error sysError(std::string_view op, const std::string& path, int err) {

@@ -6,6 +6,7 @@
 // touches only its own file.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,6 +37,13 @@ std::string FoldKey(std::string_view name, Folding f);
 // the extension of its last element (IMG_0001~2.JPG, CLIP~2, ~2.profile),
 // for the first N from 2 whose key is not among usedKeys.
 std::string distinctRel(const std::string& rel, const std::set<std::string>& usedKeys, Folding f);
+
+// rel with each of its folders spelt as the first folder the drive takes
+// for the same name was spelt (dcim/ becomes DCIM/ once DCIM/ is in
+// folders), so the recorded path is the one the drive shows. Folders new to
+// folders are added to it, keyed by FoldKey of their path with a final "/".
+std::string sameFolders(const std::string& rel, std::map<std::string, std::string>& folders,
+                        Folding f);
 
 // Asks the file system of the folder dir (which must exist and be
 // writable) how it compares names: a probe file is created there, looked up

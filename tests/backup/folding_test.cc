@@ -27,6 +27,13 @@ const DriveFixture::Files kCaseCard = {
     {"DCIM/100CANON/img_case.jpg", "the lower-case shot, other bytes"},
 };
 
+// And a folder the card spells in two ways.
+const DriveFixture::Files kMixedCard = {
+    {"DCIM/100CANON/IMG_CASE.JPG", "the upper-case shot"},
+    {"DCIM/100CANON/img_case.jpg", "the lower-case shot, other bytes"},
+    {"dcim/100canon/IMG_0002.JPG", "a shot in the lower-case folder"},
+};
+
 class FoldingDriveTest : public DriveFixture {
  protected:
   void SetUp() override {
@@ -66,19 +73,21 @@ class FoldingDriveTest : public DriveFixture {
 };
 
 TEST_F(FoldingDriveTest, EachFileKeepsItsBytesUnderARecordedNameOfItsOwn) {
-  backUp(event_, card("EOS", kCaseCard), "Anna K.", {locs_[0], sandisk_});
+  backUp(event_, card("EOS", kMixedCard), "Anna K.", {locs_[0], sandisk_});
 
   auto copies = copiesAt(sandisk_);
-  ASSERT_EQ(copies.size(), 2u);
+  ASSERT_EQ(copies.size(), 3u);
   for (const CopyRow& c : copies) {
     SCOPED_TRACE(c.relPath);
     EXPECT_EQ(c.status, "verified");
-    EXPECT_EQ(testutil::readFile(c.destPath), kCaseCard.at(c.relPath));
+    EXPECT_EQ(testutil::readFile(c.destPath), kMixedCard.at(c.relPath));
   }
   EXPECT_EQ(copies[0].destRel, "DCIM/100CANON/IMG_CASE.JPG");
   EXPECT_EQ(copies[1].destRel, "DCIM/100CANON/img_case~2.jpg");
   EXPECT_EQ(copies[1].destPath, (cardDir() / "DCIM/100CANON/img_case~2.jpg").string());
-  EXPECT_EQ(onDrive(), (std::set<std::string>{"IMG_CASE.JPG", "img_case~2.jpg"}));
+  EXPECT_EQ(copies[2].destRel, "DCIM/100CANON/IMG_0002.JPG") << "spelt as the drive shows it";
+  EXPECT_EQ(onDrive(), (std::set<std::string>{"IMG_0002.JPG", "IMG_CASE.JPG", "img_case~2.jpg"}));
+  EXPECT_THAT(svc_->CheckLocation(ctx_, "ann", sandisk_), ::testing::IsEmpty());
   // One name for the file on every drive of the event.
   EXPECT_EQ(
       copiesAt(locs_[0])[1].destPath,

@@ -5,6 +5,7 @@
 #include "location/names.h"
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,9 +60,12 @@ std::vector<std::string> named(const std::vector<std::string>& rels, Folding f,
   std::set<std::string> keys;
   for (const std::string& e : existing)
     keys.insert(FoldKey(e, f));
+  std::map<std::string, std::string> folders;
+  for (const std::string& e : existing)
+    (void)sameFolders(e, folders, f);
   std::vector<std::string> out;
   for (const std::string& rel : rels) {
-    out.push_back(distinctRel(rel, keys, f));
+    out.push_back(distinctRel(sameFolders(rel, folders, f), keys, f));
     keys.insert(FoldKey(out.back(), f));
   }
   return out;
@@ -115,11 +119,16 @@ TEST(NamesTest, SecondOfTwoNamesADriveTakesForOneGetsItsOwn) {
        kCase,
        {},
        {"README", "readme~2", ".Profile", "~2.profile"}},
-      {"folders that differ in case only",
-       {"DCIM/A.JPG", "dcim/A.JPG"},
+      {"folders spelt as the drive shows them",
+       {"DCIM/100/A.JPG", "dcim/100/A.JPG", "dcim/100/B.JPG", "dcim/101/C.JPG"},
        kCase,
+       {"Dcim/099/Z.JPG"},
+       {"Dcim/100/A.JPG", "Dcim/100/A~2.JPG", "Dcim/100/B.JPG", "Dcim/101/C.JPG"}},
+      {"folders kept apart where the drive keeps case",
+       {"DCIM/A.JPG", "dcim/A.JPG"},
+       kNone,
        {},
-       {"DCIM/A.JPG", "dcim/A~2.JPG"}},
+       {"DCIM/A.JPG", "dcim/A.JPG"}},
   };
   for (const Case& c : cases) {
     EXPECT_THAT(named(c.rels, c.f, c.existing), ::testing::ElementsAreArray(c.want)) << c.what;
