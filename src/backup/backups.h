@@ -60,6 +60,10 @@ struct ReportFile {
   std::string Card;
   std::string Owner;  // omitted when empty
   std::string Path;
+  // The file's path in its card folder on the drives, where it differs
+  // from Path (a name a drive would have taken for another file's); JSON
+  // "storedAs", omitted when it is Path.
+  std::string StoredAs;
   int64_t Size = 0;
   std::string Hash;
   std::map<std::string, std::string> Copies;  // Location label -> copy status

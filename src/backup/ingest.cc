@@ -451,11 +451,21 @@ void Service::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
       }
     }
   }
+  // Names one of the chosen drives takes for one (IMG.JPG and img.jpg on
+  // exFAT) are given distinct names here, before anything is written: else
+  // the second copy would land on the first one's file there.
+  location::Folding fold;
+  for (int64_t id : locationIDs)
+    fold = fold | foldingOf(ctx, id);
   std::unordered_map<std::string, const recorded*> byKey;
   std::set<std::string> used;
+  std::set<std::string> usedKeys;
+  std::map<std::string, std::string> folders;  // as first spelt, by their key
   for (const recorded& r : rows) {
     byKey.emplace(card::Entry{r.relPath, r.size, r.mtime}.Key(), &r);
     used.insert(r.destRel);
+    usedKeys.insert(location::FoldKey(r.destRel, fold));
+    (void)location::sameFolders(r.destRel, folders, fold);
   }
   const int perFile = static_cast<int>(locationIDs.size());
   plan.files.clear();
@@ -470,8 +480,12 @@ void Service::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
       f.destRel = it->second->destRel;
       plan.copies += perFile - it->second->settled;
     } else {
-      f.destRel = uniqueRel(en.RelPath, used);
+      // Spelt as the drive will show it: a file of dcim/ lands in an
+      // existing DCIM/ there.
+      f.destRel = location::distinctRel(
+          uniqueRel(location::sameFolders(en.RelPath, folders, fold), used), usedKeys, fold);
       used.insert(f.destRel);
+      usedKeys.insert(location::FoldKey(f.destRel, fold));
       plan.copies += perFile;
     }
     // Refused here, before anything is written, rather than part-way.

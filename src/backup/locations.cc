@@ -293,7 +293,44 @@ location::Location Service::AddDriveLocation(const core::Ctx& ctx, const std::st
     if (wrote) before.restore();
     throw;
   }
+  probeFolding(loc.ID, loc.RootPath);
   return loc;
+}
+
+location::Folding Service::probeFolding(int64_t locationID, const std::string& root) {
+  try {
+    location::Folding f = location::ProbeFolding(root + "/" + location::kMarkerDir, probeTimeout_);
+    {
+      std::lock_guard l(foldingMu_);
+      folding_[locationID] = f;
+    }
+    if (f.any()) {
+      core::logf("location {} compares names{}{}: {}", locationID, f.Case ? " without case" : "",
+                 f.Unicode ? " without Unicode form" : "", root);
+    }
+    return f;
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard l(foldingMu_);
+      folding_.erase(locationID);
+    }
+    core::logf("location {}: cannot tell how its drive compares names: {}", locationID, e.what());
+    return location::kFoldsAll;
+  }
+}
+
+location::Folding Service::foldingOf(const core::Ctx& ctx, int64_t locationID) {
+  {
+    std::lock_guard l(foldingMu_);
+    if (auto it = folding_.find(locationID); it != folding_.end()) return it->second;
+  }
+  std::string root;
+  try {
+    root = locationByID(ctx, locationID).RootPath;
+  } catch (const std::exception&) {
+    return location::kFoldsAll;
+  }
+  return probeFolding(locationID, root);
 }
 
 bool Service::OwnsMarker(const core::Ctx& ctx, const location::Marker& marker) {
@@ -454,6 +491,9 @@ Recognition Service::RecognizeVolume(const core::Ctx& ctx, const card::Volume& v
       out.Err = e;
       return out;
     }
+    // Asked again on every recognition: the folder may now be on another
+    // drive, formatted otherwise.
+    probeFolding(k.id, found);
     out.Found.push_back({k.id, k.label, moved, k.checksOff, found});
   }
   return out;

@@ -17,6 +17,7 @@ void to_json(Json& j, const ReportFile& f) {
   j = Json{{"card", f.Card}};
   core::setOmitEmpty(j, "owner", f.Owner);
   j["path"] = f.Path;
+  if (f.StoredAs != f.Path) core::setOmitEmpty(j, "storedAs", f.StoredAs);
   j["size"] = f.Size;
   j["hash"] = f.Hash;
   core::JsonMap copies = core::JsonMap::object();
@@ -80,7 +81,7 @@ std::string Service::ExportReport(const core::Ctx& ctx, int64_t eventID,
     // so each becomes one entry of its own.
     auto rows = c.query(
         "SELECT f.id, f.card_label, coalesce(ec.owner, ''), f.rel_path, f.size, f.hash, "
-        "coalesce(l.label, ''), coalesce(cp.status, '') "
+        "coalesce(l.label, ''), coalesce(cp.status, ''), f.dest_rel "
         "FROM files f "
         "LEFT JOIN event_cards ec ON ec.event_id = f.event_id AND ec.card_id = f.card_id "
         "LEFT JOIN copies cp ON cp.file_id = f.id "
@@ -99,6 +100,7 @@ std::string Service::ExportReport(const core::Ctx& ctx, int64_t eventID,
         f.Path = rows.text(3);
         f.Size = rows.i64(4);
         f.Hash = rows.text(5);
+        f.StoredAs = rows.text(8);
         r.files.push_back(std::move(f));
       }
       std::string label = rows.text(6);

@@ -1046,6 +1046,10 @@ std::vector<copier::DestResult> Service::finishCopies(runState& rs, const job& j
       rs.opBegin(rs.syncing, loc);
     }
     results[i] = w.FinishDest(i);
+    // An earlier attempt at this copy, as a rule; never silently.
+    if (results[i].Replaced) {
+      core::logf("ingest {}: copy replaced the file already at {}", rs.ingestID, results[i].Path);
+    }
     std::lock_guard l(rs.mu);
     rs.opEnd(rs.syncing, loc);
     rs.opEnd(rs.writing, loc);

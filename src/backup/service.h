@@ -37,6 +37,7 @@
 #include "core/queue.h"
 #include "fsprobe/fsprobe.h"
 #include "location/location.h"
+#include "location/names.h"
 #include "mhl/mhl.h"
 #include "store/store.h"
 
@@ -444,6 +445,10 @@ class Service {
   std::map<int64_t, int64_t> queuedByOthers(const core::Ctx& ctx, int64_t eventID, int64_t cardID);
   // The owner to prefill, and whether the card already has one in the event.
   std::pair<std::string, bool> cardOwner(const core::Ctx& ctx, int64_t eventID, int64_t cardID);
+  // How the Location's file system compares names: as asked when it was
+  // added or last recognised, else asked now. A drive that cannot be asked
+  // is taken to fold both ways (and asked again next time).
+  location::Folding foldingOf(const core::Ctx& ctx, int64_t locationID);
   bool legacyMarkers() const { return legacyMarkers_; }
 
  private:
@@ -547,6 +552,13 @@ class Service {
   std::set<int64_t> settling_;              // guarded by mu_: Locations being settled
   std::map<int64_t, int> removalsRunning_;  // guarded by mu_: Location -> removals under way
   std::set<std::string> starting_;          // guarded by mu_
+  // Asks the file system of the Location's folder at root how it compares
+  // names and keeps the answer for foldingOf.
+  location::Folding probeFolding(int64_t locationID, const std::string& root);
+  // Kept in memory only, guarded by foldingMu_: a drive is asked again
+  // whenever it is recognised.
+  std::mutex foldingMu_;
+  std::map<int64_t, location::Folding> folding_;
   // Locations where a check is removing a temporary file right now: a
   // backup to one of them is not registered (so cannot start writing)
   // until the removal is over.

@@ -8,7 +8,9 @@
 // device with O_DIRECT.
 #include "copier/copier.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -308,6 +311,7 @@ struct Writer {
   Nanos create{0};
   Nanos write{0};
   Nanos sync{0};
+  bool replaced = false;  // a file under the final name was replaced
 
   // The error to finish with: the destination's own, else the source's;
   // the caller's discard replaces either. With mu held.
@@ -525,17 +529,91 @@ void openFolder(Writer& w) {
   w.dir = std::move(dir);
 }
 
+// Whether the folder holds an entry of exactly this name, found being what
+// a lookup of the name found there. Where it does not, the drive takes
+// another name for this one (it folds case or Unicode forms) and found is
+// that other file; *other is its name where it can be told.
+bool hasExactEntry(int dir, const std::string& name, const struct stat& found,
+                   const std::string& dirPath, std::string* other) {
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw sysError("list", dirPath, errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    throw sysError("list", dirPath, e);
+  }
+  bool exact = false;
+  std::string sameCase, sameNode;
+  while (dirent* e = ::readdir(d)) {
+    if (name == e->d_name) {
+      exact = true;
+      break;
+    }
+    if (sameCase.empty() && ::strcasecmp(e->d_name, name.c_str()) == 0) sameCase = e->d_name;
+    if (sameNode.empty() && e->d_ino == found.st_ino) sameNode = e->d_name;
+  }
+  ::closedir(d);
+  if (other != nullptr) *other = sameCase.empty() ? sameNode : sameCase;
+  return exact;
+}
+
+Error takenForSameName(const std::string& path, const std::string& other) {
+  if (other.empty()) {
+    return Error::format(
+        "{}: the drive already holds a file it takes for this name (it does not tell such names "
+        "apart); not copied over it",
+        path);
+  }
+  return Error::format(
+      "{}: the drive already holds {}, which it takes for the same name; not "
+      "copied over it",
+      path, other);
+}
+
+// Throws when name is taken in the folder by another name the drive folds
+// to it.
+void refuseFolded(int dir, const std::string& name, const std::string& dirPath) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  std::string other;
+  if (!hasExactEntry(dir, name, st, dirPath, &other)) {
+    throw takenForSameName(dirPath + "/" + name, other);
+  }
+}
+
 // Creates the temporary file afresh: whatever had its name before (a stale
 // temporary file, or a link planted to have the copy written elsewhere) is
-// removed, never written through.
+// removed, never written through. A file the drive merely takes for that
+// name, or for the final one, is another copy's: the destination fails
+// before anything is written.
 void prepare(Writer& w) {
   openFolder(w);
-  if (::unlinkat(w.dir.get(), w.tmpName.c_str(), 0) != 0 && errno != ENOENT) {
+  refuseFolded(w.dir.get(), std::filesystem::path(w.dest.Path).filename().string(), w.dirPath);
+  // Only an entry of exactly this name is removed: asked to remove another
+  // copy's open temporary file by a name it folds to this one, exfat-fuse
+  // stops answering for the whole drive.
+  struct stat st {};
+  if (::fstatat(w.dir.get(), w.tmpName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    std::string other;
+    if (!hasExactEntry(w.dir.get(), w.tmpName, st, w.dirPath, &other)) {
+      throw takenForSameName(w.tmp, other);
+    }
+    if (::unlinkat(w.dir.get(), w.tmpName.c_str(), 0) != 0 && errno != ENOENT) {
+      throw sysError("open", w.tmp, errno);
+    }
+  } else if (errno != ENOENT) {
     throw sysError("open", w.tmp, errno);
   }
   int fd = ::openat(w.dir.get(), w.tmpName.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-  if (fd < 0) throw sysError("open", w.tmp, errno);
+  if (fd < 0) {
+    int e = errno;
+    // Another copy's temporary file of a name the drive takes for this
+    // one's may have been created just now.
+    if (e == EEXIST) refuseFolded(w.dir.get(), w.tmpName, w.dirPath);
+    throw sysError("open", w.tmp, e);
+  }
   w.f = Fd(fd);
   w.opened = true;
   if (!onDevice(fd, w.dest.Device)) throw notOnDrive(w.tmp);
@@ -587,6 +665,40 @@ void writeChunk(Writer& w, Chunk* c) {
   if (e == 0 && w.dest.Wrote) w.dest.Wrote(static_cast<int64_t>(c->n));
 }
 
+// Gives the finished temporary file its final name. A file of exactly that
+// name is replaced (an earlier attempt at this copy, as a rule); one the
+// drive only takes for that name is another file's and stays.
+std::optional<Error> placeCopy(Writer& w, const std::string& finalName) {
+  const int dir = w.dir.get();
+  const char* tmp = w.tmpName.c_str();
+  const char* fin = finalName.c_str();
+  if (::renameat2(dir, tmp, dir, fin, RENAME_NOREPLACE) == 0) return std::nullopt;
+  int e = errno;
+  struct stat st {};
+  if (e == EINVAL || e == ENOSYS) {
+    // This file system cannot refuse to replace (FUSE ones): look first.
+    if (::fstatat(dir, fin, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return sysError("rename", w.dest.Path, errno);
+      if (::renameat(dir, tmp, dir, fin) != 0) return sysError("rename", w.dest.Path, errno);
+      return std::nullopt;
+    }
+  } else if (e != EEXIST || ::fstatat(dir, fin, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return sysError("rename", w.dest.Path, e);
+  }
+  try {
+    std::string other;
+    if (!hasExactEntry(dir, finalName, st, w.dirPath, &other)) {
+      return takenForSameName(w.dest.Path, other);
+    }
+  } catch (const std::exception& ex) {
+    return toError(ex);
+  }
+  if (::renameat(dir, tmp, dir, fin) != 0) return sysError("rename", w.dest.Path, errno);
+  std::lock_guard l(w.mu);
+  w.replaced = true;
+  return std::nullopt;
+}
+
 // The finishing step: a destination ends as a durable file under its final
 // name, or with its temporary file removed. Every call is watched.
 std::optional<Error> finishCopy(Writer& w, const timespec& mtime, std::optional<Error> err) {
@@ -616,9 +728,7 @@ std::optional<Error> finishCopy(Writer& w, const timespec& mtime, std::optional<
   if (!err && w.givenUp()) err = Error("given up on");
   if (!err) {
     w.begin("rename " + w.tmp);
-    if (::renameat(w.dir.get(), w.tmpName.c_str(), w.dir.get(), finalName.c_str()) != 0) {
-      err = sysError("rename", w.dest.Path, errno);
-    }
+    err = placeCopy(w, finalName);
     w.end();
   }
   if (err) {
@@ -776,6 +886,7 @@ class Written::Impl {
     r.CreateTime = w.create;
     r.WriteTime = w.write;
     r.SyncTime = w.sync;
+    r.Replaced = w.replaced;
     return r;
   }
 

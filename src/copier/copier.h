@@ -77,6 +77,9 @@ struct DestResult {
   Nanos CreateTime{0};             // making its folders and its temporary file
   Nanos WriteTime{0};
   Nanos SyncTime{0};  // flush, close, time stamps, rename
+  // A file was already under the final name and the copy replaced it: an
+  // earlier attempt at this copy, as a rule (callers say so in the log).
+  bool Replaced = false;
 };
 
 struct Result {
@@ -122,6 +125,11 @@ class Written {
 };
 
 // Reads src once and writes it to every destination through ".part" files.
+// A file under a destination's final name is replaced (DestResult.Replaced);
+// one the drive merely takes for the same name (IMG.JPG where img.jpg is
+// written, on a drive that ignores case) is another file's and is never
+// replaced or removed: that destination fails. The same holds for its
+// temporary file.
 // onChunk(bytes) runs on the calling thread after each non-empty chunk was
 // handed to the writers; wait(true/false) brackets every time the reader
 // blocks for destinations. The calling thread has at most kChunksPerCopy

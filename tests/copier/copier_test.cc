@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +24,7 @@
 
 #include "core/threads.h"
 #include "fsprobe/fsprobe.h"
+#include "loopimage.h"
 #include "platform/platform.h"
 #include "stallfs.h"
 #include "testutil.h"
@@ -212,6 +214,7 @@ TEST(Copier, CopiesMatchTheSourceAndXxhsum) {
       EXPECT_FALSE(d.Err) << d.Err->message();
       EXPECT_EQ(d.LocationID, static_cast<int64_t>(10 + i));
       EXPECT_EQ(d.Path, finals[i].string());
+      EXPECT_FALSE(d.Replaced);
       struct stat st = statOf(finals[i]);  // before reading it moves the access time
       EXPECT_EQ(st.st_mode & 07777, 0644u);
       EXPECT_EQ(mtimeNs(st), kShotNs);
@@ -239,8 +242,49 @@ TEST(Copier, ReplacesAnExistingCopyAndAStaleTemporaryFile) {
   auto w = WriteHooks(background(), dir.file("src.bin"), destsAt({final}));
   DestResult d = w->FinishDest(0);
   EXPECT_FALSE(d.Err);
+  EXPECT_TRUE(d.Replaced);
   EXPECT_EQ(readFile(final), data);
   EXPECT_FALSE(fs::exists(final.string() + ".part"));
+}
+
+// On exFAT, which takes IMG_CASE.JPG and img_case.jpg for one name, a copy
+// to img_case.jpg never replaces IMG_CASE.JPG nor removes another copy's
+// IMG_CASE.JPG.part; one of exactly its own name it replaces.
+TEST(Copier, FileTheDriveTakesForTheSameNameIsNeverReplaced) {
+  TempDir dir;
+  testutil::LoopImage drive;
+  std::string why = drive.make(dir.path() / "drive.img", "exfat", "SANDISK", 64 << 20);
+  if (why.empty()) why = drive.mount(dir.path() / "SanDisk");
+  if (!why.empty()) GTEST_SKIP() << why;
+  const fs::path folder = dir.path() / "SanDisk/DCIM";
+  writeSource(dir.path() / "src.bin", "the lower-case shot");
+  writeFile(folder / "IMG_CASE.JPG", "a verified copy of the upper-case shot");
+  writeFile(folder / "CLIP.MP4.part", "another copy being written");
+
+  struct Case {
+    std::string name, other;
+  } cases[] = {{"img_case.jpg", "IMG_CASE.JPG"}, {"clip.mp4", "CLIP.MP4.part"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = WriteHooks(background(), dir.file("src.bin"), destsAt({folder / c.name}));
+    DestResult d = w->FinishDest(0);
+    ASSERT_TRUE(d.Err);
+    EXPECT_THAT(d.Err->message(), HasSubstr("the drive already holds " + c.other +
+                                            ", which it takes for the same name"));
+    EXPECT_FALSE(d.Replaced);
+  }
+  EXPECT_EQ(readFile(folder / "IMG_CASE.JPG"), "a verified copy of the upper-case shot");
+  EXPECT_EQ(readFile(folder / "CLIP.MP4.part"), "another copy being written");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"CLIP.MP4.part", "IMG_CASE.JPG"}));
+
+  auto w = WriteHooks(background(), dir.file("src.bin"), destsAt({folder / "IMG_CASE.JPG"}));
+  DestResult d = w->FinishDest(0);
+  EXPECT_FALSE(d.Err) << d.Err->message();
+  EXPECT_TRUE(d.Replaced);
+  EXPECT_EQ(readFile(folder / "IMG_CASE.JPG"), "the lower-case shot");
 }
 
 // A destination on a drive that fills up fails with the system's message and
