@@ -207,7 +207,7 @@ export function App() {
       {showLog && <LogDialog path={info?.logPath ?? ''} onClose={() => setShowLog(false)} />}
       {cardDialog && (
         <CardDialog
-          key={cardDialog.path}
+          key={cardDialog.path + (cardDialog.safeToFormat ? '#safe' : '')}
           path={cardDialog.path}
           name={cardDialog.name}
           safeToFormat={cardDialog.safeToFormat}

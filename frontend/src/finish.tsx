@@ -35,14 +35,17 @@ export function progressTitle(live: Progress[]): string {
 
 /**
  * The card dialog to open when a backup ended with its card safe to format:
- * the card must still be inserted and no other card dialog open.
+ * the card must still be inserted and no other card's dialog open. The
+ * card's own dialog gives way to it: a small card's backup can end before
+ * the dialog that started it has closed.
  */
 export function safeCardOffer(
   f: IngestFinished,
   mounted: Volume[],
-  dialogOpen: boolean,
+  open: CardDialogTarget | null,
 ): CardDialogTarget | null {
-  if (!f.safeToFormat || !f.volumePath || dialogOpen) return null;
+  if (!f.safeToFormat || !f.volumePath) return null;
+  if (open && (open.path !== f.volumePath || open.safeToFormat)) return null;
   const card = mounted.find((v) => v.path === f.volumePath);
   if (!card) return null;
   return { path: card.path, name: displayName(card.path, card.name), safeToFormat: true };
@@ -70,8 +73,8 @@ export function browserNoticesAllowed(win: NotificationHost): boolean {
 
 export function useFinish() {
   const { live, setRoute, cardDialog, setCardDialog } = usePage();
-  const dialogOpen = useRef(false);
-  dialogOpen.current = cardDialog !== null;
+  const dialogOpen = useRef<CardDialogTarget | null>(null);
+  dialogOpen.current = cardDialog;
 
   const title = progressTitle(Object.values(live));
   useEffect(() => {

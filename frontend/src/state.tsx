@@ -2,7 +2,7 @@
 // progress, the card dialog, toasts and the progress panel's expanded flag.
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
-import type { ReactNode } from 'react';
+import type { Dispatch, ReactNode, SetStateAction } from 'react';
 import type { ToastKind } from './derive';
 import type { CheckProgress, Progress } from './types';
 import { hashOfRoute, routeFromHash, sameRoute } from './route';
@@ -37,7 +37,8 @@ export interface PageState {
   closeProgress: Record<number, CheckProgress>;
   setCloseProgress: (f: (prev: Record<number, CheckProgress>) => Record<number, CheckProgress>) => void;
   cardDialog: CardDialogTarget | null;
-  setCardDialog: (c: CardDialogTarget | null) => void;
+  /** Takes the next target, or a function of the one open now. */
+  setCardDialog: Dispatch<SetStateAction<CardDialogTarget | null>>;
   toasts: Toast[];
   toast: (kind: ToastKind, text: string) => void;
   dismissToast: (id: number) => void;

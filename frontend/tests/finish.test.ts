@@ -48,17 +48,17 @@ describe('safeCardOffer', () => {
     safeToFormat: true,
     filesBelowMinimum: 0,
   };
-  it('offers the card while it is inserted and no dialog is open', () => {
-    expect(safeCardOffer(finished, [card], false)).toEqual({
-      path: card.path,
-      name: 'EOS_DIGITAL',
-      safeToFormat: true,
-    });
+  const offer = { path: card.path, name: 'EOS_DIGITAL', safeToFormat: true };
+  it('offers the card while it is inserted and no other card\'s dialog is open', () => {
+    expect(safeCardOffer(finished, [card], null)).toEqual(offer);
+    // Over the card's own dialog, still open after its backup started.
+    expect(safeCardOffer(finished, [card], { path: card.path, name: 'EOS_DIGITAL' })).toEqual(offer);
   });
   it('offers nothing for an unsafe card, a card taken out or over another dialog', () => {
-    expect(safeCardOffer({ ...finished, safeToFormat: false, filesBelowMinimum: 2 }, [card], false)).toBeNull();
-    expect(safeCardOffer(finished, [], false)).toBeNull();
-    expect(safeCardOffer(finished, [card], true)).toBeNull();
+    expect(safeCardOffer({ ...finished, safeToFormat: false, filesBelowMinimum: 2 }, [card], null)).toBeNull();
+    expect(safeCardOffer(finished, [], null)).toBeNull();
+    expect(safeCardOffer(finished, [card], { path: '/media/u/NIKON', name: 'NIKON' })).toBeNull();
+    expect(safeCardOffer(finished, [card], offer)).toBeNull();
   });
 });
 

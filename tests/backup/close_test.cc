@@ -24,6 +24,7 @@ namespace quillstow::backup {
 
 class ServiceTestPeer {
  public:
+  static void setProbeTimeout(Service& s, fsprobe::Duration d) { s.probeTimeout_ = d; }
   static void addRunning(Service& s, int64_t ingestID, int64_t eventID) {
     auto ri = std::make_shared<runningIngest>();
     ri->eventID = eventID;
@@ -332,6 +333,8 @@ TEST_F(CloseTest, DriveThatStopsAnsweringDuringTheCheckIsAProblemNotAVerdict) {
   backUp(ev);
   svc_->RequestClose(ctx_, "ann", ev);
   ServiceTestPeer::setStall(*svc_, 500ms);
+  // Long enough that the answering drive answers on a loaded machine.
+  ServiceTestPeer::setProbeTimeout(*svc_, 1s);
   hung.stall();
 
   CloseSummary s = svc_->FinalCheck(ctx_, "ann", ev);

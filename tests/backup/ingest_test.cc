@@ -37,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 using testing::ElementsAre;
+using testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
 class IngestTest : public testing::Test {
@@ -295,7 +296,8 @@ TEST_F(IngestTest, AutoLeavesOutADriveWithoutRoomForWhatItLacks) {
   EXPECT_EQ(short_.NeedBytes, 1'500'000);
   EXPECT_GE(short_.AvailableBytes, r.RemainingBytes) << "room for what the card has left";
   EXPECT_FALSE(short_.Enough);
-  EXPECT_THAT(r.Auto.LocationIDs, ElementsAre(locs_[0], locs_[1]));
+  // In the order of their free space, which other work on the disk moves.
+  EXPECT_THAT(r.Auto.LocationIDs, UnorderedElementsAre(locs_[0], locs_[1]));
   EXPECT_EQ(r.Auto.Warning, "");
   ASSERT_EQ(r.Auto.Left.size(), 1u);
   EXPECT_EQ(r.Auto.Left[0].LocationID, locs_[2]);

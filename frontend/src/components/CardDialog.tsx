@@ -99,7 +99,7 @@ function NoLocations({ eventId, onAdded }: { eventId: number; onAdded: () => voi
 }
 
 export function CardDialog({ path, name, safeToFormat }: { path: string; name: string; safeToFormat?: boolean }) {
-  const { route, setRoute, setCardDialog, toast } = usePage();
+  const { route, setRoute, cardDialog, setCardDialog, toast } = usePage();
   const [events, setEvents] = useState<EventListItem[]>([]);
   const [loaded, setLoaded] = useState(false);
   const [eventId, setEventId] = useState(0);
@@ -183,11 +183,14 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
     if (!report || !d.canStart) return;
     setStarting(true);
     setError('');
+    const mine = cardDialog;
     try {
       await call('StartBackup', eventId, path, mode === 'auto', d.selected, acceptFewer, owner.trim());
       toast('ok', `Backing up ${report.label}…`);
       setRoute({ name: 'event', id: eventId });
-      close();
+      // Only this dialog: the backup may have ended meanwhile, and the
+      // card's safe-to-format offer opened in its place stays.
+      setCardDialog((cur) => (cur === mine ? null : cur));
     } catch (e) {
       setError(errorText(e));
     } finally {
