@@ -181,7 +181,8 @@ std::map<std::string, KnownFile> Service::eventFiles(const core::Ctx& ctx, const
     }
   }
   for (auto& [key, k] : known) {
-    k.covered = static_cast<int>(k.verifiedAt.size()) + k.removed >= e.MinCopies;
+    // Only copies verified now count: one removed to free space is gone.
+    k.covered = static_cast<int>(k.verifiedAt.size()) >= e.MinCopies;
     k.ok = k.covered && !k.unsettled;
   }
   return known;
