@@ -90,6 +90,8 @@ export interface CardSummary {
   safeToFormat: boolean;
   /** Files with fewer than the minimum of verified copies on distinct Locations. */
   filesBelowMinimum: number;
+  /** The fewest verified copies any file of the card has now. */
+  fewestVerified?: number;
   progress?: Progress;
   lastError?: string;
 }
@@ -310,6 +312,13 @@ export interface SpaceCandidate {
   lastCopyFiles: number;
   otherLocations: string[] | null;
   suggested: boolean;
+  eventStatus?: string;
+  /** The event's minimum of verified copies. */
+  minCopies?: number;
+  /** Files that would keep fewer verified copies than the minimum (last copies included). */
+  belowMinimumFiles?: number;
+  /** How many files would keep how many verified copies, fewest first. */
+  belowMinimum?: { copiesLeft: number; files: number }[] | null;
 }
 
 export interface SpacePlan {
@@ -319,6 +328,8 @@ export interface SpacePlan {
   candidates: SpaceCandidate[] | null;
   suggestedBytes: number;
   openEventBytes: number;
+  /** A backup writes to this drive now: open events keep their copies. */
+  writing?: boolean;
 }
 
 export interface RemoveResult {
@@ -326,6 +337,7 @@ export interface RemoveResult {
   files: number;
   bytes: number;
   lastCopyFiles: number;
+  belowMinimumFiles?: number;
   errors: string[] | null;
 }
 

@@ -11,6 +11,7 @@ import {
   copyErrorText,
   copyPlan,
   extraFailedText,
+  freedText,
   groupBackups,
   hashListsSavedText,
   isUnbacked,
@@ -543,6 +544,11 @@ export function EventScreen({ id }: { id: number }) {
                 <div className={`small strong ${c.safeToFormat ? 'ok-text' : 'warn-text'}`} data-testid="safe-to-format">
                   {safeFormatText(c, ev.minCopies)}
                 </div>
+                {c.state === 'freed' && (
+                  <div className="small" data-testid="freed">
+                    {freedText(c, eventLocations)}
+                  </div>
+                )}
                 {lv ? (
                   <div className="small">
                     Backing up · {liveText(lv)}{' '}
