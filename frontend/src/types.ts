@@ -283,6 +283,8 @@ export interface Backup {
   lastError?: string;
   removed: number;
   removedAt?: string;
+  /** Files the removal deleted from the drive (copies that had failed or were gone are not counted). */
+  removedFiles?: number;
   removedBy?: string;
   removedReason?: string;
   removedBytes?: number;

@@ -227,6 +227,12 @@ TEST_F(SpacePlanTest, RemovesAClosedEventsBackupFromOneDrive) {
   EXPECT_EQ(text("SELECT removed_by || '|' || removed_reason || '|' || removed_files || '|' || "
                  "removed_bytes || '|' || (removed_at IS NOT NULL) FROM backups WHERE id = 1"),
             "ann|card season over|1|14|1");
+  for (const Backup& b : svc_->ListBackups(ctx_, gala)) {
+    if (b.ID != backup) continue;
+    EXPECT_EQ(b.Removed, 4) << "every copy is recorded removed";
+    EXPECT_EQ(core::encodeJson(core::Json(b)["removedFiles"]), "1");
+    EXPECT_EQ(b.RemovedBytes, 14);
+  }
   EXPECT_EQ(text("SELECT acknowledged_by || '|' || note || '|' || (acknowledged_at IS NOT NULL) "
                  "FROM discrepancies"),
             "ann|files removed to free space|1");

@@ -884,7 +884,7 @@ function BackupDetails({ b, ev, mounted }: { b: Backup; ev: EventOverview; mount
   if (b.removedAt) {
     lines.push([
       'Removed',
-      `${b.removed} files (${formatSize(b.removedBytes ?? 0)}) deleted from ${b.locationLabel} ${formatTime(b.removedAt)} by ${b.removedBy ?? ''} to free space${b.removedReason ? `— “${b.removedReason}”` : ''}. The files are no longer on this location.`,
+      `${b.removedFiles ?? 0} files (${formatSize(b.removedBytes ?? 0)}) deleted from ${b.locationLabel} ${formatTime(b.removedAt)} by ${b.removedBy ?? ''} to free space${b.removedReason ? `— “${b.removedReason}”` : ''}. The files are no longer on this location.`,
     ]);
   }
   const speeds = speedText(b.speed);
