@@ -166,7 +166,7 @@ describe('the page against the real web host', { concurrency: false }, () => {
     await toast(/^Freed .+ on Drive A: 1 backup removed$/).waitFor();
 
     await page.getByRole('button', { name: /^Events/ }).click();
-    await page.getByText('Gala Dinner').first().click();
+    await page.locator('.event-tile, tbody tr', { hasText: 'Gala Dinner' }).first().click();
     await page.getByRole('heading', { name: /Gala Dinner/ }).waitFor();
     const tile = page.locator('.card-tile');
     await tile.getByText('Not safe to format yet: 4 files have fewer than 2 verified copies').waitFor();
