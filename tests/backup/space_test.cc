@@ -690,7 +690,8 @@ TEST_F(SpacePlanTest, OpenEventsFreeWhatIsAboveTheirMinimum) {
   int64_t travel = svc_->AddDriveLocation(ctx_, "ann", "Travel", tv.Path + "/Photos", tv, false).ID;
   int64_t red = locs_[0], blue = locs_[1];
   int64_t day = svc_->CreateEvent(ctx_, "ann", "Day", "2026-05-01", 2, {red, blue, travel}).ID;
-  int64_t ingest = backUp(day, card("EOS", kPhotos), "Anna", {red, blue, travel});
+  card::Volume eosCard = card("EOS", kPhotos);
+  int64_t ingest = backUp(day, eosCard, "Anna", {red, blue, travel});
   // Only on Red and Travel: Travel's copy of it is needed for the minimum.
   card::Volume nikon = card("NIKON", {{"DCIM/100NIKON/DSC_0001.NEF", "nikon"}});
   int64_t short2 = backUp(day, nikon, "Anna", {red, travel});
@@ -741,13 +742,26 @@ TEST_F(SpacePlanTest, OpenEventsFreeWhatIsAboveTheirMinimum) {
   EXPECT_TRUE(eos.SafeToFormat) << "Red and Blue keep two copies of each";
   EXPECT_EQ(eos.State, "full");
 
-  // The final check reads what is on the drives and nothing that was freed:
-  // its one problem is the new file that went to Travel only.
+  // IMG_0001 is lost on Red since: backed up to Travel again, that file is
+  // copied there again, and the others, still at their minimum, are not.
+  const std::string lost = "DCIM/100CANON/IMG_0001.CR3";
+  ASSERT_TRUE(fs::remove(root("Red") / "2026-05-01_Day_e1/raw/Anna/EOS-c1" / lost));
+  svc_->CheckLocation(ctx_, "ann", red);
+  ASSERT_EQ(copyStatus(red, lost), "failed");
+  backUp(day, eosCard, "Anna", {travel});
+  EXPECT_EQ(copyStatus(travel, lost), "verified");
+  EXPECT_EQ(testutil::readFile(root("Travel") / "2026-05-01_Day_e1/raw/Anna/EOS-c1" / lost),
+            "first photo");
+  EXPECT_EQ(countStatus(travel, "removed"), 3);
+  EXPECT_TRUE(svc_->EventOverview(ctx_, day).Cards.at(0).SafeToFormat);
+
+  // The final check reads what is on the drives and nothing that was freed.
   svc_->RequestClose(ctx_, "ann", day);
   CloseSummary check = svc_->FinalCheck(ctx_, "ann", day);
+  EXPECT_THAT(check.Problems, testing::Each(testing::Not(HasSubstr("Travel"))));
   EXPECT_THAT(check.Problems,
-              ElementsAre("NIKON-c2: 1 of 2 files have fewer than 2 verified copies"));
-  EXPECT_EQ(countStatus(travel, "removed"), 4);
+              testing::Contains("NIKON-c2: 1 of 2 files have fewer than 2 verified copies"));
+  EXPECT_EQ(countStatus(travel, "removed"), 3);
   EXPECT_EQ(countStatus(travel, "failed"), 0);
 }
 
