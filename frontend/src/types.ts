@@ -90,6 +90,8 @@ export interface CardSummary {
   safeToFormat: boolean;
   /** Files with fewer than the minimum of verified copies on distinct Locations. */
   filesBelowMinimum: number;
+  /** The fewest verified copies any file of the card has now. */
+  fewestVerified?: number;
   progress?: Progress;
   lastError?: string;
 }
@@ -283,6 +285,8 @@ export interface Backup {
   lastError?: string;
   removed: number;
   removedAt?: string;
+  /** Files the removal deleted from the drive (copies that had failed or were gone are not counted). */
+  removedFiles?: number;
   removedBy?: string;
   removedReason?: string;
   removedBytes?: number;
@@ -312,6 +316,13 @@ export interface SpaceCandidate {
   lastCopyFiles: number;
   otherLocations: string[] | null;
   suggested: boolean;
+  eventStatus?: string;
+  /** The event's minimum of verified copies. */
+  minCopies?: number;
+  /** Files that would keep fewer verified copies than the minimum (last copies included). */
+  belowMinimumFiles?: number;
+  /** How many files would keep how many verified copies, fewest first. */
+  belowMinimum?: { copiesLeft: number; files: number }[] | null;
 }
 
 export interface SpacePlan {
@@ -321,6 +332,8 @@ export interface SpacePlan {
   candidates: SpaceCandidate[] | null;
   suggestedBytes: number;
   openEventBytes: number;
+  /** A backup writes to this drive now: open events keep their copies. */
+  writing?: boolean;
 }
 
 export interface RemoveResult {
@@ -328,6 +341,7 @@ export interface RemoveResult {
   files: number;
   bytes: number;
   lastCopyFiles: number;
+  belowMinimumFiles?: number;
   errors: string[] | null;
 }
 

@@ -14,11 +14,13 @@ import {
   eventLive,
   eventOption,
   auditBrokenText,
+  belowMinimumText,
   copyErrorText,
   eventsView,
   extraFailedText,
   filterEvents,
   finishedToast,
+  freedText,
   isUnbacked,
   keepSelection,
   liveText,
@@ -417,7 +419,7 @@ describe('event screen', () => {
 });
 
 describe('space dialog', () => {
-  const cand = (id: number, bytes: number, last: number, files = 4): SpaceCandidate => ({
+  const cand = (id: number, bytes: number, last: number, files = 4, below = last): SpaceCandidate => ({
     backupId: id,
     ingestId: 1,
     eventId: 1,
@@ -430,25 +432,57 @@ describe('space dialog', () => {
     bytes,
     lastCopyFiles: last,
     otherLocations: [],
-    suggested: last === 0,
+    suggested: below === 0,
+    minCopies: 2,
+    belowMinimumFiles: below,
+    belowMinimum: below > 0 ? [{ copiesLeft: 1, files: below }] : [],
   });
   const plan = (online: boolean): SpacePlan => ({
     locationId: 1,
     locationLabel: 'Main SSD',
     status: { online, free: 100, usable: 100, total: 1000 },
-    candidates: [cand(1, 50, 0), cand(2, 30, 2)],
+    candidates: [cand(1, 50, 0), cand(2, 30, 2), cand(3, 20, 0, 4, 3)],
     suggestedBytes: 50,
     openEventBytes: 0,
   });
 
+  // Last copies are confirmed by the drive's name, going below the minimum
+  // on its own; last copies need both.
   it.each([
-    ['safe selection', { 1: true }, '', true],
-    ['nothing selected', {}, '', false],
-    ['last copies without confirmation', { 2: true }, '', false],
-    ['last copies with a label of other case', { 2: true }, 'main ssd', false],
-    ['last copies confirmed', { 2: true }, 'Main SSD', true],
-  ])('%s', (_n, sel, confirm, want) => {
-    expect(spaceDerived(plan(true), sel as Record<number, boolean>, confirm, false).canDelete).toBe(want);
+    ['safe selection', { 1: true }, '', false, true],
+    ['nothing selected', {}, '', false, false],
+    ['last copies without confirmation', { 2: true }, '', true, false],
+    ['last copies with a label of other case', { 2: true }, 'main ssd', true, false],
+    ['last copies confirmed by name only', { 2: true }, 'Main SSD', false, false],
+    ['last copies confirmed', { 2: true }, 'Main SSD', true, true],
+    ['below the minimum without confirmation', { 3: true }, '', false, false],
+    ['below the minimum confirmed', { 3: true }, '', true, true],
+  ])('%s', (_n, sel, confirm, below, want) => {
+    expect(spaceDerived(plan(true), sel as Record<number, boolean>, confirm, false, below).canDelete).toBe(want);
+  });
+
+  it('counts the files a selection leaves below the minimum', () => {
+    const d = spaceDerived(plan(true), { 1: true, 3: true }, '', false);
+    expect(d.belowMinimumFiles).toBe(3);
+    expect(d.belowMinimum).toBe(true);
+    expect(d.lastCopies).toBe(false);
+    expect(spaceDerived(plan(true), { 1: true }, '', false).belowMinimum).toBe(false);
+  });
+
+  it.each([
+    [[{ copiesLeft: 1, files: 20 }], 2, '20 files will have 1 copy, fewer than the 2 this event requires'],
+    [[{ copiesLeft: 1, files: 1 }], 2, '1 file will have 1 copy, fewer than the 2 this event requires'],
+    [
+      [
+        { copiesLeft: 0, files: 3 },
+        { copiesLeft: 2, files: 5 },
+      ],
+      3,
+      '3 files will have no copy and 5 files will have 2 copies, fewer than the 3 this event requires',
+    ],
+    [[], 2, ''],
+  ])('below the minimum in words: %j', (below, min, want) => {
+    expect(belowMinimumText({ ...cand(1, 1, 0), minCopies: min, belowMinimum: below })).toBe(want);
   });
 
   it('sums the selection and refuses while offline or deleting', () => {
@@ -560,6 +594,24 @@ describe('safe to format', () => {
     [{ safeToFormat: false, filesBelowMinimum: 0 }, 2, 'Not safe to format yet: it is being backed up'],
   ])('%j at a minimum of %d', (a, min, want) => {
     expect(safeFormatText(a, min)).toBe(want);
+  });
+
+  it.each([
+    [{ fewestVerified: 1, verifiedAt: { 3: 20 } }, 'Freed: 1 verified copy left per file, on C'],
+    [{ fewestVerified: 2, verifiedAt: { 1: 20, 3: 20 } }, 'Freed: 2 verified copies left per file, on A, C'],
+    [{ fewestVerified: 1, verifiedAt: { 3: 20, 9: 1 } }, 'Freed: 1 verified copy left per file, on C, location 9'],
+    [
+      { fewestVerified: 0, verifiedAt: { 3: 4 } },
+      'Freed: some files have no verified copy left; the others are on C',
+    ],
+    [{ fewestVerified: 0, verifiedAt: {} }, 'Freed: no verified copy left'],
+  ])('a freed card: %j', (c, want) => {
+    const locations = [
+      { id: 1, label: 'A' },
+      { id: 2, label: 'B' },
+      { id: 3, label: 'C' },
+    ];
+    expect(freedText(c, locations)).toBe(want);
   });
 
   it('names the drives the extra copies failed on', () => {

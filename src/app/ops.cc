@@ -247,9 +247,10 @@ void App::bindOperations() {
     return svc().SpacePlan(ctx_, argInt(a, 0));
   });
   b.bind("RemoveBackups", [this](const Json& a) -> Json {
-    expectArgs(a, 4);
+    // The fifth, confirming removals below an event's minimum, may be left out.
+    if (a.size() != 5) expectArgs(a, 4);
     return svc().RemoveBackups(ctx_, actor_, argInt(a, 0), argIDs(a, 1), argText(a, 2),
-                               argBool(a, 3));
+                               argBool(a, 3), a.size() == 5 && argBool(a, 4));
   });
 
   // ---- Locations and drives ----

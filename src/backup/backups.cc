@@ -50,6 +50,7 @@ void to_json(Json& j, const Backup& b) {
   core::setOmitEmpty(j, "removedBy", b.RemovedBy);
   core::setOmitEmpty(j, "removedReason", b.RemovedReason);
   core::setOmitEmpty(j, "removedBytes", b.RemovedBytes);
+  core::setOmitEmpty(j, "removedFiles", b.RemovedFiles);
   if (b.Speed) j["speed"] = Json(*b.Speed);
 }
 
@@ -94,7 +95,7 @@ std::vector<Backup> Service::ListBackups(const core::Ctx& ctx, int64_t eventID) 
         "coalesce(sum(cp.status IN ('removed', 'removing')), 0), "
         "coalesce(sum(cp.status = 'removing'), 0), "
         "coalesce(b.removed_at, ''), coalesce(b.removed_by, ''), coalesce(b.removed_reason, ''), "
-        "coalesce(b.removed_bytes, 0) "
+        "coalesce(b.removed_bytes, 0), coalesce(b.removed_files, 0) "
         "FROM backups b "
         "JOIN ingests i ON i.id = b.ingest_id "
         "JOIN cards cd ON cd.id = i.card_id "
@@ -138,6 +139,7 @@ std::vector<Backup> Service::ListBackups(const core::Ctx& ctx, int64_t eventID) 
       b.RemovedBy = rows.text(25);
       b.RemovedReason = rows.text(26);
       b.RemovedBytes = rows.i64(27);
+      b.RemovedFiles = static_cast<int>(rows.i64(28));
       out.push_back(std::move(b));
     }
   }

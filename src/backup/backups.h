@@ -51,6 +51,7 @@ struct Backup {
   std::string RemovedBy;  // omitted when empty
   std::string RemovedReason;  // omitted when empty
   int64_t RemovedBytes = 0;   // omitted when 0
+  int RemovedFiles = 0;       // the files the removal deleted; omitted when 0
   std::optional<BackupSpeed> Speed;
 };
 void to_json(core::Json& j, const Backup& b);

@@ -103,7 +103,8 @@ void recordCopy(store::DB& db, const checkCopy& c, const std::string& status,
   conn.exec(
       "UPDATE copies SET status = ?, "
       "verified_hash = CASE WHEN ? <> '' THEN ? ELSE verified_hash END, "
-      "error = ?, updated_at = ? WHERE file_id = ? AND location_id = ?",
+      "error = ?, updated_at = ? WHERE file_id = ? AND location_id = ? "
+      "AND status NOT IN ('removing', 'removed')",
       status, hash, hash, err, core::Now(), c.fileID, c.locationID);
 }
 
@@ -169,6 +170,8 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
   std::map<int64_t, std::pair<int, std::string>> notReread;
   int64_t bytesTotal = 0;
   for (const checkCopy& c : copies) {
+    // Freed to make room: not on the drive, by the user's choice.
+    if (c.status == "removed" || c.status == "removing") continue;
     auto it = locs.find(c.locationID);
     if (it != locs.end() && it->second.checksOff) continue;
     if (it != locs.end() && it->second.online) {

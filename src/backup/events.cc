@@ -50,6 +50,7 @@ void to_json(Json& j, const CardSummary& c) {
   j["state"] = c.State;
   j["safeToFormat"] = c.SafeToFormat;
   j["filesBelowMinimum"] = c.FilesBelowMinimum;
+  j["fewestVerified"] = c.FewestVerified;
   if (c.Progress) j["progress"] = Json(*c.Progress);
   core::setOmitEmpty(j, "lastError", c.LastError);
 }
@@ -207,15 +208,16 @@ namespace {
 // Adds one file with its copies counted by status to its card's summary.
 void tally(CardSummary& s, int64_t size, int64_t verified, int64_t waiting, int64_t failed,
            int64_t removed, int minCopies) {
+  s.FewestVerified = s.Files == 0 ? static_cast<int>(verified)
+                                  : std::min(s.FewestVerified, static_cast<int>(verified));
   s.Files++;
   s.Bytes += size;
   s.PendingCopies += static_cast<int>(waiting);
   s.FailedCopies += static_cast<int>(failed);
-  // Whether the card may be formatted asks only for the verified copies:
-  // a failed or unfinished extra copy takes nothing away from them.
-  if (verified < minCopies && !(removed > 0 && verified + removed >= minCopies)) {
-    s.FilesBelowMinimum++;
-  }
+  // Whether the card may be formatted asks only for the copies verified
+  // now: a failed or unfinished extra copy takes nothing away from them,
+  // and one removed to free space gives nothing (it is gone).
+  if (verified < minCopies) s.FilesBelowMinimum++;
   if (waiting > 0 || failed > 0) return;
   if (verified >= minCopies) {
     s.BackedUpFiles++;

@@ -56,11 +56,13 @@ struct CardSummary {
   int FreedFiles = 0;
   std::map<int64_t, int> FailedAt;  // Location id -> failed copies
   std::string State;                // "copying", "failed", "full", "freed" or "partial"
-  // Every file has the minimum of verified copies on distinct Locations
-  // (or had it before some were removed to free space), and no backup of
-  // the card runs: the card may be formatted.
+  // Every file has the minimum of copies verified now on distinct
+  // Locations, and no backup of the card runs: the card may be formatted.
+  // A copy removed to free space, being removed, failed or not yet
+  // verified counts for nothing here.
   bool SafeToFormat = false;
   int FilesBelowMinimum = 0;                 // files short of that minimum
+  int FewestVerified = 0;                    // the fewest verified copies any file has
   std::optional<backup::Progress> Progress;  // omitted when none
   std::string LastError;                     // omitted when empty
 };

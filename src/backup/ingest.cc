@@ -181,7 +181,8 @@ std::map<std::string, KnownFile> Service::eventFiles(const core::Ctx& ctx, const
     }
   }
   for (auto& [key, k] : known) {
-    k.covered = static_cast<int>(k.verifiedAt.size()) + k.removed >= e.MinCopies;
+    // Only copies verified now count: one removed to free space is gone.
+    k.covered = static_cast<int>(k.verifiedAt.size()) >= e.MinCopies;
     k.ok = k.covered && !k.unsettled;
   }
   return known;
@@ -414,7 +415,9 @@ void Service::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
     std::string relPath;
     int64_t size, mtime;
     std::string destRel;
-    int settled;  // chosen Locations with a verified, removed or removing copy
+    // Chosen Locations with a verified or removing copy, or one removed to
+    // free space while the file keeps its minimum elsewhere.
+    int settled;
   };
   std::vector<recorded> rows;
   if (cardID > 0) {
@@ -422,7 +425,10 @@ void Service::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
     const std::string sql =
         "SELECT id, rel_path, size, mtime, dest_rel, "
         "(SELECT count(*) FROM copies c WHERE c.file_id = files.id "
-        " AND c.status IN ('verified', 'removed', 'removing') AND c.location_id IN (" +
+        " AND (c.status IN ('verified', 'removing') OR (c.status = 'removed' AND "
+        "      (SELECT count(*) FROM copies v WHERE v.file_id = files.id "
+        "       AND v.status = 'verified') >= ?)) "
+        " AND c.location_id IN (" +
         core::placeholders(locationIDs.size()) +
         ")) FROM files WHERE event_id = ? AND card_id = ? AND (rel_path, size, mtime) > (?, ?, ?) "
         "ORDER BY rel_path, size, mtime LIMIT ?";
@@ -432,6 +438,7 @@ void Service::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
         SQLite::Statement st(c.db(), sql);
         core::asError([&] {
           int i = 0;
+          st.bind(++i, plan.event.MinCopies);
           for (int64_t id : locationIDs)
             st.bind(++i, id);
           st.bind(++i, plan.event.ID);
@@ -519,14 +526,16 @@ int Service::queueFiles(const core::Ctx& ctx, store::Conn& tx, int64_t cardID,
   store::Stmt insertFile = tx.prepare(
       "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)");
-  // A verified or removed copy stays as it is; others are queued again.
+  // A verified copy stays as it is, and so does one removed to free space
+  // while its file keeps the minimum elsewhere; others are queued again.
   store::Stmt upsertCopy = tx.prepare(
       "INSERT INTO copies (file_id, location_id, dest_path, status, error, updated_at, "
-      "backup_id) VALUES (?, ?, ?, 'pending', '', ?, ?) "
+      "backup_id) VALUES (?1, ?2, ?3, 'pending', '', ?4, ?5) "
       "ON CONFLICT(file_id, location_id) DO UPDATE SET status = 'pending', "
       "dest_path = excluded.dest_path, error = '', updated_at = excluded.updated_at, "
       "backup_id = excluded.backup_id "
-      "WHERE copies.status IN ('failed', 'pending', 'copied')");
+      "WHERE copies.status IN ('failed', 'pending', 'copied') OR (copies.status = 'removed' "
+      "AND (SELECT count(*) FROM copies v WHERE v.file_id = ?1 AND v.status = 'verified') < ?6)");
   int queued = 0;
   for (bool first = true; plan.next < plan.files.size() && (first || Clock::now() < until);
        first = false) {
@@ -539,7 +548,7 @@ int Service::queueFiles(const core::Ctx& ctx, store::Conn& tx, int64_t cardID,
     }
     for (const dest& d : dests) {
       queued += upsertCopy.exec(fileID, d.location, location::DestPath(d.cardDir, f.destRel), now,
-                                d.backup);
+                                d.backup, e.MinCopies);
     }
     ++plan.next;
   }

@@ -223,21 +223,32 @@ class Service {
   // ---- Space ----
 
   backup::SpacePlan SpacePlan(const core::Ctx& ctx, int64_t locationID);
+  // force: the user confirmed deleting last copies; belowMinimum: the user
+  // confirmed leaving files of a closed event with fewer verified copies
+  // than the event requires. Each such removal is refused without its own.
   RemoveResult RemoveBackups(const core::Ctx& ctx, const std::string& actor, int64_t locationID,
                              const std::vector<int64_t>& backupIDs, const std::string& reason,
-                             bool force);
+                             bool force, bool belowMinimum = false);
+  // The plan; refused, when given, gets the backups on the Location that
+  // are held back, each with the refusal a removal of it gives.
+  backup::SpacePlan spacePlan(const core::Ctx& ctx, int64_t locationID,
+                              std::map<int64_t, std::string>* refused);
   std::vector<std::string> otherLocations(const core::Ctx& ctx, int64_t backupID,
                                           int64_t locationID);
+  // Whether a backup running or queued writes to the Location.
+  bool writingTo(int64_t locationID);
   struct removed {
-    int files = 0;
-    int64_t bytes = 0;
+    int files = 0;      // present copies deleted (not failed ones)
+    int64_t bytes = 0;  // their sizes
+    int marked = 0;     // copies now recorded as removed
     std::vector<std::string> errors;
   };
   // Marks the backup's copies "removing", deletes them without following a
-  // link, and records what became of each. force: the user confirmed
-  // deleting last copies.
+  // link, and records what became of each. force and belowMinimum as for
+  // RemoveBackups.
   removed removeBackup(const core::Ctx& ctx, const std::string& actor, const std::string& reason,
-                       const location::Location& loc, const SpaceCandidate& c, bool force);
+                       const location::Location& loc, const SpaceCandidate& c, bool force,
+                       bool belowMinimum = false);
   // What settling a Location's interrupted removals did.
   struct removalRepair {
     int gone = 0;      // already deleted: now recorded as removed

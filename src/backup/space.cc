@@ -30,6 +30,8 @@ using core::Error;
 using core::Json;
 
 const core::ErrorId kLastCopies{"some files have no verified copy on any other location"};
+const core::ErrorId kBelowMinimum{
+    "some files would keep fewer verified copies than their event requires"};
 
 void to_json(Json& j, const SpaceCandidate& c) {
   j = Json{{"backupId", c.BackupID},   {"ingestId", c.IngestID},          {"eventId", c.EventID},
@@ -38,6 +40,13 @@ void to_json(Json& j, const SpaceCandidate& c) {
            {"bytes", c.Bytes},         {"lastCopyFiles", c.LastCopyFiles}};
   j["otherLocations"] = c.OtherLocations.empty() ? Json::array() : Json(c.OtherLocations);
   j["suggested"] = c.Suggested;
+  j["eventStatus"] = c.EventStatus;
+  j["minCopies"] = c.MinCopies;
+  j["belowMinimumFiles"] = c.BelowMinimumFiles;
+  Json below = Json::array();
+  for (const auto& [left, files] : c.BelowMinimum)
+    below.push_back(Json{{"copiesLeft", left}, {"files", files}});
+  j["belowMinimum"] = below;
 }
 
 void to_json(Json& j, const SpacePlan& p) {
@@ -45,13 +54,15 @@ void to_json(Json& j, const SpacePlan& p) {
   j["candidates"] = p.Candidates.empty() ? Json::array() : Json(p.Candidates);
   j["suggestedBytes"] = p.SuggestedBytes;
   j["openEventBytes"] = p.OpenEventBytes;
+  j["writing"] = p.Writing;
 }
 
 void to_json(Json& j, const RemoveResult& r) {
   j = Json{{"backups", r.Backups},
            {"files", r.Files},
            {"bytes", r.Bytes},
-           {"lastCopyFiles", r.LastCopyFiles}};
+           {"lastCopyFiles", r.LastCopyFiles},
+           {"belowMinimumFiles", r.BelowMinimumFiles}};
   j["errors"] = r.Errors.empty() ? Json::array() : Json(r.Errors);
 }
 
@@ -179,26 +190,71 @@ std::vector<std::string> removeEmptyDirs(const std::set<std::string>& dirs, cons
 }
 
 backup::SpacePlan Service::SpacePlan(const core::Ctx& ctx, int64_t locationID) {
+  return spacePlan(ctx, locationID, nullptr);
+}
+
+bool Service::writingTo(int64_t locationID) {
+  std::lock_guard l(mu_);
+  for (const auto& [id, ri] : running_) {
+    if (std::find(ri->locationIDs.begin(), ri->locationIDs.end(), locationID) !=
+        ri->locationIDs.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// Per copy of this Location (verified or copied) of backup ?1: how many
+// verified copies its file has on other Locations.
+const char* const kOthersOfCopies =
+    "SELECT c.backup_id AS backup_id, c.file_id AS file_id, "
+    "       (SELECT count(*) FROM copies o WHERE o.file_id = c.file_id "
+    "        AND o.location_id <> c.location_id AND o.status = 'verified') AS others "
+    "FROM copies c WHERE c.location_id = ?1 AND c.status IN ('verified', 'copied')";
+
+std::string heldBackRefusal(int64_t backupID, const std::string& label, bool writing,
+                            int minCopies) {
+  if (writing) {
+    return fmt::format(
+        "B{} can't be removed from {} while a backup writes to it; try again when it has "
+        "finished",
+        backupID, label);
+  }
+  return fmt::format(
+      "B{} can't be removed from {}: its event is not closed and its files would keep fewer "
+      "than {}",
+      backupID, label, counted(minCopies, "verified copy", "verified copies"));
+}
+
+}  // namespace
+
+backup::SpacePlan Service::spacePlan(const core::Ctx& ctx, int64_t locationID,
+                                     std::map<int64_t, std::string>* refused) {
   location::Location loc = locationByID(ctx, locationID);
   backup::SpacePlan plan;
   plan.LocationID = loc.ID;
   plan.LocationLabel = loc.Label;
   plan.Status = location::Check(loc, probeTimeout_);
+  plan.Writing = writingTo(locationID);
+  int64_t offeredOpenBytes = 0;
   {
     store::Conn c = db_->hold(ctx);
     auto rows = c.query(
-        "SELECT b.id, i.id, e.id, e.name, e.event_date, coalesce(e.closed_at, ''), "
-        "       i.card_label, i.started_at, count(*), coalesce(sum(f.size), 0), "
-        "       sum(NOT EXISTS (SELECT 1 FROM copies o WHERE o.file_id = c.file_id "
-        "                       AND o.location_id <> c.location_id AND o.status = 'verified')) "
-        "FROM backups b "
-        "JOIN ingests i ON i.id = b.ingest_id "
-        "JOIN events e ON e.id = i.event_id "
-        "JOIN copies c ON c.backup_id = b.id AND c.location_id = b.location_id "
-        "JOIN files f ON f.id = c.file_id "
-        "WHERE b.location_id = ?1 AND b.removed_at IS NULL AND e.status = 'closed' "
-        "  AND c.status IN ('verified', 'copied') "
-        "GROUP BY b.id ORDER BY b.id",
+        std::string("SELECT b.id, i.id, e.id, e.name, e.event_date, coalesce(e.closed_at, ''), "
+                    "       i.card_label, i.started_at, count(*), coalesce(sum(f.size), 0), "
+                    "       sum(x.others = 0), sum(x.others < e.min_copies), e.status, "
+                    "       e.min_copies "
+                    "FROM backups b "
+                    "JOIN ingests i ON i.id = b.ingest_id "
+                    "JOIN events e ON e.id = i.event_id "
+                    "JOIN (") +
+            kOthersOfCopies +
+            ") x ON x.backup_id = b.id "
+            "JOIN files f ON f.id = x.file_id "
+            "WHERE b.location_id = ?1 AND b.removed_at IS NULL "
+            "GROUP BY b.id ORDER BY b.id",
         locationID);
     while (rows.next()) {
       SpaceCandidate k;
@@ -213,8 +269,33 @@ backup::SpacePlan Service::SpacePlan(const core::Ctx& ctx, int64_t locationID) {
       k.Files = static_cast<int>(rows.i64(8));
       k.Bytes = rows.i64(9);
       k.LastCopyFiles = static_cast<int>(rows.i64(10));
-      k.Suggested = k.LastCopyFiles == 0;
+      k.BelowMinimumFiles = static_cast<int>(rows.i64(11));
+      k.EventStatus = rows.text(12);
+      k.MinCopies = static_cast<int>(rows.i64(13));
+      // Only what keeps every file at its event's minimum is proposed.
+      k.Suggested = k.BelowMinimumFiles == 0;
+      if (k.EventStatus != "closed") {
+        // An event still taking cards keeps its minimum, and a drive being
+        // written to keeps what it holds of such events.
+        if (k.BelowMinimumFiles > 0 || plan.Writing) {
+          if (refused) {
+            (*refused)[k.BackupID] =
+                heldBackRefusal(k.BackupID, loc.Label, plan.Writing, k.MinCopies);
+          }
+          continue;
+        }
+        offeredOpenBytes += k.Bytes;
+      }
       plan.Candidates.push_back(std::move(k));
+    }
+    const std::string spread = std::string("SELECT others, count(*) FROM (") + kOthersOfCopies +
+                               " AND c.backup_id = ?2) WHERE others < ?3 "
+                               "GROUP BY others ORDER BY others";
+    for (SpaceCandidate& k : plan.Candidates) {
+      if (k.BelowMinimumFiles == 0) continue;
+      auto r = c.query(spread, locationID, k.BackupID, k.MinCopies);
+      while (r.next())
+        k.BelowMinimum.emplace_back(static_cast<int>(r.i64(0)), static_cast<int>(r.i64(1)));
     }
     plan.OpenEventBytes =
         c.queryInt(
@@ -223,7 +304,8 @@ backup::SpacePlan Service::SpacePlan(const core::Ctx& ctx, int64_t locationID) {
              "WHERE c.location_id = ? AND c.status IN ('verified', 'copied') "
              "AND e.status <> 'closed'",
              locationID)
-            .value_or(0);
+            .value_or(0) -
+        offeredOpenBytes;
   }
   for (SpaceCandidate& k : plan.Candidates) {
     k.OtherLocations = otherLocations(ctx, k.BackupID, locationID);
@@ -256,9 +338,10 @@ std::vector<std::string> Service::otherLocations(const core::Ctx& ctx, int64_t b
 
 RemoveResult Service::RemoveBackups(const core::Ctx& ctx, const std::string& actor,
                                     int64_t locationID, const std::vector<int64_t>& backupIDs,
-                                    const std::string& reason, bool force) {
+                                    const std::string& reason, bool force, bool belowMinimum) {
   if (backupIDs.empty()) throw Error("no backups selected");
-  backup::SpacePlan plan = SpacePlan(ctx, locationID);
+  std::map<int64_t, std::string> heldBack;
+  backup::SpacePlan plan = spacePlan(ctx, locationID, &heldBack);
   if (!plan.Status.Online) {
     throw Error::format("{} is offline: {}", plan.LocationLabel, plan.Status.Reason);
   }
@@ -266,16 +349,19 @@ RemoveResult Service::RemoveBackups(const core::Ctx& ctx, const std::string& act
   std::vector<SpaceCandidate> chosen;
   std::set<int64_t> seen;
   int lastCopies = 0;
+  int belowCopies = 0;
   for (int64_t id : backupIDs) {
     if (!seen.insert(id).second) continue;
     auto it = std::find_if(plan.Candidates.begin(), plan.Candidates.end(),
                            [&](const SpaceCandidate& k) { return k.BackupID == id; });
     if (it == plan.Candidates.end()) {
+      if (auto held = heldBack.find(id); held != heldBack.end()) throw Error(held->second);
       throw Error::format(
           "B{} can't be removed from {}: not on it, already removed, or its event is not closed",
           id, plan.LocationLabel);
     }
     lastCopies += it->LastCopyFiles;
+    belowCopies += it->BelowMinimumFiles;
     chosen.push_back(*it);
   }
   if (lastCopies > 0 && !force) {
@@ -283,15 +369,21 @@ RemoveResult Service::RemoveBackups(const core::Ctx& ctx, const std::string& act
                              fmt::format("{} ({} files); confirm to delete them anyway",
                                          kLastCopies.message(), lastCopies));
   }
+  if (belowCopies > 0 && !belowMinimum) {
+    throw Error::withMessage(kBelowMinimum,
+                             fmt::format("{} ({} files); confirm to delete them anyway",
+                                         kBelowMinimum.message(), belowCopies));
+  }
 
   location::Location loc = locationByID(ctx, locationID);
   RemoveResult result;
   result.LastCopyFiles = lastCopies;
+  result.BelowMinimumFiles = belowCopies;
   bool changed = false;
   for (const SpaceCandidate& k : chosen) {
     removed r;
     try {
-      r = removeBackup(ctx, actor, reason, loc, k, force);
+      r = removeBackup(ctx, actor, reason, loc, k, force, belowMinimum);
     } catch (...) {
       // Backups removed before this one stay removed; the page must reload.
       if (changed) {
@@ -300,8 +392,8 @@ RemoveResult Service::RemoveBackups(const core::Ctx& ctx, const std::string& act
       }
       throw;
     }
-    if (r.files > 0 || r.errors.empty()) ++result.Backups;
-    changed = changed || r.files > 0 || r.errors.empty();
+    if (r.marked > 0 || r.errors.empty()) ++result.Backups;
+    changed = changed || r.marked > 0 || r.errors.empty();
     result.Files += r.files;
     result.Bytes += r.bytes;
     result.Errors.insert(result.Errors.end(), r.errors.begin(), r.errors.end());
@@ -331,7 +423,8 @@ struct target {
   std::string destRel;
   bool marked = false;
   fate outcome = fate::kept;
-  std::string error;  // the copy's error text for refused
+  bool deleted = false;  // it was there and was deleted
+  std::string error;     // the copy's error text for refused
 };
 
 // The error text a copy keeps when a link stood in the way of its removal.
@@ -346,7 +439,7 @@ const char* const kRemovedNote = "files removed to free space";
 
 Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& actor,
                                        const std::string& reason, const location::Location& loc,
-                                       const SpaceCandidate& c, bool force) {
+                                       const SpaceCandidate& c, bool force, bool belowMinimum) {
   // Only what lies inside the Location's folder is ever deleted, judged on
   // the clean form so that ".." cannot lead out of it.
   const std::string root = platform::cleanPath(loc.RootPath);
@@ -391,6 +484,14 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
       throw Error::format("{} is being repaired; free space when the repair has finished",
                           loc.Label);
     }
+    if (c.EventStatus != "closed") {
+      for (const auto& [id, ri] : running_) {
+        if (std::find(ri->locationIDs.begin(), ri->locationIDs.end(), loc.ID) !=
+            ri->locationIDs.end()) {
+          throw Error(heldBackRefusal(c.BackupID, loc.Label, true, c.MinCopies));
+        }
+      }
+    }
     ++removalsRunning_[loc.ID];
   }
   struct release {
@@ -409,6 +510,7 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
   // deleted, so a removal cut short never leaves copies counted that may be
   // gone. Marked, they no longer count as verified anywhere: a removal of the
   // same files from another drive running meanwhile sees them as last copies.
+  int below = 0;  // files left below their event's minimum
   withTx(ctx, [&](store::Tx& tx) {
     int lastNow = static_cast<int>(
         tx.queryInt("SELECT count(*) FROM copies c WHERE c.backup_id = ?1 AND c.location_id = ?2 "
@@ -421,6 +523,28 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
       throw Error::withMessage(kLastCopies,
                                fmt::format("{} ({} files); confirm to delete them anyway",
                                            kLastCopies.message(), lastNow));
+    }
+    // Judged again here, with the other drives' removals that began since
+    // the plan: their copies are "removing" and count as gone.
+    auto judged = tx.query(
+        std::string("SELECT coalesce(sum(x.others < e.min_copies), 0), e.status, e.min_copies "
+                    "FROM (") +
+            kOthersOfCopies +
+            " AND c.backup_id = ?2) x JOIN files f ON f.id = x.file_id "
+            "JOIN events e ON e.id = f.event_id GROUP BY e.id",
+        loc.ID, c.BackupID);
+    int belowNow = 0;
+    while (judged.next()) {
+      int n = static_cast<int>(judged.i64(0));
+      if (n > 0 && judged.text(1) != "closed") {
+        throw Error(heldBackRefusal(c.BackupID, loc.Label, false, static_cast<int>(judged.i64(2))));
+      }
+      belowNow += n;
+    }
+    if (belowNow > 0 && !belowMinimum) {
+      throw Error::withMessage(kBelowMinimum,
+                               fmt::format("{} ({} files); confirm to delete them anyway",
+                                           kBelowMinimum.message(), belowNow));
     }
     const std::string now = core::Now();
     // A copy that was not verified says so from here on: removed, it must
@@ -442,8 +566,11 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
                        {"card", c.CardLabel},
                        {"files", marked},
                        {"lastCopyFiles", lastNow},
+                       {"belowMinimumFiles", belowNow},
                        {"force", force},
+                       {"belowMinimum", belowMinimum && belowNow > 0},
                        {"reason", reason}});
+    below = belowNow;
   });
 
   std::set<std::string> folders;
@@ -464,8 +591,10 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
         out.errors.push_back(location::LinkRefusal(t.destPath, r));
         continue;
       }
-      // Already gone (deleted by hand) counts as removed.
+      // Already gone (deleted by hand) counts as removed, but it freed
+      // nothing here.
       t.outcome = fate::removed;
+      t.deleted = r.reach == location::Reach::Found;
     } catch (const std::exception& ex) {
       out.errors.push_back(fmt::format("{}: {}", t.destPath, core::messageOf(ex)));
       // A drive that did not answer may yet have deleted it; otherwise look
@@ -478,6 +607,7 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
           if (again.reach == location::Reach::Found) t.outcome = fate::kept;
           if (again.reach == location::Reach::Gone) {
             t.outcome = fate::removed;
+            t.deleted = true;  // there when the deletion was tried
             out.errors.pop_back();
           }
         } catch (const std::exception&) {
@@ -485,9 +615,14 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
       }
       if (t.outcome != fate::removed) continue;
     }
-    out.bytes += t.size;
-    ++out.files;
+    ++out.marked;
     folders.insert(parentOf(t.path));
+    // What the removal freed: copies that were on the drive and held the
+    // file. A failed copy never held it (often it was never written).
+    if (t.deleted && t.status != "failed") {
+      out.bytes += t.size;
+      ++out.files;
+    }
   }
   const bool complete = out.errors.empty() && !stopped;
   for (std::string& line : removeEmptyDirs(folders, root, probeTimeout_))
@@ -543,6 +678,8 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
                        {"files", out.files},
                        {"bytes", out.bytes},
                        {"lastCopyFiles", c.LastCopyFiles},
+                       {"belowMinimumFiles", below},
+                       {"belowMinimum", belowMinimum && below > 0},
                        {"reason", reason},
                        {"complete", complete},
                        {"errors", out.errors.size()}});
@@ -560,8 +697,9 @@ struct leftCopy {
   std::string destPath;
   std::string path;  // clean form
   int64_t size = 0;
-  std::string want;  // the file's hash, else the one the copy was verified with
-  bool elsewhere = false;
+  std::string want;    // the file's hash, else the one the copy was verified with
+  int others = 0;      // verified copies of the file on other Locations
+  int minCopies = 1;   // its event's minimum
   std::string status;  // what it becomes; empty: stays "removing"
   std::string hash;    // for "verified"
   std::string error;   // for "failed"
@@ -573,6 +711,9 @@ struct removalStart {
   std::string actor = "system";
   std::string reason;
   bool confirmed = false;  // deleting last copies was confirmed
+  // Leaving files below their event's minimum was confirmed (or the
+  // removal began before that was asked).
+  bool confirmedBelow = false;
 };
 
 }  // namespace
@@ -601,8 +742,9 @@ Service::removalRepair Service::settleRemovals(const core::Ctx& ctx,
     auto rows = c.query(
         "SELECT coalesce(c.backup_id, 0), c.file_id, c.dest_path, f.size, "
         "       CASE WHEN f.hash <> '' THEN f.hash ELSE c.verified_hash END, "
-        "       EXISTS (SELECT 1 FROM copies o WHERE o.file_id = c.file_id "
-        "               AND o.location_id <> c.location_id AND o.status = 'verified') "
+        "       (SELECT count(*) FROM copies o WHERE o.file_id = c.file_id "
+        "        AND o.location_id <> c.location_id AND o.status = 'verified'), "
+        "       (SELECT min_copies FROM events WHERE id = f.event_id) "
         "FROM copies c JOIN files f ON f.id = c.file_id "
         "WHERE c.location_id = ? AND c.status = 'removing' ORDER BY c.backup_id, c.file_id",
         loc.ID);
@@ -613,7 +755,8 @@ Service::removalRepair Service::settleRemovals(const core::Ctx& ctx,
       l.path = platform::cleanPath(l.destPath);
       l.size = rows.i64(3);
       l.want = rows.text(4);
-      l.elsewhere = rows.i64(5) != 0;
+      l.others = static_cast<int>(rows.i64(5));
+      l.minCopies = static_cast<int>(rows.i64(6));
       byBackup[rows.i64(0)].push_back(std::move(l));
     }
   }
@@ -636,6 +779,7 @@ Service::removalRepair Service::settleRemovals(const core::Ctx& ctx,
         if (p.is_object()) {
           s.reason = p.value("reason", "");
           s.confirmed = p.value("force", false) && p.value("lastCopyFiles", 0) > 0;
+          s.confirmedBelow = !p.contains("belowMinimum") || p.value("belowMinimum", false);
         }
       }
       starts[backupID] = s;
@@ -667,10 +811,11 @@ Service::removalRepair Service::settleRemovals(const core::Ctx& ctx,
       l.error = linkError(r);
       return;
     }
-    // Still there. Its removal was confirmed when it had a verified copy
-    // elsewhere, or when the user confirmed deleting last copies; either
-    // way finishing it deletes nothing the user did not agree to lose.
-    if (l.elsewhere || start.confirmed) {
+    // Still there. Its removal was agreed to when its file kept its event's
+    // minimum elsewhere, or kept a copy elsewhere and the user confirmed
+    // going below the minimum, or the user confirmed deleting last copies;
+    // finishing it deletes nothing the user did not agree to lose.
+    if (l.others >= l.minCopies || (l.others > 0 && start.confirmedBelow) || start.confirmed) {
       try {
         r = fsprobe::DoTimeout(l.path, probeTimeout_,
                                [real, rel] { return location::RemoveFile(real, rel); });
@@ -784,16 +929,18 @@ Service::removalRepair Service::settleRemovals(const core::Ctx& ctx,
                     backupID, loc.ID)
                   .value_or(0);
           if (left == 0) {
-            complete = tx.exec(
-                           "UPDATE backups SET removed_at = ?1, removed_by = ?2, "
-                           "removed_reason = ?3, "
-                           "removed_files = (SELECT count(*) FROM copies WHERE backup_id = ?4 "
-                           "  AND location_id = ?5 AND status = 'removed'), "
-                           "removed_bytes = (SELECT coalesce(sum(f.size), 0) FROM copies c "
-                           "  JOIN files f ON f.id = c.file_id WHERE c.backup_id = ?4 "
-                           "  AND c.location_id = ?5 AND c.status = 'removed') "
-                           "WHERE id = ?4 AND removed_at IS NULL",
-                           now, start.actor, start.reason, backupID, loc.ID) > 0;
+            complete =
+                tx.exec(
+                    "UPDATE backups SET removed_at = ?1, removed_by = ?2, "
+                    "removed_reason = ?3, "
+                    "removed_files = (SELECT count(*) FROM copies WHERE backup_id = ?4 "
+                    "  AND location_id = ?5 AND status = 'removed' AND error <> ?6), "
+                    "removed_bytes = (SELECT coalesce(sum(f.size), 0) FROM copies c "
+                    "  JOIN files f ON f.id = c.file_id WHERE c.backup_id = ?4 "
+                    "  AND c.location_id = ?5 AND c.status = 'removed' "
+                    "  AND c.error <> ?6) "
+                    "WHERE id = ?4 AND removed_at IS NULL",
+                    now, start.actor, start.reason, backupID, loc.ID, kRemovedUnverified) > 0;
           }
         }
         if (part.gone + part.deleted + part.restored + part.failed == 0 && !complete) return;

@@ -16,6 +16,8 @@ namespace quillstow::backup {
 
 // "some files have no verified copy on any other location"
 extern const core::ErrorId kLastCopies;
+// "some files would keep fewer verified copies than their event requires"
+extern const core::ErrorId kBelowMinimum;
 
 // The error text of a copy that was not verified when its removal began
 // (failed or only copied): removed, it never counted toward the minimum,
@@ -36,6 +38,13 @@ struct SpaceCandidate {
   int LastCopyFiles = 0;
   std::vector<std::string> OtherLocations;  // [] when none
   bool Suggested = false;
+  std::string EventStatus;  // "open", "closing" or "closed"
+  int MinCopies = 0;        // the event's minimum of verified copies
+  // Of the files, how many would keep fewer verified copies than that
+  // (last copies included), and how many keep how many: copies left ->
+  // files, fewest first.
+  int BelowMinimumFiles = 0;
+  std::vector<std::pair<int, int>> BelowMinimum;
 };
 void to_json(core::Json& j, const SpaceCandidate& c);
 
@@ -45,7 +54,9 @@ struct SpacePlan {
   location::Status Status;
   std::vector<SpaceCandidate> Candidates;  // [] when none
   int64_t SuggestedBytes = 0;
-  int64_t OpenEventBytes = 0;
+  int64_t OpenEventBytes = 0;  // of events not closed, and not offered
+  // A backup writes to this Location now: events not closed keep theirs.
+  bool Writing = false;
 };
 void to_json(core::Json& j, const SpacePlan& p);
 
@@ -54,6 +65,7 @@ struct RemoveResult {
   int Files = 0;
   int64_t Bytes = 0;
   int LastCopyFiles = 0;
+  int BelowMinimumFiles = 0;
   std::vector<std::string> Errors;  // [] when none
 };
 void to_json(core::Json& j, const RemoveResult& r);

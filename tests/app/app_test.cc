@@ -301,6 +301,25 @@ TEST_F(AppTest, ArgumentsAreDecodedForTheService) {
   EXPECT_EQ(call("ListDiscrepancies", Json::array({Json{{"locationId", 0}}})), Json::array());
   EXPECT_EQ(errorOf([&] { call("ListDiscrepancies", Json::array({"all"})); }),
             "argument 1: expected an object");
+  // The confirmation of going below an event's minimum may be left out.
+  const std::string noSuch =
+      "B77 can't be removed from Red: not on it, already removed, or its event is not closed";
+  EXPECT_EQ(errorOf([&] {
+              call("RemoveBackups", Json::array({loc["id"], Json::array({77}), "", false}));
+            }),
+            noSuch);
+  EXPECT_EQ(errorOf([&] {
+              call("RemoveBackups", Json::array({loc["id"], Json::array({77}), "", false, true}));
+            }),
+            noSuch);
+  EXPECT_EQ(errorOf([&] {
+              call("RemoveBackups", Json::array({loc["id"], Json::array({77}), "", false, "yes"}));
+            }),
+            "argument 5: expected true or false");
+  EXPECT_EQ(errorOf([&] {
+              call("RemoveBackups", Json::array({loc["id"], Json::array({77}), ""}));
+            }),
+            "expected 4 arguments, got 3");
 }
 
 TEST_F(AppTest, FinalCheckCountsAsBusyWhileItRuns) {

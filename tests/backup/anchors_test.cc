@@ -132,7 +132,8 @@ TEST_F(AnchorTest, BackupsFinalChecksAndRemovalsMoveEveryConnectedDrivesAnchorFo
   EXPECT_EQ(found["drive Blue"].Path, anchorFile(root("Blue")).string());
 
   setStatus(gala, "closed");
-  svc_->RemoveBackups(ctx_, "ann", locs_[0], {backupOf(ingest, locs_[0])}, "delivered", false);
+  svc_->RemoveBackups(ctx_, "ann", locs_[0], {backupOf(ingest, locs_[0])}, "delivered", false,
+                      true);
   audit::Head afterRemoval = head();
   ASSERT_GT(afterRemoval.Seq, afterCheck.Seq);
   expectAnchoredAt(root("Red"), afterRemoval);

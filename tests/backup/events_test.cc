@@ -296,7 +296,7 @@ TEST_F(EventsTest, CardStatesCountsAndProblems) {
               HasSubstr(R"("cardId":2,"label":"B-c2","files":1,"bytes":200,"backedUpFiles":1,)"
                         R"("pendingCopies":0,"failedCopies":0,"verifiedAt":{"10":1,"2":1},)"
                         R"("removedAt":{},"freedFiles":0,"failedAt":{},"state":"full",)"
-                        R"("safeToFormat":true,"filesBelowMinimum":0})"));
+                        R"("safeToFormat":true,"filesBelowMinimum":0,"fewestVerified":2})"));
   EXPECT_THAT(encoded, testing::Not(HasSubstr("lastCheck")));
 
   auto list = svc_->ListEvents(ctx_);

@@ -249,8 +249,8 @@ TEST_F(HistoriesTest, OwnerChangeMovesTheHistoryWithItsFolder) {
 TEST_F(HistoriesTest, RemovingTheLastCopiesRemovesTheHistory) {
   int64_t ingest = backUp(event_, card("EOS", kPhotos), "Anna K.");
   setStatus(event_, "closed");
-  RemoveResult r =
-      svc_->RemoveBackups(ctx_, "ann", locs_[0], {backupOf(ingest, locs_[0])}, "space", false);
+  RemoveResult r = svc_->RemoveBackups(ctx_, "ann", locs_[0], {backupOf(ingest, locs_[0])}, "space",
+                                       false, true);
   EXPECT_THAT(r.Errors, testing::IsEmpty());
   EXPECT_EQ(r.Files, 3);
   EXPECT_FALSE(fs::exists(root("Red") / "2026-05-01_Gala_e1"));
@@ -262,8 +262,8 @@ TEST_F(HistoriesTest, HistoryStaysWhileOtherFilesRemain) {
   int64_t ingest = backUp(event_, card("EOS", kPhotos), "Anna K.");
   writeFile(cardDir("Red") / "notes.txt", "the user's own");
   setStatus(event_, "closed");
-  RemoveResult r =
-      svc_->RemoveBackups(ctx_, "ann", locs_[0], {backupOf(ingest, locs_[0])}, "space", false);
+  RemoveResult r = svc_->RemoveBackups(ctx_, "ann", locs_[0], {backupOf(ingest, locs_[0])}, "space",
+                                       false, true);
   EXPECT_EQ(r.Files, 3);
   EXPECT_EQ(history("Red").size(), 1u);
   EXPECT_TRUE(fs::exists(cardDir("Red") / "notes.txt"));

@@ -240,11 +240,14 @@ TEST_F(IngestTest, WhatCountsAsSafelyBackedUp) {
   record(1, v, "EOS-c1", {"verified", "verified", "failed"});
   EXPECT_EQ(inspect(v).RemainingFiles, 2);
 
-  // Removed copies count towards the minimum but are still needed there.
+  // A copy removed to free space is gone: it counts nothing towards the
+  // minimum, and is still needed there.
   card::Volume w = card("NIKON", 2);
   record(2, w, "NIKON-c2", {"verified", "removed", ""});
   CardReport r = inspect(w);
-  EXPECT_EQ(r.State, "full");
+  EXPECT_EQ(r.State, "partial");
+  EXPECT_EQ(r.FilesBelowMinimum, 2);
+  EXPECT_FALSE(r.SafeToFormat);
   EXPECT_EQ(r.Locations[0].NeedBytes, 0);     // Alpha: verified
   EXPECT_EQ(r.Locations[1].NeedBytes, 2000);  // Beta: removed
   EXPECT_EQ(r.Locations[2].NeedBytes, 2000);  // Gamma: none

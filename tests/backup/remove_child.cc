@@ -1,6 +1,7 @@
 // A backup removal in a process of its own, for tests that kill it part-way:
 //   remove_child DB LOCATION_ID FORCE BACKUP_ID...
-// FORCE is 1 to confirm deleting last copies. Prints the result as JSON.
+// FORCE is 1 to confirm deleting last copies and going below the minimum. Prints the result as
+// JSON.
 #include <cstdlib>
 #include <iostream>
 #include <vector>
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
       ids.push_back(std::atoll(argv[i]));
     backup::RemoveResult r =
         svc->RemoveBackups(core::Context::background(), "ann", std::atoll(argv[2]), ids,
-                           "drive full", std::atoi(argv[3]) == 1);
+                           "drive full", std::atoi(argv[3]) == 1, std::atoi(argv[3]) == 1);
     std::cout << core::encodeJson(r) << std::endl;
     return 0;
   } catch (const std::exception& e) {

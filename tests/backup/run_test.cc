@@ -244,12 +244,14 @@ TEST_F(RunDbTest, QueueFilesAndPendingJobs) {
       "UPDATE copies SET status = 'removed' WHERE file_id = 2 AND location_id = 2;");
   // The camera reformatted: a new IMG_0001 with another size.
   card.push_back({"DCIM/100/IMG_0001.JPG", 11, 300});
-  // Reset: the failed and the pending copy on Red; new: both copies of the
-  // new file. The verified and the removed copy are left alone.
-  EXPECT_EQ(queue(1, card, {{1, 1}, {2, 2}}), 4);
+  // Reset: the failed and the pending copy on Red, and the removed one on
+  // Blue (its file keeps no verified copy); new: both copies of the new
+  // file. The verified copy is left alone.
+  EXPECT_EQ(queue(1, card, {{1, 1}, {2, 2}}), 5);
   EXPECT_EQ(text("SELECT status || ',' || error FROM copies WHERE file_id = 1 AND location_id = 1"),
             "pending,");
   EXPECT_EQ(text("SELECT status FROM copies WHERE file_id = 1 AND location_id = 2"), "verified");
+  EXPECT_EQ(text("SELECT status FROM copies WHERE file_id = 2 AND location_id = 2"), "pending");
   EXPECT_EQ(text("SELECT dest_rel FROM files WHERE size = 11"), "DCIM/100/IMG_0001 (2).JPG");
 
   auto jobs = svc_->pendingJobs(ctx_, 1, {1});

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "audit/audit.h"
 #include "backup/events.h"
 #include "drive_fixture.h"
 
@@ -242,33 +243,103 @@ TEST_F(SafeFormatTest, OnlyFilesThatHadTheMinimumBeforeTheRemovalAreFreed) {
   int64_t ingest = backUp(event_, card_, "Ann", {locs_[0], locs_[1]});
   lose(locs_[1], "IMG_0002.CR3");
   setStatus(event_, "closed");
-  svc_->RemoveBackups(ctx_, "ann", locs_[1], {backupOf(ingest, locs_[1])}, "drive full", true);
+  svc_->RemoveBackups(ctx_, "ann", locs_[1], {backupOf(ingest, locs_[1])}, "drive full", true,
+                      true);
   ASSERT_EQ(num("SELECT count(*) FROM copies WHERE location_id = " + std::to_string(locs_[1]) +
                 " AND status = 'removed'"),
             3);
 
   CardSummary s = summary();
   EXPECT_EQ(s.FreedFiles, 2) << "IMG_0002 only ever had one verified copy";
-  EXPECT_EQ(s.FilesBelowMinimum, 1);
+  EXPECT_EQ(s.FilesBelowMinimum, 3) << "each has one verified copy now";
   EXPECT_FALSE(s.SafeToFormat);
   EXPECT_EQ(s.State, "partial");
   auto ov = svc_->EventOverview(ctx_, event_);
   EXPECT_EQ(ov.Health, "problem");
   EXPECT_EQ(svc_->ListEvents(ctx_).front().Health, "problem") << "the event list agrees";
   CardReport r = svc_->InspectCard(ctx_, event_, card_);
-  EXPECT_EQ(r.FilesBelowMinimum, 1);
-  EXPECT_EQ(r.RemainingFiles, 1);
+  EXPECT_EQ(r.FilesBelowMinimum, 3);
+  EXPECT_EQ(r.RemainingFiles, 3);
 }
 
-TEST_F(SafeFormatTest, AFreedCardWhoseFilesAllHadTheMinimumIsSafeToFormat) {
+// Freed on purpose: no problem for the event, but one copy left per file is
+// not the two the event asks for.
+TEST_F(SafeFormatTest, AFreedCardBelowTheMinimumIsNotSafeToFormat) {
   int64_t ingest = backUp(event_, card_, "Ann", {locs_[0], locs_[1]});
   setStatus(event_, "closed");
-  svc_->RemoveBackups(ctx_, "ann", locs_[1], {backupOf(ingest, locs_[1])}, "drive full", true);
+  svc_->RemoveBackups(ctx_, "ann", locs_[1], {backupOf(ingest, locs_[1])}, "drive full", false,
+                      true);
   CardSummary s = summary();
   EXPECT_EQ(s.State, "freed");
   EXPECT_EQ(s.FreedFiles, 3);
-  EXPECT_TRUE(s.SafeToFormat);
+  EXPECT_FALSE(s.SafeToFormat);
+  EXPECT_EQ(s.FilesBelowMinimum, 3);
+  EXPECT_EQ(s.FewestVerified, 1);
   EXPECT_EQ(svc_->EventOverview(ctx_, event_).Health, "ok");
+}
+
+// Minimum 2 on Red, Blue and Green, verified to all three, the event
+// closed; space freed on Red, then on Blue, as each plan proposes. Blue's
+// plan no longer proposes its backup, and removing it needs its own
+// confirmation; once it is gone the card is not safe to format.
+TEST_F(SafeFormatTest, FreeingTwoOfThreeDrivesLeavesTheCardUnsafe) {
+  int64_t ingest = backUp(event_, card_, "Ann", all_);
+  svc_->RequestClose(ctx_, "ann", event_);
+  ASSERT_TRUE(svc_->FinalCheck(ctx_, "ann", event_).AllGood);
+  svc_->ConfirmClose(ctx_, "ann", event_, false, "");
+  auto proposed = [&](int64_t loc) {
+    std::vector<int64_t> ticked;
+    for (const SpaceCandidate& k : svc_->SpacePlan(ctx_, loc).Candidates) {
+      if (k.Suggested) ticked.push_back(k.BackupID);
+    }
+    return ticked;
+  };
+  const int64_t onRed = backupOf(ingest, locs_[0]), onBlue = backupOf(ingest, locs_[1]);
+  ASSERT_EQ(proposed(locs_[0]), std::vector<int64_t>{onRed});
+  svc_->RemoveBackups(ctx_, "ann", locs_[0], {onRed}, "drive full", false);
+  EXPECT_TRUE(summary().SafeToFormat) << "Blue and Green still hold two copies of each";
+
+  EXPECT_THAT(proposed(locs_[1]), testing::IsEmpty());
+  SpacePlan plan = svc_->SpacePlan(ctx_, locs_[1]);
+  ASSERT_EQ(plan.Candidates.size(), 1u) << "offered, unticked: the event is closed";
+  const SpaceCandidate& k = plan.Candidates[0];
+  EXPECT_EQ(k.LastCopyFiles, 0);
+  EXPECT_EQ(k.BelowMinimumFiles, 3);
+  EXPECT_EQ(k.MinCopies, 2);
+  EXPECT_EQ(core::encodeJson(core::Json(k)["belowMinimum"]), R"([{"copiesLeft":1,"files":3}])");
+  EXPECT_EQ(plan.SuggestedBytes, 0);
+  try {
+    svc_->RemoveBackups(ctx_, "ann", locs_[1], {onBlue}, "drive full", false);
+    ADD_FAILURE() << "removed below the minimum without confirmation";
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(core::is(e, kBelowMinimum));
+    EXPECT_EQ(e.message(),
+              "some files would keep fewer verified copies than their event requires (3 files); "
+              "confirm to delete them anyway");
+  }
+  EXPECT_EQ(num("SELECT count(*) FROM copies WHERE status = 'verified'"), 6);
+
+  RemoveResult r = svc_->RemoveBackups(ctx_, "ann", locs_[1], {onBlue}, "drive full", false, true);
+  EXPECT_EQ(r.Files, 3);
+  EXPECT_EQ(r.BelowMinimumFiles, 3);
+  auto entries = audit::List(ctx_, *db_, "backup:" + std::to_string(onBlue), 1);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_THAT(entries[0].Payload, HasSubstr(R"("belowMinimumFiles":3,"belowMinimum":true)"));
+
+  CardSummary s = summary();
+  EXPECT_EQ(num("SELECT count(*) FROM copies WHERE status = 'verified'"), 3) << "one per file";
+  EXPECT_FALSE(s.SafeToFormat);
+  EXPECT_EQ(s.FilesBelowMinimum, 3);
+  EXPECT_EQ(s.State, "freed");
+  EXPECT_EQ(s.FewestVerified, 1);
+  EXPECT_EQ(s.VerifiedAt, (std::map<int64_t, int>{{green_, 3}}));
+  core::Json j = s;
+  EXPECT_EQ(j["safeToFormat"], false);
+  EXPECT_EQ(j["fewestVerified"], 1);
+  EXPECT_FALSE(svc_->CardSafeToFormat(ctx_, event_, s.CardID).Safe);
+  CardReport cr = svc_->InspectCard(ctx_, event_, card_);
+  EXPECT_FALSE(cr.SafeToFormat);
+  EXPECT_EQ(cr.FilesBelowMinimum, 3);
 }
 
 // Backs the card up again to one drive and waits for it.

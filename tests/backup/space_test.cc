@@ -22,6 +22,13 @@
 extern char** environ;
 
 namespace quillstow::backup {
+
+class ServiceTestPeer {
+ public:
+  static bool takeSlot(Service& s) { return s.cardSlot_.tryAcquire(); }
+  static void giveSlot(Service& s) { s.cardSlot_.release(); }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,6 +45,11 @@ constexpr int64_t kPhotoBytes = 11 + 20 + 5 + 14;
 
 class SpacePlanTest : public DriveFixture {
  protected:
+  // Minimum 1 unless given: one verified copy on another drive is then all
+  // a removal needs. The minimum's own rules have their tests below.
+  int64_t newEvent(const std::string& name, const std::string& date, int minCopies = 1) {
+    return svc_->CreateEvent(ctx_, "ann", name, date, minCopies, locs_).ID;
+  }
   std::string removeError(int64_t loc, const std::vector<int64_t>& ids, bool force = false) {
     return testutil::errorOf([&] { svc_->RemoveBackups(ctx_, "ann", loc, ids, "full", force); });
   }
@@ -176,8 +188,8 @@ TEST_F(SpacePlanTest, RemovesAClosedEventsBackupFromOneDrive) {
   // Not ours: stays.
   testutil::writeFile(root("Red") / "Other/keep.txt", "mine");
   fs::create_directories(root("Red") / "Empty");
-  // An open event's copies cannot be freed.
-  int64_t open = newEvent("Later", "2026-07-01");
+  // An open event's copies cannot be freed below its minimum.
+  int64_t open = newEvent("Later", "2026-07-01", 2);
   backUp(open, card("NIKON", {{"DCIM/100NIKON/DSC_0001.NEF", "nikon"}}), "Anna");
   setStatus(gala, "closed");
 
@@ -187,16 +199,19 @@ TEST_F(SpacePlanTest, RemovesAClosedEventsBackupFromOneDrive) {
             R"("closedAt":"2026-06-01T10:00:00Z","cardLabel":"EOS-c1","startedAt":")" +
                 text("SELECT started_at FROM ingests WHERE id = 1") +
                 R"(","files":2,"bytes":19,"lastCopyFiles":0,"otherLocations":["Blue"],)"
-                R"("suggested":true})");
+                R"("suggested":true,"eventStatus":"closed","minCopies":1,"belowMinimumFiles":0,)"
+                R"("belowMinimum":[]})");
   EXPECT_EQ(plan.Candidates.size(), 1u);
   EXPECT_EQ(plan.SuggestedBytes, 19);
   EXPECT_EQ(plan.OpenEventBytes, 5);
   EXPECT_TRUE(plan.Status.Online);
 
+  // Every copy is marked removed, but only IMG_0004 was on the drive and
+  // held the file: the failed and the vanished copies freed nothing.
   RemoveResult r = svc_->RemoveBackups(ctx_, "ann", red, {backup}, "card season over", false);
-  EXPECT_EQ(core::encodeJson(r), R"({"backups":1,"files":4,"bytes":)" +
-                                     std::to_string(kPhotoBytes) +
-                                     R"(,"lastCopyFiles":0,"errors":[]})");
+  EXPECT_EQ(core::encodeJson(r),
+            R"({"backups":1,"files":1,"bytes":14,"lastCopyFiles":0,"belowMinimumFiles":0,)"
+            R"("errors":[]})");
 
   EXPECT_FALSE(fs::exists(root("Red") / "2026-05-01_Gala_e1")) << "the emptied event folder";
   EXPECT_TRUE(fs::exists(root("Red") / ".quillstow/location.json"));
@@ -211,7 +226,13 @@ TEST_F(SpacePlanTest, RemovesAClosedEventsBackupFromOneDrive) {
   }
   EXPECT_EQ(text("SELECT removed_by || '|' || removed_reason || '|' || removed_files || '|' || "
                  "removed_bytes || '|' || (removed_at IS NOT NULL) FROM backups WHERE id = 1"),
-            "ann|card season over|4|" + std::to_string(kPhotoBytes) + "|1");
+            "ann|card season over|1|14|1");
+  for (const Backup& b : svc_->ListBackups(ctx_, gala)) {
+    if (b.ID != backup) continue;
+    EXPECT_EQ(b.Removed, 4) << "every copy is recorded removed";
+    EXPECT_EQ(core::encodeJson(core::Json(b)["removedFiles"]), "1");
+    EXPECT_EQ(b.RemovedBytes, 14);
+  }
   EXPECT_EQ(text("SELECT acknowledged_by || '|' || note || '|' || (acknowledged_at IS NOT NULL) "
                  "FROM discrepancies"),
             "ann|files removed to free space|1");
@@ -220,9 +241,8 @@ TEST_F(SpacePlanTest, RemovesAClosedEventsBackupFromOneDrive) {
   EXPECT_EQ(entries[0].Action, "backup.remove");
   EXPECT_EQ(entries[0].Payload,
             R"({"location":"Red","locationId":1,"eventId":1,"event":"Gala","card":"EOS-c1",)"
-            R"("files":4,"bytes":)" +
-                std::to_string(kPhotoBytes) +
-                R"(,"lastCopyFiles":0,"reason":"card season over","complete":true,"errors":0})");
+            R"("files":1,"bytes":14,"lastCopyFiles":0,"belowMinimumFiles":0,)"
+            R"("belowMinimum":false,"reason":"card season over","complete":true,"errors":0})");
   audit::Verify(ctx_, *db_);
   EXPECT_EQ(notified().back(), "data:changed");
 
@@ -236,8 +256,8 @@ TEST_F(SpacePlanTest, RemovesAClosedEventsBackupFromOneDrive) {
 }
 
 TEST_F(SpacePlanTest, Refusals) {
-  int64_t open = newEvent("Open", "2026-05-01");
-  int64_t closing = newEvent("Closing", "2026-05-02");
+  int64_t open = newEvent("Open", "2026-05-01", 2);
+  int64_t closing = newEvent("Closing", "2026-05-02", 2);
   int64_t a = backupOf(backUp(open, card("A", kPhotos), "Anna"), locs_[0]);
   int64_t b = backupOf(backUp(closing, card("B", kPhotos), "Anna"), locs_[0]);
   setStatus(closing, "closing");
@@ -246,8 +266,11 @@ TEST_F(SpacePlanTest, Refusals) {
   EXPECT_EQ(svc_->SpacePlan(ctx_, locs_[0]).OpenEventBytes, 2 * kPhotoBytes);
   const std::string notCandidate =
       " can't be removed from Red: not on it, already removed, or its event is not closed";
-  EXPECT_EQ(removeError(locs_[0], {a}), "B" + std::to_string(a) + notCandidate);
-  EXPECT_EQ(removeError(locs_[0], {b}, true), "B" + std::to_string(b) + notCandidate);
+  const std::string belowOpen =
+      " can't be removed from Red: its event is not closed and its files would keep fewer than "
+      "2 verified copies";
+  EXPECT_EQ(removeError(locs_[0], {a}), "B" + std::to_string(a) + belowOpen);
+  EXPECT_EQ(removeError(locs_[0], {b}, true), "B" + std::to_string(b) + belowOpen);
   EXPECT_EQ(removeError(locs_[0], {77}), "B77" + notCandidate);
   EXPECT_EQ(removeError(locs_[0], {}), "no backups selected");
   EXPECT_EQ(removeError(99, {a}), "not found");
@@ -279,8 +302,21 @@ TEST_F(SpacePlanTest, LastCopiesNeedConfirmation) {
   }
   EXPECT_TRUE(fs::exists(galaCard("Red", "A-c1") / "DCIM/100CANON/A_1.CR3"));
 
+  // Last copies leave their files below the minimum too, which needs its
+  // own confirmation.
+  try {
+    svc_->RemoveBackups(ctx_, "ann", red, {a, b}, "", true);
+    ADD_FAILURE() << "removed below the minimum without confirmation";
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(core::is(e, kBelowMinimum));
+    EXPECT_EQ(e.message(),
+              "some files would keep fewer verified copies than their event requires (3 files); "
+              "confirm to delete them anyway");
+  }
+  EXPECT_TRUE(fs::exists(galaCard("Red", "A-c1") / "DCIM/100CANON/A_1.CR3"));
+
   // Naming a backup twice removes and counts it once.
-  RemoveResult r = svc_->RemoveBackups(ctx_, "ann", red, {a, b, a}, "", true);
+  RemoveResult r = svc_->RemoveBackups(ctx_, "ann", red, {a, b, a}, "", true, true);
   EXPECT_EQ(r.Backups, 2);
   EXPECT_EQ(r.Files, 3);
   EXPECT_EQ(r.LastCopyFiles, 3);
@@ -399,11 +435,12 @@ TEST_F(SpacePlanTest, RemovalKilledPartWayCountsItsCopiesAsGoneUntilSettled) {
                         "confirm to delete them anyway",
                         kTotal));
   EXPECT_THAT(candidateIDs(red), IsEmpty()) << "nothing of it counts as still on Red";
-  // The summaries count Red's copies as removed, not verified.
+  // The summaries count Red's copies as removed, not verified: Blue's one
+  // copy each is the minimum.
   const EventOverview overview = svc_->EventOverview(ctx_, gala);
   const CardSummary& c = onlyCard(overview);
-  EXPECT_EQ(c.State, "freed");
-  EXPECT_EQ(c.FreedFiles, kTotal);
+  EXPECT_EQ(c.State, "full");
+  EXPECT_EQ(c.FewestVerified, 1);
   EXPECT_EQ(c.RemovedAt.at(red), kTotal);
   EXPECT_FALSE(c.VerifiedAt.contains(red));
   EXPECT_EQ(svc_->ListEvents(ctx_).at(0).Health, "ok");
@@ -456,7 +493,7 @@ TEST_F(SpacePlanTest, SurvivorsOfAKilledRemovalAreKeptWhenTheyAreTheLastCopies) 
   const int64_t left = regularFiles(cardDir);
   ASSERT_GT(left, 1) << "the removal finished before it was killed";
   fs::rename(volumes_ / "Red", volumes_ / "Red-away");
-  RemoveResult r = svc_->RemoveBackups(ctx_, "ann", blue, {onBlue}, "", true);
+  RemoveResult r = svc_->RemoveBackups(ctx_, "ann", blue, {onBlue}, "", true, true);
   EXPECT_EQ(r.Files, kTotal);
   EXPECT_EQ(r.LastCopyFiles, kTotal);
   // One survivor changed on the drive meanwhile (same size).
@@ -641,6 +678,91 @@ TEST_F(SpacePlanTest, NothingIsDeletedThroughALinkPlantedOnTheDrive) {
   EXPECT_EQ(svc_->SpacePlan(ctx_, blue).Candidates.at(0).LastCopyFiles +
                 svc_->SpacePlan(ctx_, blue).Candidates.at(1).LastCopyFiles,
             6);
+}
+
+// A small travel drive beside two others during an open event: what its
+// files have above the minimum can go, not while a backup writes to it,
+// and the final check afterwards takes the freed copies for what they are.
+TEST_F(SpacePlanTest, OpenEventsFreeWhatIsAboveTheirMinimum) {
+  fs::create_directories(volumes_ / "Travel" / "Photos");
+  card::Volume tv;
+  tv.Path = (volumes_ / "Travel").string();
+  int64_t travel = svc_->AddDriveLocation(ctx_, "ann", "Travel", tv.Path + "/Photos", tv, false).ID;
+  int64_t red = locs_[0], blue = locs_[1];
+  int64_t day = svc_->CreateEvent(ctx_, "ann", "Day", "2026-05-01", 2, {red, blue, travel}).ID;
+  card::Volume eosCard = card("EOS", kPhotos);
+  int64_t ingest = backUp(day, eosCard, "Anna", {red, blue, travel});
+  // Only on Red and Travel: Travel's copy of it is needed for the minimum.
+  card::Volume nikon = card("NIKON", {{"DCIM/100NIKON/DSC_0001.NEF", "nikon"}});
+  int64_t short2 = backUp(day, nikon, "Anna", {red, travel});
+
+  SpacePlan plan = svc_->SpacePlan(ctx_, travel);
+  ASSERT_EQ(plan.Candidates.size(), 1u) << "what would go below the minimum is held back";
+  const SpaceCandidate k = plan.Candidates[0];
+  EXPECT_EQ(k.BackupID, backupOf(ingest, travel));
+  EXPECT_TRUE(k.Suggested);
+  EXPECT_EQ(k.EventStatus, "open");
+  EXPECT_EQ(plan.OpenEventBytes, 5) << "NIKON's copy stays";
+  EXPECT_EQ(removeError(travel, {backupOf(short2, travel)}, true),
+            fmt::format("B{} can't be removed from Travel: its event is not closed and its files "
+                        "would keep fewer than 2 verified copies",
+                        backupOf(short2, travel)));
+
+  // A backup waiting to write to Travel holds every copy of the open event.
+  for (int i = 0; i < kCardSlots; ++i)
+    ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));
+  testutil::writeFile(fs::path(nikon.Path) / "DCIM/100NIKON/DSC_0002.NEF", "more");
+  IngestRequest req;
+  req.EventID = day;
+  req.Volume = nikon;
+  req.LocationIDs = {travel};
+  req.AcceptFewerCopies = true;
+  req.Owner = "Anna";
+  svc_->StartIngest(ctx_, "ann", req);
+  plan = svc_->SpacePlan(ctx_, travel);
+  EXPECT_TRUE(plan.Writing);
+  EXPECT_THAT(plan.Candidates, IsEmpty());
+  EXPECT_EQ(removeError(travel, {k.BackupID}),
+            fmt::format("B{} can't be removed from Travel while a backup writes to it; try again "
+                        "when it has finished",
+                        k.BackupID));
+  EXPECT_EQ(countStatus(travel, "removed"), 0);
+  for (int i = 0; i < kCardSlots; ++i)
+    ServiceTestPeer::giveSlot(*svc_);
+  svc_->WaitIdle(core::Context::withTimeout(ctx_, 30s));
+
+  RemoveResult r =
+      svc_->RemoveBackups(ctx_, "ann", travel, {k.BackupID}, "travel drive full", false);
+  EXPECT_EQ(r.Files, 4);
+  EXPECT_EQ(r.Bytes, kPhotoBytes);
+  EXPECT_EQ(r.BelowMinimumFiles, 0);
+  EXPECT_FALSE(fs::exists(root("Travel") / "2026-05-01_Day_e1/raw/Anna/EOS-c1"));
+  const CardSummary eos = svc_->EventOverview(ctx_, day).Cards.at(0);
+  EXPECT_EQ(eos.Label, "EOS-c1");
+  EXPECT_TRUE(eos.SafeToFormat) << "Red and Blue keep two copies of each";
+  EXPECT_EQ(eos.State, "full");
+
+  // IMG_0001 is lost on Red since: backed up to Travel again, that file is
+  // copied there again, and the others, still at their minimum, are not.
+  const std::string lost = "DCIM/100CANON/IMG_0001.CR3";
+  ASSERT_TRUE(fs::remove(root("Red") / "2026-05-01_Day_e1/raw/Anna/EOS-c1" / lost));
+  svc_->CheckLocation(ctx_, "ann", red);
+  ASSERT_EQ(copyStatus(red, lost), "failed");
+  backUp(day, eosCard, "Anna", {travel});
+  EXPECT_EQ(copyStatus(travel, lost), "verified");
+  EXPECT_EQ(testutil::readFile(root("Travel") / "2026-05-01_Day_e1/raw/Anna/EOS-c1" / lost),
+            "first photo");
+  EXPECT_EQ(countStatus(travel, "removed"), 3);
+  EXPECT_TRUE(svc_->EventOverview(ctx_, day).Cards.at(0).SafeToFormat);
+
+  // The final check reads what is on the drives and nothing that was freed.
+  svc_->RequestClose(ctx_, "ann", day);
+  CloseSummary check = svc_->FinalCheck(ctx_, "ann", day);
+  EXPECT_THAT(check.Problems, testing::Each(testing::Not(HasSubstr("Travel"))));
+  EXPECT_THAT(check.Problems,
+              testing::Contains("NIKON-c2: 1 of 2 files have fewer than 2 verified copies"));
+  EXPECT_EQ(countStatus(travel, "removed"), 3);
+  EXPECT_EQ(countStatus(travel, "failed"), 0);
 }
 
 TEST(RemoveEmptyDirs, NeverTheRootNorAnythingOutsideIt) {

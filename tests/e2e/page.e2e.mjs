@@ -144,14 +144,35 @@ describe('the page against the real web host', { concurrency: false }, () => {
     assert.ok(fs.readFileSync(target, 'utf8').includes('IMG_0001.JPG'));
   });
 
-  test('frees space on a drive from the Locations screen', async () => {
+  // Two drives at a minimum of two: freeing one leaves one copy per file,
+  // which is offered unticked and needs its own confirmation.
+  test('frees space on a drive from the Locations screen, below the minimum only when confirmed', async () => {
     await page.getByRole('button', { name: /^Locations/ }).click();
     await page.locator('.loc-panel', { hasText: 'Drive A' }).getByRole('button', { name: 'Free up space…' }).click();
     await dialog().getByText('Free up space on Drive A').waitFor();
-    await dialog().getByText('Safe').waitFor();
+    await dialog().getByText('Below minimum', { exact: true }).waitFor();
+    await dialog().getByText('4 files will have 1 copy, fewer than the 2 this event requires').waitFor();
+    const remove = dialog().getByRole('button', { name: /^Delete \d+ backups? \(/ });
+    const row = dialog().locator('tbody tr').first();
+    assert.equal(await row.getByRole('checkbox').isChecked(), false, 'not proposed');
+    assert.equal(await remove.isDisabled(), true);
+    await row.getByRole('checkbox').check();
+    const banner = dialog().getByTestId('below-minimum');
+    await banner.getByText('will keep fewer verified copies than their event requires', { exact: false }).waitFor();
+    assert.equal(await remove.isDisabled(), true, 'the minimum is confirmed on its own');
     await shot('space');
+    await banner.getByRole('checkbox').check();
     await dialog().getByRole('button', { name: /^Delete 1 backup \(/ }).click();
     await toast(/^Freed .+ on Drive A: 1 backup removed$/).waitFor();
+
+    await page.getByRole('button', { name: /^Events/ }).click();
+    await page.locator('.event-tile, tbody tr', { hasText: 'Gala Dinner' }).first().click();
+    await page.getByRole('heading', { name: /Gala Dinner/ }).waitFor();
+    const tile = page.locator('.card-tile');
+    await tile.getByText('Not safe to format yet: 4 files have fewer than 2 verified copies').waitFor();
+    await tile.getByText('Freed: 1 verified copy left per file, on Drive B').waitFor();
+    await shot('event-freed');
+    await page.getByRole('button', { name: /^Locations/ }).click();
   });
 
   test('acknowledges a difference after a copy was deleted on the drive', async () => {

@@ -13,6 +13,7 @@ import {
   copyErrorText,
   copyPlan,
   extraFailedText,
+  freedText,
   groupBackups,
   hashListsSavedText,
   isUnbacked,
@@ -544,6 +545,11 @@ export function EventScreen({ id }: { id: number }) {
                 <div className={`small strong ${c.safeToFormat ? 'ok-text' : 'warn-text'}`} data-testid="safe-to-format">
                   {safeFormatText(c, ev.minCopies)}
                 </div>
+                {c.state === 'freed' && (
+                  <div className="small" data-testid="freed">
+                    {freedText(c, eventLocations)}
+                  </div>
+                )}
                 {lv ? (
                   <div className="small">
                     Backing up · {liveText(lv)}{' '}
@@ -879,7 +885,7 @@ function BackupDetails({ b, ev, mounted }: { b: Backup; ev: EventOverview; mount
   if (b.removedAt) {
     lines.push([
       'Removed',
-      `${b.removed} files (${formatSize(b.removedBytes ?? 0)}) deleted from ${b.locationLabel} ${formatTime(b.removedAt)} by ${b.removedBy ?? ''} to free space${b.removedReason ? `— “${b.removedReason}”` : ''}. The files are no longer on this location.`,
+      `${b.removedFiles ?? 0} files (${formatSize(b.removedBytes ?? 0)}) deleted from ${b.locationLabel} ${formatTime(b.removedAt)} by ${b.removedBy ?? ''} to free space${b.removedReason ? `— “${b.removedReason}”` : ''}. The files are no longer on this location.`,
     ]);
   }
   const speeds = speedText(b.speed);

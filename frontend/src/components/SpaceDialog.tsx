@@ -1,10 +1,11 @@
-// Frees space on a Location by removing backups of closed events.
+// Frees space on a Location by removing backups: of closed events, and of
+// open events where their files keep the event's minimum elsewhere.
 
 import { useCallback, useEffect, useState } from 'react';
 import { call } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize, formatTime, plural } from '../format';
-import { onlyCopyText, removeErrorsText, spaceDerived } from '../derive';
+import { belowMinimumText, onlyCopyText, removeErrorsText, spaceDerived } from '../derive';
 import type { RemoveResult, SpacePlan } from '../types';
 import { list } from '../types';
 import { Badge, Bar, ErrorBanner, LinkButton, Modal } from './ui';
@@ -15,6 +16,7 @@ export function SpaceDialog({ locationId, onDone }: { locationId: number; onDone
   const [selection, setSelection] = useState<Record<number, boolean>>({});
   const [reason, setReason] = useState('');
   const [confirm, setConfirm] = useState('');
+  const [belowOk, setBelowOk] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const [error, setError] = useState('');
   const nextLoad = useLoadNumber();
@@ -28,6 +30,7 @@ export function SpaceDialog({ locationId, onDone }: { locationId: number; onDone
         const sel: Record<number, boolean> = {};
         for (const c of list(p.candidates)) sel[c.backupId] = c.suggested;
         setSelection(sel);
+        setBelowOk(false);
       },
       (e: unknown) => {
         if (current()) setError(errorText(e));
@@ -35,8 +38,10 @@ export function SpaceDialog({ locationId, onDone }: { locationId: number; onDone
     );
   }, [locationId, nextLoad]);
   useEffect(load, [load]);
+  // Agreeing to go below the minimum holds for the selection it was given for.
+  useEffect(() => setBelowOk(false), [selection]);
 
-  const d = spaceDerived(plan, selection, confirm, deleting);
+  const d = spaceDerived(plan, selection, confirm, deleting, belowOk);
   const candidates = list(plan?.candidates);
 
   const remove = async () => {
@@ -50,6 +55,7 @@ export function SpaceDialog({ locationId, onDone }: { locationId: number; onDone
         d.selected.map((c) => c.backupId),
         reason.trim(),
         d.lastCopies,
+        d.belowMinimum,
       );
       const errors = list(r.errors);
       if (errors.length > 0) {
@@ -102,18 +108,21 @@ export function SpaceDialog({ locationId, onDone }: { locationId: number; onDone
             </div>
           )}
           <p className="small">
-            Only backups of <strong>closed</strong> events can be removed. Their files are deleted from this drive;
-            the event, its backups and the audit log keep a record of what was removed, when and by whom.
+            Backups of <strong>closed</strong> events can be removed, and backups of open events whose files keep
+            their event's minimum of verified copies elsewhere. Their files are deleted from this drive; the event,
+            its backups and the audit log keep a record of what was removed, when and by whom.
             {plan.openEventBytes > 0 &&
-              ` ${formatSize(plan.openEventBytes)} on this drive belongs to events that are still open.`}
+              ` ${formatSize(plan.openEventBytes)} on this drive belongs to events that are still open and cannot be freed now.`}
+            {plan.writing && ' A backup is writing to this drive: open events keep their copies until it has finished.'}
           </p>
           {candidates.length === 0 ? (
-            <p className="empty">Nothing to remove: no closed event has backups on this drive.</p>
+            <p className="empty">Nothing to remove: no backup on this drive can be freed now.</p>
           ) : (
             <>
               <div className="row gap wrap">
                 <span className="small">
-                  Suggested: backups whose files are all verified on another location ({formatSize(plan.suggestedBytes)}).
+                  Suggested: backups whose files all keep their event's minimum of verified copies on other locations (
+                  {formatSize(plan.suggestedBytes)}).
                 </span>
                 <button
                   type="button"
@@ -158,7 +167,7 @@ export function SpaceDialog({ locationId, onDone }: { locationId: number; onDone
                           <div className="small muted">{formatTime(c.startedAt)}</div>
                         </td>
                         <td>
-                          {c.eventName} ({c.eventDate})
+                          {c.eventName} ({c.eventDate}){c.eventStatus && c.eventStatus !== 'closed' ? ' · open' : ''}
                           <div>
                             <LinkButton
                               onClick={() =>
@@ -176,9 +185,14 @@ export function SpaceDialog({ locationId, onDone }: { locationId: number; onDone
                         <td>{c.files}</td>
                         <td className="nowrap">{formatSize(c.bytes)}</td>
                         <td>
-                          {c.lastCopyFiles === 0 ? (
+                          {c.lastCopyFiles === 0 && (c.belowMinimumFiles ?? 0) === 0 ? (
                             <>
                               <Badge kind="ok">Safe</Badge> also on {list(c.otherLocations).join(', ')}
+                            </>
+                          ) : c.lastCopyFiles === 0 ? (
+                            <>
+                              <Badge kind="warn">Below minimum</Badge> {belowMinimumText(c)}
+                              <div className="small muted">also on {list(c.otherLocations).join(', ')}</div>
                             </>
                           ) : (
                             <>
@@ -216,6 +230,27 @@ export function SpaceDialog({ locationId, onDone }: { locationId: number; onDone
                   Type <strong>{plan.locationLabel}</strong> to delete them anyway
                 </span>
                 <input placeholder={plan.locationLabel} value={confirm} onChange={(e) => setConfirm(e.target.value)} />
+              </label>
+            </div>
+          )}
+          {d.belowMinimum && (
+            <div className="banner banner-warn" data-testid="below-minimum">
+              <div>
+                <strong>{d.belowMinimumFiles}</strong> file{d.belowMinimumFiles === 1 ? '' : 's'} in your selection will
+                keep fewer verified copies than their event requires:
+              </div>
+              <ul>
+                {d.selected
+                  .filter((c) => belowMinimumText(c) !== '')
+                  .map((c) => (
+                    <li key={c.backupId}>
+                      <span className="mono">B{c.backupId}</span> {c.cardLabel}: {belowMinimumText(c)}
+                    </li>
+                  ))}
+              </ul>
+              <label className="check">
+                <input type="checkbox" checked={belowOk} onChange={(e) => setBelowOk(e.target.checked)} /> Delete them
+                anyway, below the event's minimum
               </label>
             </div>
           )}
