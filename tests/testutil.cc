@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 
+#include <spawn.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -11,7 +12,23 @@
 #include <sstream>
 #include <stdexcept>
 
+extern char** environ;
+
 namespace quillstow::testutil {
+
+int spawnProcess(const std::vector<std::string>& args) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (std::string& a : copy)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (argv.size() < 2 ||
+      posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    return 0;
+  }
+  return child;
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qs-test-XXXXXX").string();

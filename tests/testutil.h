@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quillstow::testutil {
 
@@ -30,6 +31,10 @@ std::string randomBytes(size_t n, uint64_t seed);
 
 // The message of the core::Error that fn throws, or "ok" when it returns.
 std::string errorOf(const std::function<void()>& fn);
+
+// Starts args[0] with the rest as its arguments, in this process's
+// environment; its process id, or 0 when it could not be started.
+int spawnProcess(const std::vector<std::string>& args);
 
 // Sets an environment variable for the life of the object, restoring the
 // old value (or its absence) afterwards. Pass nullptr to unset.

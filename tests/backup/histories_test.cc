@@ -2,7 +2,6 @@
 // that changes copies: backups, the final check, owner changes, removal,
 // the quick check, damaged histories and cards that carry their own.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -445,12 +444,8 @@ class CrashedBackupsTest : public HistoriesTest {
       std::vector<std::string> args = {
           INGEST_CHILD, "--slow-verify", dir_.file("quillstow.db"), std::to_string(event_),
           v.Path,       "Anna K.",       std::to_string(locs_[0]),  std::to_string(locs_[1])};
-      std::vector<char*> argv;
-      for (std::string& a : args)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
-      pid_t child = 0;
-      EXPECT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+      pid_t child = testutil::spawnProcess(args);
+      EXPECT_NE(child, 0);
       // Killed once this round's first outcomes are recorded.
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (num("SELECT count(*) FROM copies WHERE status = 'verified'") == verified &&

@@ -1,7 +1,6 @@
 // Changing a card's owner after its backup: the card folder moves on every
 // drive, the catalogue follows, and a failure leaves everything as it was.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -20,8 +19,6 @@
 #include "mhl/mhl_tools.h"
 #include "stallfs.h"
 #include "testutil.h"
-
-extern char** environ;
 
 namespace quillstow::backup {
 
@@ -276,12 +273,8 @@ class OwnerCrashTest : public DriveFixture, public testing::WithParamInterface<C
     hung_->stallOnly(call);
     std::vector<std::string> args = {OWNER_CHILD, dir_.file("quillstow.db"), std::to_string(event_),
                                      std::to_string(card_), "Bob"};
-    std::vector<char*> argv;
-    for (std::string& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    pid_t child = testutil::spawnProcess(args);
+    ASSERT_NE(child, 0);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (hung_->held().empty() && std::chrono::steady_clock::now() < until) {
       int status = 0;

@@ -1,7 +1,6 @@
 // Freeing space on a drive: which backups of closed events may go, and what
 // removing them deletes on the drive and records in the catalogue.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +17,6 @@
 #include "copier/copier.h"
 #include "drive_fixture.h"
 #include "testutil.h"
-
-extern char** environ;
 
 namespace quillstow::backup {
 
@@ -137,12 +134,8 @@ class SpacePlanTest : public DriveFixture {
                                      force ? "1" : "0"};
     for (int64_t b : backups)
       args.push_back(std::to_string(b));
-    std::vector<char*> argv;
-    for (std::string& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    pid_t child = testutil::spawnProcess(args);
+    if (child == 0) return false;
     auto until = std::chrono::steady_clock::now() + 20s;
     while (fs::exists(first) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(100us);
