@@ -473,10 +473,18 @@ export function canDeleteEvent(typed: string, name: string, busy: boolean): bool
 
 export type ToastKind = 'ok' | 'warn' | 'error';
 
-export function finishedToast(f: { status: string; verified: number; failed: number; changedOnCard?: string[] }): {
+export function finishedToast(f: {
+  status: string;
+  verified: number;
+  failed: number;
+  changedOnCard?: string[];
+  reason?: string;
+}): {
   kind: ToastKind;
   text: string;
 } {
+  // The run's own words when it failed for a reason its copies do not carry.
+  if (f.reason) return { kind: 'error', text: `Backup failed: ${f.reason}` };
   const changed = f.changedOnCard ?? [];
   if (changed.length > 0 && f.status !== 'cancelled') {
     const names = changed.length <= 3 ? changed.join(', ') : `${changed.slice(0, 3).join(', ')} and ${changed.length - 3} more`;

@@ -381,6 +381,8 @@ export interface IngestFinished {
   filesBelowMinimum?: number;
   /** Files whose bytes differ from the hashes the card's own ASC MHL history recorded. */
   changedOnCard?: string[];
+  /** Why the backup failed when its copies do not say it ("the catalogue's disk is full: …"). */
+  reason?: string;
 }
 
 export interface LocationChecked {

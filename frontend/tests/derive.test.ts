@@ -475,6 +475,16 @@ describe('toasts from back-end events', () => {
       'Backup finished with 1 failed copy. 5 files changed on the card since its history was written: a, b, c and 2 more',
     ],
     [{ status: 'cancelled', verified: 0, failed: 0, changedOnCard: ['a'] }, 'warn', 'Backup cancelled'],
+    [
+      {
+        status: 'failed',
+        verified: 300,
+        failed: 0,
+        reason: "the catalogue's disk is full: 11,700 copies not recorded; free space on the system disk and insert the card again",
+      },
+      'error',
+      "Backup failed: the catalogue's disk is full: 11,700 copies not recorded; free space on the system disk and insert the card again",
+    ],
   ])('ingest finished %j', (f, kind, text) => {
     expect(finishedToast(f)).toEqual({ kind, text });
   });

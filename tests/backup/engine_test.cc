@@ -71,11 +71,12 @@ using testing::HasSubstr;
 class EngineTest : public testing::Test {
  protected:
   void SetUp() override {
-    db_ = store::Open(dir_.file("quillstow.db"));
+    db_ = store::Open(catalogue_.empty() ? dir_.file("quillstow.db") : catalogue_);
     svc_ = New(db_, [this](const std::string& n, const Json& payload) {
       std::lock_guard l(mu_);
       notified_.push_back(n);
       if (n == "ingests:progress") lastProgress_ = payload;
+      if (n == "ingest:finished") finished_.push_back(payload);
     });
     for (const char* name : {"Red", "Blue"}) {
       fs::create_directories(volumes_ / name / "Photos");
@@ -138,10 +139,12 @@ class EngineTest : public testing::Test {
   fs::path volumes_ = dir_.path() / "volumes";
   testutil::ScopedEnv env_{"QUILLSTOW_VOLUMES", (dir_.path() / "volumes").c_str()};
   core::Ctx ctx_ = core::Context::background();
+  std::string catalogue_;  // the catalogue's file; empty: one in dir_
   std::shared_ptr<store::DB> db_;
   std::unique_ptr<Service> svc_;
   std::mutex mu_;
   std::vector<std::string> notified_;
+  std::vector<Json> finished_;  // "ingest:finished" payloads
   Json lastProgress_;
   std::vector<int64_t> locs_;
   int64_t event_ = 0;
@@ -901,6 +904,97 @@ TEST_F(DriveUnderRunTest, DriveThatFillsUpMidRunFailsOnlyItsLaterCopies) {
       greenID_);
   while (rows.next())
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(rows.text(0))), rows.i64(1));
+}
+
+// The catalogue on a small file system of its own, which a test fills.
+class FullCatalogueTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(disk_);
+    if (mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=16m") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    }
+    mounted_ = true;
+    catalogue_ = (disk_ / "quillstow.db").string();
+    EngineTest::SetUp();
+  }
+  void TearDown() override {
+    if (!mounted_) return;
+    fs::remove(filler_);
+    EngineTest::TearDown();
+    db_.reset();
+    umount2(disk_.c_str(), MNT_DETACH);
+  }
+  // Writes to the catalogue's disk until it is full.
+  void fill() {
+    int fd = ::open(filler_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string block(64 * 1024, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+
+  fs::path disk_ = dir_.path() / "system-disk";
+  fs::path filler_ = disk_ / "filler";
+  bool mounted_ = false;
+};
+
+TEST_F(FullCatalogueTest, DiskThatFillsMidRunFailsTheRunAndReportsOnlyWhatIsRecorded) {
+  constexpr int kExtra = 150;
+  for (int i = 0; i < kExtra; ++i) {
+    testutil::writeFile(fs::path(card_.Path) / fmt::format("DCIM/102CANON/F{:03}.JPG", i),
+                        randomBytes(1024 + i, 100 + i));
+  }
+  const int copies = 2 * (kExtra + static_cast<int>(photos_.size()));
+  // Some files in, once outcomes have been recorded, the disk is full.
+  std::atomic<int> finishing{0};
+  ServiceTestPeer::setFinishFault(*svc_, [&](const job&) {
+    if (++finishing == 90) fill();
+  });
+  svc_->StartIngest(ctx_, "ann", request());
+  waitIdle();
+
+  Json end;
+  {
+    std::lock_guard l(mu_);
+    ASSERT_EQ(finished_.size(), 1u);
+    end = finished_[0];
+  }
+  const int verified = std::stoi(text("SELECT count(*) FROM copies WHERE status = 'verified'"));
+  const int failed = std::stoi(text("SELECT count(*) FROM copies WHERE status = 'failed'"));
+  EXPECT_GT(verified, 0) << "the disk filled mid-run";
+  EXPECT_LT(verified + failed, copies);
+  EXPECT_EQ(end["status"], "failed");
+  EXPECT_EQ(end["verified"], verified) << "only what the catalogue holds is called verified";
+  EXPECT_EQ(end["failed"], failed);
+  EXPECT_EQ(end.value("reason", ""),
+            fmt::format("the catalogue's disk is full: {} copies not recorded; free space on the "
+                        "system disk and insert the card again",
+                        copies - verified - failed));
+  // Nothing it did not record is in the drives' hash lists.
+  for (size_t d = 0; d < 2; ++d) {
+    const char* drive = d == 0 ? "Red" : "Blue";
+    size_t listed = 0;
+    for (const auto& e : fs::recursive_directory_iterator(volumes_ / drive)) {
+      if (e.path().extension() != ".mhl") continue;
+      std::string xml = testutil::readFile(e.path());
+      for (size_t at = xml.find("<hash>"); at != std::string::npos; at = xml.find("<hash>", at + 1))
+        ++listed;
+    }
+    EXPECT_LE(
+        listed,
+        std::stoul(text(fmt::format("SELECT count(*) FROM copies WHERE status = 'verified' AND "
+                                    "location_id = {}",
+                                    locs_[d]))))
+        << drive;
+  }
+
+  // With room again, the next backup of the card completes it.
+  fs::remove(filler_);
+  svc_->StartIngest(ctx_, "ann", request());
+  waitIdle();
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), std::to_string(copies));
 }
 
 // A drive "Hung" and a card "EOS_FUSE" that stop answering on demand, beside
