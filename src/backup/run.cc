@@ -818,9 +818,13 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
 
     // Declared before the finishers, which feed it: drained after them on
     // every way out.
+    // Each Location's folder: a read that stalls there gives up its drive.
+    std::map<int64_t, std::string> roots;
+    for (const auto& [id, d] : dests)
+      roots[id] = d.loc.RootPath;
     verifiers verifyReads(
         verifyBacklog_,
-        [this, rs](verifying& f, size_t i) {
+        [this, rs, roots](verifying& f, size_t i) {
           const copier::DestResult& r = f.results[i];
           std::lock_guard one(driveReadLock(fsprobe::volumeKey(r.Path)));
           if (verifyHook_) verifyHook_(r.Path);
@@ -828,8 +832,9 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
             std::lock_guard l(rs->mu);
             rs->opBegin(rs->checking, r.LocationID);
           }
-          copier::Verified v =
-              copier::VerifyProgress(r.Path, f.w->SourceHash(), nullptr, rs->watch);
+          copier::Watch watch = rs->watch;
+          if (auto root = roots.find(r.LocationID); root != roots.end()) watch.Drive = root->second;
+          copier::Verified v = copier::VerifyProgress(r.Path, f.w->SourceHash(), nullptr, watch);
           {
             std::lock_guard l(rs->mu);
             rs->opEnd(rs->checking, r.LocationID);
@@ -891,6 +896,10 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
         bool hung = false;
         {
           std::lock_guard l(rs->mu);
+          // Given up on in this run, or by any call into its drive since.
+          if (it != dests.end() && fsprobe::isHung(it->second.loc.RootPath)) {
+            rs->notResponding.insert(d.LocationID);
+          }
           hung = rs->notResponding.contains(d.LocationID);
         }
         if (it == dests.end()) {

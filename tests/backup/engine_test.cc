@@ -37,6 +37,7 @@ class ServiceTestPeer {
     return it == s.running_.end() ? -1 : it->second->progress.BytesDone;
   }
   static void setStall(Service& s, copier::Nanos d) { s.stallTimeout_ = d; }
+  static void setProbeTimeout(Service& s, fsprobe::Duration d) { s.probeTimeout_ = d; }
   static void setFinishFault(Service& s, std::function<void(const job&)> f) {
     s.finishFault_ = std::move(f);
   }
@@ -1015,6 +1016,13 @@ class HungTest : public EngineTest {
     fuseCard_ = card_;
     fuseCard_.Path = (volumes_ / "EOS_FUSE").string();
   }
+  void TearDown() override {
+    // Both thawed first: each mount waits for the calls given up on to end,
+    // and those of the other would never end while it stays frozen.
+    drive_.resume();
+    card_fs_.resume();
+    EngineTest::TearDown();
+  }
   IngestRequest gig(const card::Volume& card) {
     IngestRequest r = request();
     r.Volume = card;
@@ -1072,6 +1080,98 @@ TEST_F(HungTest, DriveThatStopsAnsweringIsDroppedAndTheOtherDriveCompletes) {
   EXPECT_LT(text("SELECT count(*) FROM copies WHERE status = 'verified' AND location_id = " +
                  std::to_string(hungID_)),
             std::to_string(photos_.size()));
+}
+
+TEST_F(HungTest, DriveGivenUpOnceFreesEveryCallWaitingOnItAndLaterCardsSkipIt) {
+  // The drive's own calls would wait far longer than this test: only giving
+  // the drive up once, for every call, lets the run end.
+  ServiceTestPeer::setStall(*svc_, std::chrono::minutes(10));
+  ServiceTestPeer::setProbeTimeout(*svc_, 300ms);
+  const std::string hungRoot = (volumes_ / "Hung").string();
+  // Red and Blue make the card safe on their own.
+  int64_t trio =
+      svc_->CreateEvent(ctx_, "ann", "Trio", "2026-05-03", 2, {hungID_, locs_[0], locs_[1]}).ID;
+  IngestRequest r = request();
+  r.EventID = trio;
+  r.LocationIDs = {hungID_, locs_[0], locs_[1]};
+  // The drive freezes as its first copy is read back; its other calls of the
+  // run (the next files' writes) then wait on it too.
+  std::atomic<bool> frozen{false};
+  ServiceTestPeer::setVerifyHook(*svc_, [&](const std::string& path) {
+    if (path.rfind(hungRoot + "/", 0) == 0 && !frozen.exchange(true)) drive_.stall();
+  });
+  int64_t ingest = svc_->StartIngest(ctx_, "ann", r);
+  for (int i = 0; i < 20000 && !frozen; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(frozen);
+
+  // Anyone's probe that finds the drive silent gives it up for everyone.
+  auto hungView = [&] {
+    for (const LocationView& v : svc_->ListLocations(ctx_, trio)) {
+      if (v.Location.ID == hungID_) return v;
+    }
+    return LocationView{};
+  };
+  const auto givenUp = testing::MatchesRegex(
+      "(location offline: )?not responding since [0-2][0-9]:[0-5][0-9]: unplug it and plug it in "
+      "again");
+  LocationView v = hungView();
+  EXPECT_FALSE(v.Status.Online);
+  EXPECT_THAT(v.Status.Reason, givenUp);
+  try {
+    svc_->WaitIdle(core::Context::withTimeout(ctx_, 60s));
+  } catch (const core::Error&) {
+  }
+  // All while the drive is still frozen: the run has ended, the healthy
+  // drives hold every copy and the card is safe.
+  ASSERT_EQ(svc_->RunningCount(), 0) << "the run still waits for the frozen drive";
+  EXPECT_TRUE(fsprobe::isHung(hungRoot));
+  for (int64_t loc : {locs_[0], locs_[1]}) {
+    for (const auto& [status, err] : outcomes(loc))
+      EXPECT_EQ(status, "verified") << err;
+  }
+  const int64_t cardID =
+      std::stoll(text("SELECT card_id FROM ingests WHERE id = " + std::to_string(ingest)));
+  EXPECT_TRUE(svc_->CardSafeToFormat(ctx_, trio, cardID).SafeToFormat());
+  for (const auto& [status, err] : outcomes(hungID_)) {
+    EXPECT_EQ(status, "failed");
+    EXPECT_THAT(err, HasSubstr("not responding"));
+  }
+
+  // A later card skips it at once, saying since when and what to do.
+  card::Volume second = card_;
+  second.Path = (volumes_ / "EOS_TWO").string();
+  second.Name = "EOS_TWO";
+  second.UUID = "5678-EF01";
+  testutil::writeFile(fs::path(second.Path) / "DCIM/100CANON/IMG_0100.CR3", randomBytes(4096, 9));
+  CardReport report = svc_->InspectCard(ctx_, trio, second);
+  bool listed = false;
+  for (const LocationOption& o : report.Locations) {
+    if (o.View.Location.ID != hungID_) continue;
+    listed = true;
+    EXPECT_FALSE(o.View.Status.Online);
+    EXPECT_THAT(o.View.Status.Reason, givenUp);
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_THAT(report.Auto.LocationIDs, testing::Not(Contains(hungID_)));
+  IngestRequest r2 = r;
+  r2.Volume = second;
+  EXPECT_THAT(startError(r2),
+              testing::MatchesRegex("Hung is offline: not responding since [0-2][0-9]:[0-5][0-9]: "
+                                    "unplug it and plug it in again"));
+  r2.LocationIDs = {locs_[0], locs_[1]};
+  int64_t next = svc_->StartIngest(ctx_, "ann", r2);
+  waitIdle();
+  EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(next)), "done");
+
+  // Thawed, its given-up calls return and the next probe finds it again.
+  drive_.resume();
+  for (int i = 0; i < 2000 && fsprobe::isHung(hungRoot); ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(fsprobe::isHung(hungRoot));
+  v = hungView();
+  EXPECT_TRUE(v.Status.Online) << v.Status.Reason;
+  EXPECT_FALSE(fsprobe::givenUpSince(hungRoot));
 }
 
 TEST_F(HungTest, CancelEndsTheRunWithinSecondsWhenADriveHangs) {
