@@ -796,6 +796,46 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
     }
     auto rs = std::make_shared<runState>(*db_, ingestID, labels);
     rs->watch = {ctx, stallTimeout_};
+    // A drive busy without a pause for longer than a probe may take is
+    // asked, under the probe's limit, whether it still answers: one that
+    // does not is given up at once, and every call waiting on it with it,
+    // so the other drives and the card are not held for the copy's own
+    // (much longer) limit. A drive that is only slow answers the probe.
+    core::Ctx watchDone = core::Context::withCancel(core::Context::background());
+    std::thread driveWatch;
+    {
+      std::vector<location::Location> watched;
+      for (const auto& [id, d] : dests)
+        watched.push_back(d.loc);
+      driveWatch = std::thread([rs, watched, timeout = probeTimeout_, done = watchDone] {
+        std::map<int64_t, Clock::time_point> asked;
+        while (!done->waitFor(std::chrono::milliseconds(250))) {
+          for (const location::Location& loc : watched) {
+            std::optional<Clock::time_point> since;
+            {
+              std::lock_guard l(rs->mu);
+              if (rs->notResponding.contains(loc.ID)) continue;
+              if (auto it = rs->drive.find(loc.ID); it != rs->drive.end())
+                since = it->second.activeSince();
+            }
+            const auto now = Clock::now();
+            if (!since || now - *since < timeout) continue;
+            if (auto a = asked.find(loc.ID); a != asked.end() && now - a->second < 2 * timeout)
+              continue;
+            asked[loc.ID] = now;
+            (void)location::Check(loc, timeout);
+          }
+        }
+      });
+    }
+    struct JoinWatch {
+      core::Ctx& done;
+      std::thread& t;
+      ~JoinWatch() {
+        done->cancel();
+        if (t.joinable()) t.join();
+      }
+    } joinWatch{watchDone, driveWatch};
     {
       std::lock_guard l(mu_);
       auto it = running_.find(ingestID);

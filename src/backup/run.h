@@ -71,6 +71,12 @@ class busy {
   void begin(Clock::time_point now = Clock::now());
   void end(Clock::time_point now = Clock::now());
   Clock::duration value(Clock::time_point now = Clock::now()) const;
+  // Since when an operation has been in progress without a pause; nothing
+  // when none is.
+  std::optional<Clock::time_point> activeSince() const {
+    if (active_ <= 0) return std::nullopt;
+    return since_;
+  }
 
  private:
   int active_ = 0;

@@ -1083,10 +1083,10 @@ TEST_F(HungTest, DriveThatStopsAnsweringIsDroppedAndTheOtherDriveCompletes) {
 }
 
 TEST_F(HungTest, DriveGivenUpOnceFreesEveryCallWaitingOnItAndLaterCardsSkipIt) {
-  // The drive's own calls would wait far longer than this test: only giving
-  // the drive up once, for every call, lets the run end.
+  // The drive's own calls would wait far longer than this test: only the
+  // run's probe of it, and giving it up once for every call, let it end.
   ServiceTestPeer::setStall(*svc_, std::chrono::minutes(10));
-  ServiceTestPeer::setProbeTimeout(*svc_, 300ms);
+  ServiceTestPeer::setProbeTimeout(*svc_, 1s);
   const std::string hungRoot = (volumes_ / "Hung").string();
   // Red and Blue make the card safe on their own.
   int64_t trio =
@@ -1105,7 +1105,16 @@ TEST_F(HungTest, DriveGivenUpOnceFreesEveryCallWaitingOnItAndLaterCardsSkipIt) {
     std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(frozen);
 
-  // Anyone's probe that finds the drive silent gives it up for everyone.
+  // The run asks the drive that stays busy whether it still answers; its
+  // silence gives it up for every call waiting on it.
+  try {
+    svc_->WaitIdle(core::Context::withTimeout(ctx_, 60s));
+  } catch (const core::Error&) {
+  }
+  // All while the drive is still frozen: the run has ended, the healthy
+  // drives hold every copy and the card is safe.
+  ASSERT_EQ(svc_->RunningCount(), 0) << "the run still waits for the frozen drive";
+  EXPECT_TRUE(fsprobe::isHung(hungRoot));
   auto hungView = [&] {
     for (const LocationView& v : svc_->ListLocations(ctx_, trio)) {
       if (v.Location.ID == hungID_) return v;
@@ -1118,14 +1127,6 @@ TEST_F(HungTest, DriveGivenUpOnceFreesEveryCallWaitingOnItAndLaterCardsSkipIt) {
   LocationView v = hungView();
   EXPECT_FALSE(v.Status.Online);
   EXPECT_THAT(v.Status.Reason, givenUp);
-  try {
-    svc_->WaitIdle(core::Context::withTimeout(ctx_, 60s));
-  } catch (const core::Error&) {
-  }
-  // All while the drive is still frozen: the run has ended, the healthy
-  // drives hold every copy and the card is safe.
-  ASSERT_EQ(svc_->RunningCount(), 0) << "the run still waits for the frozen drive";
-  EXPECT_TRUE(fsprobe::isHung(hungRoot));
   for (int64_t loc : {locs_[0], locs_[1]}) {
     for (const auto& [status, err] : outcomes(loc))
       EXPECT_EQ(status, "verified") << err;
