@@ -856,12 +856,12 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
     }
     std::vector<std::string> changedOnCard;
 
-    // Declared before the finishers, which feed it: drained after them on
-    // every way out.
     // Each Location's folder: a read that stalls there gives up its drive.
     std::map<int64_t, std::string> roots;
     for (const auto& [id, d] : dests)
       roots[id] = d.loc.RootPath;
+    // Declared before the finishers, which feed it: drained after them on
+    // every way out.
     verifiers verifyReads(
         verifyBacklog_,
         [this, rs, roots](verifying& f, size_t i) {
