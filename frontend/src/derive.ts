@@ -565,7 +565,14 @@ export function canDeleteEvent(typed: string, name: string, busy: boolean): bool
 
 export type ToastKind = 'ok' | 'warn' | 'error';
 
-type Finished = { status: string; verified: number; failed: number; changedOnCard?: string[]; historyNotes?: string[] };
+type Finished = {
+  status: string;
+  verified: number;
+  failed: number;
+  changedOnCard?: string[];
+  historyNotes?: string[];
+  reason?: string;
+};
 
 /** The toast at a backup's end; what the drives' ASC MHL histories do not hold is said after it. */
 export function finishedToast(f: Finished): { kind: ToastKind; text: string } {
@@ -578,6 +585,8 @@ export function finishedToast(f: Finished): { kind: ToastKind; text: string } {
 }
 
 function backupToast(f: Finished): { kind: ToastKind; text: string } {
+  // The run's own words when it failed for a reason its copies do not carry.
+  if (f.reason) return { kind: 'error', text: `Backup failed: ${f.reason}` };
   const changed = f.changedOnCard ?? [];
   if (changed.length > 0 && f.status !== 'cancelled') {
     const names = changed.length <= 3 ? changed.join(', ') : `${changed.slice(0, 3).join(', ')} and ${changed.length - 3} more`;

@@ -399,6 +399,8 @@ export interface IngestFinished {
   changedOnCard?: string[];
   /** What the drives' ASC MHL histories do not hold, in words (a damaged card history, names left out). */
   historyNotes?: string[];
+  /** Why the backup failed when its copies do not say it ("the catalogue's disk is full: …"). */
+  reason?: string;
 }
 
 export interface LocationChecked {

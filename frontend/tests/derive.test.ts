@@ -543,6 +543,16 @@ describe('toasts from back-end events', () => {
       'error',
       'Backup finished with 1 failed copy — a is left out; b is left out and 1 more',
     ],
+    [
+      {
+        status: 'failed',
+        verified: 300,
+        failed: 0,
+        reason: "the catalogue's disk is full: 11,700 copies not recorded; free space on the system disk and insert the card again",
+      },
+      'error',
+      "Backup failed: the catalogue's disk is full: 11,700 copies not recorded; free space on the system disk and insert the card again",
+    ],
   ])('ingest finished %j', (f, kind, text) => {
     expect(finishedToast(f)).toEqual({ kind, text });
   });

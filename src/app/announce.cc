@@ -34,6 +34,7 @@ BackupEnd App::backupEnd(const Json& finished) {
   BackupEnd e;
   e.status = finished.value("status", "");
   e.failed = finished.value("failed", int64_t{0});
+  e.reason = finished.value("reason", "");
   const int64_t ingestID = finished.value("ingestId", int64_t{0});
   int64_t cardID = 0;
   {

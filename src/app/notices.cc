@@ -26,6 +26,13 @@ Notice backupEndedNotice(const BackupEnd& e) {
   n.tag = fmt::format("event:{}", e.eventId);
   n.eventId = e.eventId;
   const std::string files = plural(e.files, "file", "files");
+  if (!e.reason.empty()) {
+    // The end event's own words, so the notice and the page say the same.
+    n.problem = true;
+    n.title = e.safeToFormat ? "Backup failed" : "Backup failed: do not format the card";
+    n.body = e.card + ": " + e.reason;
+    return n;
+  }
   if (!e.notResponding.empty()) {
     n.problem = true;
     n.title = e.notResponding == "the card" ? e.card + " stopped responding"

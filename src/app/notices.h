@@ -35,6 +35,9 @@ struct BackupEnd {
   // "the card", or a drive's label, when that stopped responding; else "".
   std::string notResponding;
   bool safeToFormat = false;  // what backup::CardSafety says of the card
+  // Why the backup failed when no copy's own failure says it (the catalogue
+  // could not record the outcomes); else "".
+  std::string reason;
 };
 
 Notice backupEndedNotice(const BackupEnd& end);

@@ -89,8 +89,10 @@ struct checkLocation {
 
 // Why a Location's copies could not be read, in a problem line.
 std::string unreadBecause(const std::string& reason) {
-  return reason.rfind(fsprobe::kDriveNotResponding.message(), 0) == 0 ? "drive not responding"
-                                                                      : "drive offline";
+  // Either a probe's own words or those of a drive given up on earlier.
+  const bool silent = reason.rfind(fsprobe::kDriveNotResponding.message(), 0) == 0 ||
+                      reason.rfind("not responding since ", 0) == 0;
+  return silent ? "drive not responding" : "drive offline";
 }
 
 // Records a copy's new state. Unlike the backup's bookkeeping, a failure

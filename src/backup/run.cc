@@ -142,12 +142,46 @@ void resultBatch::flush(Clock::time_point now) {
     }
     tx.commit();
     demoted_ += demoted;
-  } catch (const std::exception&) {
-    // Dropped on purpose: the copies stay "pending" and the next backup of
-    // the card takes them up.
+    for (const copyOutcome& o : copies_)
+      ++(o.status == "verified" ? recordedVerified_ : recordedFailed_);
+    recordedVerified_ -= demoted;
+    recordedFailed_ += demoted;
+  } catch (const std::exception& e) {
+    // The copies stay "pending" and the next backup of the card takes them
+    // up; the run is told, so it neither goes on nor reports them.
+    if (!writeError_) writeError_ = core::messageOf(e);
   }
   copies_.clear();
   hashes_.clear();
+}
+
+namespace {
+
+// 11700 as "11,700".
+std::string grouped(int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+}  // namespace
+
+std::string catalogueFailure(const std::string& error, int64_t notRecorded) {
+  const std::string copies =
+      fmt::format("{} {} not recorded", grouped(notRecorded), notRecorded == 1 ? "copy" : "copies");
+  // SQLite's words for SQLITE_FULL, whatever ran out (the disk, a quota).
+  if (error.find("database or disk is full") != std::string::npos) {
+    return fmt::format(
+        "the catalogue's disk is full: {}; free space on the system disk and insert the card "
+        "again",
+        copies);
+  }
+  return fmt::format("the catalogue could not be written ({}): {}; insert the card again", error,
+                     copies);
 }
 
 void saveRunStats(store::Conn& tx, int64_t ingestID, const RunStats& s) {
@@ -763,6 +797,46 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
     }
     auto rs = std::make_shared<runState>(*db_, ingestID, labels);
     rs->watch = {ctx, stallTimeout_};
+    // A drive busy without a pause for longer than a probe may take is
+    // asked, under the probe's limit, whether it still answers: one that
+    // does not is given up at once, and every call waiting on it with it,
+    // so the other drives and the card are not held for the copy's own
+    // (much longer) limit. A drive that is only slow answers the probe.
+    core::Ctx watchDone = core::Context::withCancel(core::Context::background());
+    std::thread driveWatch;
+    {
+      std::vector<location::Location> watched;
+      for (const auto& [id, d] : dests)
+        watched.push_back(d.loc);
+      driveWatch = std::thread([rs, watched, timeout = probeTimeout_, done = watchDone] {
+        std::map<int64_t, Clock::time_point> asked;
+        while (!done->waitFor(std::chrono::milliseconds(250))) {
+          for (const location::Location& loc : watched) {
+            std::optional<Clock::time_point> since;
+            {
+              std::lock_guard l(rs->mu);
+              if (rs->notResponding.contains(loc.ID)) continue;
+              if (auto it = rs->drive.find(loc.ID); it != rs->drive.end())
+                since = it->second.activeSince();
+            }
+            const auto now = Clock::now();
+            if (!since || now - *since < timeout) continue;
+            if (auto a = asked.find(loc.ID); a != asked.end() && now - a->second < 2 * timeout)
+              continue;
+            asked[loc.ID] = now;
+            (void)location::Check(loc, timeout);
+          }
+        }
+      });
+    }
+    struct JoinWatch {
+      core::Ctx& done;
+      std::thread& t;
+      ~JoinWatch() {
+        done->cancel();
+        if (t.joinable()) t.join();
+      }
+    } joinWatch{watchDone, driveWatch};
     {
       std::lock_guard l(mu_);
       auto it = running_.find(ingestID);
@@ -790,11 +864,15 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
     }
     std::vector<std::string> changedOnCard;
 
+    // Each Location's folder: a read that stalls there gives up its drive.
+    std::map<int64_t, std::string> roots;
+    for (const auto& [id, d] : dests)
+      roots[id] = d.loc.RootPath;
     // Declared before the finishers, which feed it: drained after them on
     // every way out.
     verifiers verifyReads(
         verifyBacklog_,
-        [this, rs](verifying& f, size_t i) {
+        [this, rs, roots](verifying& f, size_t i) {
           const copier::DestResult& r = f.results[i];
           std::lock_guard one(driveReadLock(fsprobe::volumeKey(r.Path)));
           if (verifyHook_) verifyHook_(r.Path);
@@ -802,8 +880,9 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
             std::lock_guard l(rs->mu);
             rs->opBegin(rs->checking, r.LocationID);
           }
-          copier::Verified v =
-              copier::VerifyProgress(r.Path, f.w->SourceHash(), nullptr, rs->watch);
+          copier::Watch watch = rs->watch;
+          if (auto root = roots.find(r.LocationID); root != roots.end()) watch.Drive = root->second;
+          copier::Verified v = copier::VerifyProgress(r.Path, f.w->SourceHash(), nullptr, watch);
           {
             std::lock_guard l(rs->mu);
             rs->opEnd(rs->checking, r.LocationID);
@@ -865,6 +944,10 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
         bool hung = false;
         {
           std::lock_guard l(rs->mu);
+          // Given up on in this run, or by any call into its drive since.
+          if (it != dests.end() && fsprobe::isHung(it->second.loc.RootPath)) {
+            rs->notResponding.insert(d.LocationID);
+          }
           hung = rs->notResponding.contains(d.LocationID);
         }
         if (it == dests.end()) {
@@ -908,11 +991,16 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
           setProgress(ingestID, [n](Progress& p) { p.BytesDone += n; });
         },
         [rs](bool on) { rs->wait(on); });
+    // Outcomes that cannot be recorded are not worth making: the run ends.
+    auto unrecorded = [&rs] {
+      std::lock_guard l(rs->mu);
+      return rs->batch.writeError().has_value();
+    };
     std::deque<job> reading;  // queued on the reader, in order
     size_t nextJob = 0;
     for (;;) {
       // One file queued behind the one being read.
-      while (reading.size() < 2 && nextJob < jobs.size() && !ctx->done()) {
+      while (reading.size() < 2 && nextJob < jobs.size() && !ctx->done() && !unrecorded()) {
         job usable = usableDests(jobs[nextJob++]);
         if (usable.dests.empty()) continue;
         // Counted now, so the next file's free-space check sees this one.
@@ -921,7 +1009,7 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
         reader.start(volumePath + "/" + usable.relPath, usable.dests);
         reading.push_back(std::move(usable));
       }
-      if (reading.empty() || ctx->done()) break;
+      if (reading.empty() || ctx->done() || unrecorded()) break;
       job usable = std::move(reading.front());
       reading.pop_front();
       setProgress(ingestID, [&](Progress& p) { p.CurrentFile = usable.relPath; });
@@ -989,18 +1077,22 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
     RunStats stats;
     int64_t verified = 0;
     int64_t failed = 0;
+    std::optional<std::string> writeError;
     std::vector<CopyCheck> checks;
     {
       std::lock_guard l(rs->mu);
       rs->batch.flush();
       stats = rs->finalStats();
-      verified = rs->verified - rs->batch.demoted();
-      failed = rs->failed + rs->batch.demoted();
+      // What the catalogue holds, never more: a copy whose outcome was not
+      // recorded is pending there, whatever its read back said.
+      verified = rs->batch.recordedVerified();
+      failed = rs->batch.recordedFailed();
+      writeError = rs->batch.writeError();
       checks = std::move(rs->checks);
-      if (rs->batch.demoted() > 0) {
+      if (rs->batch.demoted() > 0 || writeError) {
         // Recorded as failed after all (the file's hash was fixed by another
-        // read meanwhile): only what the catalogue holds as verified goes
-        // into the histories.
+        // read meanwhile), or not recorded: only what the catalogue holds as
+        // verified goes into the histories.
         store::Conn c = db_->hold();
         std::erase_if(checks, [&](const CopyCheck& k) {
           return c.queryText("SELECT status FROM copies WHERE location_id = ? AND dest_path = ?",
@@ -1022,7 +1114,17 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
       }
     }
     std::string status = ctx->done() ? "cancelled" : failed > 0 ? "failed" : "done";
-    finishIngest(actor, ingestID, status, verified, failed, stats, changedOnCard, historyNotes);
+    std::string reason;
+    if (writeError) {
+      int64_t copies = 0;
+      for (const job& j : jobs)
+        copies += static_cast<int64_t>(j.dests.size());
+      status = "failed";
+      reason = catalogueFailure(*writeError, copies - verified - failed);
+      core::logf("ingest {}: {}: {}", ingestID, reason, *writeError);
+    }
+    finishIngest(actor, ingestID, status, verified, failed, stats, changedOnCard, historyNotes,
+                 reason);
     // Backups cut short before, on drives that were not connected then:
     // after the run's end is told, which they do not change.
     completePending(core::Context::background(), ingestID);
@@ -1135,7 +1237,8 @@ HistoryResult Service::writeHistories(const std::string& actor, int64_t ingestID
 void Service::finishIngest(const std::string& actor, int64_t ingestID, const std::string& status,
                            int64_t verified, int64_t failed, const std::optional<RunStats>& stats,
                            const std::vector<std::string>& changedOnCard,
-                           const std::vector<std::string>& historyNotes) {
+                           const std::vector<std::string>& historyNotes,
+                           const std::string& reason) {
   try {
     // Never cancelled: the end of a stopped backup is recorded too.
     auto ctx = core::Context::background();
@@ -1146,6 +1249,7 @@ void Service::finishIngest(const std::string& actor, int64_t ingestID, const std
       Json payload{{"status", status}, {"verifiedCopies", verified}, {"failedCopies", failed}};
       if (!changedOnCard.empty()) payload["changedOnCard"] = changedOnCard;
       if (!historyNotes.empty()) payload["historyNotes"] = historyNotes;
+      if (!reason.empty()) payload["reason"] = reason;
       audit::Append(ctx, tx, actor, "ingest.finish", core::entity("ingest", ingestID), payload);
     });
   } catch (const std::exception& e) {
@@ -1156,6 +1260,8 @@ void Service::finishIngest(const std::string& actor, int64_t ingestID, const std
       {"ingestId", ingestID}, {"status", status}, {"verified", verified}, {"failed", failed}};
   if (!changedOnCard.empty()) payload["changedOnCard"] = changedOnCard;
   if (!historyNotes.empty()) payload["historyNotes"] = historyNotes;
+  // Why it failed, when the copies' outcomes do not say it.
+  if (!reason.empty()) payload["reason"] = reason;
   {
     // Which card it was, for the notices and the page's offer to eject it.
     std::lock_guard l(mu_);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,6 +71,12 @@ class busy {
   void begin(Clock::time_point now = Clock::now());
   void end(Clock::time_point now = Clock::now());
   Clock::duration value(Clock::time_point now = Clock::now()) const;
+  // Since when an operation has been in progress without a pause; nothing
+  // when none is.
+  std::optional<Clock::time_point> activeSince() const {
+    if (active_ <= 0) return std::nullopt;
+    return since_;
+  }
 
  private:
   int active_ = 0;
@@ -123,6 +130,12 @@ class resultBatch {
   // Verified outcomes that were recorded as failed because their hash was
   // not the file's recorded one.
   int64_t demoted() const { return demoted_; }
+  // Outcomes the catalogue holds, by the status they were recorded with.
+  int64_t recordedVerified() const { return recordedVerified_; }
+  int64_t recordedFailed() const { return recordedFailed_; }
+  // The first failure to write outcomes (the catalogue's message), if any;
+  // the outcomes of that flush were not recorded.
+  const std::optional<std::string>& writeError() const { return writeError_; }
 
  private:
   store::DB& db_;
@@ -130,7 +143,15 @@ class resultBatch {
   std::map<int64_t, std::string> hashes_;
   Clock::time_point flushed_;
   int64_t demoted_ = 0;
+  int64_t recordedVerified_ = 0;
+  int64_t recordedFailed_ = 0;
+  std::optional<std::string> writeError_;
 };
+
+// Why a run whose outcomes could not all be recorded failed, in words:
+// "the catalogue's disk is full: 11,700 copies not recorded; free space on
+// the system disk and insert the card again".
+std::string catalogueFailure(const std::string& error, int64_t notRecorded);
 
 // Stores a run's statistics inside the caller's transaction.
 void saveRunStats(store::Conn& tx, int64_t ingestID, const RunStats& stats);

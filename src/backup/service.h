@@ -551,11 +551,13 @@ class Service {
                                std::shared_ptr<const mhl::History> card);
   // changedOnCard: files whose bytes are not those the card's own hash list
   // recorded for them. historyNotes: what the histories on the drives do not
-  // hold, in words.
+  // hold, in words. reason: why the run failed, in words, when it was not a
+  // copy's own failure.
   void finishIngest(const std::string& actor, int64_t ingestID, const std::string& status,
                     int64_t verified, int64_t failed, const std::optional<RunStats>& stats,
                     const std::vector<std::string>& changedOnCard = {},
-                    const std::vector<std::string>& historyNotes = {});
+                    const std::vector<std::string>& historyNotes = {},
+                    const std::string& reason = "");
   // Keys of starts in progress (a volume path, an event's card), so two
   // overlapping starts of one card cannot both proceed.
   bool claimStart(const std::string& key);

@@ -274,11 +274,20 @@ Error notResponding(const std::string& call, Nanos waited) {
                   core::durationText(waited)));
 }
 
+// A call not made, or abandoned, because its drive was given up on.
+Error driveGivenUp(const std::string& call, const std::string& drive) {
+  return Error::withMessage(
+      fsprobe::kDriveNotResponding,
+      fmt::format("{} — {}: the drive was given up on, {}", fsprobe::kDriveNotResponding.message(),
+                  call, fsprobe::givenUpReason(drive)));
+}
+
 // One destination of a copy, shared by the reader, its writer thread, the
 // finishing caller and the watchdog: a writer thread stuck in a call outlives
 // the copy that gave up on it.
 struct Writer {
   Dest dest;
+  std::string drive;  // a path on the destination's drive, for giving it up
   core::Ctx ctx;
   std::string dirPath;  // the copy's folder, for messages
   std::string tmp;      // the temporary file's path, for messages
@@ -301,7 +310,8 @@ struct Writer {
   std::optional<Clock::time_point> callSince;
   std::string call;  // the call running since then, for the message
   bool abandoned = false;
-  std::optional<Error> err;  // the first failure
+  bool countsForDrive = false;  // abandoned as its drive's: its return is told
+  std::optional<Error> err;     // the first failure
   bool finishAsked = false;
   std::optional<Error> readErr;  // of the source, as the destination reports it
   std::optional<Error> discard;  // the caller abandons the copy
@@ -358,10 +368,17 @@ struct Writer {
   }
   // Gives up on a call that does not return; with mu held. Returns the
   // queued chunks, to be let go of without mu.
-  std::deque<Chunk*> abandon(Nanos waited) {
+  // stalled: the drive gave no answer (not a stop that did not wait), so it
+  // is given up on with this call, once: every other call waiting on it is
+  // abandoned now too, and none is made into it until it answers.
+  std::deque<Chunk*> abandon(Nanos waited, bool stalled = true) {
     abandoned = true;
+    countsForDrive = stalled;
     core::lingerBegin();
-    err = notResponding(call, waited);
+    const bool already = fsprobe::isHung(drive);
+    if (stalled) fsprobe::abandonCall(drive);
+    err = already ? driveGivenUp(call.empty() ? "copy to " + dest.Path : call, drive)
+                  : notResponding(call, waited);
     if (current) unlive(current);  // its memory stays with the stuck call
     for (Chunk* c : queue)
       unlive(c);
@@ -419,12 +436,19 @@ class Watchdog {
     std::deque<Chunk*> letGo;
     {
       std::lock_guard l(w.mu);
-      if (w.abandoned || !w.callSince) return;
-      Nanos limit = w.dest.Stall;
-      if (w.ctx && w.ctx->done()) limit = std::min(limit, kCancelGrace);
-      Nanos waited = since(*w.callSince);
-      if (waited < limit) return;
-      letGo = w.abandon(waited);
+      // A writer whose thread is over has nothing left to give up on.
+      if (w.abandoned || !w.started || w.finished) return;
+      if (fsprobe::isHung(w.drive)) {
+        // Its drive was given up on by another call: nothing waits for it.
+        letGo = w.abandon(w.callSince ? since(*w.callSince) : Nanos{0});
+      } else {
+        if (!w.callSince) return;
+        Nanos limit = w.dest.Stall;
+        if (w.ctx && w.ctx->done()) limit = std::min(limit, kCancelGrace);
+        Nanos waited = since(*w.callSince);
+        if (waited < limit) return;
+        letGo = w.abandon(waited, waited >= w.dest.Stall);
+      }
     }
     for (Chunk* c : letGo)
       unref(c);
@@ -816,7 +840,10 @@ void runWriter(const std::shared_ptr<Writer>& wp) {
   w.result = std::move(result);
   w.finished = true;
   w.cv.notify_all();
-  if (w.abandoned) core::lingerEnd();
+  if (w.abandoned) {
+    if (w.countsForDrive) fsprobe::callReturned(w.drive);
+    core::lingerEnd();
+  }
 }
 
 // Ends every writer's stream on every way out of the read phase; the writers
@@ -1034,6 +1061,7 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
       for (const Dest& d : dests) {
         auto w = std::make_shared<Writer>();
         w->dest = d;
+        w->drive = d.Root.empty() ? d.Path : d.Root;
         w->ctx = ctx;
         w->dirPath = parentOf(d.Path);
         w->tmpName = temporaryName(std::filesystem::path(d.Path).filename().string());
@@ -1043,6 +1071,11 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
       m->finished.assign(m->ws.size(), false);
       std::vector<Writer*> running;
       for (auto& w : m->ws) {
+        if (fsprobe::isHung(w->drive)) {
+          // Given up on: not one more call goes into it.
+          w->fail(driveGivenUp("copy to " + w->dest.Path, w->drive));
+          continue;
+        }
         try {
           core::startThread([w] { runWriter(w); });
           std::lock_guard l(w->mu);
@@ -1236,6 +1269,7 @@ struct VerifyCall {
   Clock::time_point answered = Clock::now();
   bool done = false;
   bool abandoned = false;
+  bool countsForDrive = true;  // abandoned as the drive's: its return is told
   std::string hash;
   std::optional<Error> err;
 };
@@ -1245,10 +1279,15 @@ struct VerifyCall {
 Verified VerifyProgress(const std::string& path, const std::string& want,
                         const std::function<void(int64_t)>& onRead, const Watch& watch) {
   Verified v;
+  const std::string drive = watch.Drive.empty() ? path : watch.Drive;
+  if (fsprobe::isHung(drive)) {
+    v.Err = driveGivenUp("read " + path, drive);
+    return v;
+  }
   auto call = std::make_shared<VerifyCall>();
   call->onRead = onRead;
   try {
-    core::startThread([call, path] {
+    core::startThread([call, path, drive] {
       std::string hash;
       std::optional<Error> err;
       try {
@@ -1265,7 +1304,10 @@ Verified VerifyProgress(const std::string& path, const std::string& want,
       call->err = std::move(err);
       call->done = true;
       call->cv.notify_all();
-      if (call->abandoned) core::lingerEnd();
+      if (call->abandoned) {
+        if (call->countsForDrive) fsprobe::callReturned(drive);
+        core::lingerEnd();
+      }
     });
   } catch (const std::system_error& e) {
     v.Err = Error::wrap("cannot start the verification", e);
@@ -1279,12 +1321,23 @@ Verified VerifyProgress(const std::string& path, const std::string& want,
   while (!call->done) {
     if (!cancelled && watch.Ctx && watch.Ctx->done()) cancelled = Clock::now();
     Nanos quiet = since(call->answered);
-    if (quiet >= watch.Stall || (cancelled && since(*cancelled) >= kCancelGrace)) {
+    const bool stalled = quiet >= watch.Stall;
+    const bool givenUpNow = !stalled && fsprobe::isHung(drive);
+    if (stalled || givenUpNow || (cancelled && since(*cancelled) >= kCancelGrace)) {
       // The read goes on without us; what it reads no longer counts.
       call->onRead = nullptr;
       call->abandoned = true;
       core::lingerBegin();
-      v.Err = notResponding("read " + path, quiet);
+      if (stalled || givenUpNow) {
+        // Given up on once for the drive: the other calls waiting on it go too.
+        fsprobe::abandonCall(drive);
+        v.Err =
+            givenUpNow ? driveGivenUp("read " + path, drive) : notResponding("read " + path, quiet);
+      } else {
+        // Stopped: the drive itself is not judged.
+        v.Err = notResponding("read " + path, quiet);
+        call->countsForDrive = false;
+      }
       return v;
     }
     call->cv.wait_for(l, tick);

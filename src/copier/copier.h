@@ -160,6 +160,10 @@ struct Verified {
 struct Watch {
   core::Ctx Ctx;  // when cancelled, the read is given up on after kCancelGrace
   Nanos Stall = kStallTimeout;
+  // A path on the copy's drive (its Location's folder); empty: the copy's.
+  // A read that stalls gives that drive up (fsprobe), and a read of a drive
+  // given up on is not made, or not waited for.
+  std::string Drive = {};
 };
 // Re-reads the copy at path from its drive and compares with want. The read
 // runs on a thread of its own: when the drive gives no answer within the

@@ -1,5 +1,6 @@
 #include "fsprobe/fsprobe.h"
 
+#include <ctime>
 #include <map>
 
 #include "core/threads.h"
@@ -11,16 +12,30 @@ const core::ErrorId kDriveNotResponding{"drive not responding"};
 
 namespace {
 
-// Keys of volumes with calls that timed out and have not returned, with the
-// number of such calls: the volume stays refused until the last returns.
-// Never destroyed: such a call may return while the process exits.
+// Volumes given up on. Never destroyed: a call given up on may return while
+// the process exits.
+struct Volume {
+  int outstanding = 0;                         // calls given up on that have not returned
+  std::optional<WallClock::time_point> since;  // given up on, until a probe answers
+  uint64_t epoch = 0;                          // raised by every give-up
+};
 struct HungSet {
   std::mutex mu;
-  std::map<std::string, int> keys;  // guarded by mu
+  std::condition_variable cv;             // signalled at every give-up
+  std::map<std::string, Volume> volumes;  // guarded by mu
 };
 HungSet& hungSet() {
   static auto* set = new HungSet();
   return *set;
+}
+
+// With the set's lock held.
+void giveUp(HungSet& h, const std::string& key) {
+  Volume& v = h.volumes[key];
+  ++v.outstanding;
+  if (!v.since) v.since = WallClock::now();
+  ++v.epoch;
+  h.cv.notify_all();
 }
 
 }  // namespace
@@ -35,38 +50,96 @@ std::string volumeKey(const std::string& path) {
 }
 
 bool isHung(const std::string& path) {
-  return detail::hungKey(volumeKey(path));
+  HungSet& h = hungSet();
+  std::lock_guard l(h.mu);
+  auto it = h.volumes.find(volumeKey(path));
+  return it != h.volumes.end() && it->second.outstanding > 0;
+}
+
+std::optional<WallClock::time_point> givenUpSince(const std::string& path) {
+  HungSet& h = hungSet();
+  std::lock_guard l(h.mu);
+  auto it = h.volumes.find(volumeKey(path));
+  if (it == h.volumes.end()) return std::nullopt;
+  return it->second.since;
+}
+
+std::string givenUpReason(const std::string& path) {
+  auto since = givenUpSince(path);
+  if (!since) return "";
+  std::time_t t = WallClock::to_time_t(*since);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char hhmm[8];
+  std::strftime(hhmm, sizeof hhmm, "%H:%M", &local);
+  return std::string("not responding since ") + hhmm + ": unplug it and plug it in again";
+}
+
+void abandonCall(const std::string& path) {
+  HungSet& h = hungSet();
+  std::lock_guard l(h.mu);
+  giveUp(h, volumeKey(path));
+}
+
+void callReturned(const std::string& path) {
+  HungSet& h = hungSet();
+  std::lock_guard l(h.mu);
+  auto it = h.volumes.find(volumeKey(path));
+  if (it != h.volumes.end() && it->second.outstanding > 0) --it->second.outstanding;
 }
 
 namespace detail {
 
-bool hungKey(const std::string& key) {
+std::optional<uint64_t> admit(const std::string& key) {
   HungSet& h = hungSet();
   std::lock_guard l(h.mu);
-  return h.keys.contains(key);
+  auto it = h.volumes.find(key);
+  if (it == h.volumes.end()) return 0;
+  if (it->second.outstanding > 0) return std::nullopt;
+  return it->second.epoch;
 }
 
-bool CallState::waitFor(Duration timeout) {
-  std::unique_lock l(mu_);
-  if (cv_.wait_for(l, timeout, [&] { return done_; })) return true;
+void answered(const std::string& key) {
+  HungSet& h = hungSet();
+  std::lock_guard l(h.mu);
+  auto it = h.volumes.find(key);
+  if (it != h.volumes.end() && it->second.outstanding == 0) h.volumes.erase(it);
+}
+
+bool CallState::waitFor(Duration timeout, uint64_t epoch) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  HungSet& h = hungSet();
+  {
+    // Woken by the call's end and by every give-up: one of this volume since
+    // the call began abandons it too.
+    std::unique_lock hl(h.mu);
+    for (;;) {
+      if (done_.load()) return true;
+      auto it = h.volumes.find(key_);
+      if (it != h.volumes.end() && it->second.epoch != epoch) break;
+      if (h.cv.wait_until(hl, deadline) == std::cv_status::timeout && !done_.load()) break;
+    }
+  }
+  std::lock_guard l(mu_);
+  if (done_.load()) return true;
   abandoned_ = true;
   core::lingerBegin();
-  HungSet& h = hungSet();
   std::lock_guard hl(h.mu);
-  ++h.keys[key_];
+  giveUp(h, key_);
   return false;
 }
 
 void CallState::finish() {
   std::lock_guard l(mu_);
-  done_ = true;
+  HungSet& h = hungSet();
+  std::lock_guard hl(h.mu);
+  done_.store(true);
   if (abandoned_) {
-    HungSet& h = hungSet();
-    std::lock_guard hl(h.mu);
-    if (--h.keys[key_] <= 0) h.keys.erase(key_);
+    auto it = h.volumes.find(key_);
+    if (it != h.volumes.end() && it->second.outstanding > 0) --it->second.outstanding;
     core::lingerEnd();
   }
-  cv_.notify_all();
+  h.cv.notify_all();
 }
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 // Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -33,30 +34,54 @@ inline constexpr Duration kShortTimeout = std::chrono::seconds(3);
 // shares one key.
 std::string volumeKey(const std::string& path);
 
-// Whether the volume of path is refused because a probe of it hangs.
+// Whether the volume of path is refused at once: a call into it was given
+// up on and has not returned.
 bool isHung(const std::string& path);
+
+// A volume is given up on once: when one call into it (a probe here, or a
+// copy's write or read in the copier) gets no answer in time, every other
+// call waiting on it is abandoned as well, and it stays given up from that
+// moment until a probe of it answers. While a call given up on has not
+// returned, no new call is made into it; after that, the next probe runs and,
+// if it answers, ends the given-up state.
+using WallClock = std::chrono::system_clock;
+// When the volume of path was given up on; nothing when it is not.
+std::optional<WallClock::time_point> givenUpSince(const std::string& path);
+// "not responding since 14:02: unplug it and plug it in again" (local time),
+// or "" when the volume of path is not given up on.
+std::string givenUpReason(const std::string& path);
+// A caller gives up on its call into the volume of path: the volume is given
+// up on (if it was not already) and the call counts as outstanding until
+// callReturned(path) is called for it.
+void abandonCall(const std::string& path);
+void callReturned(const std::string& path);
 
 namespace detail {
 
 // What the caller and the call's thread share. The caller abandons the call
-// on a time-out; the call's thread, once it returns, frees the volume.
+// on a time-out, or when another call gives the volume up; the call's thread,
+// once it returns, frees the volume.
 class CallState {
  public:
   explicit CallState(std::string key) : key_(std::move(key)) {}
-  // Waits for the call; on a time-out marks the key hung and returns false.
-  bool waitFor(Duration timeout);
+  // Waits for the call; on a time-out (or the volume given up on meanwhile)
+  // abandons it and returns false. epoch: the volume's, when the call began.
+  bool waitFor(Duration timeout, uint64_t epoch);
   // Called by the call's thread when fn returned.
   void finish();
 
  private:
   std::string key_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;       // guarded by mu_
-  bool abandoned_ = false;  // guarded by mu_
+  std::atomic<bool> done_{false};  // set under mu_ and the hung set's lock
+  bool abandoned_ = false;         // guarded by mu_
 };
 
-bool hungKey(const std::string& key);
+// Refused at once (a call given up on is outstanding): nothing. Else the
+// volume's epoch, which every give-up raises.
+std::optional<uint64_t> admit(const std::string& key);
+// The probe answered: a volume given up on is no longer.
+void answered(const std::string& key);
 
 }  // namespace detail
 
@@ -77,7 +102,8 @@ auto DoTimeout(const std::string& path, Duration timeout, F fn) -> std::invoke_r
   };
 
   std::string key = volumeKey(path);
-  if (detail::hungKey(key)) throw core::Error(kDriveNotResponding);
+  auto epoch = detail::admit(key);
+  if (!epoch) throw core::Error(kDriveNotResponding);
 
   auto state = std::make_shared<detail::CallState>(key);
   auto result = std::make_shared<Result>();
@@ -99,7 +125,9 @@ auto DoTimeout(const std::string& path, Duration timeout, F fn) -> std::invoke_r
     state->finish();
   }).detach();
 
-  if (!state->waitFor(timeout)) throw core::Error(kDriveNotResponding);
+  if (!state->waitFor(timeout, *epoch)) throw core::Error(kDriveNotResponding);
+  // An answer, even an error of fn's own: the volume responds again.
+  detail::answered(key);
   // finish() happened before waitFor returned true, so result is complete.
   if (result->error) throw *result->error;
   if constexpr (!std::is_void_v<T>) return std::move(*result->value);

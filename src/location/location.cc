@@ -328,8 +328,13 @@ Status Check(const Location& loc, fsprobe::Duration timeout) {
     return fsprobe::DoTimeout(loc.RootPath, timeout, std::move(probe));
   } catch (const std::exception& e) {
     Status s;
-    s.Reason =
-        core::is(e, fsprobe::kDriveNotResponding) ? kNotRespondingReason : core::messageOf(e);
+    if (core::is(e, fsprobe::kDriveNotResponding)) {
+      // Given up on (by this probe or by a copy): since when, and what to do.
+      std::string since = fsprobe::givenUpReason(loc.RootPath);
+      s.Reason = since.empty() ? kNotRespondingReason : since;
+    } else {
+      s.Reason = core::messageOf(e);
+    }
     return s;
   }
 }

@@ -54,6 +54,15 @@ TEST(Notices, BackupEnded) {
        "EOS_DIGITAL: 2 copies failed; 1 of 363 files has fewer than 2 verified copies: do not "
        "format the card",
        true},
+      // Outcomes the catalogue could not record: the run's own reason, told
+      // as the end event tells it.
+      {{7, "EOS_DIGITAL", "failed", 0, 12000, 11700, 2, "", false,
+        "the catalogue's disk is full: 11,700 copies not recorded; free space on the system "
+        "disk and insert the card again"},
+       "Backup failed: do not format the card",
+       "EOS_DIGITAL: the catalogue's disk is full: 11,700 copies not recorded; free space on the "
+       "system disk and insert the card again",
+       true},
       // A card with no file recorded is never called safe.
       {{7, "EMPTY", "done", 0, 0, 0, 2, "", false},
        "Backup finished",

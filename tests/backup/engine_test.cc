@@ -72,11 +72,12 @@ using testing::HasSubstr;
 class EngineTest : public testing::Test {
  protected:
   void SetUp() override {
-    db_ = store::Open(dir_.file("quillstow.db"));
+    db_ = store::Open(catalogue_.empty() ? dir_.file("quillstow.db") : catalogue_);
     svc_ = New(db_, [this](const std::string& n, const Json& payload) {
       std::lock_guard l(mu_);
       notified_.push_back(n);
       if (n == "ingests:progress") lastProgress_ = payload;
+      if (n == "ingest:finished") finished_.push_back(payload);
     });
     for (const char* name : {"Red", "Blue"}) {
       fs::create_directories(volumes_ / name / "Photos");
@@ -139,10 +140,12 @@ class EngineTest : public testing::Test {
   fs::path volumes_ = dir_.path() / "volumes";
   testutil::ScopedEnv env_{"QUILLSTOW_VOLUMES", (dir_.path() / "volumes").c_str()};
   core::Ctx ctx_ = core::Context::background();
+  std::string catalogue_;  // the catalogue's file; empty: one in dir_
   std::shared_ptr<store::DB> db_;
   std::unique_ptr<Service> svc_;
   std::mutex mu_;
   std::vector<std::string> notified_;
+  std::vector<Json> finished_;  // "ingest:finished" payloads
   Json lastProgress_;
   std::vector<int64_t> locs_;
   int64_t event_ = 0;
@@ -904,6 +907,97 @@ TEST_F(DriveUnderRunTest, DriveThatFillsUpMidRunFailsOnlyItsLaterCopies) {
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(rows.text(0))), rows.i64(1));
 }
 
+// The catalogue on a small file system of its own, which a test fills.
+class FullCatalogueTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(disk_);
+    if (mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=16m") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    }
+    mounted_ = true;
+    catalogue_ = (disk_ / "quillstow.db").string();
+    EngineTest::SetUp();
+  }
+  void TearDown() override {
+    if (!mounted_) return;
+    fs::remove(filler_);
+    EngineTest::TearDown();
+    db_.reset();
+    umount2(disk_.c_str(), MNT_DETACH);
+  }
+  // Writes to the catalogue's disk until it is full.
+  void fill() {
+    int fd = ::open(filler_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string block(64 * 1024, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+
+  fs::path disk_ = dir_.path() / "system-disk";
+  fs::path filler_ = disk_ / "filler";
+  bool mounted_ = false;
+};
+
+TEST_F(FullCatalogueTest, DiskThatFillsMidRunFailsTheRunAndReportsOnlyWhatIsRecorded) {
+  constexpr int kExtra = 150;
+  for (int i = 0; i < kExtra; ++i) {
+    testutil::writeFile(fs::path(card_.Path) / fmt::format("DCIM/102CANON/F{:03}.JPG", i),
+                        randomBytes(1024 + i, 100 + i));
+  }
+  const int copies = 2 * (kExtra + static_cast<int>(photos_.size()));
+  // Some files in, once outcomes have been recorded, the disk is full.
+  std::atomic<int> finishing{0};
+  ServiceTestPeer::setFinishFault(*svc_, [&](const job&) {
+    if (++finishing == 90) fill();
+  });
+  svc_->StartIngest(ctx_, "ann", request());
+  waitIdle();
+
+  Json end;
+  {
+    std::lock_guard l(mu_);
+    ASSERT_EQ(finished_.size(), 1u);
+    end = finished_[0];
+  }
+  const int verified = std::stoi(text("SELECT count(*) FROM copies WHERE status = 'verified'"));
+  const int failed = std::stoi(text("SELECT count(*) FROM copies WHERE status = 'failed'"));
+  EXPECT_GT(verified, 0) << "the disk filled mid-run";
+  EXPECT_LT(verified + failed, copies);
+  EXPECT_EQ(end["status"], "failed");
+  EXPECT_EQ(end["verified"], verified) << "only what the catalogue holds is called verified";
+  EXPECT_EQ(end["failed"], failed);
+  EXPECT_EQ(end.value("reason", ""),
+            fmt::format("the catalogue's disk is full: {} copies not recorded; free space on the "
+                        "system disk and insert the card again",
+                        copies - verified - failed));
+  // Nothing it did not record is in the drives' hash lists.
+  for (size_t d = 0; d < 2; ++d) {
+    const char* drive = d == 0 ? "Red" : "Blue";
+    size_t listed = 0;
+    for (const auto& e : fs::recursive_directory_iterator(volumes_ / drive)) {
+      if (e.path().extension() != ".mhl") continue;
+      std::string xml = testutil::readFile(e.path());
+      for (size_t at = xml.find("<hash>"); at != std::string::npos; at = xml.find("<hash>", at + 1))
+        ++listed;
+    }
+    EXPECT_LE(
+        listed,
+        std::stoul(text(fmt::format("SELECT count(*) FROM copies WHERE status = 'verified' AND "
+                                    "location_id = {}",
+                                    locs_[d]))))
+        << drive;
+  }
+
+  // With room again, the next backup of the card completes it.
+  fs::remove(filler_);
+  svc_->StartIngest(ctx_, "ann", request());
+  waitIdle();
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), std::to_string(copies));
+}
+
 // A drive "Hung" and a card "EOS_FUSE" that stop answering on demand, beside
 // the plain folder "Blue".
 class HungTest : public EngineTest {
@@ -988,6 +1082,99 @@ TEST_F(HungTest, DriveThatStopsAnsweringIsDroppedAndTheOtherDriveCompletes) {
   EXPECT_LT(text("SELECT count(*) FROM copies WHERE status = 'verified' AND location_id = " +
                  std::to_string(hungID_)),
             std::to_string(photos_.size()));
+}
+
+TEST_F(HungTest, DriveGivenUpOnceFreesEveryCallWaitingOnItAndLaterCardsSkipIt) {
+  // The drive's own calls would wait far longer than this test: only the
+  // run's probe of it, and giving it up once for every call, let it end.
+  ServiceTestPeer::setStall(*svc_, std::chrono::minutes(10));
+  ServiceTestPeer::setProbeTimeout(*svc_, 1s);
+  const std::string hungRoot = (volumes_ / "Hung").string();
+  // Red and Blue make the card safe on their own.
+  int64_t trio =
+      svc_->CreateEvent(ctx_, "ann", "Trio", "2026-05-03", 2, {hungID_, locs_[0], locs_[1]}).ID;
+  IngestRequest r = request();
+  r.EventID = trio;
+  r.LocationIDs = {hungID_, locs_[0], locs_[1]};
+  // The drive freezes as its first copy is read back; its other calls of the
+  // run (the next files' writes) then wait on it too.
+  std::atomic<bool> frozen{false};
+  ServiceTestPeer::setVerifyHook(*svc_, [&](const std::string& path) {
+    if (path.rfind(hungRoot + "/", 0) == 0 && !frozen.exchange(true)) drive_.stall();
+  });
+  int64_t ingest = svc_->StartIngest(ctx_, "ann", r);
+  for (int i = 0; i < 20000 && !frozen; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(frozen);
+
+  // The run asks the drive that stays busy whether it still answers; its
+  // silence gives it up for every call waiting on it.
+  try {
+    svc_->WaitIdle(core::Context::withTimeout(ctx_, 60s));
+  } catch (const core::Error&) {
+  }
+  // All while the drive is still frozen: the run has ended, the healthy
+  // drives hold every copy and the card is safe.
+  ASSERT_EQ(svc_->RunningCount(), 0) << "the run still waits for the frozen drive";
+  EXPECT_TRUE(fsprobe::isHung(hungRoot));
+  auto hungView = [&] {
+    for (const LocationView& v : svc_->ListLocations(ctx_, trio)) {
+      if (v.Location.ID == hungID_) return v;
+    }
+    return LocationView{};
+  };
+  const auto givenUp = testing::MatchesRegex(
+      "(location offline: )?not responding since [0-2][0-9]:[0-5][0-9]: unplug it and plug it in "
+      "again");
+  LocationView v = hungView();
+  EXPECT_FALSE(v.Status.Online);
+  EXPECT_THAT(v.Status.Reason, givenUp);
+  for (int64_t loc : {locs_[0], locs_[1]}) {
+    for (const auto& [status, err] : outcomes(loc))
+      EXPECT_EQ(status, "verified") << err;
+  }
+  const int64_t cardID =
+      std::stoll(text("SELECT card_id FROM ingests WHERE id = " + std::to_string(ingest)));
+  EXPECT_TRUE(svc_->CardSafeToFormat(ctx_, trio, cardID).SafeToFormat());
+  for (const auto& [status, err] : outcomes(hungID_)) {
+    EXPECT_EQ(status, "failed");
+    EXPECT_THAT(err, HasSubstr("not responding"));
+  }
+
+  // A later card skips it at once, saying since when and what to do.
+  card::Volume second = card_;
+  second.Path = (volumes_ / "EOS_TWO").string();
+  second.Name = "EOS_TWO";
+  second.UUID = "5678-EF01";
+  testutil::writeFile(fs::path(second.Path) / "DCIM/100CANON/IMG_0100.CR3", randomBytes(4096, 9));
+  CardReport report = svc_->InspectCard(ctx_, trio, second);
+  bool listed = false;
+  for (const LocationOption& o : report.Locations) {
+    if (o.View.Location.ID != hungID_) continue;
+    listed = true;
+    EXPECT_FALSE(o.View.Status.Online);
+    EXPECT_THAT(o.View.Status.Reason, givenUp);
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_THAT(report.Auto.LocationIDs, testing::Not(Contains(hungID_)));
+  IngestRequest r2 = r;
+  r2.Volume = second;
+  EXPECT_THAT(startError(r2),
+              testing::MatchesRegex("Hung is offline: not responding since [0-2][0-9]:[0-5][0-9]: "
+                                    "unplug it and plug it in again"));
+  r2.LocationIDs = {locs_[0], locs_[1]};
+  int64_t next = svc_->StartIngest(ctx_, "ann", r2);
+  waitIdle();
+  EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(next)), "done");
+
+  // Thawed, its given-up calls return and the next probe finds it again.
+  drive_.resume();
+  for (int i = 0; i < 2000 && fsprobe::isHung(hungRoot); ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(fsprobe::isHung(hungRoot));
+  v = hungView();
+  EXPECT_TRUE(v.Status.Online) << v.Status.Reason;
+  EXPECT_FALSE(fsprobe::givenUpSince(hungRoot));
 }
 
 TEST_F(HungTest, CancelEndsTheRunWithinSecondsWhenADriveHangs) {

@@ -322,7 +322,7 @@ TEST_F(IngestTest, AutoLeavesOutADriveWithoutRoomForWhatItLacks) {
         ingest);
     while (rows.next())
       chosen.push_back(rows.i64(0));
-    EXPECT_THAT(chosen, ElementsAre(locs_[0], locs_[1]));
+    EXPECT_THAT(chosen, UnorderedElementsAre(locs_[0], locs_[1]));
     EXPECT_EQ(c.queryInt("SELECT count(*) FROM copies WHERE location_id = ?", locs_[2]), 0)
         << "nothing queued on the drive left out";
   }

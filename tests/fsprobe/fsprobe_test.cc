@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/threads.h"
@@ -139,6 +140,58 @@ TEST_F(FsprobeTest, VolumeStaysRefusedWhileAnyHungCallRemains) {
   EXPECT_TRUE(isHung(vol("CARD"))) << "the second call has not returned";
   second->open();
   EXPECT_TRUE(waitFree(vol("CARD")));
+}
+
+TEST_F(FsprobeTest, OneTimeOutGivesTheVolumeUpForEveryCallWaitingOnIt) {
+  // A call with a long limit waits on the same volume as one with a short
+  // limit: when the short one times out, the long one is abandoned with it.
+  auto gate = std::make_shared<Gate>();
+  auto longCall = std::async(std::launch::async, [&] {
+    try {
+      DoTimeout(vol("T7/a"), std::chrono::minutes(10), [gate] {
+        gate->opened.wait();
+        return 0;
+      });
+      return std::string("answered");
+    } catch (const core::Error& e) {
+      return e.message();
+    }
+  });
+  EXPECT_EQ(probeError(vol("T7/b"),
+                       [gate] {
+                         gate->opened.wait();
+                         return 0;
+                       }),
+            "drive not responding");
+  ASSERT_EQ(longCall.wait_for(30s), std::future_status::ready)
+      << "the long call still waits on a volume given up on";
+  EXPECT_EQ(longCall.get(), "drive not responding") << "it returned before the gate opened";
+  ASSERT_TRUE(givenUpSince(vol("T7")));
+  EXPECT_THAT(givenUpReason(vol("T7/x")),
+              testing::MatchesRegex(
+                  "not responding since [0-2][0-9]:[0-5][0-9]: unplug it and plug it in again"));
+  EXPECT_FALSE(givenUpSince(vol("A7"))) << "other volumes are not given up";
+
+  // Its calls returned, it stays given up until a probe answers.
+  gate->open();
+  ASSERT_TRUE(waitFree(vol("T7")));
+  EXPECT_TRUE(givenUpSince(vol("T7")));
+  EXPECT_EQ(DoTimeout(vol("T7"), kShort, [] { return 7; }), 7);
+  EXPECT_FALSE(givenUpSince(vol("T7")));
+  EXPECT_EQ(givenUpReason(vol("T7")), "");
+}
+
+TEST_F(FsprobeTest, CallsAbandonedElsewhereGiveTheVolumeUpUntilTheyReturn) {
+  // The copier's write that got no answer.
+  abandonCall(vol("HDD/Photos/a.part"));
+  EXPECT_TRUE(isHung(vol("HDD")));
+  int ran = 0;
+  EXPECT_EQ(probeError(vol("HDD/Photos"), [&ran] { return ++ran; }), "drive not responding");
+  EXPECT_EQ(ran, 0) << "no call goes into a volume whose given-up call is still out";
+  callReturned(vol("HDD/Photos/a.part"));
+  EXPECT_FALSE(isHung(vol("HDD")));
+  EXPECT_EQ(DoTimeout(vol("HDD"), kShort, [&ran] { return ++ran; }), 1);
+  EXPECT_FALSE(givenUpSince(vol("HDD")));
 }
 
 }  // namespace

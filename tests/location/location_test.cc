@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/json.h"
@@ -423,8 +424,11 @@ TEST(CheckTest, HungDriveNotResponding) {
   // Unrefused, the probe would answer "not mounted" well within the time-out.
   Status s = Check(loc, 50ms);
   EXPECT_FALSE(s.Online);
-  EXPECT_EQ(s.Reason, kNotRespondingReason);
-  EXPECT_EQ(s.Reason, "drive not responding \u2014 eject it and plug it in again");
+  // Given up on since the probe above: since when, and what to do.
+  EXPECT_THAT(s.Reason, testing::MatchesRegex(
+                            "not responding since [0-2][0-9]:[0-5][0-9]: unplug it and plug it in "
+                            "again"));
+  EXPECT_EQ(s.Reason, fsprobe::givenUpReason(loc.RootPath));
 }
 
 TEST(SelectAutoTest, Cases) {
