@@ -400,7 +400,7 @@ class Watchdog {
     ws_.push_back(w);
     tick_ =
         std::min(tick_, std::max(std::chrono::duration_cast<Nanos>(std::chrono::milliseconds(10)),
-                                 std::min(w->dest.Stall, kCancelGrace) / 8));
+                                 std::min(w->dest.Stall, w->dest.CancelGrace) / 8));
     if (!running_) {
       running_ = true;
       std::thread([this] { loop(); }).detach();
@@ -444,7 +444,7 @@ class Watchdog {
       } else {
         if (!w.callSince) return;
         Nanos limit = w.dest.Stall;
-        if (w.ctx && w.ctx->done()) limit = std::min(limit, kCancelGrace);
+        if (w.ctx && w.ctx->done()) limit = std::min(limit, w.dest.CancelGrace);
         Nanos waited = since(*w.callSince);
         if (waited < limit) return;
         letGo = w.abandon(waited, waited >= w.dest.Stall);

@@ -62,6 +62,9 @@ struct Dest {
   // A call into this drive with no answer for this long fails the
   // destination with "drive not responding".
   Nanos Stall = kStallTimeout;
+  // Once the copy's context is cancelled, a call into this drive with no
+  // answer for this long is given up on.
+  Nanos CancelGrace = kCancelGrace;
 };
 
 struct Stats {

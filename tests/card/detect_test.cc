@@ -64,9 +64,10 @@ class DetectTest : public testing::Test {
     ctx_->cancel();
     if (runner_.joinable()) runner_.join();
   }
-  // The next event as "+name" or "-name", or "none" within a second.
+  // The next event as "+name" or "-name", or "none" when none came in a
+  // time no machine needs for one.
   std::string next() {
-    auto limit = core::Context::withTimeout(ctx_, 1s);
+    auto limit = core::Context::withTimeout(ctx_, 60s);
     auto e = queue_->take(*limit);
     if (!e) return "none";
     return (e->Mounted ? "+" : "-") + e->Volume.Name;
@@ -91,15 +92,18 @@ TEST_F(DetectTest, ReportsArrivalsAndDepartures) {
   mkdir("NIKON");
   EXPECT_EQ(next(), "+NIKON");
   fs::remove(dir_.path() / "EOS");
-  auto limit = core::Context::withTimeout(ctx_, 1s);
+  auto limit = core::Context::withTimeout(ctx_, 60s);
   auto gone = queue_->take(*limit);
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->Mounted);
   EXPECT_EQ(gone->Volume.UUID, "uuid-EOS") << "the facts read when it appeared";
 
+  // Internal volumes are never reported: a folder that appears after it
+  // (and is looked at after it, in name order) is the next event.
   fs::remove(dir_.path() / "int-disk");
   mkdir("int-disk");
-  EXPECT_EQ(next(), "none") << "internal volumes are never reported";
+  mkdir("zz-card");
+  EXPECT_EQ(next(), "+zz-card") << "internal volumes are never reported";
   EXPECT_EQ(facts_.reads("T7"), 1) << "facts are read once";
 }
 

@@ -630,8 +630,9 @@ TEST_F(HungDriveTest, CancelledCopyGivesUpOnAHungDriveAtOnce) {
   // far away, the cancel is not.
   drive_.stall();
   auto ctx = core::Context::withCancel(background());
-  auto w = WriteHooks(ctx, dir_.file("src.bin"), dests(std::chrono::minutes(10)),
-                      [&](int64_t) { ctx->cancel(); });
+  std::vector<Dest> far = dests(std::chrono::minutes(10));
+  far[1].CancelGrace = std::chrono::milliseconds(200);
+  auto w = WriteHooks(ctx, dir_.file("src.bin"), far, [&](int64_t) { ctx->cancel(); });
   Result r = w->Finish();
   ASSERT_TRUE(r.Dests[1].Err);
   EXPECT_EQ(r.Dests[1].Err->identity(), &fsprobe::kDriveNotResponding);
