@@ -409,7 +409,7 @@ export interface LocationChecked {
 }
 
 export interface DialogRequest {
-  id: number | string;
+  id: number;
   kind: string;
   title: string;
   message: string;
@@ -423,4 +423,9 @@ export interface DialogRequest {
 /** The back end sends empty lists as null; every screen treats them alike. */
 export function list<T>(v: T[] | null | undefined): T[] {
   return v ?? [];
+}
+
+export interface Settings {
+  notifications: boolean;
+  sounds: boolean;
 }

@@ -2,7 +2,7 @@
 // its owner and its Locations; then starts the backup.
 
 import { useCallback, useEffect, useState } from 'react';
-import { call } from '../runtime';
+import { call } from '../api';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize, plural, slugFor } from '../format';
 import {
@@ -15,8 +15,7 @@ import {
   safeFormatText,
   startBlocker,
 } from '../derive';
-import type { Ejected } from '../derive';
-import type { CardReport, Event, EventListItem, ExternalDrive, Location, LocationView } from '../types';
+import type { CardReport, Event, EventListItem, ExternalDrive, LocationView } from '../types';
 import { list } from '../types';
 import { Badge, Banner, CardIcon, Dot, ErrorBanner, LinkButton, Modal } from './ui';
 import { NewEventDialog } from './NewEventDialog';
@@ -32,11 +31,11 @@ function NoLocations({ eventId, onAdded }: { eventId: number; onAdded: () => voi
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   useEffect(() => {
-    call<LocationView[] | null>('ListLocations').then(
+    call('ListLocations').then(
       (l) => setKnown(list(l)),
       (e: unknown) => setError(errorText(e)),
     );
-    call<ExternalDrive[] | null>('ExternalDrives').then(
+    call('ExternalDrives').then(
       (d) => setDrives(list(d).filter((x) => !x.inUse)),
       () => undefined,
     );
@@ -81,7 +80,7 @@ function NoLocations({ eventId, onAdded }: { eventId: number; onAdded: () => voi
                 <button
                   type="button"
                   disabled={busy}
-                  onClick={() => void add(async () => (await call<Location>('UseDrive', d.path, d.name)).id)}
+                  onClick={() => void add(async () => (await call('UseDrive', d.path, d.name)).id)}
                 >
                   Use and add to this event
                 </button>
@@ -125,7 +124,7 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
       setReport(null);
       if (id === 0) return;
       setInspecting(true);
-      call<CardReport>('InspectCard', id, path).then(
+      call('InspectCard', id, path).then(
         (r) => {
           if (!current()) return;
           const sel: Record<number, boolean> = {};
@@ -149,7 +148,7 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
   const loadEvents = useCallback(
     async (prefer: number) => {
       try {
-        const all = list(await call<EventListItem[] | null>('ListEvents')).filter((e) => e.status !== 'closed');
+        const all = list(await call('ListEvents')).filter((e) => e.status !== 'closed');
         setEvents(all);
         setLoaded(true);
         let chosen = 0;
@@ -166,7 +165,7 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
   );
 
   useEffect(() => {
-    call<string[] | null>('ListOwners').then(
+    call('ListOwners').then(
       (o) => setOwners(list(o)),
       () => undefined,
     );
@@ -201,7 +200,7 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
   const eject = async () => {
     setError('');
     try {
-      toast('ok', ejectedText(name, await call<Ejected | null>('EjectCard', path)));
+      toast('ok', ejectedText(name, await call('EjectCard', path)));
       close();
     } catch (e) {
       const m = errorText(e);

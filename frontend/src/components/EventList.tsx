@@ -2,7 +2,7 @@
 // status filter and live progress of running backups.
 
 import { useEffect, useMemo, useState } from 'react';
-import { call } from '../runtime';
+import { call } from '../api';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize, plural } from '../format';
 import { eventLive, eventsView, filterEvents, groupByEvent, noMatchText } from '../derive';
@@ -72,7 +72,7 @@ export function EventList() {
 
   useEffect(() => {
     const current = nextLoad();
-    call<EventListItem[] | null>('ListEvents').then(
+    call('ListEvents').then(
       (r) => {
         if (!current()) return;
         setEvents(list(r));

@@ -2,7 +2,8 @@
 // its copies per Location, every backup, and the event's Locations.
 
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { call, runtime } from '../runtime';
+import { call } from '../api';
+import { runtime } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize, formatTime, plural, slugFor, speedText } from '../format';
 import {
@@ -24,12 +25,11 @@ import {
   unbackedText,
   unreadableText,
 } from '../derive';
-import type { BackupGroup, Ejected, Inspection } from '../derive';
+import type { BackupGroup, Inspection } from '../derive';
 import type {
   Backup,
   CardReport,
   CardSummary,
-  CloseSummary,
   DeleteSummary,
   EventOverview,
   LocationView,
@@ -98,10 +98,10 @@ export function EventScreen({ id }: { id: number }) {
     const current = nextLoad();
     const mine = ++inspectRound.current;
     Promise.all([
-      call<EventOverview>('GetEventOverview', id),
-      call<Backup[] | null>('ListBackups', id),
-      call<Volume[] | null>('MountedCards'),
-      call<LocationView[] | null>('ListLocations'),
+      call('GetEventOverview', id),
+      call('ListBackups', id),
+      call('MountedCards'),
+      call('ListLocations'),
     ]).then(
       ([o, b, m, ls]) => {
         if (!current()) return;
@@ -118,7 +118,7 @@ export function EventScreen({ id }: { id: number }) {
           return next;
         });
         for (const v of vols) {
-          call<CardReport>('InspectCard', id, v.path).then(
+          call('InspectCard', id, v.path).then(
             (r) => store(v.path, { report: r }),
             (e: unknown) => store(v.path, { error: errorText(e) }),
           );
@@ -201,14 +201,14 @@ export function EventScreen({ id }: { id: number }) {
     setPrompt(false);
     void run('close', async () => {
       await call('RequestClose', id);
-      await call<CloseSummary | null>('FinalCheck', id);
+      await call('FinalCheck', id);
     });
   };
 
   const askDelete = async () => {
     setError('');
     try {
-      setDeleteSummary(await call<DeleteSummary>('EventDeleteSummary', id));
+      setDeleteSummary(await call('EventDeleteSummary', id));
     } catch (e) {
       setError(errorText(e));
     }
@@ -233,7 +233,7 @@ export function EventScreen({ id }: { id: number }) {
     const name = cardName(v);
     setRechecking((r) => ({ ...r, [v.path]: true }));
     try {
-      const r = await call<CardReport>('InspectCard', id, v.path);
+      const r = await call('InspectCard', id, v.path);
       if (mountedPaths.current.has(v.path)) {
         shownRound.current.set(v.path, inspectRound.current);
         setInspections((p) => ({ ...p, [v.path]: { report: r } }));
@@ -249,7 +249,7 @@ export function EventScreen({ id }: { id: number }) {
 
   const eject = async (v: Volume) => {
     try {
-      toast('ok', ejectedText(cardName(v), await call<Ejected | null>('EjectCard', v.path)));
+      toast('ok', ejectedText(cardName(v), await call('EjectCard', v.path)));
     } catch (e) {
       const m = errorText(e);
       if (!m.startsWith('eject cancelled')) setError(m);
@@ -271,7 +271,7 @@ export function EventScreen({ id }: { id: number }) {
     setOwnerCard(c.cardId);
     setOwnerText(c.owner ?? '');
     try {
-      setOwners(list(await call<string[] | null>('ListOwners')));
+      setOwners(list(await call('ListOwners')));
     } catch {
       setOwners([]);
     }
@@ -371,7 +371,7 @@ export function EventScreen({ id }: { id: number }) {
             onExport={(format) =>
               void run(
                 'export',
-                () => call<string | null>('ExportReport', id, format),
+                () => call('ExportReport', id, format),
                 (p) => (typeof p === 'string' && p !== '' ? `Report saved to ${p}` : undefined),
               )
             }
@@ -386,7 +386,7 @@ export function EventScreen({ id }: { id: number }) {
                 : undefined
             }
             onExportHashLists={() =>
-              void run('export', () => call<string[] | null>('ExportHashLists', id), hashListsSavedText)
+              void run('export', () => call('ExportHashLists', id), hashListsSavedText)
             }
           />
           <LinkButton danger disabled={busy !== ''} onClick={() => void askDelete()}>

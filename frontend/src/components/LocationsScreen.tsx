@@ -2,7 +2,7 @@
 // the review of the differences that drive checks found.
 
 import { useEffect, useMemo, useState } from 'react';
-import { call } from '../runtime';
+import { call } from '../api';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize, formatTime, relativeToRoot } from '../format';
 import { checkToast, keepSelection, kindText, liveDriveRates } from '../derive';
@@ -37,9 +37,9 @@ export function LocationsScreen() {
   useEffect(() => {
     const current = nextLoad();
     Promise.all([
-      call<LocationView[] | null>('ListLocations'),
-      call<EventListItem[] | null>('ListEvents'),
-      call<Discrepancy[] | null>('ListDiscrepancies', {
+      call('ListLocations'),
+      call('ListEvents'),
+      call('ListDiscrepancies', {
         locationId: locFilter,
         eventId: eventFilter,
         unackedOnly: !showAcked,
@@ -69,11 +69,11 @@ export function LocationsScreen() {
   const check = async (l: LocationView) => {
     setChecking((c) => ({ ...c, [l.id]: true }));
     try {
-      const found = list(await call<Discrepancy[] | null>('CheckLocation', l.id));
+      const found = list(await call('CheckLocation', l.id));
       // The check's count of removed temporary files comes with the Location.
       let removed = 0;
       try {
-        const after = list(await call<LocationView[] | null>('ListLocations'));
+        const after = list(await call('ListLocations'));
         removed = after.find((v) => v.id === l.id)?.tempFilesRemoved ?? 0;
       } catch {
         // The toast goes without the count; the reload below reports errors.
@@ -92,7 +92,7 @@ export function LocationsScreen() {
     setRepairing((r) => ({ ...r, [l.id]: true }));
     try {
       // The back end asks the user first; false means they said no.
-      if (await call<boolean>('RepairMarker', l.id)) toast('ok', `Marker of "${l.label}" repaired`);
+      if (await call('RepairMarker', l.id)) toast('ok', `Marker of "${l.label}" repaired`);
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -113,7 +113,7 @@ export function LocationsScreen() {
   const ackSelected = async () => {
     setAcking(true);
     try {
-      const n = Number(await call<number>('AcknowledgeDiscrepancies', selectedIds, noteAll));
+      const n = Number(await call('AcknowledgeDiscrepancies', selectedIds, noteAll));
       toast('ok', `${n} difference${n === 1 ? '' : 's'} acknowledged`);
       setSelection({});
       setNoteAll('');

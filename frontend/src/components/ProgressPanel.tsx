@@ -1,6 +1,6 @@
 // The running and waiting backups of one event.
 
-import { call } from '../runtime';
+import { call } from '../api';
 import { usePage } from '../state';
 import { errorText, formatRate, formatSize, progressFraction, timeLeft } from '../format';
 import { cardPace, panelTotals } from '../derive';
