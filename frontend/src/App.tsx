@@ -5,13 +5,8 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { call } from './api';
 import { runtime, sessionLostEvent, sessionLostText } from './runtime';
 import { usePage, useLoadNumber } from './state';
-import {
-  cardsInserted,
-  checkedToast,
-  connectedToast,
-  finishedToast,
-  newCardRule,
-} from './derive';
+import { newCardRule } from './derive/cards';
+import { cardsInserted, checkedToast, connectedToast, finishedToast } from './derive/wording';
 import type {
   AppInfo,
   CheckProgress,

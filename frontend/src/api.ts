@@ -7,7 +7,7 @@
 // know which host they run in.
 
 import { runtime } from './runtime';
-import type { Ejected } from './derive';
+import type { Ejected } from './derive/cards';
 import type {
   AppInfo,
   AuditEntry,

@@ -9,7 +9,7 @@ import { call } from './api';
 import { runtime } from './runtime';
 import { usePage } from './state';
 import type { CardDialogTarget, Route } from './state';
-import { panelTotals } from './derive';
+import { panelTotals } from './derive/live';
 import { percent } from './format';
 import { displayName } from './format';
 import type { IngestFinished, Progress, Volume } from './types';

@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { call } from '../api';
 import { usePage } from '../state';
 import { errorText, folderLabel, formatSize } from '../format';
-import { locationOnDrive } from '../derive';
+import { locationOnDrive } from '../derive/cards';
 import type { ExternalDrive, Location, LocationView } from '../types';
 import { list } from '../types';
 import { Badge, ErrorBanner, LinkButton, Modal } from './ui';

@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { call } from '../api';
 import { usePage, useLoadNumber } from '../state';
 import { compactPayload, errorText, formatTime, plural } from '../format';
-import { auditBrokenText, payloadFields } from '../derive';
+import { auditBrokenText, payloadFields } from '../derive/audit';
 import type { AuditAnchor, AuditEntry } from '../types';
 import { list } from '../types';
 import { Badge, Banner, ErrorBanner, LinkButton } from './ui';

@@ -4,17 +4,10 @@
 import { useCallback, useEffect, useState } from 'react';
 import { call } from '../api';
 import { usePage, useLoadNumber } from '../state';
-import { errorText, formatSize, plural, slugFor } from '../format';
-import {
-  autoChoice,
-  autoLeftText,
-  cardDerived,
-  cardFolder,
-  ejectedText,
-  eventOption,
-  safeFormatText,
-  startBlocker,
-} from '../derive';
+import { errorText, formatSize, plural } from '../format';
+import { cardFolder, useFolderName } from '../folders';
+import { autoChoice, autoLeftText, cardDerived, ejectedText, startBlocker } from '../derive/cards';
+import { eventOption, safeFormatText } from '../derive/wording';
 import type { CardReport, Event, EventListItem, ExternalDrive, LocationView } from '../types';
 import { list } from '../types';
 import { Badge, Banner, CardIcon, Dot, ErrorBanner, LinkButton, Modal } from './ui';
@@ -114,8 +107,7 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
   const [showNew, setShowNew] = useState(false);
   const nextInspect = useLoadNumber();
   const close = useCallback(() => setCardDialog(null), [setCardDialog]);
-  // Folder names are spelt by the chosen event's layout.
-  const layout = events.find((e) => e.id === eventId)?.layout ?? 3;
+  const ownerFolder = useFolderName(eventId, owner);
 
   const inspect = useCallback(
     (id: number) => {
@@ -303,16 +295,14 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
             (report.canBackup || report.ownerLocked) &&
             (report.ownerLocked ? (
               <p>
-                Owner: <strong>{report.owner}</strong> · files go to {cardFolder(report.owner, report.label, layout)}/. To change
+                Owner: <strong>{report.owner}</strong> · files go to {cardFolder(report.ownerFolder ?? '', report.folder)}/. To change
                 the owner, use the card in the event.
               </p>
             ) : (
               <label className="field">
                 <span>
                   Owner of this card — files go to{' '}
-                  {owner.trim()
-                    ? `${cardFolder(owner, report.label, layout)}/`
-                    : `raw/<owner>/${slugFor(layout, report.label)}/`}{' '}
+                  {`${cardFolder(owner.trim() ? ownerFolder : '', report.folder)}/`}{' '}
                   <span className="required">(required)</span>
                 </span>
                 <input

@@ -5,27 +5,13 @@ import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from 'rea
 import { call } from '../api';
 import { runtime } from '../runtime';
 import { usePage, useLoadNumber } from '../state';
-import { errorText, formatSize, formatTime, plural, slugFor, speedText } from '../format';
-import {
-  autoChoice,
-  cardName,
-  ejectedText,
-  cardSpeed,
-  copyErrorText,
-  copyPlan,
-  extraFailedText,
-  freedText,
-  groupBackups,
-  hashListsSavedText,
-  isUnbacked,
-  liveDriveRates,
-  liveText,
-  reportBadge,
-  safeFormatText,
-  unbackedText,
-  unreadableText,
-} from '../derive';
-import type { BackupGroup, Inspection } from '../derive';
+import { errorText, formatSize, formatTime, plural, speedText } from '../format';
+import { useFolderName } from '../folders';
+import { autoChoice, cardName, ejectedText, copyPlan, groupBackups, isUnbacked, reportBadge, unbackedText, unreadableText } from '../derive/cards';
+import type { BackupGroup, Inspection } from '../derive/cards';
+import { cardSpeed, liveDriveRates, liveText } from '../derive/live';
+import { freedText } from '../derive/space';
+import { copyErrorText, extraFailedText, hashListsSavedText, safeFormatText } from '../derive/wording';
 import type {
   Backup,
   CardReport,
@@ -83,6 +69,7 @@ export function EventScreen({ id }: { id: number }) {
   const [openBackup, setOpenBackup] = useState('');
   const [ownerCard, setOwnerCard] = useState(0);
   const [ownerText, setOwnerText] = useState('');
+  const ownerFolder = useFolderName(id, ownerText);
   const [owners, setOwners] = useState<string[]>([]);
   const [addLoc, setAddLoc] = useState(0);
   const [prompt, setPrompt] = useState(false);
@@ -529,10 +516,10 @@ export function EventScreen({ id }: { id: number }) {
                     </div>
                     <div className="small muted">
                       Moves the card's folder to raw/&lt;owner&gt;/ on every drive. All of them must be connected.
-                      {ownerText.trim() !== '' && (
+                      {ownerText.trim() !== '' && ownerFolder !== '' && (
                         <>
                           {' '}
-                          Folder: <span className="mono">raw/{slugFor(ev.layout, ownerText)}/</span>
+                          Folder: <span className="mono">raw/{ownerFolder}/</span>
                         </>
                       )}
                     </div>

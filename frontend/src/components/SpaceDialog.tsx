@@ -5,7 +5,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { call } from '../api';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize, formatTime, plural } from '../format';
-import { belowMinimumText, onlyCopyText, removeErrorsText, spaceDerived } from '../derive';
+import { belowMinimumText, onlyCopyText, removeErrorsText, spaceDerived } from '../derive/space';
 import type { SpacePlan } from '../types';
 import { list } from '../types';
 import { Badge, Bar, ErrorBanner, LinkButton, Modal } from './ui';
