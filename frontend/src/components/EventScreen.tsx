@@ -20,6 +20,7 @@ import { InsertedCard } from './event/InsertedCard';
 import { CardTiles } from './event/CardTiles';
 import { BackupsTable } from './event/BackupsTable';
 import { EventLocations } from './event/EventLocations';
+import type { Screen } from './event/screen';
 
 function statusKind(status: string): string {
   if (status === 'closed') return 'neutral';
@@ -73,6 +74,7 @@ export function EventScreen({ id }: { id: number }) {
   const mountedForCard = (cardId: number): Volume | undefined =>
     mounted.find((v) => reportOf(v)?.cardId === cardId);
   const openCard = (v: Volume) => setCardDialog({ path: v.path, name: cardName(v) });
+  const screen: Screen = { id, busy, run, liveEntries, mountedForCard };
 
   const doClose = () => {
     setPrompt(false);
@@ -271,28 +273,8 @@ export function EventScreen({ id }: { id: number }) {
         </div>
       )}
 
-      <CardTiles
-        id={id}
-        ev={ev}
-        cards={cards}
-        eventLocations={eventLocations}
-        backups={backups}
-        liveEntries={liveEntries}
-        busy={busy}
-        run={run}
-        mountedForCard={mountedForCard}
-        openCard={openCard}
-      />
-
-      <BackupsTable
-        overview={overview}
-        groups={groups}
-        liveEntries={liveEntries}
-        busy={busy}
-        run={run}
-        mountedForCard={mountedForCard}
-        onRetry={(b) => void retry(b)}
-      />
+      <CardTiles screen={screen} ev={ev} cards={cards} eventLocations={eventLocations} backups={backups} openCard={openCard} />
+      <BackupsTable screen={screen} overview={overview} groups={groups} onRetry={(b) => void retry(b)} />
 
       <EventLocations
         id={id}

@@ -9,7 +9,7 @@ import { liveDriveRates } from '../derive/live';
 import { checkToast, keepSelection, kindText } from '../derive/wording';
 import type { Discrepancy, EventListItem, LocationView } from '../types';
 import { list } from '../types';
-import { Badge, Banner, Bar, Dot, ErrorBanner, LinkButton, LiveRate } from './ui';
+import { Badge, Banner, Bar, Dot, ErrorBanner, IdSelect, LinkButton, LiveRate } from './ui';
 import { AddDriveOpener } from './AddDriveDialog';
 import { SpaceDialog } from './SpaceDialog';
 import { VerifyPanel } from './VerifyPanel';
@@ -202,32 +202,22 @@ export function LocationsScreen() {
 
       <h2>Differences between drives and records</h2>
       <div className="toolbar">
-        <select
+        <IdSelect
+          label="Filter by location"
           title="Filter by location"
-          aria-label="Filter by location"
+          none="All locations"
           value={locFilter}
-          onChange={(e) => setLocFilter(Number(e.target.value))}
-        >
-          <option value={0}>All locations</option>
-          {locations.map((l) => (
-            <option key={l.id} value={l.id}>
-              {l.label}
-            </option>
-          ))}
-        </select>
-        <select
+          onChange={setLocFilter}
+          items={locations.map((l) => ({ id: l.id, text: l.label }))}
+        />
+        <IdSelect
+          label="Filter by event"
           title="Filter by event"
-          aria-label="Filter by event"
+          none="All events"
           value={eventFilter}
-          onChange={(e) => setEventFilter(Number(e.target.value))}
-        >
-          <option value={0}>All events</option>
-          {events.map((e) => (
-            <option key={e.id} value={e.id}>
-              {e.name} ({e.date})
-            </option>
-          ))}
-        </select>
+          onChange={setEventFilter}
+          items={events.map((e) => ({ id: e.id, text: `${e.name} (${e.date})` }))}
+        />
         <label className="check">
           <input type="checkbox" checked={showAcked} onChange={(e) => setShowAcked(e.target.checked)} /> Show
           acknowledged

@@ -17,22 +17,33 @@ export interface EventLive {
 
 /** The live figures of one event on the event list. */
 export function eventLive(entries: Progress[]): EventLive {
-  let total = 0;
-  let done = 0;
-  let rate = 0;
-  let estimating = false;
-  for (const p of entries) {
-    total += p.bytesTotal;
-    done += progressFraction(p) * p.bytesTotal;
-    if (p.phase === 'copying') {
-      rate += Math.max(0, p.rateMBps);
-      if (p.etaSeconds < 0) estimating = true;
-    }
-  }
+  const { total, done, rate, negativeEta: estimating } = sums(entries);
   const pct = total > 0 ? Math.floor((done / total) * 100) : 0;
   const timeText =
     !estimating && rate > 0 ? timeLeft((total - done) / 1_000_000 / rate) : 'estimating…';
   return { cards: entries.length, total, done, rate, estimating, percent: pct, timeText };
+}
+
+// What running backups add up to: the bytes they hold and have done, and
+// what the copying ones write now (a rate not yet measured counts nothing).
+function sums(entries: Progress[]) {
+  let total = 0;
+  let done = 0;
+  let rate = 0;
+  let copying = 0;
+  let waiting = 0;
+  let negativeEta = false;
+  for (const p of entries) {
+    total += p.bytesTotal;
+    done += progressFraction(p) * p.bytesTotal;
+    if (p.phase === 'copying') {
+      copying++;
+      if (p.rateMBps > 0) rate += p.rateMBps;
+      if (p.etaSeconds < 0) negativeEta = true;
+    }
+    if (p.phase === 'waiting') waiting++;
+  }
+  return { total, done, rate, copying, waiting, negativeEta };
 }
 
 export function groupByEvent(live: Record<number, Progress>): Map<number, Progress[]> {
@@ -98,22 +109,7 @@ export function panelTotals(input: Progress[]): PanelTotals {
     if (a.queue !== b.queue) return a.queue - b.queue;
     return a.cardLabel.localeCompare(b.cardLabel);
   });
-  let total = 0;
-  let done = 0;
-  let rate = 0;
-  let copying = 0;
-  let waiting = 0;
-  let negativeEta = false;
-  for (const p of entries) {
-    total += p.bytesTotal;
-    done += progressFraction(p) * p.bytesTotal;
-    if (p.phase === 'copying') {
-      copying++;
-      if (p.rateMBps > 0) rate += p.rateMBps;
-      if (p.etaSeconds < 0) negativeEta = true;
-    }
-    if (p.phase === 'waiting') waiting++;
-  }
+  const { total, done, rate, copying, waiting, negativeEta } = sums(entries);
   const estimating = copying === 0 || negativeEta;
   const timeText = !estimating && rate > 0 ? timeLeft((total - done) / 1_000_000 / rate) : '';
   return { entries, total, done, rate, estimating, timeText, copying, waiting };

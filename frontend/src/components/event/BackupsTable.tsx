@@ -9,28 +9,19 @@ import type { BackupGroup } from '../../derive/cards';
 import { liveText } from '../../derive/live';
 import type { Backup, EventOverview, Progress, Volume } from '../../types';
 import { Badge } from '../ui';
-import type { RunBusy } from '../CloseControls';
+import type { Screen } from './screen';
+import { stateWords } from './states';
 
-const BACKUP_STATUS: Record<string, [string, string]> = {
-  copying: ['Copying…', 'busy'],
-  verified: ['Verified', 'ok'],
-  failed: ['Failed copies', 'bad'],
-  incomplete: ['Incomplete', 'warn'],
-  up_to_date: ['Nothing to copy', 'neutral'],
-  removed: ['Removed from drive', 'neutral'],
-  removing: ['Removal unfinished', 'warn'],
-};
+const COLUMNS = ['ID', 'Source card', 'Location', 'Date', 'Status', 'Files', 'Size', ''];
 
 export function BackupsTable(props: {
+  screen: Screen;
   overview: EventOverview;
   groups: BackupGroup[];
-  liveEntries: Progress[];
-  busy: string;
-  run: RunBusy;
-  mountedForCard: (cardId: number) => Volume | undefined;
   onRetry: (b: Backup) => void;
 }) {
-  const { overview, groups, liveEntries, busy, run, mountedForCard } = props;
+  const { overview, groups } = props;
+  const { busy, run, liveEntries, mountedForCard } = props.screen;
   const [openBackup, setOpenBackup] = useState('');
   return (
     <>
@@ -43,14 +34,9 @@ export function BackupsTable(props: {
           <table className="table clickable">
             <thead>
               <tr>
-                <th>ID</th>
-                <th>Source card</th>
-                <th>Location</th>
-                <th>Date</th>
-                <th>Status</th>
-                <th>Files</th>
-                <th>Size</th>
-                <th />
+                {COLUMNS.map((c) => (
+                  <th key={c}>{c}</th>
+                ))}
               </tr>
             </thead>
             <tbody>
@@ -95,7 +81,7 @@ function BackupRows(props: {
 }) {
   const { g, ev, mounted } = props;
   const b = g.latest;
-  const [text, kind] = BACKUP_STATUS[g.status] ?? [g.status, 'neutral'];
+  const [text, kind] = stateWords(g.status);
   const copying = g.status === 'copying';
   const canRetry = (g.status === 'failed' || g.status === 'incomplete') && ev.event.status === 'open';
   const stop = (e: React.MouseEvent) => e.stopPropagation();
@@ -162,7 +148,7 @@ function BackupRows(props: {
               <div className="earlier-runs">
                 <h3>Earlier runs</h3>
                 {g.runs.slice(1).map((r) => {
-                  const [rt, rk] = BACKUP_STATUS[r.status] ?? [r.status, 'neutral'];
+                  const [rt, rk] = stateWords(r.status);
                   return (
                     <details key={r.id} className="run">
                       <summary>

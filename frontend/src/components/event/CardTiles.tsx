@@ -12,29 +12,19 @@ import { copyErrorText, extraFailedText, safeFormatText } from '../../derive/wor
 import type { Backup, CardSummary, Event, LocationView, Progress, Volume } from '../../types';
 import { list } from '../../types';
 import { Badge, Bar, LinkButton } from '../ui';
-import type { RunBusy } from '../CloseControls';
-
-const CARD_STATE: Record<string, [string, string]> = {
-  full: ['Backed up', 'ok'],
-  freed: ['Space freed', 'ok'],
-  partial: ['Incomplete', 'warn'],
-  copying: ['Copying…', 'busy'],
-  failed: ['Failed copies', 'bad'],
-};
+import type { Screen } from './screen';
+import { stateWords } from './states';
 
 export function CardTiles(props: {
-  id: number;
+  screen: Screen;
   ev: Event;
   cards: CardSummary[];
   eventLocations: LocationView[];
   backups: Backup[];
-  liveEntries: Progress[];
-  busy: string;
-  run: RunBusy;
-  mountedForCard: (cardId: number) => Volume | undefined;
   openCard: (v: Volume) => void;
 }) {
-  const { id, ev, cards, eventLocations, backups, liveEntries, busy, run, mountedForCard, openCard } = props;
+  const { ev, cards, eventLocations, backups, openCard } = props;
+  const { id, busy, run, liveEntries, mountedForCard } = props.screen;
   const { toast } = usePage();
   const [ownerCard, setOwnerCard] = useState(0);
   const [ownerText, setOwnerText] = useState('');
@@ -77,7 +67,7 @@ export function CardTiles(props: {
             const [text, kind] =
               c.state === 'failed' && c.safeToFormat
                 ? ['Extra copies failed', 'warn']
-                : (CARD_STATE[c.state] ?? [c.state, 'neutral']);
+                : stateWords(c.state);
             const extra = c.filesBelowMinimum === 0 ? extraFailedText(c.failedAt, eventLocations, ev.minCopies) : '';
             const lv = c.state === 'copying' ? liveOfCard(c) : undefined;
             const done = c.backedUpFiles + c.freedFiles;

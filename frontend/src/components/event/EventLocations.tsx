@@ -4,6 +4,7 @@
 import { useState } from 'react';
 import { call } from '../../api';
 import type { LocationView } from '../../types';
+import { IdSelect } from '../ui';
 import { AddDriveOpener } from '../AddDriveDialog';
 import type { RunBusy } from '../CloseControls';
 import { LocationTile } from './LocationTile';
@@ -20,22 +21,13 @@ export function EventLocations(props: {
 }) {
   const { id, isOpen, eventLocations, otherLocations, busy, run } = props;
   const [addLoc, setAddLoc] = useState(0);
+  const addText = 'Add another location to this event…';
+  const choices = otherLocations.map((l) => ({ id: l.id, text: l.label }));
   const addLocationControls = isOpen && (
     <>
       {otherLocations.length > 0 && (
         <>
-          <select
-            aria-label="Add another location to this event…"
-            value={addLoc}
-            onChange={(e) => setAddLoc(Number(e.target.value))}
-          >
-            <option value={0}>Add another location to this event…</option>
-            {otherLocations.map((l) => (
-              <option key={l.id} value={l.id}>
-                {l.label}
-              </option>
-            ))}
-          </select>
+          <IdSelect label={addText} none={addText} value={addLoc} onChange={setAddLoc} items={choices} />
           <button
             type="button"
             disabled={addLoc === 0 || busy !== ''}
