@@ -5,8 +5,8 @@ import { useMemo, useState } from 'react';
 import { call } from '../api';
 import { runtime } from '../runtime';
 import { usePage } from '../state';
-import { errorText, formatTime, plural } from '../format';
-import { cardName, ejectedText, groupBackups, isUnbacked, unbackedText, unreadableText } from '../derive/cards';
+import { errorText, plural } from '../format';
+import { cardName, ejectedText, groupBackups, isUnbacked } from '../derive/cards';
 import { liveDriveRates } from '../derive/live';
 import { hashListsSavedText } from '../derive/wording';
 import type { Backup, CardReport, DeleteSummary, Volume } from '../types';
@@ -16,7 +16,8 @@ import { ProgressPanel } from './ProgressPanel';
 import { CloseButtons, ClosePrompt, ClosingPanel, DeletePanel } from './CloseControls';
 import { useEventData } from './event/useEventData';
 import { useRun } from './event/useRun';
-import { InsertedCard } from './event/InsertedCard';
+import { InsertedCards } from './event/InsertedCards';
+import { StatusBanner } from './event/StatusBanner';
 import { CardTiles } from './event/CardTiles';
 import { BackupsTable } from './event/BackupsTable';
 import { EventLocations } from './event/EventLocations';
@@ -54,7 +55,6 @@ export function EventScreen({ id }: { id: number }) {
   const ev = overview.event;
   const cards = list(overview.cards);
   const eventLocations = list(overview.locations);
-  const problems = list(overview.problems);
   const isOpen = ev.status === 'open';
   const reportOf = (v: Volume): CardReport | undefined => {
     const r = inspections[v.path];
@@ -127,34 +127,6 @@ export function EventScreen({ id }: { id: number }) {
       },
       `Retrying ${b.cardLabel} → ${b.locationLabel}…`,
     );
-
-  // One status banner, the first that applies.
-  let statusBanner = null;
-  if (ev.status === 'closed') {
-    statusBanner = (
-      <Banner kind={ev.overrideReason ? 'warn' : 'ok'}>
-        Closed {formatTime(ev.closedAt)}. This event no longer accepts backups.
-        {ev.overrideReason && ` Closed with problems — reason: “${ev.overrideReason}”.`}
-      </Banner>
-    );
-  } else if (problems.length > 0) {
-    statusBanner = (
-      <div className="banner banner-bad">
-        <strong>Needs attention</strong>
-        <ul>
-          {problems.map((p, i) => (
-            <li key={i}>{p}</li>
-          ))}
-        </ul>
-      </div>
-    );
-  } else if (isOpen && unbacked.length > 0) {
-    statusBanner = <Banner kind="warn">{unbackedText(unbacked.map(cardName))}</Banner>;
-  } else if (isOpen && unreadable.length > 0) {
-    statusBanner = <Banner kind="warn">{unreadableText(unreadable.map(cardName))}</Banner>;
-  } else if (cards.length > 0 && overview.health === 'ok' && !running && allInspected) {
-    statusBanner = <Banner kind="ok">All cards backed up and verified.</Banner>;
-  }
 
   return (
     <section className="screen">
@@ -237,7 +209,12 @@ export function EventScreen({ id }: { id: number }) {
           confirmClose={(override, reason) => call('ConfirmClose', id, override, reason)}
         />
       )}
-      {statusBanner}
+      <StatusBanner
+        overview={overview}
+        unbacked={unbacked.map(cardName)}
+        unreadable={unreadable.map(cardName)}
+        allSettled={!running && allInspected}
+      />
       {isOpen && eventLocations.length === 0 && (
         <Banner kind="warn">
           This event has no backup drives yet. Add at least one under <strong>Backup locations</strong> below (or in{' '}
@@ -247,30 +224,17 @@ export function EventScreen({ id }: { id: number }) {
       {liveEntries.length > 0 && <ProgressPanel entries={liveEntries} />}
 
       {isOpen && (
-        <div className="panel">
-          <h2>Inserted cards</h2>
-          <p className="muted small">Insert SD cards one by one or all at once through a hub.</p>
-          {mounted.length === 0 ? (
-            <p className="muted">No camera card inserted.</p>
-          ) : (
-            <div className="tiles">
-              {mounted.map((v) => (
-                <InsertedCard
-                  key={v.path}
-                  volume={v}
-                  summary={cards.find((c) => c.cardId === reportOf(v)?.cardId)}
-                  locations={eventLocations}
-                  inspection={inspections[v.path]}
-                  live={liveEntries}
-                  rechecking={!!rechecking[v.path]}
-                  onEject={() => void eject(v)}
-                  onCheck={() => void recheck(v)}
-                  onBackUp={() => openCard(v)}
-                />
-              ))}
-            </div>
-          )}
-        </div>
+        <InsertedCards
+          mounted={mounted}
+          cardOf={(v) => cards.find((c) => c.cardId === reportOf(v)?.cardId)}
+          locations={eventLocations}
+          inspections={inspections}
+          live={liveEntries}
+          rechecking={rechecking}
+          onEject={(v) => void eject(v)}
+          onCheck={(v) => void recheck(v)}
+          onBackUp={openCard}
+        />
       )}
 
       <CardTiles screen={screen} ev={ev} cards={cards} eventLocations={eventLocations} backups={backups} openCard={openCard} />

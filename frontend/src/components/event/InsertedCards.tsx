@@ -1,5 +1,5 @@
-// A card inserted now: what its inspection found, and eject, check and
-// back up.
+// The cards inserted now, each with what its inspection found, and eject,
+// check and back up.
 
 import { formatSize } from '../../format';
 import { autoChoice, cardName, copyPlan, reportBadge } from '../../derive/cards';
@@ -10,7 +10,48 @@ import type { CardSummary, LocationView, Progress, Volume } from '../../types';
 import { list } from '../../types';
 import { Badge, CardIcon } from '../ui';
 
-export function InsertedCard(props: {
+/** The panel of the cards inserted now. */
+export function InsertedCards(props: {
+  mounted: Volume[];
+  cardOf: (v: Volume) => CardSummary | undefined;
+  locations: LocationView[];
+  inspections: Record<string, Inspection>;
+  live: Progress[];
+  rechecking: Record<string, boolean>;
+  onEject: (v: Volume) => void;
+  onCheck: (v: Volume) => void;
+  onBackUp: (v: Volume) => void;
+}) {
+  const { mounted } = props;
+  return (
+    <div className="panel">
+      <h2>Inserted cards</h2>
+      <p className="muted small">Insert SD cards one by one or all at once through a hub.</p>
+      {mounted.length === 0 ? (
+        <p className="muted">No camera card inserted.</p>
+      ) : (
+        <div className="tiles">
+          {mounted.map((v) => (
+            <InsertedCard
+              key={v.path}
+              volume={v}
+              summary={props.cardOf(v)}
+              locations={props.locations}
+              inspection={props.inspections[v.path]}
+              live={props.live}
+              rechecking={!!props.rechecking[v.path]}
+              onEject={() => props.onEject(v)}
+              onCheck={() => props.onCheck(v)}
+              onBackUp={() => props.onBackUp(v)}
+            />
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function InsertedCard(props: {
   volume: Volume;
   summary?: CardSummary;
   locations: LocationView[];
