@@ -196,10 +196,11 @@ describe('the page contract', { concurrency: false }, () => {
     const named = new Set(Object.keys(table));
     assert.deepEqual([...bound].filter((n) => !named.has(n)).sort(), [], 'bound by the host, missing from the page table');
     assert.deepEqual([...named].filter((n) => !bound.has(n)).sort(), [], 'in the page table, bound nowhere');
-    // The running host agrees: every name of the table is known to it.
+    // The running host agrees: it knows every name of the table (arguments
+    // that are no list are refused before any operation runs).
     for (const name of named) {
       const r = await post('/api/call/' + name, null);
-      assert.notEqual(r.status, 404, `${name}: ${JSON.stringify(r.body)}`);
+      assert.deepEqual([r.status, r.body], [400, { error: 'arguments must be a JSON array' }], name);
     }
     const unknown = await post('/api/call/NoSuchOperation', []);
     assert.equal(unknown.status, 404);
