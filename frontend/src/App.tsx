@@ -2,21 +2,15 @@
 // dialog, the page-drawn host dialogs and the toast stack.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { call, runtime, sessionLostEvent, sessionLostText } from './runtime';
+import { call } from './api';
+import { runtime, sessionLostEvent, sessionLostText } from './runtime';
 import { usePage, useLoadNumber } from './state';
-import {
-  cardsInserted,
-  checkedToast,
-  connectedToast,
-  finishedToast,
-  newCardRule,
-} from './derive';
+import { newCardRule } from './derive/cards';
+import { cardsInserted, checkedToast, connectedToast, finishedToast } from './derive/wording';
 import type {
   AppInfo,
   CheckProgress,
   Connected,
-  Discrepancy,
-  EventListItem,
   IngestFinished,
   LocationChecked,
   Progress,
@@ -104,7 +98,7 @@ export function App() {
         bump();
       }),
     ];
-    call<AppInfo>('AppInfo').then(setInfo, () => setInfo(null));
+    call('AppInfo').then(setInfo, () => setInfo(null));
     return () => offs.forEach((off) => off());
   }, [bump, setLive, setCloseProgress, toast, setCardDialog]);
 
@@ -112,9 +106,9 @@ export function App() {
   useEffect(() => {
     const current = nextLoad();
     Promise.all([
-      call<EventListItem[] | null>('ListEvents'),
-      call<Discrepancy[] | null>('ListDiscrepancies', { unackedOnly: true }),
-      call<Volume[] | null>('MountedCards'),
+      call('ListEvents'),
+      call('ListDiscrepancies', { unackedOnly: true }),
+      call('MountedCards'),
     ]).then(
       ([events, discrepancies, mounted]) => {
         if (!current()) return;

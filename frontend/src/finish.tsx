@@ -5,10 +5,11 @@
 // allowed it), and a clicked notice shows its screen.
 
 import { useEffect, useRef } from 'react';
-import { call, runtime } from './runtime';
+import { call } from './api';
+import { runtime } from './runtime';
 import { usePage } from './state';
 import type { CardDialogTarget, Route } from './state';
-import { panelTotals } from './derive';
+import { panelTotals } from './derive/live';
 import { percent } from './format';
 import { displayName } from './format';
 import type { IngestFinished, Progress, Volume } from './types';
@@ -91,7 +92,7 @@ export function useFinish() {
       rt.on('ingest:finished', (p) => {
         const f = p as IngestFinished;
         if (!f?.safeToFormat) return;
-        call<Volume[] | null>('MountedCards').then(
+        call('MountedCards').then(
           (m) => {
             const offer = safeCardOffer(f, list(m), dialogOpen.current);
             if (offer) setCardDialog(offer);

@@ -367,8 +367,3 @@ export function runtime(): Runtime {
   if (!rt) throw new Error('the page runtime is not installed');
   return rt;
 }
-
-/** Calls a bound operation; the result type is the caller's promise. */
-export function call<T = unknown>(name: string, ...args: unknown[]): Promise<T> {
-  return runtime().call(name, ...args) as Promise<T>;
-}

@@ -3,7 +3,7 @@
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
 import type { Dispatch, ReactNode, SetStateAction } from 'react';
-import type { ToastKind } from './derive';
+import type { ToastKind } from './derive/wording';
 import type { CheckProgress, Progress } from './types';
 import { hashOfRoute, routeFromHash, sameRoute } from './route';
 

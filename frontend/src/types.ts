@@ -172,7 +172,8 @@ export interface CloseSummary {
   checkedAt: string;
   duration: string;
   cards: CloseCard[] | null;
-  locations: number[] | null;
+  /** The event's Locations as read after the re-reading. */
+  locations: LocationView[] | null;
   problems: string[] | null;
   allGood: boolean;
   reverified: number;
@@ -248,6 +249,10 @@ export interface CardReport {
   needsOwner: boolean;
   owner: string;
   ownerLocked: boolean;
+  /** The card's folder name on the drives, as the event's layout spells it. */
+  folder: string;
+  /** Its owner's folder name; absent while the card has no owner. */
+  ownerFolder?: string;
 }
 
 export interface BackupSpeed {
@@ -411,7 +416,7 @@ export interface LocationChecked {
 }
 
 export interface DialogRequest {
-  id: number | string;
+  id: number;
   kind: string;
   title: string;
   message: string;
@@ -425,4 +430,9 @@ export interface DialogRequest {
 /** The back end sends empty lists as null; every screen treats them alike. */
 export function list<T>(v: T[] | null | undefined): T[] {
   return v ?? [];
+}
+
+export interface Settings {
+  notifications: boolean;
+  sounds: boolean;
 }

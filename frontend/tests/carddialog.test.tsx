@@ -20,7 +20,7 @@ function report(r: Partial<CardReport>): CardReport {
     eventId: 3, eventStatus: 'open', volume, isCamera: true, cardId: 0, label: 'EOS', state: 'new', safeToFormat: false,
     filesBelowMinimum: 2, files: 2, bytes: 2000, newFiles: 2, remainingFiles: 2, remainingBytes: 2000, otherEvents: [],
     locations: null, auto: { locationIds: null, warning: 'no location is online with enough free space' }, minCopies: 2,
-    canBackup: true, running: false, needsOwner: true, owner: '', ownerLocked: false, ...r,
+    canBackup: true, running: false, needsOwner: true, owner: '', ownerLocked: false, folder: 'EOS', ...r,
   };
 }
 
@@ -95,7 +95,7 @@ describe('card dialog hints', () => {
   });
 
   it('the owner hint shows the real folder name', async () => {
-    const el = await show([report({ cardId: 4, state: 'partial', label: 'EOS-c4', owner: 'Paulo main camera', ownerLocked: true })], []);
+    const el = await show([report({ cardId: 4, state: 'partial', label: 'EOS-c4', owner: 'Paulo main camera', ownerLocked: true, folder: 'EOS-c4', ownerFolder: 'Paulo-main-camera' })], []);
     expect(el.textContent).toContain('files go to raw/Paulo-main-camera/EOS-c4/');
   });
 

@@ -1,42 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { slug } from '../src/format';
-import {
-  autoChoice,
-  ejectedText,
-  autoLeftText,
-  canDeleteEvent,
-  cardDerived,
-  cardFolder,
-  checkToast,
-  checkedToast,
-  connectedToast,
-  deleteText,
-  eventLive,
-  eventOption,
-  auditBrokenText,
-  belowMinimumText,
-  copyErrorText,
-  eventsView,
-  extraFailedText,
-  filterEvents,
-  finishedToast,
-  freedText,
-  isUnbacked,
-  keepSelection,
-  liveText,
-  newCardRule,
-  noMatchText,
-  onlyCopyText,
-  panelTotals,
-  liveDriveRates,
-  cardPace,
-  removeErrorsText,
-  reportBadge,
-  safeFormatText,
-  spaceDerived,
-  unbackedText,
-  unreadableText,
-} from '../src/derive';
+import { auditBrokenText } from '../src/derive/audit';
+import { autoChoice, ejectedText, autoLeftText, cardDerived, isUnbacked, newCardRule, reportBadge, unbackedText, unreadableText } from '../src/derive/cards';
+import { eventLive, liveText, panelTotals, liveDriveRates, cardPace } from '../src/derive/live';
+import { belowMinimumText, freedText, onlyCopyText, removeErrorsText, spaceDerived } from '../src/derive/space';
+import { canDeleteEvent, checkToast, checkedToast, connectedToast, deleteText, eventOption, copyErrorText, eventsView, extraFailedText, filterEvents, finishedToast, keepSelection, noMatchText, safeFormatText } from '../src/derive/wording';
 import type {
   CardReport,
   Discrepancy,
@@ -238,6 +205,7 @@ function report(r: Partial<CardReport>): CardReport {
     needsOwner: false,
     owner: '',
     ownerLocked: false,
+    folder: 'CARD',
     ...r,
   };
 }
@@ -661,21 +629,5 @@ describe('problem words', () => {
     ['final check: hash mismatch: /x', 'final check: hash mismatch: /x'],
   ])('copy error %j', (e, want) => {
     expect(copyErrorText(e)).toBe(want);
-  });
-});
-
-describe('folder names', () => {
-  it.each([
-    ['Paulo main camera', 'Paulo-main-camera'],
-    ['  Ana (second shooter) ', 'Ana-second-shooter'],
-    ['João', 'Jo-o'],
-    ['..', 'untitled'],
-    ['EOS_DIGITAL-c1', 'EOS_DIGITAL-c1'],
-  ])('%j is %j', (name, want) => {
-    expect(slug(name)).toBe(want);
-  });
-
-  it('names the card folder as the drives do', () => {
-    expect(cardFolder('Paulo main camera', 'EOS_DIGITAL-c1')).toBe('raw/Paulo-main-camera/EOS_DIGITAL-c1');
   });
 });

@@ -6,9 +6,11 @@
 import { act, useEffect } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { plural, slug, slugAscii, slugFor, speedText } from '../src/format';
-import { cardSpeed, groupBackups, locationOnDrive, payloadFields, startBlocker } from '../src/derive';
-import type { CardDerived } from '../src/derive';
+import { plural, speedText } from '../src/format';
+import { payloadFields } from '../src/derive/audit';
+import { groupBackups, locationOnDrive, startBlocker } from '../src/derive/cards';
+import type { CardDerived } from '../src/derive/cards';
+import { cardSpeed } from '../src/derive/live';
 import { PageStateProvider, usePage } from '../src/state';
 import { Toasts } from '../src/components/Toasts';
 import { Modal } from '../src/components/ui';
@@ -81,26 +83,6 @@ describe('backups grouped by card and location', () => {
       backup({ ingestId: 3, cardId: 2, locationId: 3, locationLabel: 'Blue', files: 1, verified: 1 }),
     ]);
     expect(g.map((x) => `${x.latest.cardId} ${x.latest.locationLabel}`)).toEqual(['2 Blue', '2 Red', '1 Red']);
-  });
-});
-
-describe('folder names', () => {
-  // The same cases as the back end's, so the page names the folders it makes.
-  it.each([
-    ['Clara & Tom\u00e1s Wedding', 'Clara-Tomas-Wedding', 'Clara-Tom-s-Wedding'],
-    ['In\u00eas Costa', 'Ines-Costa', 'In-s-Costa'],
-    ['Stra\u00dfe \u00c6sir \u0152uvre \u0141\u00f3d\u017a \u00d8ster', 'Strasse-AEsir-OEuvre-Lodz-Oster', 'Stra-e-sir-uvre-d-ster'],
-    ['Ine\u0302s', 'Ines', 'Ine-s'],
-    ['2\u00d73 \u5199\u771f', '2-3', '2-3'],
-    ['  Smith & Jones wedding ', 'Smith-Jones-wedding', 'Smith-Jones-wedding'],
-    ['***', 'untitled', 'untitled'],
-    ['..hidden..', 'hidden', 'hidden'],
-  ])('%s', (text, ascii, plain) => {
-    expect(slugAscii(text)).toBe(ascii);
-    expect(slugFor(3, text)).toBe(ascii);
-    expect(slug(text)).toBe(plain);
-    expect(slugFor(2, text)).toBe(plain);
-    expect(slugFor(1, text)).toBe(plain);
   });
 });
 

@@ -348,6 +348,11 @@ void App::bindOperations() {
     req.Volume = mountedCard(path);
     return svc().StartIngest(ctx_, actor_, req);
   });
+  // The folder name the event's layout gives a typed name, for the page's hints.
+  b.bind("FolderName", [this](const Json& a) -> Json {
+    expectArgs(a, 2);
+    return location::SlugFor(svc().GetEvent(ctx_, argInt(a, 0)).Layout, argText(a, 1));
+  });
   b.bind("ListOwners", [this](const Json& a) -> Json {
     expectArgs(a, 0);
     return svc().ListOwners(ctx_);

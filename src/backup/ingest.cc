@@ -60,6 +60,8 @@ void to_json(Json& j, const CardReport& r) {
   j["needsOwner"] = r.NeedsOwner;
   j["owner"] = r.Owner;
   j["ownerLocked"] = r.OwnerLocked;
+  j["folder"] = r.Folder;
+  core::setOmitEmpty(j, "ownerFolder", r.OwnerFolder);
 }
 
 std::string fileKey(int64_t cardID, const std::string& relPath, int64_t size, int64_t mtime) {
@@ -345,6 +347,8 @@ CardReport Service::InspectCard(const core::Ctx& ctx, int64_t eventID, const car
     }
   }
   if (r.Label.empty()) r.Label = proposedLabel(r.CardID, vol);
+  r.Folder = location::SlugFor(e.Layout, r.Label);
+  if (e.Layout >= 2 && !r.Owner.empty()) r.OwnerFolder = location::SlugFor(e.Layout, r.Owner);
   if (r.Files >= 1 && r.RemainingFiles == 0) {
     r.State = "full";
   } else if (knownCount > 0 || r.RemainingFiles < r.Files) {

@@ -62,6 +62,10 @@ struct CardReport {
   bool NeedsOwner = false;
   std::string Owner;
   bool OwnerLocked = false;
+  // The folder names the event's layout gives the card and its owner on the
+  // drives, so the page shows them without knowing the rule.
+  std::string Folder;
+  std::string OwnerFolder;  // omitted while the card has no owner
 };
 void to_json(core::Json& j, const CardReport& r);
 

@@ -322,6 +322,16 @@ TEST_F(AppTest, ArgumentsAreDecodedForTheService) {
             "expected 4 arguments, got 3");
 }
 
+// The page shows folder names it does not make: the event's layout spells them.
+TEST_F(AppTest, FolderNameIsSpeltByTheEventsLayout) {
+  Json loc = call("UseDrive", Json::array({volume("T7"), "Red"}));
+  Json ev = call("CreateEvent", Json::array({"Gala", "2026-07-01", 1, Json::array({loc["id"]})}));
+  EXPECT_EQ(call("FolderName", Json::array({ev["id"], "In\u00eas Costa (second shooter)"})),
+            "Ines-Costa-second-shooter");
+  EXPECT_EQ(call("FolderName", Json::array({ev["id"], "***"})), "untitled");
+  EXPECT_EQ(errorOf([&] { call("FolderName", Json::array({9999, "Ana"})); }), "not found");
+}
+
 TEST_F(AppTest, FinalCheckCountsAsBusyWhileItRuns) {
   Json loc = call("UseDrive", Json::array({volume("T7"), "Red"}));
   Json ev = call("CreateEvent", Json::array({"Gala", "2026-07-01", 1, Json::array({loc["id"]})}));

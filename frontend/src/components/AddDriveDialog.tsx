@@ -1,10 +1,10 @@
 // Turns a connected external drive or a chosen folder into a Location.
 
 import { useEffect, useState } from 'react';
-import { call } from '../runtime';
+import { call } from '../api';
 import { usePage } from '../state';
 import { errorText, folderLabel, formatSize } from '../format';
-import { locationOnDrive } from '../derive';
+import { locationOnDrive } from '../derive/cards';
 import type { ExternalDrive, Location, LocationView } from '../types';
 import { list } from '../types';
 import { Badge, ErrorBanner, LinkButton, Modal } from './ui';
@@ -64,11 +64,11 @@ function AddDriveDialog(props: { state: AddDriveState; onClose: () => void; onAd
 
   // Loaded again after each drive added: the dialog stays open for the next.
   useEffect(() => {
-    call<LocationView[] | null>('ListLocations').then(
+    call('ListLocations').then(
       (r) => setLocations(list(r)),
       () => undefined,
     );
-    call<ExternalDrive[] | null>('ExternalDrives').then(
+    call('ExternalDrives').then(
       (r) => {
         const ds = list(r);
         setDrives(ds);
@@ -110,7 +110,7 @@ function AddDriveDialog(props: { state: AddDriveState; onClose: () => void; onAd
   const choose = async () => {
     setError('');
     try {
-      const p = await call<string | null>('ChooseFolder');
+      const p = await call('ChooseFolder');
       if (p) {
         setFolder(p);
         if (folderName === '') setFolderName(folderLabel(p));
@@ -166,7 +166,7 @@ function AddDriveDialog(props: { state: AddDriveState; onClose: () => void; onAd
                     className="primary"
                     disabled={busy}
                     onClick={() =>
-                      void run(() => call<Location>('UseDrive', d.path, labels[d.path] || d.name))
+                      void run(() => call('UseDrive', d.path, labels[d.path] || d.name))
                     }
                   >
                     Use this drive
@@ -202,7 +202,7 @@ function AddDriveDialog(props: { state: AddDriveState; onClose: () => void; onAd
               type="button"
               className="primary"
               disabled={busy}
-              onClick={() => void run(() => call<Location>('AddDriveLocation', folderName, folder, checksOff))}
+              onClick={() => void run(() => call('AddDriveLocation', folderName, folder, checksOff))}
             >
               Add folder
             </button>

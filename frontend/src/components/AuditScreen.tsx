@@ -1,11 +1,11 @@
 // The audit log with its chain verification.
 
 import { useEffect, useState } from 'react';
-import { call } from '../runtime';
+import { call } from '../api';
 import { usePage, useLoadNumber } from '../state';
 import { compactPayload, errorText, formatTime, plural } from '../format';
-import { auditBrokenText, payloadFields } from '../derive';
-import type { AuditAnchor, AuditEntry, AuditVerification } from '../types';
+import { auditBrokenText, payloadFields } from '../derive/audit';
+import type { AuditAnchor, AuditEntry } from '../types';
 import { list } from '../types';
 import { Badge, Banner, ErrorBanner, LinkButton } from './ui';
 
@@ -82,10 +82,10 @@ export function AuditScreen() {
   useEffect(() => {
     const current = nextLoad();
     (async () => {
-      const es = await call<AuditEntry[] | null>('AuditLog', filter.trim(), 1000);
+      const es = await call('AuditLog', filter.trim(), 1000);
       if (!current()) return;
       setEntries(list(es));
-      const v = await call<AuditVerification | null>('VerifyAuditAnchors');
+      const v = await call('VerifyAuditAnchors');
       if (!current()) return;
       setVerified(v?.message ?? '');
       setAnchors(list(v?.anchors));

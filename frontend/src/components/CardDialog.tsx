@@ -2,21 +2,13 @@
 // its owner and its Locations; then starts the backup.
 
 import { useCallback, useEffect, useState } from 'react';
-import { call } from '../runtime';
+import { call } from '../api';
 import { usePage, useLoadNumber } from '../state';
-import { errorText, formatSize, plural, slugFor } from '../format';
-import {
-  autoChoice,
-  autoLeftText,
-  cardDerived,
-  cardFolder,
-  ejectedText,
-  eventOption,
-  safeFormatText,
-  startBlocker,
-} from '../derive';
-import type { Ejected } from '../derive';
-import type { CardReport, Event, EventListItem, ExternalDrive, Location, LocationView } from '../types';
+import { errorText, formatSize, plural } from '../format';
+import { cardFolder, useFolderName } from '../folders';
+import { autoChoice, autoLeftText, cardDerived, ejectedText, startBlocker } from '../derive/cards';
+import { eventOption, safeFormatText } from '../derive/wording';
+import type { CardReport, Event, EventListItem, ExternalDrive, LocationView } from '../types';
 import { list } from '../types';
 import { Badge, Banner, CardIcon, Dot, ErrorBanner, LinkButton, Modal } from './ui';
 import { NewEventDialog } from './NewEventDialog';
@@ -32,11 +24,11 @@ function NoLocations({ eventId, onAdded }: { eventId: number; onAdded: () => voi
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   useEffect(() => {
-    call<LocationView[] | null>('ListLocations').then(
+    call('ListLocations').then(
       (l) => setKnown(list(l)),
       (e: unknown) => setError(errorText(e)),
     );
-    call<ExternalDrive[] | null>('ExternalDrives').then(
+    call('ExternalDrives').then(
       (d) => setDrives(list(d).filter((x) => !x.inUse)),
       () => undefined,
     );
@@ -81,7 +73,7 @@ function NoLocations({ eventId, onAdded }: { eventId: number; onAdded: () => voi
                 <button
                   type="button"
                   disabled={busy}
-                  onClick={() => void add(async () => (await call<Location>('UseDrive', d.path, d.name)).id)}
+                  onClick={() => void add(async () => (await call('UseDrive', d.path, d.name)).id)}
                 >
                   Use and add to this event
                 </button>
@@ -115,8 +107,7 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
   const [showNew, setShowNew] = useState(false);
   const nextInspect = useLoadNumber();
   const close = useCallback(() => setCardDialog(null), [setCardDialog]);
-  // Folder names are spelt by the chosen event's layout.
-  const layout = events.find((e) => e.id === eventId)?.layout ?? 3;
+  const ownerFolder = useFolderName(eventId, owner);
 
   const inspect = useCallback(
     (id: number) => {
@@ -125,7 +116,7 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
       setReport(null);
       if (id === 0) return;
       setInspecting(true);
-      call<CardReport>('InspectCard', id, path).then(
+      call('InspectCard', id, path).then(
         (r) => {
           if (!current()) return;
           const sel: Record<number, boolean> = {};
@@ -149,7 +140,7 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
   const loadEvents = useCallback(
     async (prefer: number) => {
       try {
-        const all = list(await call<EventListItem[] | null>('ListEvents')).filter((e) => e.status !== 'closed');
+        const all = list(await call('ListEvents')).filter((e) => e.status !== 'closed');
         setEvents(all);
         setLoaded(true);
         let chosen = 0;
@@ -166,7 +157,7 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
   );
 
   useEffect(() => {
-    call<string[] | null>('ListOwners').then(
+    call('ListOwners').then(
       (o) => setOwners(list(o)),
       () => undefined,
     );
@@ -201,7 +192,7 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
   const eject = async () => {
     setError('');
     try {
-      toast('ok', ejectedText(name, await call<Ejected | null>('EjectCard', path)));
+      toast('ok', ejectedText(name, await call('EjectCard', path)));
       close();
     } catch (e) {
       const m = errorText(e);
@@ -304,16 +295,14 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
             (report.canBackup || report.ownerLocked) &&
             (report.ownerLocked ? (
               <p>
-                Owner: <strong>{report.owner}</strong> · files go to {cardFolder(report.owner, report.label, layout)}/. To change
+                Owner: <strong>{report.owner}</strong> · files go to {cardFolder(report.ownerFolder ?? '', report.folder)}/. To change
                 the owner, use the card in the event.
               </p>
             ) : (
               <label className="field">
                 <span>
                   Owner of this card — files go to{' '}
-                  {owner.trim()
-                    ? `${cardFolder(owner, report.label, layout)}/`
-                    : `raw/<owner>/${slugFor(layout, report.label)}/`}{' '}
+                  {`${cardFolder(owner.trim() ? ownerFolder : '', report.folder)}/`}{' '}
                   <span className="required">(required)</span>
                 </span>
                 <input

@@ -3,7 +3,7 @@
 
 import { useState } from 'react';
 import { formatRate, formatSize, percent, timeLeft } from '../format';
-import { canDeleteEvent, deleteText, extraFailedText, safeFormatText } from '../derive';
+import { canDeleteEvent, deleteText, extraFailedText, safeFormatText } from '../derive/wording';
 import type { CardSummary, CheckProgress, CloseSummary, DeleteSummary, Event } from '../types';
 import { list } from '../types';
 import { Badge, Banner, Bar } from './ui';

@@ -2,11 +2,12 @@
 // status filter and live progress of running backups.
 
 import { useEffect, useMemo, useState } from 'react';
-import { call } from '../runtime';
+import { call } from '../api';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize, plural } from '../format';
-import { eventLive, eventsView, filterEvents, groupByEvent, noMatchText } from '../derive';
-import type { EventLive } from '../derive';
+import { eventLive, groupByEvent } from '../derive/live';
+import type { EventLive } from '../derive/live';
+import { eventsView, filterEvents, noMatchText } from '../derive/wording';
 import type { EventListItem } from '../types';
 import { list } from '../types';
 import { Badge, ErrorBanner, LinkButton } from './ui';
@@ -72,7 +73,7 @@ export function EventList() {
 
   useEffect(() => {
     const current = nextLoad();
-    call<EventListItem[] | null>('ListEvents').then(
+    call('ListEvents').then(
       (r) => {
         if (!current()) return;
         setEvents(list(r));

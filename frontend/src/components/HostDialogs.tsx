@@ -3,7 +3,8 @@
 // any tab wins; the host then tells every tab to close its copy.
 
 import { useEffect, useState } from 'react';
-import { call, runtime } from '../runtime';
+import { call } from '../api';
+import { runtime } from '../runtime';
 import type { DialogRequest } from '../types';
 import { list } from '../types';
 import { Modal } from './ui';
@@ -12,7 +13,7 @@ type Id = DialogRequest['id'];
 
 function closedId(p: unknown): Id | undefined {
   if (p && typeof p === 'object' && 'id' in p) return (p as { id: Id }).id;
-  if (typeof p === 'number' || typeof p === 'string') return p;
+  if (typeof p === 'number') return p;
   return undefined;
 }
 

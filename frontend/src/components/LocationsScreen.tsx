@@ -2,13 +2,14 @@
 // the review of the differences that drive checks found.
 
 import { useEffect, useMemo, useState } from 'react';
-import { call } from '../runtime';
+import { call } from '../api';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize, formatTime, relativeToRoot } from '../format';
-import { checkToast, keepSelection, kindText, liveDriveRates } from '../derive';
+import { liveDriveRates } from '../derive/live';
+import { checkToast, keepSelection, kindText } from '../derive/wording';
 import type { Discrepancy, EventListItem, LocationView } from '../types';
 import { list } from '../types';
-import { Badge, Banner, Bar, Dot, ErrorBanner, LinkButton, LiveRate } from './ui';
+import { Badge, Banner, Bar, Dot, ErrorBanner, IdSelect, LinkButton, LiveRate } from './ui';
 import { AddDriveOpener } from './AddDriveDialog';
 import { SpaceDialog } from './SpaceDialog';
 import { VerifyPanel } from './VerifyPanel';
@@ -37,9 +38,9 @@ export function LocationsScreen() {
   useEffect(() => {
     const current = nextLoad();
     Promise.all([
-      call<LocationView[] | null>('ListLocations'),
-      call<EventListItem[] | null>('ListEvents'),
-      call<Discrepancy[] | null>('ListDiscrepancies', {
+      call('ListLocations'),
+      call('ListEvents'),
+      call('ListDiscrepancies', {
         locationId: locFilter,
         eventId: eventFilter,
         unackedOnly: !showAcked,
@@ -69,11 +70,11 @@ export function LocationsScreen() {
   const check = async (l: LocationView) => {
     setChecking((c) => ({ ...c, [l.id]: true }));
     try {
-      const found = list(await call<Discrepancy[] | null>('CheckLocation', l.id));
+      const found = list(await call('CheckLocation', l.id));
       // The check's count of removed temporary files comes with the Location.
       let removed = 0;
       try {
-        const after = list(await call<LocationView[] | null>('ListLocations'));
+        const after = list(await call('ListLocations'));
         removed = after.find((v) => v.id === l.id)?.tempFilesRemoved ?? 0;
       } catch {
         // The toast goes without the count; the reload below reports errors.
@@ -92,7 +93,7 @@ export function LocationsScreen() {
     setRepairing((r) => ({ ...r, [l.id]: true }));
     try {
       // The back end asks the user first; false means they said no.
-      if (await call<boolean>('RepairMarker', l.id)) toast('ok', `Marker of "${l.label}" repaired`);
+      if (await call('RepairMarker', l.id)) toast('ok', `Marker of "${l.label}" repaired`);
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -113,7 +114,7 @@ export function LocationsScreen() {
   const ackSelected = async () => {
     setAcking(true);
     try {
-      const n = Number(await call<number>('AcknowledgeDiscrepancies', selectedIds, noteAll));
+      const n = Number(await call('AcknowledgeDiscrepancies', selectedIds, noteAll));
       toast('ok', `${n} difference${n === 1 ? '' : 's'} acknowledged`);
       setSelection({});
       setNoteAll('');
@@ -201,32 +202,22 @@ export function LocationsScreen() {
 
       <h2>Differences between drives and records</h2>
       <div className="toolbar">
-        <select
+        <IdSelect
+          label="Filter by location"
           title="Filter by location"
-          aria-label="Filter by location"
+          none="All locations"
           value={locFilter}
-          onChange={(e) => setLocFilter(Number(e.target.value))}
-        >
-          <option value={0}>All locations</option>
-          {locations.map((l) => (
-            <option key={l.id} value={l.id}>
-              {l.label}
-            </option>
-          ))}
-        </select>
-        <select
+          onChange={setLocFilter}
+          items={locations.map((l) => ({ id: l.id, text: l.label }))}
+        />
+        <IdSelect
+          label="Filter by event"
           title="Filter by event"
-          aria-label="Filter by event"
+          none="All events"
           value={eventFilter}
-          onChange={(e) => setEventFilter(Number(e.target.value))}
-        >
-          <option value={0}>All events</option>
-          {events.map((e) => (
-            <option key={e.id} value={e.id}>
-              {e.name} ({e.date})
-            </option>
-          ))}
-        </select>
+          onChange={setEventFilter}
+          items={events.map((e) => ({ id: e.id, text: `${e.name} (${e.date})` }))}
+        />
         <label className="check">
           <input type="checkbox" checked={showAcked} onChange={(e) => setShowAcked(e.target.checked)} /> Show
           acknowledged

@@ -2,7 +2,7 @@
 // event list, or inside the card dialog, which hears "created" or "cancel".
 
 import { useEffect, useRef, useState } from 'react';
-import { call } from '../runtime';
+import { call } from '../api';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize, plural } from '../format';
 import type { Event, LocationView } from '../types';
@@ -35,7 +35,7 @@ export function NewEventDialog(props: {
 
   useEffect(() => {
     const current = nextLoad();
-    call<LocationView[] | null>('ListLocations').then(
+    call('ListLocations').then(
       (r) => {
         if (!current()) return;
         const ls = list(r);
@@ -67,7 +67,7 @@ export function NewEventDialog(props: {
     setBusy(true);
     setError('');
     try {
-      const ev = await call<Event>('CreateEvent', name, date, copies, ids);
+      const ev = await call('CreateEvent', name, date, copies, ids);
       if (props.embedded) {
         toast('ok', `Event "${name}" created.`);
         props.onCreated?.(ev);

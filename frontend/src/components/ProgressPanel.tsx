@@ -1,9 +1,9 @@
 // The running and waiting backups of one event.
 
-import { call } from '../runtime';
+import { call } from '../api';
 import { usePage } from '../state';
 import { errorText, formatRate, formatSize, progressFraction, timeLeft } from '../format';
-import { cardPace, panelTotals } from '../derive';
+import { cardPace, panelTotals } from '../derive/live';
 import type { Progress } from '../types';
 import { list } from '../types';
 import { Badge, Bar, LinkButton } from './ui';

@@ -2,14 +2,10 @@
 // a browser the permission for the browser's own notifications.
 
 import { useEffect, useState } from 'react';
-import { call } from '../runtime';
+import { call } from '../api';
 import { errorText } from '../format';
+import type { Settings } from '../types';
 import { ErrorBanner, Modal } from './ui';
-
-interface Settings {
-  notifications: boolean;
-  sounds: boolean;
-}
 
 function browserPermission(): NotificationPermission | 'window' | 'none' {
   const win = window as unknown as { webkit?: unknown; Notification?: typeof Notification };
@@ -24,7 +20,7 @@ export function SettingsDialog({ onDone }: { onDone: () => void }) {
   const [permission, setPermission] = useState(browserPermission());
 
   useEffect(() => {
-    call<Settings>('Settings').then(setSettings, (e: unknown) => setError(errorText(e)));
+    call('Settings').then(setSettings, (e: unknown) => setError(errorText(e)));
   }, []);
 
   const change = (name: keyof Settings, on: boolean) => {

@@ -2,11 +2,11 @@
 // open events where their files keep the event's minimum elsewhere.
 
 import { useCallback, useEffect, useState } from 'react';
-import { call } from '../runtime';
+import { call } from '../api';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize, formatTime, plural } from '../format';
-import { belowMinimumText, onlyCopyText, removeErrorsText, spaceDerived } from '../derive';
-import type { RemoveResult, SpacePlan } from '../types';
+import { belowMinimumText, onlyCopyText, removeErrorsText, spaceDerived } from '../derive/space';
+import type { SpacePlan } from '../types';
 import { list } from '../types';
 import { Badge, Bar, ErrorBanner, LinkButton, Modal } from './ui';
 
@@ -23,7 +23,7 @@ export function SpaceDialog({ locationId, onDone }: { locationId: number; onDone
 
   const load = useCallback(() => {
     const current = nextLoad();
-    call<SpacePlan>('SpacePlan', locationId).then(
+    call('SpacePlan', locationId).then(
       (p) => {
         if (!current()) return;
         setPlan(p);
@@ -49,7 +49,7 @@ export function SpaceDialog({ locationId, onDone }: { locationId: number; onDone
     setDeleting(true);
     setError('');
     try {
-      const r = await call<RemoveResult>(
+      const r = await call(
         'RemoveBackups',
         locationId,
         d.selected.map((c) => c.backupId),

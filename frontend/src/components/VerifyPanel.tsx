@@ -4,7 +4,8 @@
 // it covers the whole drive; on an event screen the event's copies there.
 
 import { useEffect, useState } from 'react';
-import { call, runtime } from '../runtime';
+import { call } from '../api';
+import { runtime } from '../runtime';
 import { usePage } from '../state';
 import { errorText, formatRate, timeLeft } from '../format';
 import type { LocationView } from '../types';
@@ -37,7 +38,7 @@ export function VerifyPanel({ l, eventId }: { l: LocationView; eventId: number }
       const j = p as LocationJob;
       if (j && j.locationId === l.id) setJob(j);
     });
-    call<LocationJob[] | null>('LocationJobs').then(
+    call('LocationJobs').then(
       (all) => {
         const mine = (all ?? []).find((j) => j.locationId === l.id);
         if (live && mine) setJob((cur) => cur ?? mine);
@@ -58,12 +59,12 @@ export function VerifyPanel({ l, eventId }: { l: LocationView; eventId: number }
       setPlan(null);
       return;
     }
-    call<VerifyScope>('VerifyScope', l.id, eventId).then(
+    call('VerifyScope', l.id, eventId).then(
       (s) => live && setScope(s),
       () => {},
     );
     if (l.failedCopies > 0) {
-      call<RepairPlan>('RepairPlan', l.id, eventId).then(
+      call('RepairPlan', l.id, eventId).then(
         (p) => live && setPlan(p),
         (e: unknown) => live && setError(errorText(e)),
       );
@@ -75,11 +76,11 @@ export function VerifyPanel({ l, eventId }: { l: LocationView; eventId: number }
     };
   }, [l.id, eventId, online, l.checksOff, l.failedCopies, refresh, finishedAt]);
 
-  const start = async (name: string, ...args: unknown[]) => {
+  const start = async (begin: () => Promise<unknown>) => {
     setStarting(true);
     setError('');
     try {
-      await call(name, ...args);
+      await begin();
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -98,7 +99,7 @@ export function VerifyPanel({ l, eventId }: { l: LocationView; eventId: number }
           type="button"
           disabled={!online || running || starting || !scope || scope.copies === 0}
           title="Reads every verified copy back from the drive and compares it with its recorded hash"
-          onClick={() => void start('VerifyLocation', l.id, eventId)}
+          onClick={() => void start(() => call('VerifyLocation', l.id, eventId))}
         >
           {verifyButtonText(scope)}
         </button>
@@ -107,7 +108,7 @@ export function VerifyPanel({ l, eventId }: { l: LocationView; eventId: number }
             type="button"
             disabled={!online || running || starting}
             title="Writes each damaged or missing copy again from a copy that still matches its hash"
-            onClick={() => void start('RepairCopies', l.id, can.map((i) => i.copyId), eventId)}
+            onClick={() => void start(() => call('RepairCopies', l.id, can.map((i) => i.copyId), eventId))}
           >
             {repairButtonText(plan!)}
           </button>

@@ -185,3 +185,24 @@ export function LiveRate({ rate }: { rate: number }) {
     </div>
   );
 }
+
+/** A choice among records by id, with a first option for none (id 0). */
+export function IdSelect(props: {
+  label: string;
+  title?: string;
+  none: string;
+  value: number;
+  onChange: (id: number) => void;
+  items: { id: number; text: string }[];
+}) {
+  return (
+    <select title={props.title} aria-label={props.label} value={props.value} onChange={(e) => props.onChange(Number(e.target.value))}>
+      <option value={0}>{props.none}</option>
+      {props.items.map((it) => (
+        <option key={it.id} value={it.id}>
+          {it.text}
+        </option>
+      ))}
+    </select>
+  );
+}
