@@ -26,7 +26,7 @@ std::string reason(int err) {
   return strerror_r(err, buf, sizeof buf);  // the GNU form: returns the text
 }
 
-// filepath.Join of two parts: an empty part adds nothing.
+// a and b joined by "/" and cleaned: an empty part adds nothing.
 std::string join(std::string_view a, std::string_view b) {
   if (a.empty()) return platform::cleanPath(b);
   if (b.empty()) return platform::cleanPath(a);
@@ -83,7 +83,7 @@ void from_json(const core::Json& j, Marker& m) {
   m = Marker{};
   if (j.is_null()) return;
   if (!j.is_object()) throw core::Error::format("cannot read {} as a marker", j.type_name());
-  // null reads as absent, as in Go.
+  // A null field reads as an absent one.
   auto field = [&](const char* key) -> const core::Json* {
     auto it = j.find(key);
     return it == j.end() || it->is_null() ? nullptr : &*it;
