@@ -38,9 +38,4 @@ std::string hexOf(const unsigned char* data, size_t n);
 // SHA-256 of bytes as 64 lower-case hex characters.
 std::string sha256Hex(std::string_view data);
 
-// Writes bytes beside path (path + ".part", never through a link there),
-// flushes them and renames them over path, so a failed write never leaves
-// half a file in place of an older one. Mode 0644 whatever the umask.
-void writeFileReplacing(const std::string& path, std::string_view bytes);
-
 }  // namespace quillstow::core

@@ -29,7 +29,6 @@
 #include <system_error>
 #include <utility>
 
-
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/helpers.h"
