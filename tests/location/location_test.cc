@@ -303,9 +303,9 @@ TEST_F(MarkerTest, RewriteCutShortLeavesTheOldMarker) {
   const std::string temporary = said.substr(7, said.find('\n') - 7);
   EXPECT_NE(testutil::readFile(temporary).find("Renamed SSD"), std::string::npos);
   EXPECT_EQ(testutil::readFile(markerFile()), old);
-  EXPECT_EQ(ReadMarker(root).Label, "Travel SSD");
   Status s = Check(loc);
   EXPECT_TRUE(s.Online) << s.Reason;
+  EXPECT_EQ(ReadMarker(root).Label, "Travel SSD");
 
   // What the kill left does not stand in the way of the next rewrite.
   loc.Label = "Renamed SSD";
