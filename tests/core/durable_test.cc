@@ -61,10 +61,9 @@ class DurableTest : public ::testing::Test {
   mode_t oldMask_ = 0;
 };
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
+// The permission bits of what is at p itself, a link not followed.
+mode_t modeOf(const fs::path& p) {
+  return static_cast<mode_t>(fs::symlink_status(p).permissions());
 }
 
 TEST_F(DurableTest, ReplaceFile) {
@@ -101,7 +100,7 @@ TEST_F(DurableTest, ReplaceFile) {
 
     EXPECT_EQ(readFile(d / "t"), "new bytes");
     EXPECT_FALSE(fs::is_symlink(d / "t"));
-    EXPECT_EQ(modeOf((d / "t").string()), c.mode) << "whatever the umask (077 here)";
+    EXPECT_EQ(modeOf(d / "t"), c.mode) << "whatever the umask (077 here)";
     EXPECT_EQ(names(d), std::set<std::string>{"t"}) << "no temporary file left";
     EXPECT_EQ(readFile(outside / "precious"), "not ours");
     struct stat after {};

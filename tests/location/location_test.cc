@@ -274,7 +274,7 @@ TEST_F(MarkerTest, RewriteCutShortLeavesTheOldMarker) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> args = {MARKER_CHILD, root, "7", "Renamed SSD", "L"};
+  std::vector<std::string> args = {MARKER_CHILD, root, "Renamed SSD"};
   std::vector<char*> argv;
   for (std::string& a : args)
     argv.push_back(a.data());
