@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/applog.h"
 #include "audit/audit.h"
+#include "core/durable.h"
 #include "core/helpers.h"
 #include "core/log.h"
 
@@ -100,7 +101,7 @@ std::string App::ExportReport(int64_t eventID, const std::string& format) {
       askSavePath("Export event report",
                   fmt::format("{}_{}.{}", location::Slug(e.Date), location::Slug(e.Name), fmtName));
   if (path.empty()) return "";
-  core::writeFileReplacing(path, svc().ExportReport(ctx_, eventID, fmtName));
+  core::replaceFile(path, svc().ExportReport(ctx_, eventID, fmtName));
   return path;
 }
 
@@ -116,7 +117,7 @@ core::Json App::ExportHashLists(int64_t eventID) {
                                    fmt::format("{}_{}_{}.mhl", location::Slug(e.Date),
                                                location::Slug(e.Name), location::Slug(loc.Label)));
     if (path.empty()) break;
-    core::writeFileReplacing(path, svc().ExportHashList(ctx_, actor(), eventID, loc.ID));
+    core::replaceFile(path, svc().ExportHashList(ctx_, actor(), eventID, loc.ID));
     written.push_back(path);
   }
   return written;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -18,6 +20,7 @@
 
 #include "audit/audit.h"
 #include "backup/service.h"
+#include "core/durable.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/timefmt.h"
@@ -195,10 +198,15 @@ class markerBackup {
   void restore() const {
     std::error_code ec;
     if (old_) {
-      std::ofstream out(file_, std::ios::binary | std::ios::trunc);
-      out << *old_;
-      out.flush();
-      if (!out) core::logf("cannot restore the marker {}", file_);
+      // Replaced whole like any marker, never truncated in place, and
+      // never through a link planted in place of the folder.
+      try {
+        core::Fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir.valid()) throw Error::format("open {}: {}", dir_, std::strerror(errno));
+        core::replaceFileAt(dir.get(), dir_, location::kMarkerFile, *old_);
+      } catch (const std::exception& e) {
+        core::logf("cannot restore the marker {}: {}", file_, core::messageOf(e));
+      }
       return;
     }
     std::filesystem::remove(file_, ec);

@@ -30,6 +30,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/durable.h"
 #include "core/fd.h"
 #include "core/helpers.h"
 #include "core/threads.h"
@@ -461,8 +462,9 @@ class Watchdog {
   bool running_ = false;                         // guarded by mu_
 };
 
-// mkdir -p with explicit modes. With a device, nothing is created unless the
-// deepest folder that exists already is on it.
+// mkdir -p with explicit modes, each folder made synced with the one that
+// holds it. With a device, nothing is created unless the deepest folder
+// that exists already is on it.
 std::optional<Error> makeDirs(const std::string& dir, uint64_t device) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -470,22 +472,19 @@ std::optional<Error> makeDirs(const std::string& dir, uint64_t device) {
     if (device != 0 && static_cast<uint64_t>(st.st_dev) != device) return notOnDrive(dir);
     return std::nullopt;
   }
-  int e = ENOENT;
-  if (device == 0) {
-    if (::mkdir(dir.c_str(), kDirMode) == 0) return std::nullopt;
-    e = errno;
+  if (errno != ENOENT) return sysError("mkdir", dir, errno);
+  std::string parent = parentOf(dir);
+  if (parent != dir) {
+    if (auto pe = makeDirs(parent, device)) return pe;
   }
-  if (e == ENOENT) {
-    std::string parent = parentOf(dir);
-    if (parent != dir) {
-      if (auto pe = makeDirs(parent, device)) return pe;
-      if (::mkdir(dir.c_str(), kDirMode) == 0) return std::nullopt;
-      e = errno;
-    }
+  try {
+    // False: another copy made it meanwhile, or something else is there.
+    if (core::makeFolder(dir, kDirMode)) return std::nullopt;
+  } catch (const std::exception& e) {
+    return toError(e);
   }
-  // Another copy may have created it meanwhile.
-  if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-  return sysError("mkdir", dir, e);
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+  return sysError("mkdir", dir, EEXIST);
 }
 
 bool onDevice(int fd, uint64_t device) {
@@ -510,10 +509,10 @@ Fd enterDir(int parent, const std::string& name, const std::string& path) {
       throw sysError("mkdir", path, ENOTDIR);
     }
     if (e != ENOENT || attempt > 0) throw sysError("open", path, e);
-    // Another copy may make it at the same time.
-    if (::mkdirat(parent, name.c_str(), kDirMode) != 0 && errno != EEXIST) {
-      throw sysError("mkdir", path, errno);
-    }
+    // Another copy may make it at the same time. A folder made here is
+    // synced with its parent: else a power cut can drop the new folder's
+    // entry, and with it every copy inside that was reported verified.
+    core::makeFolderAt(parent, name, path, kDirMode);
   }
 }
 
@@ -764,8 +763,10 @@ std::optional<Error> finishCopy(Writer& w, const timespec& mtime, std::optional<
   // file itself is complete and synced and stays in place.
   w.begin("fsync " + w.dirPath);
   std::optional<Error> dirErr;
-  // EINVAL: this file system does not sync folders; there is nothing more to do.
-  if (::fsync(w.dir.get()) != 0 && errno != EINVAL) dirErr = sysError("fsync", w.dirPath, errno);
+  // A file system that cannot sync folders at all has nothing more to do.
+  if (::fsync(w.dir.get()) != 0 && !core::folderSyncRefused(errno)) {
+    dirErr = sysError("fsync", w.dirPath, errno);
+  }
   w.end();
   return dirErr;
 }

@@ -57,7 +57,8 @@ struct Dest {
   // The Location's folder, when Path is inside it: the folders below it are
   // made and entered without following links, so a link planted on the
   // drive cannot send the copy elsewhere. Empty: Path's folder is made as
-  // given.
+  // given. Either way each folder made is synced with the folder holding
+  // it (core/durable.h), so a power cut cannot drop it with its copies.
   std::string Root;
   // A call into this drive with no answer for this long fails the
   // destination with "drive not responding".

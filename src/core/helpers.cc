@@ -202,29 +202,4 @@ std::string sha256Hex(std::string_view data) {
   return hexOf(digest, len);
 }
 
-void writeFileReplacing(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".part";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) throw Error::format("cannot write {}: {}", path, std::strerror(errno));
-  size_t off = 0;
-  int err = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0) ::fchmodat(AT_FDCWD, tmp.c_str(), 0644, 0);
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    throw Error::format("cannot write {}: {}", path, std::strerror(err));
-  }
-}
-
 }  // namespace quillstow::core

@@ -15,8 +15,9 @@ std::string entity(std::string_view kind, int64_t id);
 // that the list matches nothing.
 std::string placeholders(size_t n);
 
-// A text in double quotes with backslash escapes, as Go's %q writes it:
-// "two" gives "\"two\"".
+// A text in double quotes with backslash escapes: \" \\ and \a \b \f \n \r
+// \t \v; other control bytes, DEL and bytes of invalid UTF-8 as \xNN; valid
+// multi-byte characters as they are. "two" gives "\"two\"".
 std::string quoteGo(std::string_view s);
 
 // Unicode white space (ASCII blanks and the Unicode space characters)
@@ -36,10 +37,5 @@ std::string hexOf(const unsigned char* data, size_t n);
 
 // SHA-256 of bytes as 64 lower-case hex characters.
 std::string sha256Hex(std::string_view data);
-
-// Writes bytes beside path (path + ".part", never through a link there),
-// flushes them and renames them over path, so a failed write never leaves
-// half a file in place of an older one. Mode 0644 whatever the umask.
-void writeFileReplacing(const std::string& path, std::string_view bytes);
 
 }  // namespace quillstow::core

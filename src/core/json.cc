@@ -45,7 +45,8 @@ size_t validSequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
-// True for ASCII bytes that Go copies as they are with HTML escaping on.
+// True for the ASCII bytes written as they are: printable, and neither a
+// quote, a backslash nor one of the HTML-sensitive <, >, &.
 bool plainAscii(unsigned char b) {
   return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
 }
@@ -115,11 +116,11 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-// Go's float64 encoding: shortest round-trip digits, 'f' layout unless the
+// A double as its shortest round-trip digits, 'f' layout unless the
 // magnitude is below 1e-6 or at least 1e21, then 'e' with a one-digit
 // negative exponent unpadded. The fixed layout is built from the shortest
 // digits because std::to_chars' fixed form prints large values exactly
-// (123456789012345683968 where Go writes 123456789012345680000).
+// (123456789012345683968 where 123456789012345680000 is wanted).
 void appendFloat(std::string& out, double f) {
   if (std::isnan(f)) throw Error("json: unsupported value: NaN");
   if (std::isinf(f))
@@ -255,7 +256,7 @@ bool isEmpty(const Json& v) {
     case Json::value_t::number_unsigned:
       return v.get<std::uint64_t>() == 0;
     case Json::value_t::number_float:
-      return v.get<double>() == 0;  // -0 too, as in Go
+      return v.get<double>() == 0;  // -0 too
     case Json::value_t::string:
       return v.get_ref<const std::string&>().empty();
     case Json::value_t::array:

@@ -1,9 +1,9 @@
 // The one JSON text encoder. Records are nlohmann::ordered_json (fields in
 // declared order); maps are built as nlohmann::json, whose std::map storage
 // keeps keys in ascending byte order, and keep that order when nested in a
-// record. The encoder writes what it is given in order, with the escaping of
-// Go's encoding/json: <, >, & as \u003c \u003e \u0026, U+2028 and U+2029
-// escaped, invalid UTF-8 bytes as \ufffd. Thread-safe (pure functions).
+// record. The encoder writes what it is given in order, escaping so that the
+// text is safe inside HTML and JavaScript: <, >, & as \u003c \u003e \u0026,
+// U+2028 and U+2029 escaped, invalid UTF-8 bytes as \ufffd. Thread-safe (pure functions).
 #pragma once
 
 #include <string>

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/durable.h"
 #include "core/error.h"
 #include "core/helpers.h"
 #include "platform/platform.h"
@@ -26,7 +27,7 @@ std::string reason(int err) {
   return strerror_r(err, buf, sizeof buf);  // the GNU form: returns the text
 }
 
-// filepath.Join of two parts: an empty part adds nothing.
+// a and b joined by "/" and cleaned: an empty part adds nothing.
 std::string join(std::string_view a, std::string_view b) {
   if (a.empty()) return platform::cleanPath(b);
   if (b.empty()) return platform::cleanPath(a);
@@ -83,7 +84,7 @@ void from_json(const core::Json& j, Marker& m) {
   m = Marker{};
   if (j.is_null()) return;
   if (!j.is_object()) throw core::Error::format("cannot read {} as a marker", j.type_name());
-  // null reads as absent, as in Go.
+  // A null field reads as an absent one.
   auto field = [&](const char* key) -> const core::Json* {
     auto it = j.find(key);
     return it == j.end() || it->is_null() ? nullptr : &*it;
@@ -135,37 +136,31 @@ bool Location::Owns(const Marker& m) const {
 
 void WriteMarker(const std::string& root, const Location& loc) {
   std::string dir = join(root, kMarkerDir);
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    throw core::Error::format("mkdir {}: {}", dir, reason(errno));
-  }
+  core::makeFolder(dir);
   std::string path = markerPath(root);
   std::string text = core::encodeJsonIndent(core::Json(Marker{loc.ID, loc.Label, loc.Library}));
 
   // Never through a link: whoever could write to the drive could otherwise
   // have the marker written over any file of the user's, by planting a link
-  // in place of the folder or of the file.
+  // in place of the folder. What stands in the file's place must be a plain
+  // file: a link or a fifo planted there is refused (non-blocking, so that a
+  // fifo does not hang the open), not quietly replaced.
   FdGuard folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (folder.fd < 0) throw core::Error::format("open {}: {}", dir, reason(errno));
-  FdGuard fd{::openat(folder.fd, kMarkerFile,
-                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644)};
-  if (fd.fd < 0) throw core::Error::format("open {}: {}", path, reason(errno));
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) throw core::Error::format("stat {}: {}", path, reason(errno));
-  if (!S_ISREG(st.st_mode)) throw core::Error::format("open {}: not a file", path);
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd.fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw core::Error::format("write {}: {}", path, reason(errno));
+  {
+    FdGuard old{::openat(folder.fd, kMarkerFile, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (old.fd < 0 && errno != ENOENT)
+      throw core::Error::format("open {}: {}", path, reason(errno));
+    struct stat st {};
+    if (old.fd >= 0 && ::fstat(old.fd, &st) != 0) {
+      throw core::Error::format("stat {}: {}", path, reason(errno));
     }
-    done += static_cast<size_t>(n);
+    if (old.fd >= 0 && !S_ISREG(st.st_mode)) throw core::Error::format("open {}: not a file", path);
   }
-  // The marker is how the drive is recognised after the next mount: it must
-  // survive a pulled cable.
-  if (::fsync(fd.fd) != 0) throw core::Error::format("sync {}: {}", path, reason(errno));
-  int rc = ::close(fd.fd);
-  fd.fd = -1;
-  if (rc != 0) throw core::Error::format("close {}: {}", path, reason(errno));
+  // The marker is how the drive is recognised after the next mount: it is
+  // replaced whole, so a pulled cable or a crash leaves the old one or the
+  // new one, never an empty file.
+  core::replaceFileAt(folder.fd, dir, kMarkerFile, text);
 }
 
 const core::ErrorId kMarkerMissing{"marker missing"};
@@ -210,17 +205,6 @@ std::string readSmall(const std::string& path, const core::ErrorId& missing, con
   return text;
 }
 
-void writeAll(int fd, const std::string& text, const std::string& path) {
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw core::Error::format("write {}: {}", path, reason(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 Marker ReadMarker(const std::string& root) {
@@ -241,42 +225,10 @@ std::string ReadAnchor(const std::string& root) {
 
 void WriteAnchor(const std::string& root, const std::string& text) {
   std::string dir = join(root, kMarkerDir);
-  std::string path = join(dir, kAnchorFile);
-  std::string part = path + ".part";
-  // Removes the temporary file on every way out but the rename.
-  struct PartGuard {
-    const std::string& p;
-    bool keep = false;
-    ~PartGuard() {
-      if (!keep) ::unlink(p.c_str());
-    }
-  };
-  // A leftover of an interrupted write (or anything planted there) goes
-  // first, so the new file is surely ours.
-  if (::unlink(part.c_str()) != 0 && errno != ENOENT) {
-    throw core::Error::format("remove {}: {}", part, reason(errno));
-  }
-  {
-    FdGuard fd{::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644)};
-    if (fd.fd < 0) throw core::Error::format("open {}: {}", part, reason(errno));
-    PartGuard guard{part};
-    writeAll(fd.fd, text, part);
-    if (::fsync(fd.fd) != 0) throw core::Error::format("sync {}: {}", part, reason(errno));
-    int rc = ::close(fd.fd);
-    fd.fd = -1;
-    if (rc != 0) throw core::Error::format("close {}: {}", part, reason(errno));
-    if (::rename(part.c_str(), path.c_str()) != 0) {
-      throw core::Error::format("rename {}: {}", part, reason(errno));
-    }
-    guard.keep = true;
-  }
-  // The rename itself must reach the drive too. Not every file system can
-  // sync a folder (some FUSE ones refuse): the file's own data is synced
-  // already, so only a refusal of a real sync counts.
-  FdGuard d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd >= 0 && ::fsync(d.fd) != 0 && errno != EINVAL && errno != ENOSYS && errno != EROFS) {
-    throw core::Error::format("sync {}: {}", dir, reason(errno));
-  }
+  // Only in an existing marker folder, reached without following a link.
+  FdGuard folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (folder.fd < 0) throw core::Error::format("open {}: {}", dir, reason(errno));
+  core::replaceFileAt(folder.fd, dir, kAnchorFile, text);
 }
 
 Marker ReadMarkerTimeout(const std::string& root, fsprobe::Duration timeout) {

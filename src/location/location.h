@@ -96,9 +96,11 @@ inline constexpr int64_t kMaxReserve = 268'435'456;
 // Free less the reserve of a drive of total bytes, never below 0.
 int64_t usableOf(int64_t free, int64_t total);
 
-// Creates root/.quillstow (0755) and writes the marker file (0644, created or
-// truncated in place): two-space indent, no final newline. Throws the file
-// system's error unchanged.
+// Creates root/.quillstow (0755) when missing and replaces the marker file
+// in it whole (0644; a durable replacement, never truncated in place): two-
+// space indent, no final newline. A link in place of the folder, or
+// anything but a plain file in place of the marker, is refused. Throws the
+// file system's error.
 void WriteMarker(const std::string& root, const Location& loc);
 // A marker is a few hundred bytes; anything above this is damaged and is
 // refused without being read.
@@ -117,11 +119,10 @@ Marker ReadMarkerTimeout(const std::string& root,
 // The audit anchor beside the marker (".quillstow/audit-anchor.json"): the
 // text is the caller's, this module only keeps it safe on the drive.
 inline constexpr const char* kAnchorFile = "audit-anchor.json";
-// Replaces the anchor file in root's existing marker folder in one step: the
-// text goes to a ".part" file that is synced and renamed over the old one
-// (the folder is synced too), so a pulled cable leaves the old anchor or the
-// new one, never half of either. Throws the file system's error; the
-// temporary file is removed on failure.
+// Replaces the anchor file in root's existing marker folder (never reached
+// through a link) in one durable step, so a pulled cable leaves the old
+// anchor or the new one, never half of either. Throws the file system's
+// error; the temporary file is removed on failure.
 void WriteAnchor(const std::string& root, const std::string& text);
 // The identity of ReadAnchor's error when root holds no anchor file.
 extern const core::ErrorId kAnchorMissing;

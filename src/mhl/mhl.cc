@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 #include <pugixml.hpp>
 
+#include "core/durable.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/timefmt.h"
@@ -252,19 +253,6 @@ std::string readAll(const std::string& path) {
   return out;
 }
 
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // best effort: some file systems refuse a folder's sync
-  ::close(fd);
-}
-
-void makeDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    throw Error::format("cannot create {}: {}", dir, reason(errno));
-  }
-}
-
 // 0 when absent; -1 for something that is not a folder.
 int folderState(const std::string& path) {
   struct stat st {};
@@ -324,6 +312,7 @@ void moveAside(const std::string& folder, const std::string& why) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     throw Error::format("cannot move the damaged history {} aside: {}", from, reason(errno));
   }
+  core::syncFolder(folder);
   core::logf("ASC MHL history {} could not be read ({}); moved aside to {}, a new one begins", from,
              why, to);
 }
@@ -692,19 +681,18 @@ std::string AppendVerification(const std::string& cardFolder, const Operation& o
   }
   if (m.Records.empty()) return "";
 
-  makeDir(dir);
+  core::makeFolder(dir);
   int64_t number = static_cast<int64_t>(history.size());
   for (const std::string& n : listNames(dir))
     number = std::max(number, manifestNumber(n));
   std::string name = ManifestName(number + 1, baseName(cardFolder), op.Started);
   std::string bytes = WriteManifest(m);
-  core::writeFileReplacing(dir + "/" + name, bytes);
+  core::replaceFile(dir + "/" + name, bytes);
   std::vector<ChainEntry> chain;
   for (const Generation& g : history)
     chain.push_back(g.Entry);
   chain.push_back({static_cast<int64_t>(chain.size()) + 1, name, C4(bytes)});
-  core::writeFileReplacing(dir + "/" + kChainName, WriteChain(chain));
-  syncDir(dir);
+  core::replaceFile(dir + "/" + kChainName, WriteChain(chain));
   return dir + "/" + name;
 }
 
@@ -719,15 +707,14 @@ bool CopyHistory(const History& from, const std::string& into) {
       ::unlink((tmp + "/" + n).c_str());
     ::rmdir(tmp.c_str());
   }
-  makeDir(tmp);
+  core::makeFolder(tmp);
   for (size_t i = 0; i < from.Generations.size(); ++i)
-    core::writeFileReplacing(tmp + "/" + from.Generations[i].Entry.Path, from.Manifests[i]);
-  core::writeFileReplacing(tmp + "/" + kChainName, from.Chain);
-  syncDir(tmp);
+    core::replaceFile(tmp + "/" + from.Generations[i].Entry.Path, from.Manifests[i]);
+  core::replaceFile(tmp + "/" + kChainName, from.Chain);
   if (::rename(tmp.c_str(), dir.c_str()) != 0) {
     throw Error::format("cannot create {}: {}", dir, reason(errno));
   }
-  syncDir(into);
+  core::syncFolder(into);
   return true;
 }
 

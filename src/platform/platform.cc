@@ -29,8 +29,6 @@
 #include <system_error>
 #include <utility>
 
-#include <pugixml.hpp>
-
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/helpers.h"
@@ -91,7 +89,8 @@ std::string absoluteClean(const std::string& path) {
   return cleanPath(cwd.string() + "/" + path);
 }
 
-// The last element, as Go's filepath.Base of a cleaned path.
+// The last element of the cleaned path: "/" for the root, the whole path when
+// it has no separator.
 std::string baseName(const std::string& path) {
   std::string clean = cleanPath(path);
   if (clean == "/") return clean;
@@ -324,16 +323,6 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-// --- property lists ---
-
-struct PlistFacts {
-  std::string volumeName, volumeUUID, diskUUID, mountPoint;
-  std::string busProtocol;  // kept for a later transport rule
-  int64_t totalSize = 0, size = 0;
-  bool solidState = false, removableMedia = false, removable = false, ejectable = false,
-       internal = false;
-};
-
 }  // namespace
 
 void to_json(Json& j, const Volume& v) {
@@ -472,7 +461,9 @@ std::string documentsDir() {
   return home;
 }
 
-// A port of Go's filepath.Clean for Unix.
+// Purely lexical, one pass: a repeated "/" is one, a "." element goes, a
+// ".." removes the element before it (and is dropped at the root, kept at
+// the front of a relative path), a final "/" goes; "" gives ".".
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
@@ -695,71 +686,6 @@ Volume volumeFromFolder(const std::string& path, int64_t capacity) {
   v.Name = baseName(path);
   v.Capacity = capacity;
   v.Removable = true;
-  return v;
-}
-
-Volume volumeFromPlist(const std::string& askedPath, std::string_view plistXml) {
-  pugi::xml_document doc;
-  auto parsed = doc.load_buffer(plistXml.data(), plistXml.size());
-  if (!parsed) throw Error(std::string("property list: ") + parsed.description());
-  pugi::xml_node plist = doc.document_element();
-  pugi::xml_node dict = plist.first_child();
-  while (dict && dict.type() != pugi::node_element)
-    dict = dict.next_sibling();
-  if (std::string_view(plist.name()) != "plist" || !dict ||
-      std::string_view(dict.name()) != "dict") {
-    throw Error("not a property list");
-  }
-
-  PlistFacts p;
-  std::map<std::string_view, std::string*> strings{{"VolumeName", &p.volumeName},
-                                                   {"VolumeUUID", &p.volumeUUID},
-                                                   {"DiskUUID", &p.diskUUID},
-                                                   {"MountPoint", &p.mountPoint},
-                                                   {"BusProtocol", &p.busProtocol}};
-  std::map<std::string_view, int64_t*> integers{{"TotalSize", &p.totalSize}, {"Size", &p.size}};
-  std::map<std::string_view, bool*> flags{{"SolidState", &p.solidState},
-                                          {"RemovableMedia", &p.removableMedia},
-                                          {"Removable", &p.removable},
-                                          {"Ejectable", &p.ejectable},
-                                          {"Internal", &p.internal}};
-
-  for (auto node = dict.first_child(); node; node = node.next_sibling()) {
-    if (node.type() != pugi::node_element) continue;
-    if (std::string_view(node.name()) != "key") throw Error("not a property list");
-    std::string_view key = node.child_value();
-    auto value = node.next_sibling();
-    while (value && value.type() != pugi::node_element)
-      value = value.next_sibling();
-    if (!value || std::string_view(value.name()) == "key") throw Error("not a property list");
-    node = value;
-
-    std::string_view kind = value.name();
-    if (kind == "string") {
-      if (auto it = strings.find(key); it != strings.end()) *it->second = value.child_value();
-    } else if (kind == "integer") {
-      if (auto it = integers.find(key); it != integers.end()) {
-        std::string_view digits = value.child_value();
-        int64_t n = 0;
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-        if (ec != std::errc() || end != digits.data() + digits.size()) {
-          throw Error::format("property list: {}: bad integer \"{}\"", key, digits);
-        }
-        *it->second = n;
-      }
-    } else if (kind == "true" || kind == "false") {
-      if (auto it = flags.find(key); it != flags.end()) *it->second = kind == "true";
-    }
-  }
-
-  Volume v;
-  v.Path = p.mountPoint.empty() ? askedPath : p.mountPoint;
-  v.Name = p.volumeName;
-  v.UUID = p.volumeUUID.empty() ? p.diskUUID : p.volumeUUID;
-  v.Capacity = p.totalSize != 0 ? p.totalSize : p.size;
-  v.SolidState = p.solidState;
-  v.Removable = p.removableMedia || p.removable || p.ejectable;
-  v.Internal = p.internal && !(p.removableMedia || p.removable);
   return v;
 }
 

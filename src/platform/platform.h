@@ -55,8 +55,9 @@ std::string documentsDir();
 // another form.
 std::string userDirFromText(std::string_view text, std::string_view key, const std::string& home);
 
-// Lexically cleaned path, as Go's filepath.Clean: repeated separators, "."
-// and ".." removed; "" gives ".".
+// Lexically cleaned path: repeated separators and "." removed, ".." taking
+// away the element before it (at the root it is dropped), no final separator
+// but for "/" itself; "" gives ".".
 std::string cleanPath(std::string_view path);
 
 // One line of /proc/self/mountinfo.
@@ -123,7 +124,7 @@ std::string mountPoint(const std::string& path);
 // Throws core::Error when path is not a folder or a command fails.
 Volume volumeInfo(const std::string& path);
 
-// The pure mappings behind volumeInfo and a macOS layer, for tests.
+// The pure mappings behind volumeInfo, for tests.
 // lsblkJson: output of `lsblk --json --bytes --inverse -o NAME,LABEL,UUID,
 // PARTUUID,SIZE,RM,HOTPLUG,TRAN,ROTA,TYPE DEVICE` (the device, its parent
 // disks as children). blkidExport: `blkid -p -o export DEVICE`, used for the
@@ -134,9 +135,6 @@ Volume volumeFromLsblk(const std::string& mountPath, std::string_view lsblkJson,
 // A folder that is not the mount point of a block device: an external,
 // removable volume named after the folder.
 Volume volumeFromFolder(const std::string& path, int64_t capacity);
-// The property list of `diskutil info -plist PATH`. Throws core::Error when
-// it is not a valid property list.
-Volume volumeFromPlist(const std::string& askedPath, std::string_view plistXml);
 
 // Result of a command run without a shell.
 struct CommandResult {

@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/durable.h"
 #include "core/threads.h"
 #include "fsprobe/fsprobe.h"
 #include "loopimage.h"
@@ -549,6 +550,38 @@ TEST(Copier, LinksPlantedOnTheDriveAreNeverWrittenThrough) {
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1)
         << "nothing was created outside the drive";
   }
+}
+
+std::mutex syncedMu;
+std::vector<std::string> synced;
+void recordFolderSync(const char* step, const std::string& path) {
+  std::lock_guard l(syncedMu);
+  if (std::string_view(step) == "folder sync") synced.push_back(path);
+}
+
+// The folders a copy needs and the drive lacks are made one by one, each
+// synced with the folder holding its name: else a power cut can take a new
+// card folder, with copies reported verified, off the drive.
+TEST(Copier, FoldersMadeForACopyAreSyncedWithTheirParents) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  fs::create_directories(root / "event");
+  const std::string data = randomBytes(kMiB, 13);
+  writeSource(dir.path() / "src.bin", data);
+  Dest d;
+  d.LocationID = 1;
+  d.Path = (root / "event/CARD-1/DCIM/x.bin").string();
+  d.Root = root.string();
+  synced.clear();
+  core::setDurableHook(recordFolderSync);
+  auto w = WriteHooks(background(), dir.file("src.bin"), {d});
+  DestResult r = w->FinishDest(0);
+  core::setDurableHook(nullptr);
+  ASSERT_FALSE(r.Err) << r.Err->message();
+  EXPECT_EQ(readFile(d.Path), data);
+  const std::string event = (root / "event").string(), card = event + "/CARD-1";
+  std::lock_guard l(syncedMu);
+  EXPECT_EQ(synced, (std::vector<std::string>{card, event, card + "/DCIM", card}));
 }
 
 TEST(Copier, VerificationDoesNotFollowALinkInPlaceOfTheCopy) {

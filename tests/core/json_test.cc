@@ -15,7 +15,7 @@ namespace {
 struct Case {
   const char* name;
   Json value;
-  std::string want;  // what Go's json.Marshal writes
+  std::string want;  // the exact encoded text
 };
 
 TEST(JsonTest, CompactMatchesGo) {

@@ -1,7 +1,10 @@
 #include "location/location.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +18,8 @@
 #include "core/json.h"
 #include "fsprobe/fsprobe.h"
 #include "testutil.h"
+
+extern char** environ;
 
 namespace quillstow::location {
 namespace {
@@ -117,7 +122,9 @@ TEST_F(MarkerTest, LegacyHasNoLibraryKey) {
             "{\n  \"locationId\": 3,\n  \"label\": \"Travel SSD\"\n}");
 }
 
-TEST_F(MarkerTest, RewriteTruncatesInPlace) {
+// Never truncated in place: a new file takes the old one's name, and no
+// temporary file stays beside it.
+TEST_F(MarkerTest, RewriteReplacesTheFileWhole) {
   testutil::writeFile(markerFile(), std::string(500, 'x'));
   struct stat before {};
   ASSERT_EQ(::stat(markerFile().c_str(), &before), 0);
@@ -127,7 +134,10 @@ TEST_F(MarkerTest, RewriteTruncatesInPlace) {
             "{\n  \"locationId\": 7,\n  \"label\": \"Travel SSD\",\n  \"library\": \"L\"\n}");
   struct stat after {};
   ASSERT_EQ(::stat(markerFile().c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(modeOf(markerFile()), 0644u);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(tmp_.file(".quillstow")), fs::directory_iterator()), 1);
 }
 
 // Whoever can write to a drive can plant links in the marker's place; the
@@ -251,6 +261,59 @@ TEST_F(MarkerTest, MissingAndDamagedAreToldApart) {
   EXPECT_EQ(atLimit.find("too large"), std::string::npos) << atLimit;
 }
 
+// A rewrite killed after the new marker's bytes are written, before they
+// take the marker's name, leaves the old marker readable and the drive
+// recognised by it.
+TEST_F(MarkerTest, RewriteCutShortLeavesTheOldMarker) {
+  const std::string root = tmp_.path().string();
+  Location loc = drive(root, 7);
+  WriteMarker(root, loc);
+  const std::string old = testutil::readFile(markerFile());
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<std::string> args = {MARKER_CHILD, root, "Renamed SSD"};
+  std::vector<char*> argv;
+  for (std::string& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  // Blocks until the child reaches its pause point, or ends without it.
+  std::string said;
+  char buf[512];
+  while (said.find('\n') == std::string::npos) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(said.starts_with("paused ")) << "the rewrite ended without its pause: " << said;
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  // The new bytes were there, under their temporary name only.
+  const std::string temporary = said.substr(7, said.find('\n') - 7);
+  EXPECT_NE(testutil::readFile(temporary).find("Renamed SSD"), std::string::npos);
+  EXPECT_EQ(testutil::readFile(markerFile()), old);
+  Status s = Check(loc);
+  EXPECT_TRUE(s.Online) << s.Reason;
+  EXPECT_EQ(ReadMarker(root).Label, "Travel SSD");
+
+  // What the kill left does not stand in the way of the next rewrite.
+  loc.Label = "Renamed SSD";
+  WriteMarker(root, loc);
+  EXPECT_EQ(ReadMarker(root).Label, "Renamed SSD");
+}
+
 // The anchor file beside the marker is replaced whole: never a half-written
 // anchor, nothing left behind, nothing followed.
 TEST_F(MarkerTest, AnchorIsReplacedInOneStep) {
@@ -265,7 +328,9 @@ TEST_F(MarkerTest, AnchorIsReplacedInOneStep) {
     return false;
   };
   EXPECT_TRUE(missing());
-  EXPECT_TRUE(errorOf([&] { WriteAnchor(root, "x"); }).starts_with("open " + file + ".part: "))
+  EXPECT_TRUE(errorOf([&] {
+                WriteAnchor(root, "x");
+              }).starts_with("open " + tmp_.file(".quillstow") + ": "))
       << "no marker folder: not a Location, nothing created";
   EXPECT_FALSE(fs::exists(tmp_.file(".quillstow")));
 
@@ -276,14 +341,16 @@ TEST_F(MarkerTest, AnchorIsReplacedInOneStep) {
   struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
-  // A leftover temporary file, even a link planted to send the write
-  // elsewhere, is removed rather than written through.
+  // A link planted where a temporary file could be, to send the write
+  // elsewhere, is never written through; the write leaves no file of its own.
   testutil::writeFile(tmp_.file("elsewhere"), "keep");
   fs::create_symlink(tmp_.file("elsewhere"), file + ".part");
   WriteAnchor(root, "second, longer than the first");
   EXPECT_EQ(ReadAnchor(root), "second, longer than the first");
   EXPECT_EQ(testutil::readFile(tmp_.file("elsewhere")), "keep");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(file + ".part")));
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(tmp_.file(".quillstow")), fs::directory_iterator()), 3)
+      << "the marker, the anchor and the planted link";
   struct stat after {};
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino) << "a new file renamed over the old one";
