@@ -279,6 +279,11 @@ std::string healthOf(const Event& e, const std::vector<CardSummary>& cards,
   for (const CardSummary& c : cards) {
     if (c.State == "copying") return "busy";
   }
+  // A card with files short of the event's minimum (not yet backed up to
+  // enough drives, or freed below it) is never "all verified".
+  for (const CardSummary& c : cards) {
+    if (c.FilesBelowMinimum > 0) return "short";
+  }
   if (e.Status == "closed" || !cards.empty()) return "ok";
   // An open or closing event without cards is still in progress.
   return "busy";

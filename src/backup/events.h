@@ -74,7 +74,7 @@ struct EventListItem {
   int Cards = 0;
   int Files = 0;
   int64_t Bytes = 0;
-  std::string Health;  // "ok", "busy" or "problem"
+  std::string Health;  // "ok", "busy", "short" (files below the minimum) or "problem"
   int Problems = 0;
 };
 void to_json(core::Json& j, const EventListItem& i);

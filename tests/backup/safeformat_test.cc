@@ -275,7 +275,7 @@ TEST_F(SafeFormatTest, AFreedCardBelowTheMinimumIsNotSafeToFormat) {
   EXPECT_FALSE(s.SafeToFormat);
   EXPECT_EQ(s.FilesBelowMinimum, 3);
   EXPECT_EQ(s.FewestVerified, 1);
-  EXPECT_EQ(svc_->EventOverview(ctx_, event_).Health, "ok");
+  EXPECT_EQ(svc_->EventOverview(ctx_, event_).Health, "short") << "not all verified";
 }
 
 // Minimum 2 on Red, Blue and Green, verified to all three, the event

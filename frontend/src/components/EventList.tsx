@@ -32,8 +32,10 @@ function statusKind(status: string): string {
 const HEALTH_TEXT: Record<string, string> = {
   ok: 'All verified',
   busy: 'In progress',
+  short: 'Fewer copies than required',
   problem: 'Needs attention',
 };
+const HEALTH_KIND: Record<string, string> = { short: 'warn' };
 
 function Health({ e, live }: { e: EventListItem; live?: EventLive }) {
   if (live) {
@@ -55,7 +57,7 @@ function Health({ e, live }: { e: EventListItem; live?: EventLive }) {
   }
   return (
     <div className="health">
-      <Badge kind={e.health}>{HEALTH_TEXT[e.health] ?? e.health}</Badge>
+      <Badge kind={HEALTH_KIND[e.health] ?? e.health}>{HEALTH_TEXT[e.health] ?? e.health}</Badge>
       {e.problems > 0 && <span className="small bad-text"> {plural(e.problems, 'problem')}</span>}
     </div>
   );

@@ -137,7 +137,8 @@ function InsertedCard(props: {
           title={plan?.nothing || report?.reason}
           onClick={props.onBackUp}
         >
-          {plan && !plan.nothing ? `Back up ${formatSize(plan.bytes)}` : 'Back up'}
+          {/* No size when Auto found no drive to take it: the dialog says why. */}
+          {plan && !plan.nothing && plan.bytes > 0 ? `Back up ${formatSize(plan.bytes)}` : 'Back up'}
         </button>
       </div>
     </div>
