@@ -2,10 +2,13 @@
 
 #include "core/error.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -15,6 +18,39 @@
 extern char** environ;
 
 namespace quillstow::testutil {
+
+int spawnUntilSaid(const std::vector<std::string>& args, std::string& said) {
+  said.clear();
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (std::string& a : copy)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  int rc =
+      argv.size() < 2 ? -1 : posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return 0;
+  }
+  char buf[512];
+  while (said.find('\n') == std::string::npos) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  if (auto nl = said.find('\n'); nl != std::string::npos) said.resize(nl);
+  return child;
+}
 
 int spawnProcess(const std::vector<std::string>& args) {
   std::vector<std::string> copy = args;

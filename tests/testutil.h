@@ -36,6 +36,11 @@ std::string errorOf(const std::function<void()>& fn);
 // environment; its process id, or 0 when it could not be started.
 int spawnProcess(const std::vector<std::string>& args);
 
+// Starts args as spawnProcess does, with its standard output on a pipe, and
+// returns once the child wrote its first line (in said, without the line
+// end) or closed its output; 0 when it could not be started.
+int spawnUntilSaid(const std::vector<std::string>& args, std::string& said);
+
 // Sets an environment variable for the life of the object, restoring the
 // old value (or its absence) afterwards. Pass nullptr to unset.
 class ScopedEnv {

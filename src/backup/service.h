@@ -489,6 +489,8 @@ class Service {
   // Called as a finished copy's verification read begins, with its path;
   // tests look at the copy there, or change it.
   std::function<void(const std::string&)> verifyHook_;
+  // Tests: called with each copy's path once a removal deleted it.
+  std::function<void(const std::string&)> removedHook_;
   // Files finished and waiting for their verification reads before a
   // finisher waits too; how often a run looks at its drives' devices.
   int verifyBacklog_ = 16;

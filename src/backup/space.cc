@@ -595,6 +595,7 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
       // nothing here.
       t.outcome = fate::removed;
       t.deleted = r.reach == location::Reach::Found;
+      if (removedHook_) removedHook_(t.destPath);
     } catch (const std::exception& ex) {
       out.errors.push_back(fmt::format("{}: {}", t.destPath, core::messageOf(ex)));
       // A drive that did not answer may yet have deleted it; otherwise look

@@ -117,7 +117,9 @@ TEST_F(VolumeMountTest, CardEjectedByAPlainUnmountIsRemovedAtOnce) {
 
   call("EjectCard", Json::array({at.string()}));
   image.unmounted();
-  // At once: nothing waited for after the call.
+  // Once, from the eject or from the watcher that saw the unmount first
+  // (whichever takes the card off the list tells it).
+  ASSERT_TRUE(events.waitFor("card:removed"));
   auto removed = events.payloads("card:removed");
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0]["uuid"], image.uuid());

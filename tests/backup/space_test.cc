@@ -126,23 +126,23 @@ class SpacePlanTest : public DriveFixture {
   }
 
   // Removes the backups from loc in a process of its own, killed with
-  // SIGKILL as soon as it has deleted first. False when it was not killed
-  // part-way (it ended by itself, or never deleted first).
+  // SIGKILL once it has deleted first (it waits there to be killed). False
+  // when it was not killed part-way (it ended by itself, or never deleted
+  // first).
   bool removeAndKill(int64_t loc, const std::vector<int64_t>& backups, bool force,
                      const fs::path& first) {
-    std::vector<std::string> args = {REMOVE_CHILD, dir_.file("quillstow.db"), std::to_string(loc),
-                                     force ? "1" : "0"};
+    std::vector<std::string> args = {REMOVE_CHILD,        "--pause-after",
+                                     first.string(),      dir_.file("quillstow.db"),
+                                     std::to_string(loc), force ? "1" : "0"};
     for (int64_t b : backups)
       args.push_back(std::to_string(b));
-    pid_t child = testutil::spawnProcess(args);
+    std::string said;
+    pid_t child = testutil::spawnUntilSaid(args, said);
     if (child == 0) return false;
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (fs::exists(first) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(100us);
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    return WIFSIGNALED(status) && !fs::exists(first);
+    return WIFSIGNALED(status) && said.starts_with("paused ") && !fs::exists(first);
   }
 };
 
@@ -490,11 +490,11 @@ TEST_F(SpacePlanTest, SurvivorsOfAKilledRemovalAreKeptWhenTheyAreTheLastCopies) 
   EXPECT_EQ(r.Files, kTotal);
   EXPECT_EQ(r.LastCopyFiles, kTotal);
   // One survivor changed on the drive meanwhile (same size).
-  const std::string changed = "DCIM/200CANON/IMG_02999.JPG";
+  const std::string changed = fmt::format("DCIM/200CANON/IMG_{:05d}.JPG", kMore - 1);
   const fs::path changedPath =
       volumes_ / "Red-away/Photos/2026-05-01_Gala_e1/raw/Anna/EOS-c1" / changed;
   ASSERT_TRUE(fs::exists(changedPath)) << "the last file is the last to be deleted";
-  testutil::writeFile(changedPath, "photo NUMBER 02999");
+  testutil::writeFile(changedPath, fmt::format("photo NUMBER {:05d}", kMore - 1));
   fs::rename(volumes_ / "Red-away", volumes_ / "Red");
 
   svc_->RecoverRemovals(ctx_);
