@@ -7,8 +7,17 @@
 
 namespace quillstow::core {
 
+// The log's registry is made on first use inside a guarded static of our
+// own, so threads that log first at the same moment see it made (the
+// library's own guard is invisible to ThreadSanitizer).
+inline void logReady() {
+  static const bool made = spdlog::default_logger_raw() != nullptr;
+  (void)made;
+}
+
 template <typename... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
+  logReady();
   spdlog::info(f, std::forward<Args>(args)...);
 }
 
