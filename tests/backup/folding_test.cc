@@ -150,7 +150,12 @@ TEST_F(FoldingDriveTest, NameFixedBeforeTheDriveWasChosenFailsInsteadOfReplacing
       EXPECT_EQ(testutil::readFile(c.destPath), kCaseCard.at(c.relPath));
     } else {
       EXPECT_EQ(c.status, "failed");
-      EXPECT_THAT(c.error, HasSubstr("which it takes for the same name; not copied over it"));
+      // Named when the drive still lists the other file; the other copy's
+      // temporary file may be gone by the time it looks.
+      EXPECT_THAT(c.error,
+                  testing::AnyOf(HasSubstr("which it takes for the same name; not copied over it"),
+                                 HasSubstr("a file it takes for this name (it does not tell such "
+                                           "names apart); not copied over it")));
     }
   }
   EXPECT_EQ(verified, 1);
