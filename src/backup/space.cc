@@ -553,11 +553,13 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
     store::Stmt mark = tx.prepare(
         "UPDATE copies SET status = 'removing', updated_at = ?1, "
         "error = CASE ?4 WHEN 'verified' THEN '' WHEN 'copied' THEN ?5 ELSE ?6 END "
-        "WHERE file_id = ?2 AND location_id = ?3 AND status = ?4");
+        "WHERE file_id = ?2 AND location_id = ?3 AND status = ?4 AND backup_id = ?7");
     int marked = 0;
     for (target& t : targets) {
-      t.marked =
-          mark.exec(now, t.fileID, loc.ID, t.status, kRemovedUnverified, kRemovedNeverThere) > 0;
+      // Still this backup's: a pending copy that a later run queued again
+      // is that run's to write.
+      t.marked = mark.exec(now, t.fileID, loc.ID, t.status, kRemovedUnverified, kRemovedNeverThere,
+                           c.BackupID) > 0;
       marked += t.marked ? 1 : 0;
     }
     audit::Append(ctx, tx, actor, "backup.remove_start", core::entity("backup", c.BackupID),
