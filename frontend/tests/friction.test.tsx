@@ -72,6 +72,15 @@ describe('backups grouped by card and location', () => {
     }
   });
 
+  it('counts what removals deleted, not every copy its runs queued', () => {
+    const g = groupBackups([
+      backup({ ingestId: 1, status: 'removed', files: 30, bytes: 60_000_000, removed: 4, removedAt: '2026-06-01T10:00:00Z', removedFiles: 4, removedBytes: 8_000_000 }),
+      backup({ ingestId: 2, status: 'removed', files: 2, bytes: 200, removed: 2, removedAt: '2026-06-01T10:00:00Z' }),
+      backup({ ingestId: 3, status: 'up_to_date' }),
+    ]);
+    expect(g.map((x) => [x.status, x.removedFiles, x.removedBytes])).toEqual([['removed', 4, 8_000_000]]);
+  });
+
   it('shows no empty run as a backup, nor a card that only had empty runs', () => {
     expect(groupBackups([backup({ status: 'up_to_date' }), backup({ status: 'up_to_date', ingestId: 2 })])).toEqual([]);
   });

@@ -92,7 +92,7 @@ std::vector<Backup> Service::ListBackups(const core::Ctx& ctx, int64_t eventID) 
         "coalesce(sum(cp.status IN ('pending', 'copied')), 0), "
         "coalesce(sum(cp.status = 'failed'), 0), "
         "coalesce(max(CASE WHEN cp.status = 'failed' THEN cp.error END), ''), "
-        "coalesce(sum(cp.status IN ('removed', 'removing')), 0), "
+        "coalesce(sum(cp.status IN ('removed', 'removing') AND cp.error <> ?2), 0), "
         "coalesce(sum(cp.status = 'removing'), 0), "
         "coalesce(b.removed_at, ''), coalesce(b.removed_by, ''), coalesce(b.removed_reason, ''), "
         "coalesce(b.removed_bytes, 0), coalesce(b.removed_files, 0) "
@@ -103,10 +103,10 @@ std::vector<Backup> Service::ListBackups(const core::Ctx& ctx, int64_t eventID) 
         "LEFT JOIN event_cards ec ON ec.event_id = i.event_id AND ec.card_id = i.card_id "
         "LEFT JOIN copies cp ON cp.backup_id = b.id "
         "LEFT JOIN files f ON f.id = cp.file_id "
-        "WHERE i.event_id = ? "
+        "WHERE i.event_id = ?1 "
         "GROUP BY b.id "
         "ORDER BY b.ingest_id DESC, l.label, b.id",
-        eventID);
+        eventID, kRemovedNeverThere);
     while (rows.next()) {
       Backup b;
       b.ID = rows.i64(0);

@@ -350,10 +350,10 @@ std::vector<CardSummary> Service::cardSummaries(const core::Ctx& ctx, const Even
         "       coalesce(sum(c.status = 'verified'), 0), "
         "       coalesce(sum(c.status IN ('pending', 'copied')), 0), "
         "       coalesce(sum(c.status = 'failed'), 0), "
-        "       coalesce(sum(c.status IN ('removed', 'removing') AND c.error <> ?2), 0) "
+        "       coalesce(sum(c.status IN ('removed', 'removing') AND c.error NOT IN (?2, ?3)), 0) "
         "FROM files f LEFT JOIN copies c ON c.file_id = f.id "
         "WHERE f.event_id = ?1 GROUP BY f.id ORDER BY f.card_label, f.id",
-        e.ID, kRemovedUnverified);
+        e.ID, kRemovedUnverified, kRemovedNeverThere);
     while (rows.next()) {
       ctx->check();
       int64_t cardID = rows.i64(0);
@@ -370,15 +370,17 @@ std::vector<CardSummary> Service::cardSummaries(const core::Ctx& ctx, const Even
     }
 
     // A copy being removed (or whose removal was cut short) counts as
-    // removed: it may already be gone.
+    // removed: it may already be gone. One that was never on the drive
+    // counts for nothing.
     auto at = c.query(
         "SELECT f.card_id, c.location_id, "
         "       CASE c.status WHEN 'verified' THEN 0 WHEN 'failed' THEN 2 ELSE 1 END AS k, "
         "       count(*) "
         "FROM copies c JOIN files f ON f.id = c.file_id "
-        "WHERE f.event_id = ? AND c.status IN ('verified', 'removed', 'removing', 'failed') "
+        "WHERE f.event_id = ?1 AND (c.status IN ('verified', 'failed') "
+        "  OR (c.status IN ('removed', 'removing') AND c.error <> ?2)) "
         "GROUP BY f.card_id, c.location_id, k",
-        e.ID);
+        e.ID, kRemovedNeverThere);
     while (at.next()) {
       auto it = index.find(at.i64(0));
       if (it == index.end()) continue;
@@ -518,9 +520,9 @@ std::vector<EventListItem> Service::ListEvents(const core::Ctx& ctx) {
     static const std::string copiesScan = fmt::format(
         "SELECT file_id, location_id, CASE WHEN status = 'verified' THEN 0 "
         "WHEN status = 'copied' THEN 1 WHEN status = 'pending' THEN 4 WHEN status = 'failed' "
-        "THEN 2 WHEN status IN ('removed', 'removing') AND error <> '{}' THEN 3 ELSE -1 END "
-        "FROM copies",
-        kRemovedUnverified);
+        "THEN 2 WHEN status IN ('removed', 'removing') AND error NOT IN ('{}', '{}') THEN 3 "
+        "ELSE -1 END FROM copies",
+        kRemovedUnverified, kRemovedNeverThere);
     rawScan cr(c, copiesScan.c_str());
     size_t hint = 0;
     while (cr.next()) {

@@ -151,13 +151,15 @@ std::map<std::string, KnownFile> Service::eventFiles(const core::Ctx& ctx, const
       auto r = c.query(
           "SELECT f.id, f.card_id, f.card_label, f.rel_path, f.size, f.mtime, "
           "       coalesce(c.location_id, 0), "
-          "       CASE WHEN c.status IN ('removed', 'removing') AND c.error = ? THEN 'unverified' "
+          "       CASE WHEN c.status IN ('removed', 'removing') AND c.error IN (?, ?) "
+          "            THEN 'unverified' "
           "            ELSE coalesce(c.status, '') END "
           "FROM (SELECT id, card_id, card_label, rel_path, size, mtime FROM files "
           "      WHERE event_id = ? AND (card_id, rel_path, size, mtime) > (?, ?, ?, ?) "
           "      ORDER BY card_id, rel_path, size, mtime LIMIT ?) f "
           "LEFT JOIN copies c ON c.file_id = f.id",
-          kRemovedUnverified, e.ID, pos.card, pos.rel, pos.size, pos.mtime, filePage_);
+          kRemovedUnverified, kRemovedNeverThere, e.ID, pos.card, pos.rel, pos.size, pos.mtime,
+          filePage_);
       while (r.next()) {
         rows.push_back(
             {r.i64(0), r.i64(1), r.i64(4), r.i64(5), r.i64(6), r.text(2), r.text(3), r.text(7)});
@@ -420,7 +422,8 @@ void Service::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
     int64_t size, mtime;
     std::string destRel;
     // Chosen Locations with a verified or removing copy, or one removed to
-    // free space while the file keeps its minimum elsewhere.
+    // free space while the file keeps its minimum elsewhere (one that was
+    // never on the drive is no such copy: it is copied again).
     int settled;
   };
   std::vector<recorded> rows;
@@ -429,8 +432,8 @@ void Service::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
     const std::string sql =
         "SELECT id, rel_path, size, mtime, dest_rel, "
         "(SELECT count(*) FROM copies c WHERE c.file_id = files.id "
-        " AND (c.status IN ('verified', 'removing') OR (c.status = 'removed' AND "
-        "      (SELECT count(*) FROM copies v WHERE v.file_id = files.id "
+        " AND (c.status IN ('verified', 'removing') OR (c.status = 'removed' AND c.error <> ? "
+        "      AND (SELECT count(*) FROM copies v WHERE v.file_id = files.id "
         "       AND v.status = 'verified') >= ?)) "
         " AND c.location_id IN (" +
         core::placeholders(locationIDs.size()) +
@@ -442,6 +445,7 @@ void Service::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
         SQLite::Statement st(c.db(), sql);
         core::asError([&] {
           int i = 0;
+          st.bind(++i, kRemovedNeverThere);
           st.bind(++i, plan.event.MinCopies);
           for (int64_t id : locationIDs)
             st.bind(++i, id);
@@ -531,7 +535,8 @@ int Service::queueFiles(const core::Ctx& ctx, store::Conn& tx, int64_t cardID,
       "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)");
   // A verified copy stays as it is, and so does one removed to free space
-  // while its file keeps the minimum elsewhere; others are queued again.
+  // while its file keeps the minimum elsewhere; others are queued again,
+  // among them one that was never on the drive when its backup was removed.
   store::Stmt upsertCopy = tx.prepare(
       "INSERT INTO copies (file_id, location_id, dest_path, status, error, updated_at, "
       "backup_id) VALUES (?1, ?2, ?3, 'pending', '', ?4, ?5) "
@@ -539,7 +544,8 @@ int Service::queueFiles(const core::Ctx& ctx, store::Conn& tx, int64_t cardID,
       "dest_path = excluded.dest_path, error = '', updated_at = excluded.updated_at, "
       "backup_id = excluded.backup_id "
       "WHERE copies.status IN ('failed', 'pending', 'copied') OR (copies.status = 'removed' "
-      "AND (SELECT count(*) FROM copies v WHERE v.file_id = ?1 AND v.status = 'verified') < ?6)");
+      "AND (copies.error = ?7 OR "
+      "(SELECT count(*) FROM copies v WHERE v.file_id = ?1 AND v.status = 'verified') < ?6))");
   int queued = 0;
   for (bool first = true; plan.next < plan.files.size() && (first || Clock::now() < until);
        first = false) {
@@ -552,7 +558,7 @@ int Service::queueFiles(const core::Ctx& ctx, store::Conn& tx, int64_t cardID,
     }
     for (const dest& d : dests) {
       queued += upsertCopy.exec(fileID, d.location, location::DestPath(d.cardDir, f.destRel), now,
-                                d.backup, e.MinCopies);
+                                d.backup, e.MinCopies, kRemovedNeverThere);
     }
     ++plan.next;
   }

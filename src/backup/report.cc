@@ -81,14 +81,16 @@ std::string Service::ExportReport(const core::Ctx& ctx, int64_t eventID,
     // so each becomes one entry of its own.
     auto rows = c.query(
         "SELECT f.id, f.card_label, coalesce(ec.owner, ''), f.rel_path, f.size, f.hash, "
-        "coalesce(l.label, ''), coalesce(cp.status, ''), f.dest_rel "
+        "coalesce(l.label, ''), "
+        "CASE WHEN cp.status IN ('removed', 'removing') AND cp.error = ?2 THEN 'failed' "
+        "     ELSE coalesce(cp.status, '') END, f.dest_rel "
         "FROM files f "
         "LEFT JOIN event_cards ec ON ec.event_id = f.event_id AND ec.card_id = f.card_id "
         "LEFT JOIN copies cp ON cp.file_id = f.id "
         "LEFT JOIN locations l ON l.id = cp.location_id "
-        "WHERE f.event_id = ? "
+        "WHERE f.event_id = ?1 "
         "ORDER BY f.card_label, f.rel_path, f.id, l.label",
-        eventID);
+        eventID, kRemovedNeverThere);
     int64_t current = 0;
     while (rows.next()) {
       int64_t fileID = rows.i64(0);

@@ -451,7 +451,7 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
         "SELECT c.file_id, c.dest_path, f.size, c.status, c.error, f.dest_rel FROM copies c "
         "JOIN files f ON f.id = c.file_id "
         "WHERE c.backup_id = ? AND c.location_id = ? "
-        "AND c.status IN ('verified', 'copied', 'failed') ORDER BY c.file_id",
+        "AND c.status IN ('verified', 'copied', 'failed', 'pending') ORDER BY c.file_id",
         c.BackupID, loc.ID);
     while (rows.next()) {
       target t;
@@ -548,14 +548,18 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
     }
     const std::string now = core::Now();
     // A copy that was not verified says so from here on: removed, it must
-    // not make its file count as freed.
+    // not make its file count as freed; one that never held its file on
+    // the drive (failed or pending) must not count as removed either.
     store::Stmt mark = tx.prepare(
         "UPDATE copies SET status = 'removing', updated_at = ?1, "
-        "error = CASE WHEN ?4 = 'verified' THEN '' ELSE ?5 END "
-        "WHERE file_id = ?2 AND location_id = ?3 AND status = ?4");
+        "error = CASE ?4 WHEN 'verified' THEN '' WHEN 'copied' THEN ?5 ELSE ?6 END "
+        "WHERE file_id = ?2 AND location_id = ?3 AND status = ?4 AND backup_id = ?7");
     int marked = 0;
     for (target& t : targets) {
-      t.marked = mark.exec(now, t.fileID, loc.ID, t.status, kRemovedUnverified) > 0;
+      // Still this backup's: a pending copy that a later run queued again
+      // is that run's to write.
+      t.marked = mark.exec(now, t.fileID, loc.ID, t.status, kRemovedUnverified, kRemovedNeverThere,
+                           c.BackupID) > 0;
       marked += t.marked ? 1 : 0;
     }
     audit::Append(ctx, tx, actor, "backup.remove_start", core::entity("backup", c.BackupID),
@@ -619,8 +623,9 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
     ++out.marked;
     folders.insert(parentOf(t.path));
     // What the removal freed: copies that were on the drive and held the
-    // file. A failed copy never held it (often it was never written).
-    if (t.deleted && t.status != "failed") {
+    // file. A failed or pending copy never held it (often it was never
+    // written).
+    if (t.deleted && (t.status == "verified" || t.status == "copied")) {
       out.bytes += t.size;
       ++out.files;
     }
@@ -935,13 +940,14 @@ Service::removalRepair Service::settleRemovals(const core::Ctx& ctx,
                     "UPDATE backups SET removed_at = ?1, removed_by = ?2, "
                     "removed_reason = ?3, "
                     "removed_files = (SELECT count(*) FROM copies WHERE backup_id = ?4 "
-                    "  AND location_id = ?5 AND status = 'removed' AND error <> ?6), "
+                    "  AND location_id = ?5 AND status = 'removed' AND error NOT IN (?6, ?7)), "
                     "removed_bytes = (SELECT coalesce(sum(f.size), 0) FROM copies c "
                     "  JOIN files f ON f.id = c.file_id WHERE c.backup_id = ?4 "
                     "  AND c.location_id = ?5 AND c.status = 'removed' "
-                    "  AND c.error <> ?6) "
+                    "  AND c.error NOT IN (?6, ?7)) "
                     "WHERE id = ?4 AND removed_at IS NULL",
-                    now, start.actor, start.reason, backupID, loc.ID, kRemovedUnverified) > 0;
+                    now, start.actor, start.reason, backupID, loc.ID, kRemovedUnverified,
+                    kRemovedNeverThere) > 0;
           }
         }
         if (part.gone + part.deleted + part.restored + part.failed == 0 && !complete) return;

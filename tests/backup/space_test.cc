@@ -222,7 +222,7 @@ TEST_F(SpacePlanTest, RemovesAClosedEventsBackupFromOneDrive) {
             "ann|card season over|1|14|1");
   for (const Backup& b : svc_->ListBackups(ctx_, gala)) {
     if (b.ID != backup) continue;
-    EXPECT_EQ(b.Removed, 4) << "every copy is recorded removed";
+    EXPECT_EQ(b.Removed, 2) << "the failed copies were not on Red";
     EXPECT_EQ(core::encodeJson(core::Json(b)["removedFiles"]), "1");
     EXPECT_EQ(b.RemovedBytes, 14);
   }
@@ -246,6 +246,86 @@ TEST_F(SpacePlanTest, RemovesAClosedEventsBackupFromOneDrive) {
   EXPECT_FALSE(onBlue.Candidates[0].Suggested);
   EXPECT_THAT(onBlue.Candidates[0].OtherLocations, IsEmpty());
   EXPECT_EQ(onBlue.SuggestedBytes, 0);
+}
+
+// A backup whose drive stopped answering part-way: some copies verified,
+// the others failed or never written. Removed, only the verified ones were
+// on the drive; the others are no removed copies anywhere, and a later
+// backup of the card to that drive copies their files again.
+TEST_F(SpacePlanTest, CopiesNeverOnTheDriveAreNotCountedRemoved) {
+  int64_t gala = newEvent("Gala", "2026-05-01");
+  card::Volume eos = card("EOS", kPhotos);
+  int64_t ingest = backUp(gala, eos, "Anna");
+  int64_t red = locs_[0], blue = locs_[1];
+  int64_t backup = backupOf(ingest, red);
+  const fs::path copies = galaCard("Red", "EOS-c1");
+  const std::string failed = "DCIM/100CANON/IMG_0003.CR3", pending = "DCIM/101CANON/IMG_0004.JPG";
+  for (const auto& [rel, status] :
+       std::vector<std::pair<std::string, std::string>>{{failed, "failed"}, {pending, "pending"}}) {
+    db_->hold().exec(
+        "UPDATE copies SET status = ?, error = ? WHERE location_id = ? AND file_id = "
+        "(SELECT id FROM files WHERE rel_path = ?)",
+        status, status == "failed" ? "drive not responding" : "", red, rel);
+    fs::remove(copies / rel);
+  }
+
+  // The event is open: Blue keeps each file's one required copy.
+  RemoveResult r = svc_->RemoveBackups(ctx_, "ann", red, {backup}, "drive full", false);
+  EXPECT_EQ(r.Files, 2);
+  EXPECT_EQ(r.Bytes, 11 + 20);
+  EXPECT_EQ(copyStatus(red, failed), "removed");
+  EXPECT_EQ(copyError(red, failed), "not on the drive when removed");
+  EXPECT_EQ(copyError(red, pending), "not on the drive when removed");
+  EXPECT_FALSE(fs::exists(copies));
+
+  bool listed = false;
+  for (const Backup& b : svc_->ListBackups(ctx_, gala)) {
+    if (b.ID != backup) continue;
+    listed = true;
+    EXPECT_EQ(b.Status, "removed");
+    EXPECT_EQ(b.Removed, 2) << "the copies that were on Red";
+    EXPECT_EQ(b.RemovedFiles, 2);
+    EXPECT_EQ(b.RemovedBytes, 11 + 20);
+    EXPECT_EQ(b.Failed, 0);
+    EXPECT_EQ(b.Pending, 0);
+  }
+  EXPECT_TRUE(listed);
+  {
+    const EventOverview o = svc_->EventOverview(ctx_, gala);
+    const CardSummary& c = onlyCard(o);
+    EXPECT_EQ(c.RemovedAt.at(red), 2);
+    EXPECT_FALSE(c.VerifiedAt.contains(red));
+    EXPECT_FALSE(c.FailedAt.contains(red));
+    EXPECT_EQ(c.VerifiedAt.at(blue), 4);
+    EXPECT_EQ(c.FailedCopies, 0);
+    EXPECT_EQ(c.PendingCopies, 0);
+    EXPECT_EQ(c.State, "full");
+    EXPECT_TRUE(c.SafeToFormat);
+    EXPECT_THAT(o.Problems, IsEmpty());
+  }
+  EXPECT_EQ(svc_->ListEvents(ctx_).at(0).Health, "ok");
+  // The report says what became of each copy on Red.
+  const std::string csv = svc_->ExportReport(ctx_, gala, "csv");
+  for (const auto& [rel, status] :
+       std::vector<std::pair<std::string, std::string>>{{"DCIM/100CANON/IMG_0001.CR3", "removed"},
+                                                        {"DCIM/100CANON/IMG_0002.CR3", "removed"},
+                                                        {failed, "failed"},
+                                                        {pending, "failed"}}) {
+    EXPECT_THAT(csv, testing::ContainsRegex(rel + ",[0-9]+,[0-9a-f]+,verified," + status + "\n"))
+        << rel;
+  }
+
+  // New photos on the card, backed up to Red: the files whose copies never
+  // reached Red are copied there; those removed to free space are not.
+  testutil::writeFile(fs::path(eos.Path) / "DCIM/101CANON/IMG_0005.JPG", "the fifth");
+  backUp(gala, eos, "Anna", {red});
+  EXPECT_EQ(copyStatus(red, failed), "verified");
+  EXPECT_EQ(copyStatus(red, pending), "verified");
+  EXPECT_EQ(copyStatus(red, "DCIM/101CANON/IMG_0005.JPG"), "verified");
+  EXPECT_EQ(copyStatus(red, "DCIM/100CANON/IMG_0001.CR3"), "removed");
+  EXPECT_EQ(testutil::readFile(copies / failed), "third");
+  EXPECT_EQ(testutil::readFile(copies / pending), "the fourth one");
+  EXPECT_EQ(onlyCard(svc_->EventOverview(ctx_, gala)).VerifiedAt.at(red), 3);
 }
 
 TEST_F(SpacePlanTest, Refusals) {

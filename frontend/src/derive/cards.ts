@@ -200,6 +200,9 @@ export interface BackupGroup {
   pending: number;
   failed: number;
   removed: number;
+  /** What the removals of its runs deleted from the drive: files and bytes that were there. */
+  removedFiles: number;
+  removedBytes: number;
   running: boolean;
 }
 
@@ -234,6 +237,8 @@ export function groupBackups(backups: Backup[]): BackupGroup[] {
       pending: sum((b) => b.pending),
       failed: sum((b) => b.failed),
       removed: sum((b) => b.removed),
+      removedFiles: sum((b) => (b.removedAt ? (b.removedFiles ?? 0) : 0)),
+      removedBytes: sum((b) => (b.removedAt ? (b.removedBytes ?? 0) : 0)),
       running: runs.some((b) => b.running),
     };
     const live = runs.filter((b) => b.files > 0 || b.running);

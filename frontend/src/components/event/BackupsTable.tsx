@@ -112,7 +112,7 @@ function BackupRows(props: {
         </td>
         <td className="small">
           {g.status === 'removed' ? (
-            `${g.removed} files removed ${formatTime(b.removedAt)}`
+            `${plural(g.removedFiles, 'file')} removed ${formatTime(b.removedAt)}`
           ) : (
             <>
               {g.verified}/{g.files} verified
@@ -121,7 +121,7 @@ function BackupRows(props: {
             </>
           )}
         </td>
-        <td className="nowrap">{formatSize(g.bytes)}</td>
+        <td className="nowrap">{formatSize(g.status === 'removed' ? g.removedBytes : g.bytes)}</td>
         <td onClick={stop} className="actions">
           {(copying || g.running) && (
             <button type="button" disabled={props.busy !== ''} onClick={props.onCancel}>
