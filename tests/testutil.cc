@@ -19,6 +19,30 @@ extern char** environ;
 
 namespace quillstow::testutil {
 
+namespace {
+
+// posix_spawn of args with the given file actions (null for none); the
+// child's id, or 0.
+pid_t spawnWith(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (std::string& a : copy)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (argv.size() < 2 ||
+      posix_spawn(&child, argv[0], actions, nullptr, argv.data(), environ) != 0) {
+    return 0;
+  }
+  return child;
+}
+
+}  // namespace
+
+int spawnProcess(const std::vector<std::string>& args) {
+  return spawnWith(args, nullptr);
+}
+
 int spawnUntilSaid(const std::vector<std::string>& args, std::string& said) {
   said.clear();
   int out[2];
@@ -26,17 +50,10 @@ int spawnUntilSaid(const std::vector<std::string>& args, std::string& said) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (std::string& a : copy)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  int rc =
-      argv.size() < 2 ? -1 : posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  pid_t child = spawnWith(args, &actions);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
-  if (rc != 0) {
+  if (child == 0) {
     ::close(out[0]);
     return 0;
   }
@@ -49,20 +66,6 @@ int spawnUntilSaid(const std::vector<std::string>& args, std::string& said) {
   }
   ::close(out[0]);
   if (auto nl = said.find('\n'); nl != std::string::npos) said.resize(nl);
-  return child;
-}
-
-int spawnProcess(const std::vector<std::string>& args) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (std::string& a : copy)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  if (argv.size() < 2 ||
-      posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    return 0;
-  }
   return child;
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +17,6 @@
 #include "core/json.h"
 #include "fsprobe/fsprobe.h"
 #include "testutil.h"
-
-extern char** environ;
 
 namespace quillstow::location {
 namespace {
@@ -270,30 +267,10 @@ TEST_F(MarkerTest, RewriteCutShortLeavesTheOldMarker) {
   WriteMarker(root, loc);
   const std::string old = testutil::readFile(markerFile());
 
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> args = {MARKER_CHILD, root, "Renamed SSD"};
-  std::vector<char*> argv;
-  for (std::string& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  // Blocks until the child reaches its pause point, or ends without it.
+  // Returns once the child reaches its pause point, or ends without it.
   std::string said;
-  char buf[512];
-  while (said.find('\n') == std::string::npos) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    said.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
+  pid_t child = testutil::spawnUntilSaid({MARKER_CHILD, root, "Renamed SSD"}, said);
+  ASSERT_NE(child, 0);
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
