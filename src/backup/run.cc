@@ -824,7 +824,9 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
             if (auto a = asked.find(loc.ID); a != asked.end() && now - a->second < 2 * timeout)
               continue;
             asked[loc.ID] = now;
-            (void)location::Check(loc, timeout);
+            // The status probe can be answered from the kernel's caches of
+            // a drive that froze; the marker read past them cannot.
+            if (location::Check(loc, timeout).Online) (void)location::DeviceAnswers(loc, timeout);
           }
         }
       });

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -238,6 +239,27 @@ Marker ReadMarkerTimeout(const std::string& root, fsprobe::Duration timeout) {
 int64_t usableOf(int64_t free, int64_t total) {
   int64_t reserve = std::min(total / 50, kMaxReserve);
   return std::max<int64_t>(0, free - reserve);
+}
+
+bool DeviceAnswers(const Location& loc, fsprobe::Duration timeout) {
+  const std::string path = markerPath(loc.RootPath);
+  try {
+    fsprobe::DoTimeout(loc.RootPath, timeout, [path] {
+      int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_NOFOLLOW | O_CLOEXEC);
+      const bool direct = fd >= 0;
+      if (!direct && errno == EINVAL) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return;  // it answered: the marker is another question
+      FdGuard guard{fd};
+      if (!direct) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      void* buf = nullptr;
+      if (::posix_memalign(&buf, 4096, 4096) != 0) return;
+      (void)::pread(fd, buf, 4096, 0);
+      std::free(buf);
+    });
+    return true;
+  } catch (const core::Error& e) {
+    return !core::is(e, fsprobe::kDriveNotResponding);
+  }
 }
 
 Status Check(const Location& loc, fsprobe::Duration timeout) {

@@ -134,6 +134,13 @@ std::string ReadAnchor(const std::string& root);
 // a Status with a reason.
 Status Check(const Location& loc, fsprobe::Duration timeout = fsprobe::kShortTimeout);
 
+// Whether the drive itself answers, under timeout: its marker read past the
+// page cache (O_DIRECT, or the cache dropped first where that is refused).
+// A frozen drive can still answer Check from what the kernel holds of it;
+// this read cannot be. False when it timed out (the drive is then given up,
+// as for any probe that timed out); true when it answered, whatever it said.
+bool DeviceAnswers(const Location& loc, fsprobe::Duration timeout = fsprobe::kShortTimeout);
+
 struct SpaceInfo {
   int64_t Free = 0;
   int64_t Total = 0;

@@ -1084,97 +1084,111 @@ TEST_F(HungTest, DriveThatStopsAnsweringIsDroppedAndTheOtherDriveCompletes) {
             std::to_string(photos_.size()));
 }
 
-TEST_F(HungTest, DriveGivenUpOnceFreesEveryCallWaitingOnItAndLaterCardsSkipIt) {
-  // The drive's own calls would wait far longer than this test: only the
-  // run's probe of it, and giving it up once for every call, let it end.
-  ServiceTestPeer::setStall(*svc_, std::chrono::minutes(10));
-  ServiceTestPeer::setProbeTimeout(*svc_, 1s);
-  const std::string hungRoot = (volumes_ / "Hung").string();
-  // Red and Blue make the card safe on their own.
-  int64_t trio =
-      svc_->CreateEvent(ctx_, "ann", "Trio", "2026-05-03", 2, {hungID_, locs_[0], locs_[1]}).ID;
-  IngestRequest r = request();
-  r.EventID = trio;
-  r.LocationIDs = {hungID_, locs_[0], locs_[1]};
-  // The drive freezes as its first copy is read back; its other calls of the
-  // run (the next files' writes) then wait on it too.
-  std::atomic<bool> frozen{false};
-  ServiceTestPeer::setVerifyHook(*svc_, [&](const std::string& path) {
-    if (path.rfind(hungRoot + "/", 0) == 0 && !frozen.exchange(true)) drive_.stall();
-  });
-  int64_t ingest = svc_->StartIngest(ctx_, "ann", r);
-  for (int i = 0; i < 20000 && !frozen; ++i)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(frozen);
+// The drive freezes as its first copy is read back, as freeze() has it: every
+// call, or only what reaches its device while the kernel's caches still
+// answer the status probe. Either way it is given up once, for every call.
+class GivenUpTest : public HungTest {
+ protected:
+  void givenUpOnce(const std::function<void()>& freeze) {
+    // The drive's own calls would wait far longer than this test: only the
+    // run's probe of it, and giving it up once for every call, let it end.
+    ServiceTestPeer::setStall(*svc_, std::chrono::minutes(10));
+    ServiceTestPeer::setProbeTimeout(*svc_, 1s);
+    const std::string hungRoot = (volumes_ / "Hung").string();
+    // Red and Blue make the card safe on their own.
+    int64_t trio =
+        svc_->CreateEvent(ctx_, "ann", "Trio", "2026-05-03", 2, {hungID_, locs_[0], locs_[1]}).ID;
+    IngestRequest r = request();
+    r.EventID = trio;
+    r.LocationIDs = {hungID_, locs_[0], locs_[1]};
+    // The drive freezes as its first copy is read back; its other calls of the
+    // run (the next files' writes) then wait on it too.
+    std::atomic<bool> frozen{false};
+    ServiceTestPeer::setVerifyHook(*svc_, [&](const std::string& path) {
+      if (path.rfind(hungRoot + "/", 0) == 0 && !frozen.exchange(true)) freeze();
+    });
+    int64_t ingest = svc_->StartIngest(ctx_, "ann", r);
+    for (int i = 0; i < 20000 && !frozen; ++i)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(frozen);
 
-  // The run asks the drive that stays busy whether it still answers; its
-  // silence gives it up for every call waiting on it.
-  try {
-    svc_->WaitIdle(core::Context::withTimeout(ctx_, 60s));
-  } catch (const core::Error&) {
-  }
-  // All while the drive is still frozen: the run has ended, the healthy
-  // drives hold every copy and the card is safe.
-  ASSERT_EQ(svc_->RunningCount(), 0) << "the run still waits for the frozen drive";
-  EXPECT_TRUE(fsprobe::isHung(hungRoot));
-  auto hungView = [&] {
-    for (const LocationView& v : svc_->ListLocations(ctx_, trio)) {
-      if (v.Location.ID == hungID_) return v;
+    // The run asks the drive that stays busy whether it still answers; its
+    // silence gives it up for every call waiting on it.
+    try {
+      svc_->WaitIdle(core::Context::withTimeout(ctx_, 60s));
+    } catch (const core::Error&) {
     }
-    return LocationView{};
-  };
-  const auto givenUp = testing::MatchesRegex(
-      "(location offline: )?not responding since [0-2][0-9]:[0-5][0-9]: unplug it and plug it in "
-      "again");
-  LocationView v = hungView();
-  EXPECT_FALSE(v.Status.Online);
-  EXPECT_THAT(v.Status.Reason, givenUp);
-  for (int64_t loc : {locs_[0], locs_[1]}) {
-    for (const auto& [status, err] : outcomes(loc))
-      EXPECT_EQ(status, "verified") << err;
-  }
-  const int64_t cardID =
-      std::stoll(text("SELECT card_id FROM ingests WHERE id = " + std::to_string(ingest)));
-  EXPECT_TRUE(svc_->CardSafeToFormat(ctx_, trio, cardID).SafeToFormat());
-  for (const auto& [status, err] : outcomes(hungID_)) {
-    EXPECT_EQ(status, "failed");
-    EXPECT_THAT(err, HasSubstr("not responding"));
-  }
+    // All while the drive is still frozen: the run has ended, the healthy
+    // drives hold every copy and the card is safe.
+    ASSERT_EQ(svc_->RunningCount(), 0) << "the run still waits for the frozen drive";
+    EXPECT_TRUE(fsprobe::isHung(hungRoot));
+    auto hungView = [&] {
+      for (const LocationView& v : svc_->ListLocations(ctx_, trio)) {
+        if (v.Location.ID == hungID_) return v;
+      }
+      return LocationView{};
+    };
+    const auto givenUp = testing::MatchesRegex(
+        "(location offline: )?not responding since [0-2][0-9]:[0-5][0-9]: unplug it and plug it in "
+        "again");
+    LocationView v = hungView();
+    EXPECT_FALSE(v.Status.Online);
+    EXPECT_THAT(v.Status.Reason, givenUp);
+    for (int64_t loc : {locs_[0], locs_[1]}) {
+      for (const auto& [status, err] : outcomes(loc))
+        EXPECT_EQ(status, "verified") << err;
+    }
+    const int64_t cardID =
+        std::stoll(text("SELECT card_id FROM ingests WHERE id = " + std::to_string(ingest)));
+    EXPECT_TRUE(svc_->CardSafeToFormat(ctx_, trio, cardID).SafeToFormat());
+    for (const auto& [status, err] : outcomes(hungID_)) {
+      EXPECT_EQ(status, "failed");
+      EXPECT_THAT(err, HasSubstr("not responding"));
+    }
 
-  // A later card skips it at once, saying since when and what to do.
-  card::Volume second = card_;
-  second.Path = (volumes_ / "EOS_TWO").string();
-  second.Name = "EOS_TWO";
-  second.UUID = "5678-EF01";
-  testutil::writeFile(fs::path(second.Path) / "DCIM/100CANON/IMG_0100.CR3", randomBytes(4096, 9));
-  CardReport report = svc_->InspectCard(ctx_, trio, second);
-  bool listed = false;
-  for (const LocationOption& o : report.Locations) {
-    if (o.View.Location.ID != hungID_) continue;
-    listed = true;
-    EXPECT_FALSE(o.View.Status.Online);
-    EXPECT_THAT(o.View.Status.Reason, givenUp);
-  }
-  EXPECT_TRUE(listed);
-  EXPECT_THAT(report.Auto.LocationIDs, testing::Not(Contains(hungID_)));
-  IngestRequest r2 = r;
-  r2.Volume = second;
-  EXPECT_THAT(startError(r2),
-              testing::MatchesRegex("Hung is offline: not responding since [0-2][0-9]:[0-5][0-9]: "
+    // A later card skips it at once, saying since when and what to do.
+    card::Volume second = card_;
+    second.Path = (volumes_ / "EOS_TWO").string();
+    second.Name = "EOS_TWO";
+    second.UUID = "5678-EF01";
+    testutil::writeFile(fs::path(second.Path) / "DCIM/100CANON/IMG_0100.CR3", randomBytes(4096, 9));
+    CardReport report = svc_->InspectCard(ctx_, trio, second);
+    bool listed = false;
+    for (const LocationOption& o : report.Locations) {
+      if (o.View.Location.ID != hungID_) continue;
+      listed = true;
+      EXPECT_FALSE(o.View.Status.Online);
+      EXPECT_THAT(o.View.Status.Reason, givenUp);
+    }
+    EXPECT_TRUE(listed);
+    EXPECT_THAT(report.Auto.LocationIDs, testing::Not(Contains(hungID_)));
+    IngestRequest r2 = r;
+    r2.Volume = second;
+    EXPECT_THAT(startError(r2), testing::MatchesRegex(
+                                    "Hung is offline: not responding since [0-2][0-9]:[0-5][0-9]: "
                                     "unplug it and plug it in again"));
-  r2.LocationIDs = {locs_[0], locs_[1]};
-  int64_t next = svc_->StartIngest(ctx_, "ann", r2);
-  waitIdle();
-  EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(next)), "done");
+    r2.LocationIDs = {locs_[0], locs_[1]};
+    int64_t next = svc_->StartIngest(ctx_, "ann", r2);
+    waitIdle();
+    EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(next)), "done");
 
-  // Thawed, its given-up calls return and the next probe finds it again.
-  drive_.resume();
-  for (int i = 0; i < 2000 && fsprobe::isHung(hungRoot); ++i)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_FALSE(fsprobe::isHung(hungRoot));
-  v = hungView();
-  EXPECT_TRUE(v.Status.Online) << v.Status.Reason;
-  EXPECT_FALSE(fsprobe::givenUpSince(hungRoot));
+    // Thawed, its given-up calls return and the next probe finds it again.
+    drive_.resume();
+    for (int i = 0; i < 2000 && fsprobe::isHung(hungRoot); ++i)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(fsprobe::isHung(hungRoot));
+    v = hungView();
+    EXPECT_TRUE(v.Status.Online) << v.Status.Reason;
+    EXPECT_FALSE(fsprobe::givenUpSince(hungRoot));
+  }
+};
+
+TEST_F(GivenUpTest, DriveGivenUpOnceFreesEveryCallWaitingOnItAndLaterCardsSkipIt) {
+  givenUpOnce([this] { drive_.stall(); });
+}
+
+TEST_F(GivenUpTest, DriveWhoseDeviceFrozeBehindItsCachesIsGivenUpToo) {
+  givenUpOnce([this] { drive_.stallOnly("device"); });
 }
 
 TEST_F(HungTest, CancelEndsTheRunWithinSecondsWhenADriveHangs) {
