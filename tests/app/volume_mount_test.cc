@@ -206,12 +206,17 @@ TEST_F(VolumeMountTest, DriveAddedDuringTheRunIsWatched) {
   slots.release();
   ASSERT_TRUE(events.waitFor("ingest:finished"));
 
+  // The watcher may have seen the new drive connect before it went away;
+  // that connection's check can end after the unmount and fail. What counts
+  // is the connection and check that follow the reconnection.
+  const size_t connectedBefore = events.payloads("location:connected").size();
   ASSERT_EQ(drive.mount(at), "");
-  ASSERT_TRUE(events.waitFor("location:checked"));
+  ASSERT_TRUE(events.waitFor("location:connected", connectedBefore + 1, std::chrono::seconds(60)));
   auto connected = events.payloads("location:connected");
-  ASSERT_EQ(connected.size(), 1u);
-  EXPECT_EQ(connected[0]["locationId"], loc["id"]);
-  Json checked = events.payloads("location:checked")[0];
+  EXPECT_EQ(connected.size(), connectedBefore + 1) << "told once";
+  EXPECT_EQ(connected.back()["locationId"], loc["id"]);
+  ASSERT_TRUE(events.waitFor("location:checked", connectedBefore + 1, std::chrono::seconds(60)));
+  Json checked = events.payloads("location:checked").back();
   EXPECT_EQ(checked["locationId"], loc["id"]);
   EXPECT_FALSE(checked.contains("error")) << checked["error"];
   EXPECT_TRUE(call("ListLocations")[0]["status"]["online"]);
