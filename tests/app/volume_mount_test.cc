@@ -160,6 +160,8 @@ TEST_F(VolumeMountTest, EjectWithoutAReachableUdisksUnmountsAndSaysSo) {
   image.unmounted();
   for (const auto& m : platform::mounts())
     EXPECT_NE(m.mountPoint, at.string()) << "still mounted";
+  // Told once, by the eject or by the watcher that saw the unmount first.
+  ASSERT_TRUE(events.waitFor("card:removed"));
   EXPECT_EQ(events.payloads("card:removed").size(), 1u);
   EXPECT_THAT(testutil::readFile(logPath()),
               testing::HasSubstr("card ejected: " + at.string() + " (plain unmount: " + why + ")"));
