@@ -1128,7 +1128,12 @@ void Service::run(core::Ctx ctx, std::string actor, int64_t ingestID, std::strin
     finishIngest(actor, ingestID, status, verified, failed, stats, changedOnCard, historyNotes,
                  reason);
     // Backups cut short before, on drives that were not connected then:
-    // after the run's end is told, which they do not change.
+    // after the run's end is told, which they do not change, and with the
+    // card slot given back, so the next card does not wait on their drives.
+    if (haveSlot) {
+      cardSlot_.release();
+      haveSlot = false;
+    }
     completePending(core::Context::background(), ingestID);
   } catch (const std::exception& e) {
     // Every thread catches at its top: the ingest is ended, never left running.
