@@ -24,8 +24,8 @@
 
 #include <random>
 
-#include "backup/service.h"
 #include "copier/copier.h"
+#include "service/service.h"
 
 using namespace quillstow;
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "backup/service.h"
+#include "service/service.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "backup/service.h"
 #include "location/compare.h"
 #include "location/location.h"
+#include "service/service.h"
 
 namespace {
 

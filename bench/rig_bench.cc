@@ -50,9 +50,9 @@
 
 #include <fmt/format.h>
 
-#include "backup/service.h"
 #include "core/json.h"
 #include "platform/platform.h"
+#include "service/service.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "backup/service.h"
 #include "card/scan.h"
+#include "service/service.h"
 
 using namespace quillstow;
 namespace fs = std::filesystem;

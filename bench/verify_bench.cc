@@ -24,10 +24,10 @@
 
 #include <fmt/format.h>
 
-#include "backup/service.h"
 #include "copier/copier.h"
 #include "core/timefmt.h"
 #include "loopimage.h"
+#include "service/service.h"
 #include "store/store.h"
 
 extern char** environ;

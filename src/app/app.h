@@ -24,16 +24,16 @@
 #include "app/dialogs.h"
 #include "app/notices.h"
 #include "app/update.h"
-#include "backup/locations.h"
-#include "backup/service.h"
 #include "card/detect.h"
 #include "core/context.h"
 #include "core/json.h"
+#include "drives/drives.h"
 #include "fsprobe/fsprobe.h"
 #include "location/location.h"
 #include "platform/notify.h"
 #include "platform/package.h"
 #include "platform/platform.h"
+#include "service/service.h"
 
 namespace quillstow::app {
 

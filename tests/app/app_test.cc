@@ -19,8 +19,8 @@
 
 #include "app/applog.h"
 #include "app_fixture.h"
-#include "backup/service.h"
 #include "location/location.h"
+#include "service/service.h"
 #include "store/store.h"
 #include "tamper.h"
 

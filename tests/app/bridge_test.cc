@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backup/locations.h"
+#include "drives/drives.h"
 #include "testutil.h"
 
 namespace quillstow::app {

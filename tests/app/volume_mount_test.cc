@@ -11,8 +11,8 @@
 #include "app/app.h"
 #include "app/applog.h"
 #include "app_fixture.h"
-#include "backup/service.h"
 #include "loopimage.h"
+#include "service/service.h"
 #include "testutil.h"
 
 namespace quillstow::backup {

@@ -1,0 +1,184 @@
+// Anchoring the audit chain outside the catalogue: on every connected drive
+// Location and in the log, and comparing the chain with the anchors found on
+// the drives.
+#include <sys/stat.h>
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "audit/audit.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/threads.h"
+#include "core/timefmt.h"
+#include "platform/platform.h"
+#include "service/service.h"
+
+namespace quillstow::backup {
+
+namespace {
+
+std::vector<location::Location> driveLocations(const core::Ctx& ctx, store::DB& db,
+                                               const Service& svc) {
+  store::Conn c = db.hold(ctx);
+  auto rows = c.query(std::string("SELECT ") + Service::kLocationColumns +
+                      " FROM locations WHERE kind = 'drive' ORDER BY label, id");
+  std::vector<location::Location> out;
+  while (rows.next())
+    out.push_back(svc.locationFromRow(rows));
+  return out;
+}
+
+// What the drive holds before an anchor is written there.
+struct onDrive {
+  bool ours = false;  // the folder is there and its marker is this Location's
+  std::optional<std::string> anchor;
+};
+
+}  // namespace
+
+void Service::anchorOn(const core::Ctx& ctx, const location::Location& loc, const audit::Anchor& a,
+                       const std::string& text) {
+  onDrive found;
+  try {
+    found = fsprobe::DoTimeout(loc.RootPath, probeTimeout_, [loc]() -> onDrive {
+      onDrive f;
+      struct stat st {};
+      if (::stat(loc.RootPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return f;
+      try {
+        if (!loc.Owns(location::ReadMarker(loc.RootPath))) return f;
+      } catch (const std::exception&) {
+        return f;  // not this Location's folder, or not connected
+      }
+      f.ours = true;
+      try {
+        f.anchor = location::ReadAnchor(loc.RootPath);
+      } catch (const std::exception&) {
+        // None yet, or one that cannot be read and so records nothing.
+      }
+      return f;
+    });
+  } catch (const std::exception& e) {
+    core::logf("audit anchor: {}: {}", loc.Label, core::messageOf(e));
+    return;
+  }
+  if (!found.ours) return;
+  if (found.anchor) {
+    std::optional<audit::Anchor> old;
+    try {
+      old = core::Json::parse(*found.anchor).get<audit::Anchor>();
+    } catch (const std::exception&) {
+      // Undecodable: replaced.
+    }
+    if (old && old->Library == library_) {
+      // An anchor the chain no longer matches is the evidence of a cut or
+      // rewritten chain: it stays until someone looks.
+      auto check =
+          audit::CheckAnchors(ctx, *db_, library_, "drive " + loc.Label, "drive", "", {*old});
+      if (check && check->Status != "matched") {
+        core::logf("audit anchor on {} kept: {}", loc.Label, check->Problem);
+        return;
+      }
+      if (old->Seq >= a.Seq) return;  // only ever forward
+    }
+  }
+  try {
+    fsprobe::DoTimeout(loc.RootPath, probeTimeout_,
+                       [root = loc.RootPath, text] { location::WriteAnchor(root, text); });
+  } catch (const std::exception& e) {
+    core::logf("audit anchor: cannot write to {}: {}", loc.Label, core::messageOf(e));
+  }
+}
+
+void Service::AnchorAudit() {
+  // Never cancelled: the end of a stopped operation is anchored too.
+  auto ctx = core::Context::background();
+  try {
+    // One anchoring at a time, so a later one never lands before an earlier
+    // one and moves a drive's anchor back.
+    std::lock_guard l(anchorMu_);
+    audit::Head head = audit::Latest(ctx, *db_);
+    if (head.Seq == 0) return;
+    audit::Anchor a{library_, head.Seq, head.Hash, core::Now()};
+    core::logf("{}", audit::anchorLogText(a));
+    std::vector<location::Location> locs = driveLocations(ctx, *db_, *this);
+    std::string text = core::encodeJsonIndent(core::Json(a));
+    // Drives in parallel: a drive that hangs costs the probe time-out once,
+    // whatever the number of drives.
+    core::parallelFor(locs.size(), [&](size_t i) {
+      try {
+        anchorOn(ctx, locs[i], a, text);
+      } catch (const std::exception& e) {
+        core::logf("audit anchor: {}: {}", locs[i].Label, core::messageOf(e));
+      }
+    });
+  } catch (const std::exception& e) {
+    core::logf("audit anchor: {}", core::messageOf(e));
+  }
+}
+
+std::vector<audit::AnchorCheck> Service::CheckDriveAnchors(
+    const core::Ctx& ctx, const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::pair<std::string, std::string>> places;  // label, root
+  std::set<std::string> seen;
+  for (const location::Location& l : driveLocations(ctx, *db_, *this)) {
+    if (seen.insert(platform::cleanPath(l.RootPath)).second)
+      places.emplace_back(l.Label, l.RootPath);
+  }
+  for (const auto& [label, root] : extra) {
+    if (seen.insert(platform::cleanPath(root)).second) places.emplace_back(label, root);
+  }
+
+  struct read {
+    std::optional<std::string> text;
+    std::string error;  // an anchor file that is there but cannot be read
+  };
+  std::vector<read> reads(places.size());
+  core::parallelFor(places.size(), [&](size_t i) {
+    const std::string root = places[i].second;
+    try {
+      reads[i] = fsprobe::DoTimeout(root, probeTimeout_, [root]() -> read {
+        try {
+          return {location::ReadAnchor(root), ""};
+        } catch (const std::exception& e) {
+          if (core::is(e, location::kAnchorMissing)) return {};
+          return {std::nullopt, core::messageOf(e)};
+        }
+      });
+    } catch (const std::exception&) {
+      // A drive that does not answer: nothing read.
+    }
+  });
+
+  std::vector<audit::AnchorCheck> out;
+  for (size_t i = 0; i < places.size(); ++i) {
+    std::string where = "drive " + places[i].first;
+    std::string path = places[i].second + "/" + location::kMarkerDir + "/" + location::kAnchorFile;
+    std::string error = reads[i].error;
+    std::optional<audit::Anchor> a;
+    if (reads[i].text) {
+      try {
+        a = core::Json::parse(*reads[i].text).get<audit::Anchor>();
+      } catch (const std::exception& e) {
+        error = core::messageOf(e);
+      }
+    }
+    if (a) {
+      if (auto c = audit::CheckAnchors(ctx, *db_, library_, where, "drive", path, {*a})) {
+        out.push_back(std::move(*c));
+      }
+    } else if (!error.empty()) {
+      audit::AnchorCheck c;
+      c.Where = where;
+      c.Source = "drive";
+      c.Path = path;
+      c.Status = "unreadable";
+      c.Problem = fmt::format("the audit anchor on {} cannot be read: {}", where, error);
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace quillstow::backup

@@ -1,0 +1,879 @@
+// The Service's Location operations: adding drive folders, listing them with
+// their status, recognising them on mounted volumes, and checking them
+// against the catalogue.
+#include "drives/drives.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "audit/audit.h"
+#include "core/durable.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/timefmt.h"
+#include "location/compare.h"
+#include "platform/platform.h"
+#include "service/service.h"
+
+namespace quillstow::backup {
+
+using core::Error;
+using core::Json;
+
+const core::ErrorId kChecksOff{"checks are turned off for this location"};
+
+void to_json(Json& j, const LocationView& v) {
+  j = Json(v.Location);
+  j["status"] = v.Status;
+  j["verifiedFiles"] = v.VerifiedFiles;
+  j["pendingBytes"] = v.PendingBytes;
+  j["failedCopies"] = v.FailedCopies;
+  j["unackedDiscrepancies"] = v.Unacked;
+  j["lowSpace"] = v.LowSpace;
+  core::setOmitEmpty(j, "tempFilesRemoved", v.TempFilesRemoved);
+}
+
+void to_json(Json& j, const Connected& c) {
+  j = Json{{"locationId", c.LocationID},
+           {"label", c.Label},
+           {"moved", c.Moved},
+           {"checksOff", c.ChecksOff},
+           {"rootPath", c.RootPath}};
+}
+
+void from_json(const Json& j, DiscrepancyFilter& f) {
+  f = DiscrepancyFilter{};
+  if (j.contains("locationId")) j.at("locationId").get_to(f.LocationID);
+  if (j.contains("eventId")) j.at("eventId").get_to(f.EventID);
+  if (j.contains("unackedOnly")) j.at("unackedOnly").get_to(f.UnackedOnly);
+}
+
+void to_json(Json& j, const Discrepancy& d) {
+  j = Json{{"id", d.ID}, {"locationId", d.LocationID}, {"locationLabel", d.LocationLabel}};
+  core::setOmitEmpty(j, "eventId", d.EventID);
+  core::setOmitEmpty(j, "eventName", d.EventName);
+  core::setOmitEmpty(j, "fileId", d.FileID);
+  j["path"] = d.Path;
+  j["kind"] = d.Kind;
+  j["detail"] = d.Detail;
+  j["foundAt"] = d.FoundAt;
+  core::setOmitEmpty(j, "acknowledgedBy", d.AcknowledgedBy);
+  core::setOmitEmpty(j, "acknowledgedAt", d.AcknowledgedAt);
+  core::setOmitEmpty(j, "note", d.Note);
+}
+
+namespace {
+
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool hasNonBlank(const std::string& s) {
+  return s.find_first_not_of(" \t\n\v\f\r") != std::string::npos;
+}
+
+std::string lastElement(const std::string& cleanPath) {
+  if (cleanPath == "/") return "/";
+  size_t slash = cleanPath.rfind('/');
+  return slash == std::string::npos ? cleanPath : cleanPath.substr(slash + 1);
+}
+
+// path equals base or lies below it (both cleaned).
+bool within(const std::string& path, const std::string& base) {
+  if (path == base) return true;
+  std::string prefix = base == "/" ? "/" : base + "/";
+  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The folders where a Location recorded at root (on the volume then mounted
+// at oldMount) may be now that its volume is mounted at newMount, in the
+// order they are tried.
+std::vector<std::string> candidateFolders(const std::string& root, const std::string& oldMount,
+                                          const std::string& newMount) {
+  std::vector<std::string> out;
+  if (!oldMount.empty() && within(root, oldMount)) {
+    std::string rel =
+        root == oldMount ? "" : root.substr(oldMount == "/" ? 1 : oldMount.size() + 1);
+    out.push_back(rel.empty() ? newMount : platform::cleanPath(newMount + "/" + rel));
+  }
+  if (within(root, newMount)) out.push_back(root);
+  out.push_back(platform::cleanPath(newMount + "/Quillstow"));
+  out.push_back(newMount);
+  return out;
+}
+
+// The same volume, as far as can be told: a UUID missing on either side
+// cannot tell two drives apart.
+bool sameVolume(const std::string& a, const std::string& b) {
+  return a.empty() || b.empty() || a == b;
+}
+
+}  // namespace
+
+void Service::refuseOverlap(const core::Ctx& ctx, const std::string& root, const card::Volume& vol,
+                            bool markerRead, const std::string& markerState) {
+  struct Known {
+    std::string label, uuid, root;
+  };
+  std::vector<Known> known;
+  {
+    store::Conn c = db_->hold(ctx);
+    auto rows = c.query(
+        "SELECT label, volume_uuid, root_path FROM locations WHERE kind = 'drive' "
+        "ORDER BY id");
+    while (rows.next())
+      known.push_back({rows.text(0), rows.text(1), rows.text(2)});
+  }
+  for (const Known& k : known) {
+    if (!sameVolume(k.uuid, vol.UUID)) continue;
+    // A Location's own folder whose marker was damaged or lost: a new
+    // Location there would leave the old one and its copies unrecognised
+    // for good.
+    if (k.root == root && !markerRead) {
+      throw Error::format(
+          "this folder belongs to the location {}, whose marker is {}; repair its marker on the "
+          "Locations screen instead",
+          core::quoteGo(k.label), markerState);
+    }
+    // Nested Locations would share files and folders: one drive would count
+    // as two copies, and a check of one would see the other's files.
+    if (k.root != root && within(root, k.root)) {
+      throw Error::format("this folder is inside the location {} at {}", core::quoteGo(k.label),
+                          k.root);
+    }
+    if (k.root != root && within(k.root, root)) {
+      throw Error::format("this folder contains the location {} at {}", core::quoteGo(k.label),
+                          k.root);
+    }
+  }
+}
+
+namespace {
+
+// The key in meta of the highest Location id ever handed out.
+constexpr const char* kLocationFloorKey = "locations_id_floor";
+
+// One above every Location id ever used: rows, the floor of ids handed out
+// to adds that did not complete, and ids named by audit entries.
+int64_t nextLocationID(store::Conn& tx) {
+  int64_t highest = tx.queryInt("SELECT coalesce(max(id), 0) FROM locations").value_or(0);
+  int64_t floor =
+      tx.queryInt("SELECT CAST(value AS INTEGER) FROM meta WHERE key = ?", kLocationFloorKey)
+          .value_or(0);
+  int64_t audited = tx.queryInt(
+                          "SELECT coalesce(max(CAST(substr(entity, 10) AS INTEGER)), 0) "
+                          "FROM audit_log WHERE substr(entity, 1, 9) = 'location:'")
+                        .value_or(0);
+  return std::max({highest, floor, audited}) + 1;
+}
+
+// A folder's marker as it was before an add wrote its own, to put back
+// should the add fail.
+class markerBackup {
+ public:
+  explicit markerBackup(const std::string& root)
+      : dir_(root + "/" + location::kMarkerDir), file_(dir_ + "/" + location::kMarkerFile) {
+    std::error_code ec;
+    hadDir_ = std::filesystem::is_directory(dir_, ec);
+    std::ifstream in(file_, std::ios::binary);
+    if (in) {
+      std::ostringstream text;
+      text << in.rdbuf();
+      old_ = text.str();
+    }
+  }
+  void restore() const {
+    std::error_code ec;
+    if (old_) {
+      // Replaced whole like any marker, never truncated in place, and
+      // never through a link planted in place of the folder.
+      try {
+        core::Fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir.valid()) throw Error::format("open {}: {}", dir_, std::strerror(errno));
+        core::replaceFileAt(dir.get(), dir_, location::kMarkerFile, *old_);
+      } catch (const std::exception& e) {
+        core::logf("cannot restore the marker {}: {}", file_, core::messageOf(e));
+      }
+      return;
+    }
+    std::filesystem::remove(file_, ec);
+    if (ec) core::logf("cannot remove the marker {}: {}", file_, ec.message());
+    if (!hadDir_) std::filesystem::remove(dir_, ec);  // only when empty
+  }
+
+ private:
+  std::string dir_, file_;
+  bool hadDir_ = false;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+location::Location Service::AddDriveLocation(const core::Ctx& ctx, const std::string& actor,
+                                             const std::string& label, const std::string& path,
+                                             const card::Volume& vol, bool checksOff) {
+  // A relative folder would be taken relative to wherever the program was
+  // started, and stored so.
+  if (path.empty() || path.front() != '/') {
+    throw Error::format("folder is not a full path: {}", core::quoteGo(path));
+  }
+  std::string root = platform::cleanPath(path);
+  if (!isFolder(root)) throw Error::format("folder not found: {}", root);
+
+  // One of an existing Location of this catalogue refuses the folder; any
+  // other is foreign and replaced. A marker that cannot be read counts as
+  // none, unless the folder is a known Location's own (below).
+  std::string replacedForeign;
+  std::optional<location::Marker> marker;
+  std::string markerState;
+  try {
+    marker = location::ReadMarker(root);
+  } catch (const std::exception& e) {
+    markerState = core::is(e, location::kMarkerMissing) ? "missing" : "damaged";
+  }
+  if (marker) {
+    try {
+      location::Location existing = locationByID(ctx, marker->LocationID);
+      if (existing.Owns(*marker)) {
+        throw Error::format("this folder is already the location {}",
+                            core::quoteGo(existing.Label));
+      }
+    } catch (const Error& e) {
+      if (!core::is(e, core::kNotFound)) throw;
+    }
+    replacedForeign = marker->Label;
+  }
+  refuseOverlap(ctx, root, vol, marker.has_value(), markerState);
+
+  location::Location loc;
+  loc.Kind = "drive";
+  loc.Label = hasNonBlank(label) ? label : lastElement(root);
+  loc.VolumeUUID = vol.UUID;
+  loc.RootPath = root;
+  loc.SolidState = vol.SolidState;
+  loc.ChecksOff = checksOff;
+  loc.Library = library_;
+  loc.AcceptLegacy = legacyMarkers_;
+
+  // The id is taken in a transaction of its own, so that an add that fails
+  // later still uses it up: a marker it left on a drive can then never
+  // name another Location.
+  withTx(ctx, [&](store::Tx& tx) {
+    loc.ID = nextLocationID(tx);
+    tx.exec(
+        "INSERT INTO meta (key, value) VALUES (?1, ?2) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        kLocationFloorKey, std::to_string(loc.ID));
+  });
+  markerBackup before(root);
+  bool wrote = false;
+  try {
+    withTx(ctx, [&](store::Tx& tx) {
+      tx.exec(
+          "INSERT INTO locations (id, kind, label, volume_uuid, root_path, volume_path, "
+          "solid_state, checks_off, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          loc.ID, loc.Kind, loc.Label, loc.VolumeUUID, loc.RootPath, vol.Path,
+          loc.SolidState ? 1 : 0, loc.ChecksOff ? 1 : 0, core::Now());
+      try {
+        wrote = true;
+        location::WriteMarker(root, loc);
+      } catch (const std::exception& e) {
+        throw Error::wrap(fmt::format("cannot write to {}", root), e);
+      }
+      audit::Append(ctx, tx, actor, "location.add", core::entity("location", loc.ID),
+                    Json{{"location", loc}, {"replacedForeignMarker", replacedForeign}});
+    });
+  } catch (...) {
+    // The folder gets back what it held: no marker, or the foreign one.
+    if (wrote) before.restore();
+    throw;
+  }
+  probeFolding(loc.ID, loc.RootPath);
+  return loc;
+}
+
+location::Folding Service::probeFolding(int64_t locationID, const std::string& root) {
+  try {
+    location::Folding f = location::ProbeFolding(root + "/" + location::kMarkerDir, probeTimeout_);
+    {
+      std::lock_guard l(foldingMu_);
+      folding_[locationID] = f;
+    }
+    if (f.any()) {
+      core::logf("location {} compares names{}{}: {}", locationID, f.Case ? " without case" : "",
+                 f.Unicode ? " without Unicode form" : "", root);
+    }
+    return f;
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard l(foldingMu_);
+      folding_.erase(locationID);
+    }
+    core::logf("location {}: cannot tell how its drive compares names: {}", locationID, e.what());
+    return location::kFoldsAll;
+  }
+}
+
+location::Folding Service::foldingOf(const core::Ctx& ctx, int64_t locationID) {
+  {
+    std::lock_guard l(foldingMu_);
+    if (auto it = folding_.find(locationID); it != folding_.end()) return it->second;
+  }
+  std::string root;
+  try {
+    root = locationByID(ctx, locationID).RootPath;
+  } catch (const std::exception&) {
+    return location::kFoldsAll;
+  }
+  return probeFolding(locationID, root);
+}
+
+bool Service::OwnsMarker(const core::Ctx& ctx, const location::Marker& marker) {
+  try {
+    return locationByID(ctx, marker.LocationID).Owns(marker);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::vector<LocationView> Service::ListLocations(const core::Ctx& ctx, int64_t eventID) {
+  std::vector<LocationView> views;
+  {
+    store::Conn c = db_->hold(ctx);
+    auto rows = c.query(
+        std::string("SELECT ") + kLocationColumns + " FROM locations " +
+            "WHERE ?1 <= 0 OR id IN (SELECT location_id FROM event_locations WHERE event_id = ?1) "
+            "ORDER BY label",
+        eventID);
+    while (rows.next()) {
+      LocationView v;
+      v.Location = locationFromRow(rows);
+      views.push_back(std::move(v));
+    }
+  }
+  for (LocationView& v : views) {
+    // Probed without holding the catalogue: a slow drive must not stall it.
+    v.Status = location::Check(v.Location, probeTimeout_);
+    store::Conn c = db_->hold(ctx);
+    // Over all events the counts come from the index alone; only pending
+    // bytes, and an event's counts, need the files.
+    auto counts =
+        eventID <= 0
+            ? c.query(
+                  "SELECT coalesce(sum(status = 'verified'), 0), "
+                  "       (SELECT coalesce(sum(f.size), 0) FROM copies p"
+                  "        JOIN files f ON f.id = p.file_id"
+                  "        WHERE p.location_id = ?1 AND p.status = 'pending'), "
+                  "       coalesce(sum(status = 'failed'), 0) "
+                  "FROM copies WHERE location_id = ?1",
+                  v.Location.ID)
+            : c.query(
+                  "SELECT coalesce(sum(c.status = 'verified'), 0), "
+                  "       coalesce(sum(CASE WHEN c.status = 'pending' THEN f.size END), 0), "
+                  "       coalesce(sum(c.status = 'failed'), 0) "
+                  "FROM copies c JOIN files f ON f.id = c.file_id "
+                  "WHERE c.location_id = ?1 AND f.event_id = ?2",
+                  v.Location.ID, eventID);
+    counts.next();
+    v.VerifiedFiles = counts.i64(0);
+    v.PendingBytes = counts.i64(1);
+    v.FailedCopies = counts.i64(2);
+    v.Unacked = c.queryInt(
+                     "SELECT count(*) FROM discrepancies "
+                     "WHERE location_id = ? AND acknowledged_at IS NULL",
+                     v.Location.ID)
+                    .value_or(0);
+    v.LowSpace = v.Status.Online && v.Status.Usable < v.PendingBytes;
+  }
+  std::lock_guard l(mu_);
+  for (LocationView& v : views) {
+    auto it = lastTempRemoved_.find(v.Location.ID);
+    if (it != lastTempRemoved_.end()) v.TempFilesRemoved = it->second;
+  }
+  return views;
+}
+
+Recognition Service::RecognizeVolume(const core::Ctx& ctx, const card::Volume& vol) {
+  Recognition out;
+  if (vol.Path.empty()) return out;
+  const std::string mount = platform::cleanPath(vol.Path);
+
+  struct Known {
+    int64_t id;
+    std::string label, uuid, root, volumePath;
+    bool checksOff;
+  };
+  std::vector<Known> known;
+  {
+    store::Conn c = db_->hold(ctx);
+    auto rows = c.query(
+        "SELECT id, label, volume_uuid, root_path, volume_path, checks_off FROM locations "
+        "WHERE kind = 'drive' ORDER BY id");
+    while (rows.next()) {
+      known.push_back(
+          {rows.i64(0), rows.text(1), rows.text(2), rows.text(3), rows.text(4), rows.i64(5) == 1});
+    }
+  }
+
+  for (const Known& k : known) {
+    if (!k.uuid.empty() && !vol.UUID.empty() && k.uuid != vol.UUID) continue;
+    location::Location loc;
+    loc.ID = k.id;
+    loc.Kind = "drive";
+    loc.Label = k.label;
+    loc.RootPath = k.root;
+    loc.Library = library_;
+    loc.AcceptLegacy = legacyMarkers_;
+
+    std::string found;
+    bool legacy = false;
+    for (const std::string& folder : candidateFolders(k.root, k.volumePath, mount)) {
+      try {
+        location::Marker m = location::ReadMarkerTimeout(folder, probeTimeout_);
+        if (loc.Owns(m)) {
+          found = folder;
+          legacy = m.Library != library_;
+          break;
+        }
+      } catch (const std::exception&) {
+        // Absent, unreadable or not answering: try the next folder.
+      }
+    }
+    if (found.empty()) continue;
+
+    if (legacy) {
+      location::Location rewrite = loc;
+      try {
+        fsprobe::DoTimeout(found, probeTimeout_,
+                           [found, rewrite] { location::WriteMarker(found, rewrite); });
+      } catch (const std::exception&) {
+        // The legacy marker still works; the upgrade is tried again next time.
+      }
+    }
+
+    bool moved = found != k.root;
+    try {
+      withTx(ctx, [&](store::Tx& tx) {
+        tx.exec(
+            "UPDATE locations SET root_path = ?, volume_path = ?, "
+            "volume_uuid = CASE WHEN volume_uuid = '' THEN ? ELSE volume_uuid END WHERE id = ?",
+            found, mount, vol.UUID, k.id);
+        int copiesMoved = 0;
+        if (moved) {
+          // Only paths below the old root: "/T7/Photos2/…" stays where it is.
+          std::string oldPrefix = k.root == "/" ? "/" : k.root + "/";
+          std::string newPrefix = found == "/" ? "/" : found + "/";
+          copiesMoved = tx.exec(
+              "UPDATE copies SET dest_path = ?1 || substr(dest_path, length(?2) + 1) "
+              "WHERE location_id = ?3 AND substr(dest_path, 1, length(?2)) = ?2",
+              newPrefix, oldPrefix, k.id);
+          // Differences move with the files they are about, or the next
+          // check would raise each one again at its new path.
+          tx.exec(
+              "UPDATE discrepancies SET path = ?1 || substr(path, length(?2) + 1) "
+              "WHERE location_id = ?3 AND substr(path, 1, length(?2)) = ?2",
+              newPrefix, oldPrefix, k.id);
+        }
+        audit::Append(ctx, tx, "system", "location.connected", core::entity("location", k.id),
+                      Json{{"rootPath", found},
+                           {"previousRootPath", k.root},
+                           {"moved", moved},
+                           {"mount", mount},
+                           {"volumeUuid", vol.UUID},
+                           {"copiesMoved", copiesMoved}});
+      });
+    } catch (const Error& e) {
+      out.Err = e;
+      return out;
+    }
+    // Asked again on every recognition: the folder may now be on another
+    // drive, formatted otherwise.
+    probeFolding(k.id, found);
+    out.Found.push_back({k.id, k.label, moved, k.checksOff, found});
+  }
+  return out;
+}
+
+namespace {
+
+// Runs of digits grouped by thousands: 2000007 -> 2,000,007.
+std::string groupDigits(const std::string& text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = i;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9')
+      ++j;
+    if (j == i) {
+      out += text[i++];
+      continue;
+    }
+    std::string run = text.substr(i, j - i);
+    if (run.size() >= 4) {
+      for (size_t k = 0; k < run.size(); ++k) {
+        if (k > 0 && (run.size() - k) % 3 == 0) out += ',';
+        out += run[k];
+      }
+    } else {
+      out += run;
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string diffWords(const location::Diff& d) {
+  std::string words = d.Kind;
+  if (d.Kind == "missing") words = "file missing";
+  if (d.Kind == "size_mismatch") words = "size changed";
+  if (d.Kind == "hash_mismatch") words = "content changed";
+  return d.Detail.empty() ? words : words + ": " + groupDigits(d.Detail);
+}
+
+std::vector<Discrepancy> Service::CheckLocation(const core::Ctx& ctx, const std::string& actor,
+                                                int64_t id, int* tempRemoved) {
+  location::Location loc = locationByID(ctx, id);
+  if (loc.ChecksOff) throw Error::wrap(loc.Label, Error(kChecksOff));
+  location::Status status = location::Check(loc, probeTimeout_);
+  if (!status.Online) throw Error::format("{} is offline: {}", loc.Label, status.Reason);
+  // An owner change cut short is settled first, so copies whose folder was
+  // moved are looked for where they now are, never found missing.
+  try {
+    settleOwnerMoves(ctx, id);
+  } catch (const std::exception& e) {
+    if (ctx->done()) throw;
+    core::logf("owner change repair: {}: {}", loc.Label, core::messageOf(e));
+  }
+  // Copies left "removing" by a removal cut short are settled first: one
+  // found gone is simply removed, never a missing file.
+  try {
+    settleRemovals(ctx, loc);
+  } catch (const std::exception& e) {
+    if (ctx->done()) throw;
+    core::logf("removal repair: {}: {}", loc.Label, core::messageOf(e));
+  }
+
+  std::vector<location::Expected> expected;
+  std::vector<std::string> known;
+  std::vector<location::EventFolder> folders;
+  // Every recorded destination, whatever its status: a camera file whose
+  // own name ends in ".part" is a copy, never a temporary file.
+  std::unordered_set<std::string> recorded;
+  {
+    store::Conn c = db_->hold(ctx);
+    auto rows = c.query(
+        "SELECT c.file_id, f.event_id, c.dest_path, f.size, c.status "
+        "FROM copies c JOIN files f ON f.id = c.file_id "
+        "WHERE c.location_id = ? ORDER BY c.file_id",
+        id);
+    while (rows.next()) {
+      std::string st = rows.text(4);
+      recorded.insert(rows.text(2));
+      if (st == "copied" || st == "verified") {
+        expected.push_back({rows.i64(0), rows.i64(1), rows.text(2), rows.i64(3)});
+      } else if (st != "removed") {
+        // Pending, failed and still "removing" copies may or may not be
+        // there: neither missing nor unknown files.
+        known.push_back(rows.text(2));
+      }
+    }
+    auto events = c.query(
+        "SELECT e.id, e.event_date, e.name, e.layout FROM events e WHERE e.id IN ("
+        " SELECT f.event_id FROM copies c JOIN files f ON f.id = c.file_id"
+        " WHERE c.location_id = ?) ORDER BY e.id",
+        id);
+    while (events.next()) {
+      folders.push_back(
+          {events.i64(0), location::EventDir(loc.RootPath, events.i64(0), events.text(1),
+                                             events.text(2), static_cast<int>(events.i64(3)))});
+    }
+  }
+
+  std::string started = core::Now();
+  std::vector<std::string> temporaries;
+  std::vector<location::Diff> diffs =
+      location::Compare(ctx, expected, folders, known, &temporaries);
+  std::erase_if(temporaries, [&](const std::string& p) { return recorded.contains(p); });
+  int removedTemp = removeTemporaries(loc, temporaries);
+
+  withTx(ctx, [&](store::Tx& tx) {
+    tx.exec("INSERT INTO location_checks (location_id, deep, started_at) VALUES (?, 0, ?)", id,
+            started);
+    int64_t checkID = tx.lastInsertId();
+    int inserted = 0;
+    std::string now = core::Now();
+    for (const location::Diff& d : diffs) {
+      // The copy fails whether or not the difference was seen before: one
+      // made again since and lost again is as lost as the first time.
+      if (d.FileID > 0) {
+        tx.exec(
+            "UPDATE copies SET status = 'failed', error = ?, updated_at = ? "
+            "WHERE file_id = ? AND location_id = ?",
+            "location check: " + diffWords(d), now, d.FileID, id);
+      }
+      // A difference is raised once: acknowledged or not, it is not new;
+      // unless a later copy resolved it, and this is a new loss.
+      if (tx.queryInt("SELECT 1 FROM discrepancies WHERE location_id = ? AND path = ? AND kind = ? "
+                      "AND coalesce(note, '') <> ?",
+                      id, d.Path, d.Kind, kResolvedByCopy)) {
+        continue;
+      }
+      tx.exec(
+          "INSERT INTO discrepancies (check_id, location_id, file_id, event_id, path, kind, "
+          "detail) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?)",
+          checkID, id, d.FileID > 0 ? std::optional<int64_t>(d.FileID) : std::nullopt,
+          d.EventID > 0 ? std::optional<int64_t>(d.EventID) : std::nullopt, d.Path, d.Kind,
+          d.Detail);
+      ++inserted;
+    }
+    tx.exec("UPDATE location_checks SET finished_at = ?, discrepancy_count = ? WHERE id = ?",
+            core::Now(), inserted, checkID);
+    audit::Append(ctx, tx, actor, "location.check", core::entity("location", id),
+                  Json{{"checked", expected.size()},
+                       {"differences", diffs.size()},
+                       {"new", inserted},
+                       {"temporaryRemoved", removedTemp}});
+  });
+  {
+    std::lock_guard l(mu_);
+    lastTempRemoved_[id] = removedTemp;
+  }
+  if (tempRemoved != nullptr) *tempRemoved = removedTemp;
+  notify_("data:changed", nullptr);
+  return ListDiscrepancies(ctx, DiscrepancyFilter{id, 0, true});
+}
+
+namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Whether the open folder dir is root itself or lies below it, following
+// the folder's real parents (so a link on the way cannot lead outside).
+bool folderWithin(int dir, const struct stat& root) {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) return false;
+  FdCloser up{-1};
+  // Deeper than any real layout: a loop of mounts ends here too.
+  for (int depth = 0; depth < 4096; ++depth) {
+    if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) return true;
+    int parent = ::openat(up.fd >= 0 ? up.fd : dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return false;
+    struct stat pst {};
+    if (::fstat(parent, &pst) != 0) {
+      ::close(parent);
+      return false;
+    }
+    if (pst.st_dev == st.st_dev && pst.st_ino == st.st_ino) {  // the file system's root
+      ::close(parent);
+      return false;
+    }
+    if (up.fd >= 0) ::close(up.fd);
+    up.fd = parent;
+    st = pst;
+  }
+  return false;
+}
+
+// Removes one temporary file if it lies below the Location's real root:
+// the entry is removed through its verified folder, never through a link.
+bool removeTemporary(const std::string& path, const struct stat& root) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = path.substr(slash + 1);
+  if (!name.ends_with(".part")) return false;
+  FdCloser d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd < 0 || !folderWithin(d.fd, root)) return false;
+  struct stat st {};
+  if (::fstatat(d.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  return ::unlinkat(d.fd, name.c_str(), 0) == 0;
+}
+
+}  // namespace
+
+int Service::removeTemporaries(const location::Location& loc,
+                               const std::vector<std::string>& paths) {
+  if (paths.empty()) return 0;
+  struct stat root {};
+  if (::stat(loc.RootPath.c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) return 0;
+  int removed = 0;
+  for (const std::string& path : paths) {
+    {
+      std::lock_guard l(mu_);
+      // A running or waiting backup to this Location may be writing any
+      // of them: all stay until the next check.
+      for (const auto& [ingest, ri] : running_) {
+        const auto& ids = ri->locationIDs;
+        if (std::find(ids.begin(), ids.end(), loc.ID) != ids.end()) return removed;
+      }
+      // Nor while a repair writes there.
+      if (auto job = locationJobs_.find(loc.ID);
+          job != locationJobs_.end() && job->second->kind == "repair") {
+        return removed;
+      }
+      ++removingTemp_[loc.ID];
+    }
+    if (removeTemporary(path, root)) ++removed;
+    {
+      std::lock_guard l(mu_);
+      if (--removingTemp_[loc.ID] == 0) removingTemp_.erase(loc.ID);
+    }
+    tempRemoved_.notify_all();
+  }
+  return removed;
+}
+
+bool Service::RepairMarker(const core::Ctx& ctx, const std::string& actor, int64_t id,
+                           const card::Volume& vol,
+                           const std::function<bool(const std::string& state)>& confirm) {
+  location::Location loc = locationByID(ctx, id);
+  if (loc.Kind != "drive") throw Error("location kind not supported yet");
+  const std::string root = loc.RootPath;
+
+  // What the folder holds now, under the probe time-out: "missing" or
+  // "damaged", or a refusal.
+  auto inspect = [&]() -> std::string {
+    struct Seen {
+      bool folder = false;
+      std::optional<location::Marker> marker;
+      std::string state;
+    };
+    Seen seen;
+    try {
+      seen = fsprobe::DoTimeout(root, probeTimeout_, [root] {
+        Seen s;
+        s.folder = isFolder(root);
+        if (!s.folder) return s;
+        try {
+          s.marker = location::ReadMarker(root);
+        } catch (const std::exception& e) {
+          s.state = core::is(e, location::kMarkerMissing) ? "missing" : "damaged";
+        }
+        return s;
+      });
+    } catch (const std::exception& e) {
+      throw Error::wrap(fmt::format("cannot repair the marker of {}", core::quoteGo(loc.Label)), e);
+    }
+    if (!seen.folder) throw Error::format("{} is offline: not mounted", loc.Label);
+    if (seen.marker) {
+      if (loc.Owns(*seen.marker)) {
+        throw Error::format("the marker of {} is intact; there is nothing to repair",
+                            core::quoteGo(loc.Label));
+      }
+      if (seen.marker->Library == library_ || seen.marker->Library.empty()) {
+        throw Error::format(
+            "this folder holds the marker of another location ({}); it was left as it is",
+            core::quoteGo(seen.marker->Label));
+      }
+      throw Error::format(
+          "this folder holds the marker of {} from another library; it was left as it is",
+          core::quoteGo(seen.marker->Label));
+    }
+    if (!sameVolume(loc.VolumeUUID, vol.UUID)) {
+      throw Error::format(
+          "the drive mounted at {} is not the drive of {} (its volume UUID differs)", root,
+          core::quoteGo(loc.Label));
+    }
+    return seen.state;
+  };
+
+  if (!confirm(inspect())) return false;
+  // The answer may have taken minutes: look again before writing.
+  std::string state = inspect();
+  withTx(ctx, [&](store::Tx& tx) {
+    tx.exec(
+        "UPDATE locations SET volume_path = CASE WHEN ?1 <> '' THEN ?1 ELSE volume_path END, "
+        "volume_uuid = CASE WHEN volume_uuid = '' THEN ?2 ELSE volume_uuid END WHERE id = ?3",
+        vol.Path, vol.UUID, id);
+    try {
+      fsprobe::DoTimeout(root, probeTimeout_, [root, loc] { location::WriteMarker(root, loc); });
+    } catch (const std::exception& e) {
+      throw Error::wrap(fmt::format("cannot write to {}", root), e);
+    }
+    audit::Append(
+        ctx, tx, actor, "location.repair", core::entity("location", id),
+        Json{{"rootPath", root}, {"marker", state}, {"mount", vol.Path}, {"volumeUuid", vol.UUID}});
+  });
+  notify_("data:changed", nullptr);
+  return true;
+}
+
+std::vector<Discrepancy> Service::ListDiscrepancies(const core::Ctx& ctx,
+                                                    const DiscrepancyFilter& f) {
+  store::Conn c = db_->hold(ctx);
+  auto rows = c.query(
+      "SELECT d.id, d.location_id, l.label, coalesce(d.event_id, 0), coalesce(e.name, ''), "
+      "       coalesce(d.file_id, 0), d.path, d.kind, d.detail, lc.started_at, "
+      "       coalesce(d.acknowledged_by, ''), coalesce(d.acknowledged_at, ''), "
+      "       coalesce(d.note, '') "
+      "FROM discrepancies d "
+      "JOIN locations l ON l.id = d.location_id "
+      "JOIN location_checks lc ON lc.id = d.check_id "
+      "LEFT JOIN events e ON e.id = d.event_id "
+      "WHERE (?1 <= 0 OR d.location_id = ?1) AND (?2 <= 0 OR d.event_id = ?2) "
+      "  AND (?3 = 0 OR d.acknowledged_at IS NULL) "
+      "ORDER BY d.id DESC",
+      f.LocationID, f.EventID, f.UnackedOnly ? 1 : 0);
+  std::vector<Discrepancy> out;
+  while (rows.next()) {
+    out.push_back({rows.i64(0), rows.i64(1), rows.text(2), rows.i64(3), rows.text(4), rows.i64(5),
+                   rows.text(6), rows.text(7), rows.text(8), rows.text(9), rows.text(10),
+                   rows.text(11), rows.text(12)});
+  }
+  return out;
+}
+
+int Service::AcknowledgeDiscrepancies(const core::Ctx& ctx, const std::string& actor,
+                                      const std::vector<int64_t>& ids, const std::string& note) {
+  std::string now = core::Now();
+  int changed = withTx(ctx, [&](store::Tx& tx) {
+    int n = 0;
+    for (int64_t id : ids) {
+      if (tx.exec("UPDATE discrepancies SET acknowledged_by = ?, acknowledged_at = ?, note = ? "
+                  "WHERE id = ? AND acknowledged_at IS NULL",
+                  actor, now, note, id) == 0) {
+        continue;
+      }
+      ++n;
+      Json payload{{"note", note}};
+      if (ids.size() > 1) payload["batch"] = ids.size();
+      audit::Append(ctx, tx, actor, "discrepancy.acknowledge", core::entity("discrepancy", id),
+                    payload);
+    }
+    return n;
+  });
+  if (changed > 0) notify_("data:changed", nullptr);
+  return changed;
+}
+
+void Service::AcknowledgeDiscrepancy(const core::Ctx& ctx, const std::string& actor, int64_t id,
+                                     const std::string& note) {
+  if (AcknowledgeDiscrepancies(ctx, actor, {id}, note) == 0) {
+    throw Error("discrepancy not found or already acknowledged");
+  }
+}
+
+}  // namespace quillstow::backup

@@ -1,0 +1,620 @@
+// Creating and reading events.
+#include "events/events.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "audit/audit.h"
+#include "core/helpers.h"
+#include "core/timefmt.h"
+#include "location/location.h"
+#include "service/service.h"
+
+namespace quillstow::backup {
+
+using core::Error;
+using core::Json;
+
+const core::ErrorId kEventNotOpen{"event is not open"};
+
+void to_json(Json& j, const Event& e) {
+  j = Json{{"id", e.ID},         {"name", e.Name},           {"date", e.Date},
+           {"status", e.Status}, {"minCopies", e.MinCopies}, {"createdAt", e.CreatedAt}};
+  core::setOmitEmpty(j, "closedAt", e.ClosedAt);
+  core::setOmitEmpty(j, "overrideReason", e.OverrideReason);
+  j["locationIds"] = e.LocationIDs.empty() ? Json(nullptr) : Json(e.LocationIDs);
+  j["layout"] = e.Layout;
+}
+
+core::JsonMap idCounts(const std::map<int64_t, int>& m) {
+  core::JsonMap out = core::JsonMap::object();
+  for (const auto& [id, n] : m)
+    out[std::to_string(id)] = n;
+  return out;
+}
+
+void to_json(Json& j, const CardSummary& c) {
+  j = Json{{"cardId", c.CardID}, {"label", c.Label}};
+  core::setOmitEmpty(j, "owner", c.Owner);
+  j["files"] = c.Files;
+  j["bytes"] = c.Bytes;
+  j["backedUpFiles"] = c.BackedUpFiles;
+  j["pendingCopies"] = c.PendingCopies;
+  j["failedCopies"] = c.FailedCopies;
+  j["verifiedAt"] = idCounts(c.VerifiedAt);
+  j["removedAt"] = idCounts(c.RemovedAt);
+  j["freedFiles"] = c.FreedFiles;
+  j["failedAt"] = idCounts(c.FailedAt);
+  j["state"] = c.State;
+  j["safeToFormat"] = c.SafeToFormat;
+  j["filesBelowMinimum"] = c.FilesBelowMinimum;
+  j["fewestVerified"] = c.FewestVerified;
+  if (c.Progress) j["progress"] = Json(*c.Progress);
+  core::setOmitEmpty(j, "lastError", c.LastError);
+}
+
+void to_json(Json& j, const EventListItem& i) {
+  j = Json(i.Event);
+  j["cards"] = i.Cards;
+  j["files"] = i.Files;
+  j["bytes"] = i.Bytes;
+  j["health"] = i.Health;
+  j["problems"] = i.Problems;
+}
+
+void to_json(Json& j, const EventOverview& o) {
+  j = Json{{"event", o.Event}, {"cards", o.Cards.empty() ? Json::array() : Json(o.Cards)}};
+  j["locations"] = o.Locations.empty() ? Json(nullptr) : Json(o.Locations);
+  j["problems"] = o.Problems.empty() ? Json::array() : Json(o.Problems);
+  j["health"] = o.Health;
+  if (o.LastCheck) j["lastCheck"] = Json(*o.LastCheck);
+}
+
+std::string counted(int64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+std::string failedCopiesText(store::Conn& c, int64_t eventID, int64_t cardID, int failed) {
+  constexpr int kNamed = 5;
+  auto rows = c.query(
+      "SELECT f.rel_path, coalesce(l.label, 'location ' || c.location_id), c.error, c.dest_path "
+      "FROM copies c JOIN files f ON f.id = c.file_id LEFT JOIN locations l ON l.id = "
+      "c.location_id "
+      "WHERE f.event_id = ? AND f.card_id = ? AND c.status = 'failed' "
+      "ORDER BY f.rel_path, l.label LIMIT ?",
+      eventID, cardID, kNamed);
+  struct named {
+    std::string what, why;
+  };
+  std::vector<named> list;
+  while (rows.next()) {
+    // The file is named already: its full path in the reason says it twice.
+    std::string why = rows.text(2);
+    const std::string dest = rows.text(3);
+    if (size_t at = dest.empty() ? std::string::npos : why.find(dest); at != std::string::npos) {
+      why.replace(at, dest.size(), dest.substr(dest.rfind('/') + 1));
+    }
+    list.push_back({fmt::format("{} on {}", rows.text(0), rows.text(1)), std::move(why)});
+  }
+  bool oneReason = std::all_of(list.begin(), list.end(),
+                               [&](const named& n) { return n.why == list.front().why; });
+  std::string out;
+  for (const named& n : list) {
+    out += out.empty() ? "" : ", ";
+    out += n.what;
+    if (!oneReason && !n.why.empty()) out += " (" + n.why + ")";
+  }
+  if (failed > static_cast<int>(list.size()) && !list.empty()) {
+    out += fmt::format(", and {} more", failed - static_cast<int>(list.size()));
+  }
+  if (oneReason && !list.empty() && !list.front().why.empty()) {
+    out += fmt::format(" ({})", list.front().why);
+  }
+  return out;
+}
+
+bool validDate(const std::string& d) {
+  if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (d[i] < '0' || d[i] > '9') return false;
+  }
+  int y = std::stoi(d.substr(0, 4));
+  int m = std::stoi(d.substr(5, 2));
+  int day = std::stoi(d.substr(8, 2));
+  if (m < 1 || m > 12 || day < 1) return false;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  int last = m == 2 && leap ? 29 : kDays[m - 1];
+  return day <= last;
+}
+
+Event Service::CreateEvent(const core::Ctx& ctx, const std::string& actor, const std::string& name,
+                           const std::string& date, int minCopies,
+                           const std::vector<int64_t>& locationIDs) {
+  Event e;
+  e.Name = std::string(core::trimSpace(name));
+  if (e.Name.empty()) throw Error("event name is required");
+  e.Date = std::string(core::trimSpace(date));
+  if (e.Date.empty()) throw Error("event date is required");
+  if (!validDate(e.Date)) {
+    throw Error::format("event date {} is not a valid date (YYYY-MM-DD)", core::quoteGo(e.Date));
+  }
+  if (locationIDs.empty()) throw Error("choose at least one location");
+  e.Status = "open";
+  e.MinCopies = minCopies <= 0 ? 1 : minCopies;
+  e.CreatedAt = core::Now();
+  e.LocationIDs = locationIDs;
+  e.Layout = location::kCurrentLayout;
+
+  withTx(ctx, [&](store::Tx& tx) {
+    e.ID = nextID(ctx, tx, "events");
+    tx.exec(
+        "INSERT INTO events (id, name, event_date, min_copies, created_at, layout) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        e.ID, e.Name, e.Date, e.MinCopies, e.CreatedAt, e.Layout);
+    for (int64_t loc : locationIDs) {
+      try {
+        tx.exec("INSERT INTO event_locations (event_id, location_id) VALUES (?, ?)", e.ID, loc);
+      } catch (const std::exception& ex) {
+        throw Error::wrap(fmt::format("location {}", loc), ex);
+      }
+    }
+    audit::Append(ctx, tx, actor, "event.create", core::entity("event", e.ID), e);
+  });
+  notify_("data:changed", nullptr);
+  return e;
+}
+
+void Service::AddEventLocation(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
+                               int64_t locationID) {
+  Event e = GetEvent(ctx, eventID);
+  if (e.Status != "open") throw Error(kEventNotOpen);
+  withTx(ctx, [&](store::Tx& tx) {
+    tx.exec("INSERT OR IGNORE INTO event_locations (event_id, location_id) VALUES (?, ?)", eventID,
+            locationID);
+    audit::Append(ctx, tx, actor, "event.add_location", core::entity("event", eventID),
+                  Json{{"locationId", locationID}});
+  });
+}
+
+Event Service::GetEvent(const core::Ctx& ctx, int64_t eventID) {
+  store::Conn c = db_->hold(ctx);
+  auto r = c.query(
+      "SELECT id, name, event_date, status, min_copies, created_at, coalesce(closed_at, ''), "
+      "coalesce(close_override_reason, ''), layout FROM events WHERE id = ?",
+      eventID);
+  if (!r.next()) throw Error(core::kNotFound);
+  Event e;
+  e.ID = r.i64(0);
+  e.Name = r.text(1);
+  e.Date = r.text(2);
+  e.Status = r.text(3);
+  e.MinCopies = static_cast<int>(r.i64(4));
+  e.CreatedAt = r.text(5);
+  e.ClosedAt = r.text(6);
+  e.OverrideReason = r.text(7);
+  e.Layout = static_cast<int>(r.i64(8));
+  auto locs = c.query(
+      "SELECT location_id FROM event_locations WHERE event_id = ? ORDER BY location_id", eventID);
+  while (locs.next())
+    e.LocationIDs.push_back(locs.i64(0));
+  return e;
+}
+
+namespace {
+
+// Adds one file with its copies counted by status to its card's summary.
+void tally(CardSummary& s, int64_t size, int64_t verified, int64_t waiting, int64_t failed,
+           int64_t removed, int minCopies) {
+  s.FewestVerified = s.Files == 0 ? static_cast<int>(verified)
+                                  : std::min(s.FewestVerified, static_cast<int>(verified));
+  s.Files++;
+  s.Bytes += size;
+  s.PendingCopies += static_cast<int>(waiting);
+  s.FailedCopies += static_cast<int>(failed);
+  // Whether the card may be formatted asks only for the copies verified
+  // now: a failed or unfinished extra copy takes nothing away from them,
+  // and one removed to free space gives nothing (it is gone).
+  if (verified < minCopies) s.FilesBelowMinimum++;
+  if (waiting > 0 || failed > 0) return;
+  if (verified >= minCopies) {
+    s.BackedUpFiles++;
+  } else if (removed > 0 && verified + removed >= minCopies) {
+    s.FreedFiles++;
+  }
+}
+
+void settle(CardSummary& s) {
+  s.SafeToFormat = !s.Progress && s.Files > 0 && s.FilesBelowMinimum == 0;
+  if (s.Progress) {
+    s.State = "copying";
+  } else if (s.FailedCopies > 0) {
+    s.State = "failed";
+  } else if (s.BackedUpFiles == s.Files) {
+    s.State = "full";
+  } else if (s.BackedUpFiles + s.FreedFiles == s.Files) {
+    s.State = "freed";
+  } else {
+    s.State = "partial";
+  }
+}
+
+// failed: card id -> its failed copies named (empty where not read).
+std::vector<std::string> problemsOf(const Event& e, const std::vector<CardSummary>& cards,
+                                    const std::vector<LocationView>& locations,
+                                    const std::map<int64_t, std::string>& failed = {}) {
+  std::vector<std::string> out;
+  for (const CardSummary& c : cards) {
+    if (c.FailedCopies > 0) {
+      std::string line =
+          fmt::format("{}: {}", c.Label, counted(c.FailedCopies, "failed copy", "failed copies"));
+      if (auto it = failed.find(c.CardID); it != failed.end() && !it->second.empty()) {
+        line += ": " + it->second;
+      }
+      out.push_back(std::move(line));
+    } else if (c.State == "partial" && !c.Progress) {
+      out.push_back(fmt::format("{}: only {} of {} files have {}", c.Label, c.BackedUpFiles,
+                                c.Files, counted(e.MinCopies, "verified copy", "verified copies")));
+    }
+  }
+  for (const LocationView& v : locations) {
+    const std::string& label = v.Location.Label;
+    if (v.LowSpace) out.push_back(label + ": not enough free space");
+    if (v.Unacked > 0) {
+      out.push_back(fmt::format(
+          "{}: {}", label, counted(v.Unacked, "difference to review", "differences to review")));
+    }
+    if (!v.Status.Online && v.PendingBytes > 0 && e.Status != "closed") {
+      out.push_back(label + ": offline with copies waiting");
+    }
+  }
+  return out;
+}
+
+std::string healthOf(const Event& e, const std::vector<CardSummary>& cards,
+                     const std::vector<std::string>& problems) {
+  if (!problems.empty()) return "problem";
+  for (const CardSummary& c : cards) {
+    if (c.State == "copying") return "busy";
+  }
+  // A card with files short of the event's minimum (not yet backed up to
+  // enough drives, or freed below it) is never "all verified".
+  for (const CardSummary& c : cards) {
+    if (c.FilesBelowMinimum > 0) return "short";
+  }
+  if (e.Status == "closed" || !cards.empty()) return "ok";
+  // An open or closing event without cards is still in progress.
+  return "busy";
+}
+
+// One statement stepped straight through SQLite, for the whole-table scans
+// of the event list, where the wrapper's per-column objects would cost more
+// than the reading itself. Must not outlive the Conn it was made on.
+class rawScan {
+ public:
+  rawScan(store::Conn& c, const char* sql) : db_(c.db().getHandle()) {
+    if (sqlite3_prepare_v2(db_, sql, -1, &st_, nullptr) != SQLITE_OK) {
+      throw Error(sqlite3_errmsg(db_));
+    }
+  }
+  ~rawScan() { sqlite3_finalize(st_); }
+  rawScan(const rawScan&) = delete;
+  rawScan& operator=(const rawScan&) = delete;
+  bool next() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw Error(sqlite3_errmsg(db_));
+  }
+  int64_t i64(int col) const { return sqlite3_column_int64(st_, col); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+}  // namespace
+
+CardSafety Service::CardSafeToFormat(const core::Ctx& ctx, int64_t eventID, int64_t cardID) {
+  // The card summary's count, so a notice never says otherwise. Told as a
+  // backup ends, while its run is still registered: the running backup is
+  // the one that ended.
+  const Event e = GetEvent(ctx, eventID);
+  CardSafety s;
+  s.MinCopies = e.MinCopies;
+  for (const CardSummary& c : cardSummaries(ctx, e)) {
+    if (c.CardID != cardID) continue;
+    s.Files = c.Files;
+    s.FilesBelowMinimum = c.FilesBelowMinimum;
+    s.Safe = c.Files > 0 && c.FilesBelowMinimum == 0;
+  }
+  return s;
+}
+
+std::vector<CardSummary> Service::cardSummaries(const core::Ctx& ctx, const Event& e) {
+  std::vector<CardSummary> out;
+  std::map<int64_t, size_t> index;  // card id -> position in out
+  {
+    store::Conn c = db_->hold(ctx);
+    std::map<int64_t, std::string> owners;
+    auto o = c.query("SELECT card_id, owner FROM event_cards WHERE event_id = ?", e.ID);
+    while (o.next())
+      owners[o.i64(0)] = o.text(1);
+
+    // One row per file, copies counted by status; a file without copies
+    // has zeros.
+    auto rows = c.query(
+        "SELECT f.card_id, f.card_label, f.size, "
+        "       coalesce(sum(c.status = 'verified'), 0), "
+        "       coalesce(sum(c.status IN ('pending', 'copied')), 0), "
+        "       coalesce(sum(c.status = 'failed'), 0), "
+        "       coalesce(sum(c.status IN ('removed', 'removing') AND c.error NOT IN (?2, ?3)), 0) "
+        "FROM files f LEFT JOIN copies c ON c.file_id = f.id "
+        "WHERE f.event_id = ?1 GROUP BY f.id ORDER BY f.card_label, f.id",
+        e.ID, kRemovedUnverified, kRemovedNeverThere);
+    while (rows.next()) {
+      ctx->check();
+      int64_t cardID = rows.i64(0);
+      auto [it, fresh] = index.try_emplace(cardID, out.size());
+      if (fresh) {
+        CardSummary s;
+        s.CardID = cardID;
+        s.Label = rows.text(1);
+        if (auto own = owners.find(cardID); own != owners.end()) s.Owner = own->second;
+        out.push_back(std::move(s));
+      }
+      tally(out[it->second], rows.i64(2), rows.i64(3), rows.i64(4), rows.i64(5), rows.i64(6),
+            e.MinCopies);
+    }
+
+    // A copy being removed (or whose removal was cut short) counts as
+    // removed: it may already be gone. One that was never on the drive
+    // counts for nothing.
+    auto at = c.query(
+        "SELECT f.card_id, c.location_id, "
+        "       CASE c.status WHEN 'verified' THEN 0 WHEN 'failed' THEN 2 ELSE 1 END AS k, "
+        "       count(*) "
+        "FROM copies c JOIN files f ON f.id = c.file_id "
+        "WHERE f.event_id = ?1 AND (c.status IN ('verified', 'failed') "
+        "  OR (c.status IN ('removed', 'removing') AND c.error <> ?2)) "
+        "GROUP BY f.card_id, c.location_id, k",
+        e.ID, kRemovedNeverThere);
+    while (at.next()) {
+      auto it = index.find(at.i64(0));
+      if (it == index.end()) continue;
+      CardSummary& s = out[it->second];
+      int64_t k = at.i64(2);
+      auto& m = k == 0 ? s.VerifiedAt : k == 2 ? s.FailedAt : s.RemovedAt;
+      m[at.i64(1)] = static_cast<int>(at.i64(3));
+    }
+
+    // Times are compared as instants: the stored text drops trailing zeros
+    // of the fraction, so its text order is not always time order.
+    store::Stmt lastError = c.prepare(
+        "SELECT c.error FROM copies c JOIN files f ON f.id = c.file_id "
+        "WHERE f.event_id = ? AND f.card_id = ? AND c.status = 'failed' "
+        "ORDER BY julianday(c.updated_at) DESC, c.updated_at DESC, c.rowid DESC LIMIT 1");
+    for (CardSummary& s : out) {
+      if (s.FailedCopies == 0) continue;
+      try {
+        if (lastError.first(e.ID, s.CardID)) s.LastError = lastError.text(0);
+      } catch (const Error&) {
+        // The last error is a hint only; the summary stands without it.
+      }
+    }
+  }
+
+  {
+    std::lock_guard l(mu_);
+    for (CardSummary& s : out) {
+      for (const auto& [id, ri] : running_) {
+        if (ri->eventID == e.ID && ri->cardID == s.CardID) {
+          s.Progress = ri->progress;
+          break;
+        }
+      }
+    }
+  }
+  for (CardSummary& s : out)
+    settle(s);
+  return out;
+}
+
+backup::EventOverview Service::EventOverview(const core::Ctx& ctx, int64_t eventID) {
+  backup::EventOverview o;
+  o.Event = GetEvent(ctx, eventID);
+  o.Cards = cardSummaries(ctx, o.Event);
+  o.Locations = ListLocations(ctx, eventID);
+  std::map<int64_t, std::string> failed;
+  {
+    store::Conn c = db_->hold(ctx);
+    for (const CardSummary& s : o.Cards) {
+      if (s.FailedCopies == 0) continue;
+      try {
+        failed[s.CardID] = failedCopiesText(c, eventID, s.CardID, s.FailedCopies);
+      } catch (const Error&) {
+        // The names are a help only; the line stands with its count.
+      }
+    }
+  }
+  o.Problems = problemsOf(o.Event, o.Cards, o.Locations, failed);
+  o.Health = healthOf(o.Event, o.Cards, o.Problems);
+  o.LastCheck = lastCheck(eventID);
+  return o;
+}
+
+// The same figures as one overview per event, from one pass over the
+// catalogue and one probe per Location: a list of a hundred events must not
+// re-read each event's files and probe each drive once per event.
+std::vector<EventListItem> Service::ListEvents(const core::Ctx& ctx) {
+  struct eventState {
+    Event event;
+    std::vector<CardSummary> cards;
+    std::map<int64_t, size_t> cardIndex;
+    std::map<int64_t, int64_t> pendingBytes;  // Location id -> bytes
+  };
+  struct fileState {
+    int64_t id;
+    size_t event;
+    int64_t card;
+    int64_t size;
+    int64_t counts[4] = {0, 0, 0, 0};  // verified, pending or copied, failed, removed
+  };
+  std::vector<eventState> events;
+  std::unordered_map<int64_t, size_t> eventIndex;
+  std::vector<LocationView> locations;
+  std::vector<fileState> files;  // ascending id
+  {
+    store::Conn c = db_->hold(ctx);
+    auto ev = c.query(
+        "SELECT id, name, event_date, status, min_copies, created_at, coalesce(closed_at, ''), "
+        "coalesce(close_override_reason, ''), layout FROM events "
+        "ORDER BY event_date DESC, id DESC");
+    while (ev.next()) {
+      eventState st;
+      Event& e = st.event;
+      e.ID = ev.i64(0);
+      e.Name = ev.text(1);
+      e.Date = ev.text(2);
+      e.Status = ev.text(3);
+      e.MinCopies = static_cast<int>(ev.i64(4));
+      e.CreatedAt = ev.text(5);
+      e.ClosedAt = ev.text(6);
+      e.OverrideReason = ev.text(7);
+      e.Layout = static_cast<int>(ev.i64(8));
+      eventIndex[e.ID] = events.size();
+      events.push_back(std::move(st));
+    }
+    if (events.empty()) return {};
+    auto links =
+        c.query("SELECT event_id, location_id FROM event_locations ORDER BY event_id, location_id");
+    while (links.next())
+      events[eventIndex.at(links.i64(0))].event.LocationIDs.push_back(links.i64(1));
+
+    auto locs = c.query(std::string("SELECT ") + kLocationColumns + " FROM locations " +
+                        "WHERE id IN (SELECT location_id FROM event_locations) ORDER BY label");
+    while (locs.next()) {
+      LocationView v;
+      v.Location = locationFromRow(locs);
+      locations.push_back(std::move(v));
+    }
+    std::unordered_map<int64_t, int64_t> unacked;
+    auto un = c.query(
+        "SELECT location_id, count(*) FROM discrepancies WHERE acknowledged_at IS NULL "
+        "GROUP BY location_id");
+    while (un.next())
+      unacked[un.i64(0)] = un.i64(1);
+    for (LocationView& v : locations) {
+      if (auto it = unacked.find(v.Location.ID); it != unacked.end()) v.Unacked = it->second;
+    }
+
+    rawScan fr(c, "SELECT id, event_id, card_id, size FROM files ORDER BY id");
+    while (fr.next())
+      files.push_back({fr.i64(0), eventIndex.at(fr.i64(1)), fr.i64(2), fr.i64(3)});
+    ctx->check();
+    // Copies of one file are written together, so the file after the last
+    // one found is nearly always the next one's.
+    // A removed copy that was not verified counts for nothing.
+    static const std::string copiesScan = fmt::format(
+        "SELECT file_id, location_id, CASE WHEN status = 'verified' THEN 0 "
+        "WHEN status = 'copied' THEN 1 WHEN status = 'pending' THEN 4 WHEN status = 'failed' "
+        "THEN 2 WHEN status IN ('removed', 'removing') AND error NOT IN ('{}', '{}') THEN 3 "
+        "ELSE -1 END FROM copies",
+        kRemovedUnverified, kRemovedNeverThere);
+    rawScan cr(c, copiesScan.c_str());
+    size_t hint = 0;
+    while (cr.next()) {
+      int64_t fileID = cr.i64(0);
+      size_t at = hint;
+      if (at >= files.size() || files[at].id != fileID) {
+        at = hint + 1;
+        if (at >= files.size() || files[at].id != fileID) {
+          auto f = std::lower_bound(files.begin(), files.end(), fileID,
+                                    [](const fileState& a, int64_t id) { return a.id < id; });
+          if (f == files.end() || f->id != fileID) continue;
+          at = static_cast<size_t>(f - files.begin());
+        }
+      }
+      hint = at;
+      fileState& f = files[at];
+      int64_t k = cr.i64(2);
+      if (k == 4) {
+        f.counts[1]++;
+        // Only copies not yet written wait for room on a drive.
+        events[f.event].pendingBytes[cr.i64(1)] += f.size;
+      } else if (k >= 0) {
+        f.counts[k]++;
+      }
+    }
+  }
+  ctx->check();
+
+  // The list shows counts only, so the cards need neither their labels nor
+  // the overview's card order.
+  for (const fileState& f : files) {
+    eventState& st = events[f.event];
+    auto [it, fresh] = st.cardIndex.try_emplace(f.card, st.cards.size());
+    if (fresh) {
+      CardSummary s;
+      s.CardID = f.card;
+      st.cards.push_back(std::move(s));
+    }
+    tally(st.cards[it->second], f.size, f.counts[0], f.counts[1], f.counts[2], f.counts[3],
+          st.event.MinCopies);
+  }
+  files.clear();
+
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [id, ri] : running_) {
+      auto e = eventIndex.find(ri->eventID);
+      if (e == eventIndex.end()) continue;
+      eventState& st = events[e->second];
+      auto c = st.cardIndex.find(ri->cardID);
+      if (c != st.cardIndex.end() && !st.cards[c->second].Progress) {
+        st.cards[c->second].Progress = ri->progress;
+      }
+    }
+  }
+
+  // Probed without holding the catalogue: a slow drive must not stall it.
+  for (LocationView& v : locations)
+    v.Status = location::Check(v.Location, probeTimeout_);
+  std::unordered_map<int64_t, const LocationView*> locationByID;
+  for (const LocationView& v : locations)
+    locationByID[v.Location.ID] = &v;
+
+  std::vector<EventListItem> out;
+  out.reserve(events.size());
+  for (eventState& st : events) {
+    for (CardSummary& s : st.cards)
+      settle(s);
+    std::vector<LocationView> views;
+    for (const LocationView& base : locations) {
+      if (std::find(st.event.LocationIDs.begin(), st.event.LocationIDs.end(), base.Location.ID) ==
+          st.event.LocationIDs.end()) {
+        continue;
+      }
+      LocationView v = base;
+      v.PendingBytes = st.pendingBytes[v.Location.ID];
+      v.LowSpace = v.Status.Online && v.Status.Usable < v.PendingBytes;
+      views.push_back(std::move(v));
+    }
+    std::vector<std::string> problems = problemsOf(st.event, st.cards, views);
+    EventListItem item;
+    item.Health = healthOf(st.event, st.cards, problems);
+    item.Problems = static_cast<int>(problems.size());
+    item.Cards = static_cast<int>(st.cards.size());
+    for (const CardSummary& c : st.cards) {
+      item.Files += c.Files;
+      item.Bytes += c.Bytes;
+    }
+    item.Event = std::move(st.event);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace quillstow::backup

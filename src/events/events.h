@@ -1,0 +1,150 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "drives/drives.h"
+#include "runs/runs.h"
+
+namespace quillstow::backup {
+
+// "event is not closing; request close first"
+extern const core::ErrorId kEventNotClosing;
+
+struct CloseCard {
+  int64_t CardID = 0;
+  std::string Label;
+  int Files = 0;
+  int64_t Bytes = 0;
+  std::map<int64_t, int> VerifiedAt;
+  int MeetsMinFiles = 0;
+  bool OK = false;
+};
+void to_json(core::Json& j, const CloseCard& c);
+
+struct CloseSummary {
+  int64_t EventID = 0;
+  std::string CheckedAt;
+  std::string Duration;
+  std::vector<CloseCard> Cards;         // null when empty
+  std::vector<LocationView> Locations;  // as read after the re-reading
+  std::vector<std::string> Problems;    // [] when empty
+  bool AllGood = false;
+  int Reverified = 0;
+  std::string SummaryHash;
+};
+void to_json(core::Json& j, const CloseSummary& s);
+
+// SHA-256 (lower-case hex) of the summary without its duration, hash and
+// live drive figures: what ties a close to the check it relied on.
+std::string summaryHash(const CloseSummary& s);
+
+// A real calendar date written exactly as YYYY-MM-DD.
+bool validDate(const std::string& date);
+
+// One card with at least one file recorded in an event.
+struct CardSummary {
+  int64_t CardID = 0;
+  std::string Label;
+  std::string Owner;  // omitted when empty
+  int Files = 0;
+  int64_t Bytes = 0;
+  int BackedUpFiles = 0;
+  int PendingCopies = 0;
+  int FailedCopies = 0;
+  std::map<int64_t, int> VerifiedAt;  // Location id -> verified copies
+  std::map<int64_t, int> RemovedAt;   // Location id -> removed copies
+  int FreedFiles = 0;
+  std::map<int64_t, int> FailedAt;  // Location id -> failed copies
+  std::string State;                // "copying", "failed", "full", "freed" or "partial"
+  // Every file has the minimum of copies verified now on distinct
+  // Locations, and no backup of the card runs: the card may be formatted.
+  // A copy removed to free space, being removed, failed or not yet
+  // verified counts for nothing here.
+  bool SafeToFormat = false;
+  int FilesBelowMinimum = 0;                 // files short of that minimum
+  int FewestVerified = 0;                    // the fewest verified copies any file has
+  std::optional<backup::Progress> Progress;  // omitted when none
+  std::string LastError;                     // omitted when empty
+};
+void to_json(core::Json& j, const CardSummary& c);
+
+// An event with its counts, written flat (the event's keys first).
+struct EventListItem {
+  backup::Event Event;
+  int Cards = 0;
+  int Files = 0;
+  int64_t Bytes = 0;
+  std::string Health;  // "ok", "busy", "short" (files below the minimum) or "problem"
+  int Problems = 0;
+};
+void to_json(core::Json& j, const EventListItem& i);
+
+struct EventOverview {
+  backup::Event Event;
+  std::vector<CardSummary> Cards;       // [] when empty
+  std::vector<LocationView> Locations;  // null when empty
+  std::vector<std::string> Problems;    // [] when empty
+  std::string Health;
+  std::optional<CloseSummary> LastCheck;  // omitted when none
+};
+void to_json(core::Json& j, const EventOverview& o);
+
+// What deleting an event removes from the catalogue.
+struct DeleteSummary {
+  int Cards = 0;
+  int CardsKept = 0;
+  int Backups = 0;
+  int Files = 0;
+  int Copies = 0;
+  int Differences = 0;
+};
+void to_json(core::Json& j, const DeleteSummary& s);
+
+// Whether a card may be formatted: every one of its files in the event has at
+// least the event's minimum of verified copies, on distinct Locations.
+struct CardSafety {
+  int Files = 0;
+  int FilesBelowMinimum = 0;
+  int MinCopies = 0;
+  bool Safe = false;  // every file has the minimum, as the card's summary counts
+  bool SafeToFormat() const { return Safe; }
+};
+
+// A map keyed by Location id as a JSON object with decimal keys in text order.
+core::JsonMap idCounts(const std::map<int64_t, int>& m);
+
+// The count and the word that agrees with it: "1 failed copy", "2 failed copies".
+std::string counted(int64_t n, std::string_view one, std::string_view many);
+
+// The failed copies of a card in an event, named up to five with their
+// Location, then "and N more" of the given total; with their reason once
+// when they share it, else each with its own.
+std::string failedCopiesText(store::Conn& c, int64_t eventID, int64_t cardID, int failed);
+
+// One file of an event report.
+struct ReportFile {
+  std::string Card;
+  std::string Owner;  // omitted when empty
+  std::string Path;
+  // The file's path in its card folder on the drives, where it differs
+  // from Path (a name a drive would have taken for another file's); JSON
+  // "storedAs", omitted when it is Path.
+  std::string StoredAs;
+  int64_t Size = 0;
+  std::string Hash;
+  std::map<std::string, std::string> Copies;  // Location label -> copy status
+};
+void to_json(core::Json& j, const ReportFile& f);
+
+// One CSV field, quoted where a reader would otherwise misread it.
+std::string csvField(const std::string& s);
+
+}  // namespace quillstow::backup

@@ -1,0 +1,1001 @@
+// Inspecting a card against an event, and the card owner names.
+#include "ingest/ingest.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "audit/audit.h"
+#include "card/scan.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/timefmt.h"
+#include "fsprobe/fsprobe.h"
+#include "platform/platform.h"
+#include "service/service.h"
+
+namespace quillstow::backup {
+
+using core::Error;
+using core::Json;
+
+void to_json(Json& j, const EventRef& r) {
+  j = Json{{"id", r.ID}, {"name", r.Name}, {"status", r.Status}};
+}
+
+void to_json(Json& j, const LocationOption& o) {
+  j = Json(o.View);
+  j["needBytes"] = o.NeedBytes;
+  j["needFiles"] = o.NeedFiles;
+  j["availableBytes"] = o.AvailableBytes;
+  j["queuedBytes"] = o.QueuedBytes;
+  j["enough"] = o.Enough;
+}
+
+void to_json(Json& j, const CardReport& r) {
+  j = Json{{"eventId", r.EventID},
+           {"eventStatus", r.EventStatus},
+           {"volume", r.Volume},
+           {"isCamera", r.IsCamera},
+           {"cardId", r.CardID},
+           {"label", r.Label},
+           {"state", r.State},
+           {"safeToFormat", r.SafeToFormat},
+           {"filesBelowMinimum", r.FilesBelowMinimum},
+           {"files", r.Files},
+           {"bytes", r.Bytes},
+           {"newFiles", r.NewFiles},
+           {"remainingFiles", r.RemainingFiles},
+           {"remainingBytes", r.RemainingBytes},
+           {"otherEvents", Json::array()}};
+  for (const EventRef& e : r.OtherEvents)
+    j["otherEvents"].push_back(e);
+  j["locations"] = r.Locations.empty() ? Json(nullptr) : Json(r.Locations);
+  j["auto"] = r.Auto;
+  j["minCopies"] = r.MinCopies;
+  j["canBackup"] = r.CanBackup;
+  core::setOmitEmpty(j, "reason", r.Reason);
+  j["running"] = r.Running;
+  j["needsOwner"] = r.NeedsOwner;
+  j["owner"] = r.Owner;
+  j["ownerLocked"] = r.OwnerLocked;
+  j["folder"] = r.Folder;
+  core::setOmitEmpty(j, "ownerFolder", r.OwnerFolder);
+}
+
+std::string fileKey(int64_t cardID, const std::string& relPath, int64_t size, int64_t mtime) {
+  return std::to_string(cardID) + "|" + card::Entry{relPath, size, mtime}.Key();
+}
+
+std::string cleanOwner(const std::string& name) {
+  std::string out;
+  for (std::string_view word : core::fields(name)) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  if (out.empty()) throw Error("enter the card's owner");
+  if (core::runeCount(out) > kMaxOwnerLength) {
+    throw Error::format("owner name is longer than {} characters", kMaxOwnerLength);
+  }
+  return out;
+}
+
+std::string proposedLabel(int64_t cardID, const card::Volume& vol) {
+  std::string name = vol.Name;
+  if (name.empty()) {
+    std::string path = platform::cleanPath(vol.Path);
+    size_t slash = path.rfind('/');
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+  }
+  std::string slug = location::Slug(name);
+  return cardID > 0 ? fmt::format("{}-c{}", slug, cardID) : slug;
+}
+
+std::vector<card::Entry> Service::scanCard(const std::string& path) {
+  try {
+    return fsprobe::DoTimeout(path, scanTimeout_, [path] { return card::Scan(path); });
+  } catch (const Error& e) {
+    if (core::is(e, fsprobe::kDriveNotResponding)) {
+      throw Error(kCardNotResponding);
+    }
+    throw;
+  }
+}
+
+namespace {
+
+// Where a read of files page by page has got to: the unique key of the last
+// file read (card id, relative path, size, modification time; the lowest
+// possible key before the first page). SQLite orders texts bytewise, as
+// std::string does.
+struct filePos {
+  int64_t card = INT64_MIN;
+  std::string rel;
+  int64_t size = INT64_MIN;
+  int64_t mtime = INT64_MIN;
+  bool first = true;
+  bool moved = false;  // since the current page began
+  void advance(int64_t c, const std::string& r, int64_t s, int64_t m) {
+    if (std::tie(c, r, s, m) > std::tie(card, rel, size, mtime)) {
+      card = c;
+      rel = r;
+      size = s;
+      mtime = m;
+      moved = true;
+    }
+  }
+  // Whether to read another page: the first, and one after every page that
+  // brought a file beyond the last (a page that brings none ends the read,
+  // also should the two orders ever disagree).
+  bool next() {
+    bool more = first || moved;
+    first = moved = false;
+    return more;
+  }
+};
+
+}  // namespace
+
+std::map<std::string, KnownFile> Service::eventFiles(const core::Ctx& ctx, const Event& e) {
+  // The rows are copied out a page of files at a time, each file with all
+  // its copies; the map is built once the catalogue is given back.
+  struct row {
+    int64_t fileID, cardID, size, mtime, location;
+    std::string label, relPath, status;
+  };
+  std::vector<row> rows;
+  for (filePos pos; pos.next();) {
+    {
+      store::Conn c = db_->hold(ctx);
+      auto r = c.query(
+          "SELECT f.id, f.card_id, f.card_label, f.rel_path, f.size, f.mtime, "
+          "       coalesce(c.location_id, 0), "
+          "       CASE WHEN c.status IN ('removed', 'removing') AND c.error IN (?, ?) "
+          "            THEN 'unverified' "
+          "            ELSE coalesce(c.status, '') END "
+          "FROM (SELECT id, card_id, card_label, rel_path, size, mtime FROM files "
+          "      WHERE event_id = ? AND (card_id, rel_path, size, mtime) > (?, ?, ?, ?) "
+          "      ORDER BY card_id, rel_path, size, mtime LIMIT ?) f "
+          "LEFT JOIN copies c ON c.file_id = f.id",
+          kRemovedUnverified, kRemovedNeverThere, e.ID, pos.card, pos.rel, pos.size, pos.mtime,
+          filePage_);
+      while (r.next()) {
+        rows.push_back(
+            {r.i64(0), r.i64(1), r.i64(4), r.i64(5), r.i64(6), r.text(2), r.text(3), r.text(7)});
+        pos.advance(rows.back().cardID, rows.back().relPath, rows.back().size, rows.back().mtime);
+      }
+    }
+  }
+  std::map<std::string, KnownFile> known;
+  for (const row& r : rows) {
+    auto [it, fresh] = known.try_emplace(fileKey(r.cardID, r.relPath, r.size, r.mtime));
+    KnownFile& k = it->second;
+    if (fresh) {
+      k.FileID = r.fileID;
+      k.CardID = r.cardID;
+      k.CardLabel = r.label;
+    }
+    if (r.status == "verified") {
+      k.verifiedAt.insert(r.location);
+    } else if (r.status == "removed" || r.status == "removing") {
+      ++k.removed;
+    } else if (r.status == "pending" || r.status == "copied" || r.status == "failed") {
+      k.unsettled = true;
+    }
+  }
+  for (auto& [key, k] : known) {
+    // Only copies verified now count: one removed to free space is gone.
+    k.covered = static_cast<int>(k.verifiedAt.size()) >= e.MinCopies;
+    k.ok = k.covered && !k.unsettled;
+  }
+  return known;
+}
+
+int64_t Service::resolveCard(const core::Ctx& ctx, const std::string& fingerprint,
+                             const std::vector<card::Entry>& entries,
+                             const std::map<std::string, KnownFile>& known,
+                             const card::Volume& vol) {
+  {
+    store::Conn c = db_->hold(ctx);
+    if (auto id = c.queryInt("SELECT max(id) FROM cards WHERE fingerprint = ?", fingerprint)) {
+      return *id;
+    }
+  }
+  std::set<int64_t> cards;
+  for (const auto& [key, k] : known)
+    cards.insert(k.CardID);
+  std::vector<int64_t> best;
+  int64_t bestCount = 0;
+  for (int64_t id : cards) {
+    int64_t count = 0;
+    for (const card::Entry& e : entries) {
+      if (known.contains(fileKey(id, e.RelPath, e.Size, e.MTime))) ++count;
+    }
+    if (count == 0 || count < bestCount) continue;
+    if (count > bestCount) best.clear();
+    bestCount = count;
+    best.push_back(id);
+  }
+  if (best.empty()) return 0;
+  std::sort(best.rbegin(), best.rend());
+  if (best.size() > 1 && !vol.UUID.empty()) {
+    store::Conn c = db_->hold(ctx);
+    for (int64_t id : best) {
+      if (c.queryText("SELECT volume_uuid FROM cards WHERE id = ?", id) == vol.UUID) return id;
+    }
+  }
+  return best.front();
+}
+
+std::map<int64_t, int64_t> Service::queuedByOthers(const core::Ctx& ctx, int64_t eventID,
+                                                   int64_t cardID) {
+  std::vector<int64_t> ingests;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [id, ri] : running_)
+      ingests.push_back(id);
+  }
+  std::map<int64_t, int64_t> out;
+  if (ingests.empty()) return out;
+  store::Conn c = db_->hold(ctx);
+  // The statement text only grows by placeholders; the ids are bound.
+  SQLite::Statement st(c.db(),
+                       "SELECT c.location_id, sum(f.size) FROM copies c "
+                       "JOIN files f ON f.id = c.file_id JOIN backups b ON b.id = c.backup_id "
+                       "WHERE c.status = 'pending' AND b.ingest_id IN (" +
+                           core::placeholders(ingests.size()) +
+                           ") AND NOT (f.event_id = ? AND f.card_id = ?) GROUP BY c.location_id");
+  core::asError([&] {
+    int i = 0;
+    for (int64_t id : ingests)
+      st.bind(++i, id);
+    st.bind(++i, eventID);
+    st.bind(++i, cardID);
+    while (st.executeStep())
+      out[st.getColumn(0).getInt64()] = st.getColumn(1).getInt64();
+  });
+  return out;
+}
+
+std::pair<std::string, bool> Service::cardOwner(const core::Ctx& ctx, int64_t eventID,
+                                                int64_t cardID) {
+  if (cardID <= 0) return {"", false};
+  store::Conn c = db_->hold(ctx);
+  if (auto owner = c.queryText("SELECT owner FROM event_cards WHERE event_id = ? AND card_id = ?",
+                               eventID, cardID)) {
+    return {*owner, true};
+  }
+  return {c.queryText("SELECT owner FROM cards WHERE id = ?", cardID).value_or(""), false};
+}
+
+// Only the owners of this catalogue's cards: the example events' names are
+// not offered for real events.
+std::vector<std::string> Service::ListOwners(const core::Ctx& ctx) {
+  std::map<std::string, int64_t> rank;
+  auto offer = [&](const std::string& name, int64_t r) {
+    auto [it, fresh] = rank.try_emplace(name, r);
+    if (!fresh) it->second = std::max(it->second, r);
+  };
+  {
+    store::Conn c = db_->hold(ctx);
+    auto owners = c.query("SELECT owner, max(event_id) FROM event_cards GROUP BY owner");
+    while (owners.next())
+      offer(owners.text(0), owners.i64(1));
+    auto last = c.query("SELECT DISTINCT owner FROM cards WHERE owner <> ''");
+    while (last.next())
+      offer(last.text(0), 0);
+  }
+  std::vector<std::pair<std::string, int64_t>> sorted(rank.begin(), rank.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<std::string> out;
+  for (auto& [name, r] : sorted)
+    out.push_back(name);
+  return out;
+}
+
+CardReport Service::InspectCard(const core::Ctx& ctx, int64_t eventID, const card::Volume& vol) {
+  Event e = GetEvent(ctx, eventID);
+  CardReport r;
+  r.EventID = e.ID;
+  r.EventStatus = e.Status;
+  r.Volume = vol;
+  r.MinCopies = e.MinCopies;
+  r.IsCamera = card::IsCameraCard(vol.Path);
+
+  std::vector<card::Entry> entries;
+  try {
+    entries = scanCard(vol.Path);
+  } catch (const std::exception& ex) {
+    throw Error::wrap("cannot read card", ex);
+  }
+  auto known = eventFiles(ctx, e);
+  r.CardID = resolveCard(ctx, card::Fingerprint(entries), entries, known, vol);
+  r.Files = static_cast<int64_t>(entries.size());
+  for (const card::Entry& en : entries)
+    r.Bytes += en.Size;
+
+  if (e.Layout >= 2) {
+    r.NeedsOwner = true;
+    std::tie(r.Owner, r.OwnerLocked) = cardOwner(ctx, e.ID, r.CardID);
+  }
+
+  std::vector<LocationView> views = ListLocations(ctx, e.ID);
+  std::map<int64_t, int64_t> need, needFiles;
+  int64_t knownCount = 0;
+  for (const card::Entry& en : entries) {
+    const KnownFile* k = nullptr;
+    if (r.CardID > 0) {
+      auto it = known.find(fileKey(r.CardID, en.RelPath, en.Size, en.MTime));
+      if (it != known.end()) k = &it->second;
+    }
+    if (k) {
+      if (r.Label.empty()) r.Label = k->CardLabel;
+      ++knownCount;
+    } else {
+      ++r.NewFiles;
+    }
+    if (!k || !k->covered) ++r.FilesBelowMinimum;
+    if (!k || !k->ok) {
+      ++r.RemainingFiles;
+      r.RemainingBytes += en.Size;
+    }
+    for (const LocationView& v : views) {
+      if (!k || !k->verifiedAt.contains(v.Location.ID)) {
+        need[v.Location.ID] += en.Size;
+        ++needFiles[v.Location.ID];
+      }
+    }
+  }
+  if (r.Label.empty()) r.Label = proposedLabel(r.CardID, vol);
+  r.Folder = location::SlugFor(e.Layout, r.Label);
+  if (e.Layout >= 2 && !r.Owner.empty()) r.OwnerFolder = location::SlugFor(e.Layout, r.Owner);
+  if (r.Files >= 1 && r.RemainingFiles == 0) {
+    r.State = "full";
+  } else if (knownCount > 0 || r.RemainingFiles < r.Files) {
+    r.State = "partial";
+  } else {
+    r.State = "new";
+  }
+
+  auto queued = queuedByOthers(ctx, e.ID, r.CardID);
+  std::vector<location::Candidate> candidates;
+  for (LocationView& v : views) {
+    LocationOption o;
+    o.NeedBytes = need[v.Location.ID];
+    o.NeedFiles = needFiles[v.Location.ID];
+    o.QueuedBytes = queued.contains(v.Location.ID) ? queued[v.Location.ID] : 0;
+    o.AvailableBytes = std::max<int64_t>(0, v.Status.Usable - o.QueuedBytes);
+    o.Enough = v.Status.Online && o.NeedBytes <= o.AvailableBytes;
+    candidates.push_back(
+        {v.Location.ID, v.Status.Online, o.AvailableBytes, v.Location.SolidState, o.NeedBytes});
+    o.View = std::move(v);
+    r.Locations.push_back(std::move(o));
+  }
+  r.Auto = location::SelectAuto(candidates, r.MinCopies);
+
+  if (r.CardID > 0) {
+    store::Conn c = db_->hold(ctx);
+    auto others = c.query(
+        "SELECT id, name, status FROM events WHERE id <> ? AND id IN "
+        "(SELECT event_id FROM files WHERE card_id = ?) ORDER BY id DESC",
+        e.ID, r.CardID);
+    while (others.next())
+      r.OtherEvents.push_back({others.i64(0), others.text(1), others.text(2)});
+  }
+
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [id, ri] : running_) {
+      if (ri->volumePath == vol.Path ||
+          (r.CardID > 0 && ri->eventID == e.ID && ri->cardID == r.CardID)) {
+        r.Running = true;
+      }
+    }
+  }
+
+  r.SafeToFormat = r.Files > 0 && r.FilesBelowMinimum == 0 && !r.Running;
+
+  if (e.Status == "closing") {
+    r.Reason = "this event is closing; cancel the close to add cards";
+  } else if (e.Status == "closed") {
+    r.Reason = "this event is closed";
+  } else if (r.Running) {
+    r.Reason = "this card is being backed up";
+  } else if (r.Files == 0) {
+    r.Reason = "no files on this card";
+  } else if (r.State == "full") {
+    r.Reason = "already backed up";
+  }
+  r.CanBackup = r.Reason.empty();
+  return r;
+}
+
+// ---- queueing ----
+
+void Service::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
+                        const std::vector<int64_t>& locationIDs) {
+  struct recorded {
+    int64_t id;
+    std::string relPath;
+    int64_t size, mtime;
+    std::string destRel;
+    // Chosen Locations with a verified or removing copy, or one removed to
+    // free space while the file keeps its minimum elsewhere (one that was
+    // never on the drive is no such copy: it is copied again).
+    int settled;
+  };
+  std::vector<recorded> rows;
+  if (cardID > 0) {
+    // A page of files at a time, plain rows only while held.
+    const std::string sql =
+        "SELECT id, rel_path, size, mtime, dest_rel, "
+        "(SELECT count(*) FROM copies c WHERE c.file_id = files.id "
+        " AND (c.status IN ('verified', 'removing') OR (c.status = 'removed' AND c.error <> ? "
+        "      AND (SELECT count(*) FROM copies v WHERE v.file_id = files.id "
+        "       AND v.status = 'verified') >= ?)) "
+        " AND c.location_id IN (" +
+        core::placeholders(locationIDs.size()) +
+        ")) FROM files WHERE event_id = ? AND card_id = ? AND (rel_path, size, mtime) > (?, ?, ?) "
+        "ORDER BY rel_path, size, mtime LIMIT ?";
+    for (filePos pos; pos.next();) {
+      {
+        store::Conn c = db_->hold(ctx);
+        SQLite::Statement st(c.db(), sql);
+        core::asError([&] {
+          int i = 0;
+          st.bind(++i, kRemovedNeverThere);
+          st.bind(++i, plan.event.MinCopies);
+          for (int64_t id : locationIDs)
+            st.bind(++i, id);
+          st.bind(++i, plan.event.ID);
+          st.bind(++i, cardID);
+          st.bind(++i, pos.rel);
+          st.bind(++i, pos.size);
+          st.bind(++i, pos.mtime);
+          st.bind(++i, filePage_);
+          while (st.executeStep()) {
+            rows.push_back({st.getColumn(0).getInt64(), st.getColumn(1).getString(),
+                            st.getColumn(2).getInt64(), st.getColumn(3).getInt64(),
+                            st.getColumn(4).getString(), st.getColumn(5).getInt()});
+            const recorded& r = rows.back();
+            pos.advance(cardID, r.relPath, r.size, r.mtime);
+          }
+        });
+      }
+    }
+  }
+  // Names one of the chosen drives takes for one (IMG.JPG and img.jpg on
+  // exFAT) are given distinct names here, before anything is written: else
+  // the second copy would land on the first one's file there.
+  location::Folding fold;
+  for (int64_t id : locationIDs)
+    fold = fold | foldingOf(ctx, id);
+  std::unordered_map<std::string, const recorded*> byKey;
+  std::set<std::string> used;
+  std::set<std::string> usedKeys;
+  std::map<std::string, std::string> folders;  // as first spelt, by their key
+  for (const recorded& r : rows) {
+    byKey.emplace(card::Entry{r.relPath, r.size, r.mtime}.Key(), &r);
+    used.insert(r.destRel);
+    usedKeys.insert(location::FoldKey(r.destRel, fold));
+    (void)location::sameFolders(r.destRel, folders, fold);
+  }
+  const int perFile = static_cast<int>(locationIDs.size());
+  plan.files.clear();
+  plan.files.reserve(plan.entries.size());
+  plan.copies = 0;
+  plan.next = 0;
+  for (size_t i = 0; i < plan.entries.size(); ++i) {
+    const card::Entry& en = plan.entries[i];
+    queuedFile f{i, 0, {}};
+    if (auto it = byKey.find(en.Key()); it != byKey.end()) {
+      f.fileID = it->second->id;
+      f.destRel = it->second->destRel;
+      plan.copies += perFile - it->second->settled;
+    } else {
+      // Spelt as the drive will show it: a file of dcim/ lands in an
+      // existing DCIM/ there.
+      f.destRel = location::distinctRel(
+          uniqueRel(location::sameFolders(en.RelPath, folders, fold), used), usedKeys, fold);
+      used.insert(f.destRel);
+      usedKeys.insert(location::FoldKey(f.destRel, fold));
+      plan.copies += perFile;
+    }
+    // Refused here, before anything is written, rather than part-way.
+    (void)location::DestPath("/", f.destRel);
+    plan.files.push_back(std::move(f));
+  }
+}
+
+int Service::queueFiles(const core::Ctx& ctx, store::Conn& tx, int64_t cardID,
+                        const std::string& label, const std::string& owner, queuePlan& plan,
+                        Clock::time_point until) {
+  ctx->check();
+  const Event& e = plan.event;
+  // Each Location's card folder, read in this transaction: a drive followed
+  // to another mount point between two parts has the copies queued so far
+  // moved with it, and this part writes below its new root.
+  struct dest {
+    int64_t location;
+    int64_t backup;
+    std::string cardDir;
+  };
+  std::vector<dest> dests;
+  for (const auto& [loc, backup] : plan.backups) {
+    auto root = tx.queryText("SELECT root_path FROM locations WHERE id = ?", loc);
+    if (!root) throw Error::format("location {}: not found", loc);
+    dests.push_back({loc, backup,
+                     location::CardDir(location::EventDir(*root, e.ID, e.Date, e.Name, e.Layout),
+                                       e.Layout, owner, label)});
+  }
+  std::string now = core::Now();
+  store::Stmt insertFile = tx.prepare(
+      "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)");
+  // A verified copy stays as it is, and so does one removed to free space
+  // while its file keeps the minimum elsewhere; others are queued again,
+  // among them one that was never on the drive when its backup was removed.
+  store::Stmt upsertCopy = tx.prepare(
+      "INSERT INTO copies (file_id, location_id, dest_path, status, error, updated_at, "
+      "backup_id) VALUES (?1, ?2, ?3, 'pending', '', ?4, ?5) "
+      "ON CONFLICT(file_id, location_id) DO UPDATE SET status = 'pending', "
+      "dest_path = excluded.dest_path, error = '', updated_at = excluded.updated_at, "
+      "backup_id = excluded.backup_id "
+      "WHERE copies.status IN ('failed', 'pending', 'copied') OR (copies.status = 'removed' "
+      "AND (copies.error = ?7 OR "
+      "(SELECT count(*) FROM copies v WHERE v.file_id = ?1 AND v.status = 'verified') < ?6))");
+  int queued = 0;
+  for (bool first = true; plan.next < plan.files.size() && (first || Clock::now() < until);
+       first = false) {
+    const queuedFile& f = plan.files[plan.next];
+    const card::Entry& en = plan.entries[f.entry];
+    int64_t fileID = f.fileID;
+    if (fileID == 0) {
+      insertFile.exec(e.ID, cardID, label, en.RelPath, f.destRel, en.Size, en.MTime);
+      fileID = tx.lastInsertId();
+    }
+    for (const dest& d : dests) {
+      queued += upsertCopy.exec(fileID, d.location, location::DestPath(d.cardDir, f.destRel), now,
+                                d.backup, e.MinCopies, kRemovedNeverThere);
+    }
+    ++plan.next;
+  }
+  return queued;
+}
+
+std::vector<job> Service::pendingJobs(const core::Ctx& ctx, int64_t ingestID,
+                                      const std::vector<int64_t>& locationIDs) {
+  struct row {
+    int64_t fileID, size, mtime, location;  // location 0: no copy to make
+    std::string relPath, hash, destPath, destRel;
+  };
+  int64_t eventID = 0;
+  int64_t cardID = 0;
+  {
+    store::Conn c = db_->hold(ctx);
+    auto ingest = c.query("SELECT event_id, card_id FROM ingests WHERE id = ?", ingestID);
+    if (!ingest.next()) throw Error(core::kNotFound);
+    eventID = ingest.i64(0);
+    cardID = ingest.i64(1);
+  }
+  // A page of the card's files at a time, each with the copies it still
+  // needs (or none); sorted and grouped once the catalogue is given back.
+  const std::string sql =
+      "SELECT f.id, f.rel_path, f.size, f.mtime, f.hash, coalesce(c.location_id, 0), "
+      "coalesce(c.dest_path, ''), f.dest_rel "
+      "FROM (SELECT id, rel_path, size, mtime, hash, dest_rel FROM files "
+      "      WHERE event_id = ? AND card_id = ? AND (rel_path, size, mtime) > (?, ?, ?) "
+      "      ORDER BY rel_path, size, mtime LIMIT ?) f "
+      "LEFT JOIN copies c ON c.file_id = f.id AND c.status IN ('pending', 'copied') "
+      "AND c.location_id IN (" +
+      core::placeholders(locationIDs.size()) + ")";
+  std::vector<row> rows;
+  for (filePos pos; pos.next();) {
+    {
+      store::Conn c = db_->hold(ctx);
+      SQLite::Statement st(c.db(), sql);
+      core::asError([&] {
+        int i = 0;
+        st.bind(++i, eventID);
+        st.bind(++i, cardID);
+        st.bind(++i, pos.rel);
+        st.bind(++i, pos.size);
+        st.bind(++i, pos.mtime);
+        st.bind(++i, filePage_);
+        for (int64_t id : locationIDs)
+          st.bind(++i, id);
+        while (st.executeStep()) {
+          row r{st.getColumn(0).getInt64(),  st.getColumn(2).getInt64(),
+                st.getColumn(3).getInt64(),  st.getColumn(5).getInt64(),
+                st.getColumn(1).getString(), st.getColumn(4).getString(),
+                st.getColumn(6).getString(), st.getColumn(7).getString()};
+          pos.advance(cardID, r.relPath, r.size, r.mtime);
+          if (r.location != 0) rows.push_back(std::move(r));
+        }
+      });
+    }
+  }
+  // Two files may share a path (a reformatted card): the file id keeps each
+  // file's copies in one job.
+  std::sort(rows.begin(), rows.end(), [](const row& a, const row& b) {
+    if (int c = a.relPath.compare(b.relPath); c != 0) return c < 0;
+    if (a.fileID != b.fileID) return a.fileID < b.fileID;
+    return a.location < b.location;
+  });
+  std::vector<job> jobs;
+  for (row& r : rows) {
+    if (jobs.empty() || jobs.back().fileID != r.fileID) {
+      jobs.push_back({r.fileID,
+                      std::move(r.relPath),
+                      r.size,
+                      r.mtime,
+                      std::move(r.hash),
+                      {},
+                      std::move(r.destRel)});
+    }
+    copier::Dest d;
+    d.LocationID = r.location;
+    d.Path = std::move(r.destPath);
+    jobs.back().dests.push_back(std::move(d));
+  }
+  return jobs;
+}
+
+void Service::markCopy(int64_t fileID, int64_t locationID, const std::string& status,
+                       const std::string& hash, const std::string& err) {
+  try {
+    store::Conn c = db_->hold();
+    c.exec(
+        "UPDATE copies SET status = ?, "
+        "verified_hash = CASE WHEN ? <> '' THEN ? ELSE verified_hash END, "
+        "error = ?, updated_at = ? WHERE file_id = ? AND location_id = ?",
+        status, hash, hash, err, core::Now(), fileID, locationID);
+  } catch (const std::exception&) {
+    // Not checked: the copy keeps its earlier state and is checked again later.
+  }
+}
+
+void Service::setProgress(int64_t ingestID, const std::function<void(Progress&)>& update) {
+  std::lock_guard l(mu_);
+  auto it = running_.find(ingestID);
+  if (it != running_.end()) update(it->second->progress);
+}
+
+// ---- control ----
+
+void Service::CancelIngest(int64_t ingestID) {
+  std::lock_guard l(mu_);
+  auto it = running_.find(ingestID);
+  if (it != running_.end() && it->second->cancel) it->second->cancel();
+}
+
+std::map<int64_t, std::string> Service::RunningOnVolume(const std::string& volumePath) {
+  std::map<int64_t, std::string> out;
+  std::lock_guard l(mu_);
+  for (const auto& [id, ri] : running_) {
+    if (ri->volumePath == volumePath) out[id] = ri->progress.CardLabel;
+  }
+  return out;
+}
+
+void Service::StopVolume(const core::Ctx& ctx, const std::string& volumePath) {
+  auto ids = RunningOnVolume(volumePath);
+  for (const auto& [id, label] : ids)
+    CancelIngest(id);
+  for (;;) {
+    {
+      std::lock_guard l(mu_);
+      if (std::none_of(ids.begin(), ids.end(),
+                       [&](const auto& kv) { return running_.contains(kv.first); })) {
+        return;
+      }
+    }
+    if (ctx->waitFor(std::chrono::milliseconds(50))) ctx->check();
+  }
+}
+
+void Service::WaitIdle(const core::Ctx& ctx) {
+  for (;;) {
+    if (RunningCount() == 0) return;
+    if (ctx->waitFor(std::chrono::milliseconds(20))) ctx->check();
+  }
+}
+
+int Service::RunningCount() {
+  std::lock_guard l(mu_);
+  return static_cast<int>(running_.size());
+}
+
+const core::ErrorId kNotEnoughSpace{"not enough free space"};
+
+void from_json(const Json& j, IngestRequest& r) {
+  r = IngestRequest{};
+  if (j.contains("eventId")) j.at("eventId").get_to(r.EventID);
+  if (j.contains("volume")) j.at("volume").get_to(r.Volume);
+  if (j.contains("auto")) j.at("auto").get_to(r.Auto);
+  if (j.contains("locationIds") && !j.at("locationIds").is_null()) {
+    j.at("locationIds").get_to(r.LocationIDs);
+  }
+  if (j.contains("acceptFewerCopies")) j.at("acceptFewerCopies").get_to(r.AcceptFewerCopies);
+  if (j.contains("owner")) j.at("owner").get_to(r.Owner);
+}
+
+bool Service::claimStart(const std::string& key) {
+  std::lock_guard l(mu_);
+  return starting_.insert(key).second;
+}
+
+void Service::releaseStart(const std::string& key) {
+  std::lock_guard l(mu_);
+  starting_.erase(key);
+}
+
+namespace {
+
+// Releases a claimed start key on every way out.
+class StartClaim {
+ public:
+  StartClaim(std::function<bool(const std::string&)> claim,
+             std::function<void(const std::string&)> release)
+      : claim_(std::move(claim)), release_(std::move(release)) {}
+  void take(const std::string& key) {
+    if (!claim_(key)) throw Error("this card is being backed up");
+    keys_.push_back(key);
+  }
+  ~StartClaim() {
+    for (const std::string& k : keys_)
+      release_(k);
+  }
+
+ private:
+  std::function<bool(const std::string&)> claim_;
+  std::function<void(const std::string&)> release_;
+  std::vector<std::string> keys_;
+};
+
+}  // namespace
+
+namespace {
+
+// Why a backup to the chosen Locations would copy nothing, naming the
+// offline Locations that still lack copies of the card.
+std::string nothingToCopy(const CardReport& rep) {
+  std::vector<std::string> offline;
+  for (const LocationOption& o : rep.Locations) {
+    if (!o.View.Status.Online && o.NeedFiles > 0) offline.push_back(o.View.Location.Label);
+  }
+  std::string out = "nothing to copy to the chosen locations";
+  if (offline.empty()) return out;
+  std::string labels;
+  for (const std::string& l : offline)
+    labels += (labels.empty() ? "" : ", ") + l;
+  return out +
+         (offline.size() == 1
+              ? fmt::format("; {} is offline: connect it to complete its copies", labels)
+              : fmt::format("; {} are offline: connect them to complete their copies", labels));
+}
+
+}  // namespace
+
+int64_t Service::StartIngest(const core::Ctx& ctx, const std::string& actor,
+                             const IngestRequest& req) {
+  // Two starts of one card must not both get through inspection before
+  // either is registered: each claims the volume and then the event's card
+  // until its backup is registered; a second start is refused.
+  StartClaim claim([this](const std::string& k) { return claimStart(k); },
+                   [this](const std::string& k) { releaseStart(k); });
+  claim.take("volume:" + req.Volume.Path);
+
+  CardReport rep = InspectCard(ctx, req.EventID, req.Volume);
+  if (!rep.CanBackup) throw Error(rep.Reason);
+  if (rep.CardID > 0) claim.take(fmt::format("card:{}:{}", req.EventID, rep.CardID));
+  Event e = GetEvent(ctx, req.EventID);
+
+  const std::vector<int64_t>& chosen = req.Auto ? rep.Auto.LocationIDs : req.LocationIDs;
+  const std::string chosenBy = req.Auto ? "auto" : "manual";
+  if (chosen.empty()) throw Error("choose at least one location");
+  std::vector<std::string> short_;
+  for (int64_t id : chosen) {
+    auto it = std::find_if(rep.Locations.begin(), rep.Locations.end(),
+                           [&](const LocationOption& o) { return o.View.Location.ID == id; });
+    if (it == rep.Locations.end()) throw Error::format("location {} is not part of this event", id);
+    if (!it->View.Status.Online) {
+      throw Error::format("{} is offline: {}", it->View.Location.Label, it->View.Status.Reason);
+    }
+    if (!it->Enough) short_.push_back(it->View.Location.Label);
+  }
+  if (!short_.empty()) {
+    std::string labels;
+    for (const std::string& l : short_)
+      labels += (labels.empty() ? "" : ", ") + l;
+    throw Error::withMessage(kNotEnoughSpace,
+                             fmt::format("{} on {}", kNotEnoughSpace.message(), labels));
+  }
+  if (static_cast<int>(chosen.size()) < e.MinCopies && !req.AcceptFewerCopies) {
+    throw Error::format("only {} of the required {} copies; confirm to continue", chosen.size(),
+                        e.MinCopies);
+  }
+  std::string owner;
+  if (e.Layout >= 2) {
+    owner = cleanOwner(req.Owner);
+    if (rep.OwnerLocked && owner != rep.Owner) {
+      throw Error::format("{} belongs to {} in this event; change its owner from the card first",
+                          rep.Label, rep.Owner);
+    }
+  }
+  std::vector<card::Entry> entries;
+  try {
+    entries = scanCard(req.Volume.Path);
+  } catch (const std::exception& ex) {
+    throw Error::wrap("cannot read card", ex);
+  }
+  const std::string fingerprint = card::Fingerprint(entries);
+
+  // Every row is built before the first write; a card of many thousand files
+  // is then recorded in parts (see recordRest), so that other calls are
+  // answered in between.
+  queuePlan plan{e, std::move(entries), {}, {}, 0, 0};
+  planQueue(ctx, rep.CardID, plan, chosen);
+  // A backup that would copy nothing is not started: it would only record
+  // empty backups and say nothing of where the missing copies belong.
+  if (plan.copies == 0) throw Error(nothingToCopy(rep));
+
+  int64_t ingestID = 0;
+  int64_t cardID = rep.CardID;
+  std::string label = rep.Label;
+  withTx(ctx, [&](store::Tx& tx) {
+    auto until = Clock::now() + queueSlice_;
+    std::string now = core::Now();
+    if (cardID > 0) {
+      tx.exec(
+          "UPDATE cards SET fingerprint = ?, "
+          "volume_uuid = CASE WHEN ? <> '' THEN ? ELSE volume_uuid END WHERE id = ?",
+          fingerprint, req.Volume.UUID, req.Volume.UUID, cardID);
+    } else {
+      cardID = nextID(ctx, tx, "cards");
+      tx.exec(
+          "INSERT INTO cards (id, volume_uuid, volume_name, capacity, fingerprint, first_seen) "
+          "VALUES (?, ?, ?, ?, ?, ?)",
+          cardID, req.Volume.UUID, req.Volume.Name, req.Volume.Capacity, fingerprint, now);
+      label = proposedLabel(cardID, req.Volume);
+    }
+    if (!owner.empty()) {
+      tx.exec("INSERT OR IGNORE INTO event_cards (event_id, card_id, owner) VALUES (?, ?, ?)", e.ID,
+              cardID, owner);
+      tx.exec("UPDATE cards SET owner = ? WHERE id = ?", owner, cardID);
+    }
+    ingestID = nextID(ctx, tx, "ingests");
+    tx.exec(
+        "INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) "
+        "VALUES (?, ?, ?, ?, ?, 'copying')",
+        ingestID, e.ID, cardID, label, now);
+    core::JsonMap backupIds = core::JsonMap::object();
+    for (int64_t loc : chosen) {
+      int64_t backup = nextID(ctx, tx, "backups");
+      tx.exec("INSERT INTO backups (id, ingest_id, location_id, chosen_by) VALUES (?, ?, ?, ?)",
+              backup, ingestID, loc, chosenBy);
+      plan.backups[loc] = backup;
+      backupIds[std::to_string(loc)] = backup;
+    }
+    queueFiles(ctx, tx, cardID, label, owner, plan, until);
+    audit::Append(ctx, tx, actor, "ingest.start", core::entity("ingest", ingestID),
+                  Json{{"eventId", e.ID},
+                       {"cardId", cardID},
+                       {"label", label},
+                       {"volume", req.Volume},
+                       {"fingerprint", fingerprint},
+                       {"files", plan.entries.size()},
+                       {"queuedCopies", plan.copies},
+                       {"locationIds", chosen},
+                       {"backupIds", backupIds},
+                       {"chosenBy", chosenBy},
+                       {"autoWarning", rep.Auto.Warning},
+                       {"acceptFewerCopies", req.AcceptFewerCopies},
+                       {"owner", owner}});
+  });
+
+  // The run outlives the request: its context derives from nothing.
+  core::Ctx runCtx = core::Context::withCancel(core::Context::background());
+  auto ri = std::make_shared<runningIngest>();
+  ri->eventID = e.ID;
+  ri->cardID = cardID;
+  ri->volumePath = req.Volume.Path;
+  ri->locationIDs = chosen;
+  ri->cancel = [runCtx] { runCtx->cancel(); };
+  ri->queuedAt = Clock::now();
+  ri->progress.IngestID = ingestID;
+  ri->progress.EventID = e.ID;
+  ri->progress.CardID = cardID;
+  ri->progress.CardLabel = label;
+  ri->progress.Phase = "starting";
+  ri->progress.EtaSeconds = -1;
+  std::optional<Error> startErr;
+  {
+    std::unique_lock l(mu_);
+    // A Location check may be removing a temporary file on one of these
+    // drives at this moment; registered, the run may create its own, so it
+    // waits for that removal (bounded, as a drive may hang).
+    tempRemoved_.wait_for(l, probeTimeout_, [&] {
+      return std::none_of(chosen.begin(), chosen.end(),
+                          [&](int64_t id) { return removingTemp_.contains(id); });
+    });
+    // Registered before the rest is recorded: the card counts as being backed
+    // up, so its event is neither closed nor deleted, nor its owner changed,
+    // under the rows still to come.
+    running_[ingestID] = ri;
+  }
+  notify_("data:changed", nullptr);
+  startLive();
+
+  if (plan.next < plan.files.size()) {
+    try {
+      recordRest(ctx, runCtx, ingestID, cardID, label, owner, plan);
+    } catch (const std::exception& ex) {
+      // The ingest and the files recorded so far stay, as after a crash; it
+      // ends here as start-up repair would end it, and the next backup of the
+      // card queues what is missing.
+      core::logf("ingest {}: cannot record its files: {}", ingestID, ex.what());
+      finishIngest(actor, ingestID, ctx->done() ? "cancelled" : "failed", 0, 0, std::nullopt);
+      {
+        std::lock_guard l(mu_);
+        running_.erase(ingestID);
+      }
+      kickLive();
+      notify_("data:changed", nullptr);
+      throw;
+    }
+    notify_("data:changed", nullptr);
+  }
+
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard l(mu_);
+    for (int64_t id : finishedRuns_) {
+      auto it = runThreads_.find(id);
+      if (it == runThreads_.end()) continue;
+      finished.push_back(std::move(it->second));
+      runThreads_.erase(it);
+    }
+    finishedRuns_.clear();
+    try {
+      runThreads_[ingestID] = std::thread([this, runCtx, actor, ingestID, path = req.Volume.Path,
+                                           chosen] { run(runCtx, actor, ingestID, path, chosen); });
+    } catch (const std::system_error& e) {
+      // Left registered, it would hold quitting and updates for ever.
+      running_.erase(ingestID);
+      runThreads_.erase(ingestID);
+      startErr = Error::wrap("cannot start the backup", Error(e.what()));
+    }
+  }
+  for (std::thread& t : finished)
+    t.join();
+  if (startErr) {
+    finishIngest(actor, ingestID, "failed", 0, 0, std::nullopt);
+    notify_("data:changed", nullptr);
+    throw *startErr;
+  }
+  return ingestID;
+}
+
+void Service::recordRest(const core::Ctx& ctx, const core::Ctx& runCtx, int64_t ingestID,
+                         int64_t cardID, const std::string& label, const std::string& owner,
+                         queuePlan& plan) {
+  // Each part is a transaction of its own that commits whole files (a file
+  // row with all its copies). A crash between two parts leaves an ingest
+  // "copying" with some of its files queued: start-up repair marks it
+  // failed, and the next backup of the card (known by the fingerprint
+  // recorded with the ingest) queues the rest and resets what is pending.
+  while (plan.next < plan.files.size()) {
+    if (queuedPart_) queuedPart_(ingestID);
+    // Cancelled by the user: the run starts and ends "cancelled" at once;
+    // what was queued stays pending for the next backup of the card.
+    if (runCtx->done()) return;
+    withTx(ctx, [&](store::Tx& tx) {
+      queueFiles(ctx, tx, cardID, label, owner, plan, Clock::now() + queueSlice_);
+    });
+  }
+}
+
+}  // namespace quillstow::backup

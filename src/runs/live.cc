@@ -1,0 +1,91 @@
+// The live loop: one progress line per running backup, twice a second and
+// at once when something changes.
+#include <algorithm>
+#include <set>
+
+#include "service/service.h"
+
+namespace quillstow::backup {
+
+using core::Json;
+
+void Service::startLive() {
+  std::thread old;
+  bool started = false;
+  {
+    std::lock_guard l(mu_);
+    if (!liveOn_) {
+      liveOn_ = true;
+      started = true;
+      // A loop that ended itself has nothing left to do but return.
+      old = std::move(liveThread_);
+      liveThread_ = std::thread([this] { liveLoop(); });
+    }
+  }
+  if (old.joinable()) old.join();
+  if (!started) kickLive();
+}
+
+void Service::kickLive() {
+  liveKick_.tryPut(core::Token{});
+}
+
+void Service::liveLoop() {
+  struct entry {
+    int64_t id;
+    Progress p;
+    std::shared_ptr<runState> rs;
+    Clock::time_point queuedAt;
+  };
+  std::map<int64_t, std::vector<liveSample>> samples;
+  std::map<int64_t, std::string> labels;
+  auto background = core::Context::background();
+  auto next = Clock::now();
+  for (bool first = true;; first = false) {
+    if (!first) {
+      // A tick or a kick, whichever comes first; kicks coalesce.
+      next += liveEvery_;
+      auto now = Clock::now();
+      if (next < now) next = now;
+      auto until = core::Context::withDeadline(background, next);
+      if (liveKick_.take(*until)) next = Clock::now();
+    }
+    std::vector<entry> entries;
+    {
+      std::lock_guard l(mu_);
+      if (running_.empty()) {
+        liveOn_ = false;
+        break;
+      }
+      for (const auto& [id, ri] : running_)
+        entries.push_back({id, ri->progress, ri->live, ri->queuedAt});
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const entry& a, const entry& b) { return a.queuedAt < b.queuedAt; });
+    int waitingPosition = 0;
+    Json out = Json::array();
+    std::set<int64_t> seen;
+    for (entry& e : entries) {
+      seen.insert(e.id);
+      if (e.rs) {
+        labels.insert(e.rs->labels.begin(), e.rs->labels.end());
+        auto& list = samples[e.id];
+        list.push_back(e.rs->sample(e.p));
+        while (list.size() > 1 && list.back().at - list.front().at > std::chrono::seconds(11)) {
+          list.erase(list.begin());
+        }
+        liveProgress(e.p, list, labels);
+      } else {
+        if (e.p.Phase == "waiting") e.p.Queue = ++waitingPosition;
+        e.p.EtaSeconds = -1;
+      }
+      out.push_back(e.p);
+    }
+    std::erase_if(samples, [&](const auto& kv) { return !seen.contains(kv.first); });
+    notify_("ingests:progress", out);
+  }
+  // The last picture: nothing runs.
+  notify_("ingests:progress", Json::array());
+}
+
+}  // namespace quillstow::backup

@@ -1,0 +1,69 @@
+// A backup in a process of its own, for tests that kill it part-way:
+//   ingest_child [--die-after-first-part | --slow-verify] DB EVENT_ID CARD_PATH OWNER
+//                LOCATION_ID...
+// Starts the backup, prints "started ID" and waits until it ends. With
+// --die-after-first-part the start records every file in a transaction of
+// its own and the process kills itself once the first one committed. With
+// --slow-verify each copy's verification read waits 10 ms first, so that a
+// small card's run lasts long enough to be killed in its middle.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "service/service.h"
+
+namespace quillstow::backup {
+
+class ServiceTestPeer {
+ public:
+  static void dieAfterFirstPart(Service& s) {
+    s.queueSlice_ = std::chrono::nanoseconds(0);
+    s.queuedPart_ = [](int64_t) { ::raise(SIGKILL); };
+  }
+  static void slowVerify(Service& s) {
+    s.verifyHook_ = [](const std::string&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+  }
+};
+
+}  // namespace quillstow::backup
+
+int main(int argc, char** argv) {
+  using namespace quillstow;
+  bool die = argc > 1 && std::strcmp(argv[1], "--die-after-first-part") == 0;
+  bool slow = argc > 1 && std::strcmp(argv[1], "--slow-verify") == 0;
+  if (die || slow) {
+    --argc;
+    ++argv;
+  }
+  if (argc < 6) {
+    std::cerr << "usage: ingest_child [--die-after-first-part | --slow-verify] DB EVENT_ID "
+                 "CARD_PATH OWNER LOCATION_ID...\n";
+    return 2;
+  }
+  try {
+    auto db = store::Open(argv[1]);
+    auto svc = backup::New(db, nullptr);
+    if (die) backup::ServiceTestPeer::dieAfterFirstPart(*svc);
+    if (slow) backup::ServiceTestPeer::slowVerify(*svc);
+    auto ctx = core::Context::background();
+    backup::IngestRequest r;
+    r.EventID = std::atoll(argv[2]);
+    r.Volume.Path = argv[3];
+    r.Owner = argv[4];
+    for (int i = 5; i < argc; ++i)
+      r.LocationIDs.push_back(std::atoll(argv[i]));
+    int64_t id = svc->StartIngest(ctx, "ann", r);
+    std::cout << "started " << id << std::endl;
+    svc->WaitIdle(ctx);
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+}
