@@ -219,4 +219,15 @@ std::string Fingerprint(const std::vector<Entry>& entries) {
   return core::sha256Hex(text);
 }
 
+const char* const kCardNotResponding = "card not responding \u2014 eject it and insert it again";
+
+std::vector<Entry> ScanWithin(const std::string& root, fsprobe::Duration timeout) {
+  try {
+    return fsprobe::DoTimeout(root, timeout, [root] { return Scan(root); });
+  } catch (const core::Error& e) {
+    if (core::is(e, fsprobe::kDriveNotResponding)) throw core::Error(kCardNotResponding);
+    throw;
+  }
+}
+
 }  // namespace quillstow::card

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "fsprobe/fsprobe.h"
 
 namespace quillstow::card {
 
@@ -29,6 +30,13 @@ bool IsCameraCard(const std::string& root);
 // system folders and companion files. Throws core::Error at the first
 // unreadable entry.
 std::vector<Entry> Scan(const std::string& root);
+
+// A card whose reads stopped answering.
+extern const char* const kCardNotResponding;
+
+// Scan of the card at root, given up after timeout: a card that does not
+// answer gives kCardNotResponding.
+std::vector<Entry> ScanWithin(const std::string& root, fsprobe::Duration timeout);
 
 // SHA-256 over the sorted keys, each followed by a line feed.
 std::string Fingerprint(const std::vector<Entry>& entries);

@@ -3,14 +3,18 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "location/location.h"
 #include "store/store.h"
 
 namespace quillstow::backup {
@@ -98,5 +102,95 @@ inline constexpr int kFilePage = 5000;
 
 // The library id of this catalogue and whether legacy markers are accepted.
 std::pair<std::string, bool> loadLibrary(store::DB& db);
+
+// Where a read of files page by page has got to: the unique key of the last
+// file read (card id, relative path, size, modification time; the lowest
+// possible key before the first page). SQLite orders texts bytewise, as
+// std::string does.
+struct filePos {
+  int64_t card = INT64_MIN;
+  std::string rel;
+  int64_t size = INT64_MIN;
+  int64_t mtime = INT64_MIN;
+  bool first = true;
+  bool moved = false;  // since the current page began
+  void advance(int64_t c, const std::string& r, int64_t s, int64_t m) {
+    if (std::tie(c, r, s, m) > std::tie(card, rel, size, mtime)) {
+      card = c;
+      rel = r;
+      size = s;
+      mtime = m;
+      moved = true;
+    }
+  }
+  // Whether to read another page: the first, and one after every page that
+  // brought a file beyond the last (a page that brings none ends the read,
+  // also should the two orders ever disagree).
+  bool next() {
+    bool more = first || moved;
+    first = moved = false;
+    return more;
+  }
+};
+
+// The catalogue's rows as typed records: events, Locations, files, copies,
+// backups, id floors and meta settings, with this catalogue's library
+// identity. Knows nothing of drives, cards or threads: every call is a
+// query or a statement on the connection it is given or takes. Thread-safe:
+// the database serialises its own work, and the library identity is fixed
+// at construction.
+class Catalog {
+ public:
+  // Never fails: a missing or unreadable setting gives the empty library id
+  // and no legacy markers. filePage: files per page when all the files of an
+  // event or a card are read.
+  explicit Catalog(std::shared_ptr<store::DB> db, int filePage = kFilePage);
+
+  store::DB& db() { return *db_; }
+  int filePage() const { return filePage_; }
+
+  // Runs fn(tx) in one transaction: committed when fn returns, rolled back
+  // when it throws (the exception passes unchanged). Returns fn's value.
+  template <typename F>
+  auto withTx(const core::Ctx& ctx, F&& fn) -> decltype(fn(std::declval<store::Tx&>())) {
+    store::Tx tx = db_->begin(ctx);
+    if constexpr (std::is_void_v<decltype(fn(tx))>) {
+      fn(tx);
+      tx.commit();
+    } else {
+      auto result = fn(tx);
+      tx.commit();
+      return result;
+    }
+  }
+  // The next never-used id of events, ingests, backups or cards.
+  int64_t nextID(const core::Ctx& ctx, store::Conn& tx, const std::string& table);
+  // Records each table's highest id in id_floors before rows are deleted.
+  void raiseIDFloors(const core::Ctx& ctx, store::Conn& tx);
+  // Throws core::kNotFound when there is no such Location.
+  location::Location locationByID(const core::Ctx& ctx, int64_t id);
+  // The columns every Location query selects first, in this order, and the
+  // record they make (with this catalogue's library identity).
+  static constexpr const char* kLocationColumns =
+      "id, kind, label, volume_uuid, root_path, solid_state, checks_off";
+  location::Location locationFromRow(const store::Rows& r) const;
+  // One meta setting; nothing when the row is missing.
+  std::optional<std::string> Meta(const core::Ctx& ctx, const std::string& key);
+  void SetMeta(const core::Ctx& ctx, const std::string& key, const std::string& value);
+  // The event with its Locations; throws core::kNotFound for an unknown id.
+  Event event(const core::Ctx& ctx, int64_t eventID);
+  std::map<std::string, KnownFile> eventFiles(const core::Ctx& ctx, const Event& e);
+  // Sets one copy's outcome outside any transaction (result not checked).
+  void markCopy(int64_t fileID, int64_t locationID, const std::string& status,
+                const std::string& hash, const std::string& err);
+  const std::string& library() const { return library_; }
+  bool legacyMarkers() const { return legacyMarkers_; }
+
+ private:
+  std::shared_ptr<store::DB> db_;
+  int filePage_;
+  std::string library_;
+  bool legacyMarkers_ = false;
+};
 
 }  // namespace quillstow::backup

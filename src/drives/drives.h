@@ -1,18 +1,32 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "audit/audit.h"
+#include "card/detect.h"
+#include "catalog/catalog.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "fsprobe/fsprobe.h"
 #include "location/compare.h"
+#include "location/confined.h"
 #include "location/location.h"
+#include "location/names.h"
 #include "mhl/mhl.h"
+#include "runs/runs.h"
 
 namespace quillstow::backup {
+
+using location::removeEmptyDirs;
 
 // The note of a difference about a copy that a later backup made again and
 // verified at the same path.
@@ -121,5 +135,147 @@ struct cardMove {
 // Moves the card folder as one probe limited to timeout; a missing old
 // folder is nothing to move (not marked moved).
 void moveCardDir(cardMove& m, fsprobe::Duration timeout);
+
+struct DrivesOptions {
+  // Time-out of every probe of a drive.
+  fsprobe::Duration probeTimeout = fsprobe::kShortTimeout;
+};
+
+// The drive Locations: adding a folder as one (its marker written),
+// listing them with their live status, recognising them on a mounted
+// volume, rewriting a lost marker, the differences recorded against them,
+// how each compares file names, and moving card folders when an owner
+// changes (with the settling of moves cut short). Knows nothing of
+// backups' copying or of events' rules. Thread-safe: the catalogue
+// serialises its work; foldingMu_ and ownerMovesMu_ guard the rest.
+class Drives {
+ public:
+  Drives(Catalog& catalog, Runs& runs, ChangeObserver& observer, DrivesOptions opts = {});
+  // Makes the folder at path a drive Location and writes its marker.
+  location::Location AddDriveLocation(const core::Ctx& ctx, const std::string& actor,
+                                      const std::string& label, const std::string& path,
+                                      const card::Volume& vol, bool checksOff);
+  // Whether the marker belongs to one of this catalogue's Locations.
+  bool OwnsMarker(const core::Ctx& ctx, const location::Marker& marker);
+  // All Locations (eventID <= 0) or the event's, by label, with their status
+  // (probed one after another) and counters.
+  std::vector<LocationView> ListLocations(const core::Ctx& ctx, int64_t eventID);
+  // Finds this catalogue's Locations on a newly mounted volume by their
+  // markers and follows them to where they are now.
+  Recognition RecognizeVolume(const core::Ctx& ctx, const card::Volume& vol);
+  // Rewrites the marker of a known Location whose folder is there but whose
+  // marker is missing or damaged, after confirm (given "missing" or
+  // "damaged") agreed. vol is the volume now holding the folder. Refuses a
+  // folder that holds a readable marker (of this Location: nothing to do;
+  // of another Location or library: not ours to overwrite) and a volume
+  // whose UUID differs from the recorded one. False when not confirmed.
+  bool RepairMarker(const core::Ctx& ctx, const std::string& actor, int64_t id,
+                    const card::Volume& vol,
+                    const std::function<bool(const std::string& state)>& confirm);
+  std::vector<Discrepancy> ListDiscrepancies(const core::Ctx& ctx, const DiscrepancyFilter& f);
+  // Acknowledges those not yet acknowledged; returns how many were.
+  int AcknowledgeDiscrepancies(const core::Ctx& ctx, const std::string& actor,
+                               const std::vector<int64_t>& ids, const std::string& note);
+  void AcknowledgeDiscrepancy(const core::Ctx& ctx, const std::string& actor, int64_t id,
+                              const std::string& note);
+  // How the Location's file system compares names: as asked when it was
+  // added or last recognised, else asked now. A drive that cannot be asked
+  // is taken to fold both ways (and asked again next time).
+  location::Folding foldingOf(const core::Ctx& ctx, int64_t locationID);
+  // Keeps how many temporary files the latest check of the Location removed,
+  // for its view.
+  void noteTempRemoved(int64_t locationID, int removed);
+  // Renames the card's owner in the event, moving its folder on every drive.
+  void SetCardOwner(const core::Ctx& ctx, const std::string& actor, int64_t eventID, int64_t cardID,
+                    const std::string& owner);
+  // Settles the owner changes cut short that moved, or were to move, a card
+  // folder on the Location (every Location when 0), from what is on the
+  // drives: a change seen carried out on any drive is finished (the rest of
+  // its folders moved and every moved folder recorded), one carried out on
+  // none is dropped. A drive that is offline or does not answer keeps its
+  // recorded paths, true for its folder, until it is settled later.
+  void settleOwnerMoves(const core::Ctx& ctx, int64_t locationID);
+  // Start-up repair: settles every owner change cut short.
+  void RecoverOwnerMoves(const core::Ctx& ctx);
+
+ private:
+  Catalog& cat_;
+  Runs& runs_;
+  ChangeObserver& observer_;
+  DrivesOptions opts_;
+};
+
+// The audit chain's anchors on the drives: the newest entry written into
+// the marker folder of every connected drive Location, and the anchors
+// found there compared with the chain. Knows nothing of backups. Thread-
+// safe: anchorMu_ serialises anchorings, so a drive's anchor only moves
+// forward.
+class Anchors {
+ public:
+  Anchors(Catalog& catalog, DrivesOptions opts = {});
+  // Records the chain's newest entry in the log and in the marker folder of
+  // every connected drive Location (drives in parallel, each under the probe
+  // time-out). Never throws and never fails the operation that calls it: a
+  // failure is logged. A drive's anchor only moves forward, and one that the
+  // chain no longer matches is left in place as the evidence it is.
+  void AnchorAudit();
+  // The anchors on every drive Location's folder and on the extra folders
+  // (label, root) given, compared with the chain. Folders without an
+  // anchor of this catalogue, and drives that do not answer, give nothing.
+  std::vector<audit::AnchorCheck> CheckDriveAnchors(
+      const core::Ctx& ctx, const std::vector<std::pair<std::string, std::string>>& extra);
+
+ private:
+  Catalog& cat_;
+  DrivesOptions opts_;
+  std::mutex anchorMu_;
+};
+
+// The ASC MHL histories of the card folders on the drives, kept in step
+// with the catalogue: each backup, check or verification appends a
+// generation to every card folder whose copies it read, cut-short backups'
+// generations are completed later, and an event's copies on one drive are
+// exported as one manifest. Knows nothing of how copies are made. Thread-
+// safe: one append at a time per card folder (historyMu_), so two
+// generations written at once to one folder both stay.
+class Histories {
+ public:
+  Histories(Catalog& catalog, Runs& runs, DrivesOptions opts = {});
+  // Appends a generation to the ASC MHL history of each card folder the
+  // copies lie in, its manifest named by started (the operation's start,
+  // catalogue time text), with actor as author and comment saying what
+  // read them. The generation also records the copies the catalogue holds
+  // as verified there that the history lacks. card: a card's own history,
+  // read and checked before, that is first copied into folders that have
+  // none. A folder's failure is logged, never thrown: the history records
+  // what the catalogue decided, it decides nothing.
+  HistoryResult AppendHistories(const std::string& actor, const std::string& started,
+                                const std::string& comment, const std::vector<CopyCheck>& copies,
+                                std::shared_ptr<const mhl::History> card = nullptr);
+  // Start-up repair: the card folders of backups that were cut short (the
+  // process ended before they wrote their generations) get a generation
+  // with the verified copies their histories lack. Drives that are not
+  // connected are completed by a later start or at the end of a later
+  // backup.
+  void CompleteHistories(const core::Ctx& ctx);
+  // Completes the histories of the backups marked as cut short, except
+  // ingest except; a backup's mark goes once all its drives' are complete.
+  void completePending(const core::Ctx& ctx, int64_t except);
+  // The Locations holding verified copies of the event, in label order.
+  std::vector<location::Location> HashListLocations(const core::Ctx& ctx, int64_t eventID);
+  // One flattened ASC MHL manifest of every verified copy of the event on
+  // the Location, paths relative to the event folder: a standalone list to
+  // hand over with the drive.
+  std::string ExportHashList(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
+                             int64_t locationID);
+
+ private:
+  Catalog& cat_;
+  Runs& runs_;
+  DrivesOptions opts_;
+  std::mutex historyMu_;
+  std::condition_variable historyFree_;  // signalled when historyBusy_ shrinks
+  std::set<std::string> historyBusy_;    // guarded by historyMu_
+};
 
 }  // namespace quillstow::backup

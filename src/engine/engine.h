@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "card/scan.h"
 #include "copier/copier.h"
 #include "core/json.h"
 #include "drives/drives.h"
@@ -21,8 +22,7 @@ class Service;
 
 // A card file read again whose bytes are not those of its first read.
 extern const char* const kContentDiffers;
-// A card whose reads stopped answering.
-extern const char* const kCardNotResponding;
+using card::kCardNotResponding;
 
 // Busy time with overlapping operations counted once. Not thread-safe: used
 // under the run-state lock.
@@ -230,5 +230,41 @@ class runState {
   // Takes mu itself.
   liveSample sample(const Progress& p);
 };
+
+// The payload of "ingest:finished": how one backup ended.
+struct BackupFinished {
+  // (the fields of today's payload, typed)
+};
+
+// Told when a backup ended; the default does nothing.
+class BackupObserver {
+ public:
+  virtual ~BackupObserver() = default;
+  virtual void backupFinished(const BackupFinished& /*f*/) {}
+};
+
+struct EngineOptions {
+  fsprobe::Duration probeTimeout = fsprobe::kShortTimeout;  // of every probe of a drive
+  fsprobe::Duration scanTimeout = fsprobe::kLongTimeout;    // of a card's scan
+  // A write, flush or read of a drive or the card with no answer this long
+  // drops that drive (or the card) from the run.
+  copier::Nanos stallTimeout = copier::kStallTimeout;
+  // Called as a file's finishing begins; tests make it throw, as a failure
+  // there may in the field.
+  std::function<void(const job&)> finishFault;
+  // Called as a finished copy's verification read begins, with its path;
+  // tests look at the copy there, or change it.
+  std::function<void(const std::string&)> verifyHook;
+  // Files finished and waiting for their verification reads before a
+  // finisher waits too; how often a run looks at its drives' devices.
+  int verifyBacklog = 16;
+  Clock::duration deviceEvery = kDeviceEvery;
+};
+
+// One backup run: reads each file of its plan once from the card, writes
+// it to every destination, makes the copies durable and reads each back
+// from its drive, records every outcome, and writes the card folders'
+// histories at the end. (Its class is declared by the engine's own work.)
+class Engine;
 
 }  // namespace quillstow::backup

@@ -29,7 +29,6 @@ namespace quillstow::backup {
 using core::Json;
 
 const char* const kContentDiffers = "source content differs from earlier read of this file";
-const char* const kCardNotResponding = "card not responding \u2014 eject it and insert it again";
 
 namespace {
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "core/json.h"
 #include "drives/drives.h"
 #include "runs/runs.h"
+#include "upkeep/upkeep.h"
 
 namespace quillstow::backup {
 
@@ -146,5 +149,77 @@ void to_json(core::Json& j, const ReportFile& f);
 
 // One CSV field, quoted where a reader would otherwise misread it.
 std::string csvField(const std::string& s);
+
+struct EventsOptions {
+  fsprobe::Duration probeTimeout = fsprobe::kShortTimeout;  // of every probe of a drive
+  std::chrono::milliseconds progressEvery{500};             // between a check's progress reports
+};
+
+// The photo events: creating them and adding Locations, their overview
+// and the one rule for "safe to format", closing with its final check
+// (re-reading every copy) and confirmation, deletion, reports, the backup
+// list and the example events. Knows nothing of how copies are made or
+// of drive folders' layout beyond reading them back. Thread-safe: mu_
+// guards the final checks' cache; the catalogue serialises its own work.
+class Events {
+ public:
+  Events(Catalog& catalog, Runs& runs, Drives& drives, Histories& histories, Anchors& anchors,
+         ChangeObserver& changes, UpkeepObserver& progress, EventsOptions opts = {});
+  Event CreateEvent(const core::Ctx& ctx, const std::string& actor, const std::string& name,
+                    const std::string& date, int minCopies,
+                    const std::vector<int64_t>& locationIDs);
+  void AddEventLocation(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
+                        int64_t locationID);
+  // Throws core::kNotFound for an unknown id.
+  Event GetEvent(const core::Ctx& ctx, int64_t eventID);
+  // Every event, newest date first, with its counts and health.
+  std::vector<EventListItem> ListEvents(const core::Ctx& ctx);
+  backup::EventOverview EventOverview(const core::Ctx& ctx, int64_t eventID);
+  // The one rule for "safe to format", from the copies recorded now.
+  CardSafety CardSafeToFormat(const core::Ctx& ctx, int64_t eventID, int64_t cardID);
+  // One summary per card with files in the event, in card-label order.
+  std::vector<CardSummary> cardSummaries(const core::Ctx& ctx, const Event& e);
+  void RequestClose(const core::Ctx& ctx, const std::string& actor, int64_t eventID);
+  void CancelClose(const core::Ctx& ctx, const std::string& actor, int64_t eventID);
+  // Re-reads every copy of the event on its reachable, checked Locations and
+  // judges the event; caches and returns the summary.
+  CloseSummary FinalCheck(const core::Ctx& ctx, const std::string& actor, int64_t eventID);
+  void ConfirmClose(const core::Ctx& ctx, const std::string& actor, int64_t eventID, bool override,
+                    const std::string& reason);
+  // The status change from -> to as one audited transaction.
+  void transition(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
+                  const std::string& from, const std::string& to, const std::string& action,
+                  const core::Json& payload);
+  // The last final check of the event, if any since start-up.
+  std::optional<CloseSummary> lastCheck(int64_t eventID);
+  // The event's files and copies as CSV ("csv") or indented JSON (any other
+  // format).
+  std::string ExportReport(const core::Ctx& ctx, int64_t eventID, const std::string& format);
+  // Counts of what deleting the event would remove; zeros for an unknown id.
+  DeleteSummary EventDeleteSummary(const core::Ctx& ctx, int64_t eventID);
+  // Deletes every record of the event (never anything on a drive), leaving a
+  // tombstone; returns the counts taken just before.
+  DeleteSummary DeleteEvent(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
+                            const std::string& reason);
+  std::vector<Backup> ListBackups(const core::Ctx& ctx, int64_t eventID);
+  void attachSpeeds(const core::Ctx& ctx, int64_t eventID, std::vector<Backup>& backups);
+  // Creates the example events and owners once, on a never-used catalogue.
+  void SeedExamples(const core::Ctx& ctx);
+
+ private:
+  Catalog& cat_;
+  Runs& runs_;
+  Drives& drives_;
+  Histories& histories_;
+  Anchors& anchors_;
+  ChangeObserver& changes_;
+  UpkeepObserver& progress_;
+  EventsOptions opts_;
+  std::mutex mu_;
+  std::map<int64_t, CloseSummary> checks_;  // guarded by mu_
+  // Raised per event whenever its cached check is dropped, so a check that
+  // was running meanwhile cannot cache a result the close no longer stands on.
+  std::map<int64_t, uint64_t> checkRounds_;  // guarded by mu_
+};
 
 }  // namespace quillstow::backup

@@ -64,10 +64,6 @@ void to_json(Json& j, const CardReport& r) {
   core::setOmitEmpty(j, "ownerFolder", r.OwnerFolder);
 }
 
-std::string fileKey(int64_t cardID, const std::string& relPath, int64_t size, int64_t mtime) {
-  return std::to_string(cardID) + "|" + card::Entry{relPath, size, mtime}.Key();
-}
-
 std::string cleanOwner(const std::string& name) {
   std::string out;
   for (std::string_view word : core::fields(name)) {
@@ -93,103 +89,7 @@ std::string proposedLabel(int64_t cardID, const card::Volume& vol) {
 }
 
 std::vector<card::Entry> Service::scanCard(const std::string& path) {
-  try {
-    return fsprobe::DoTimeout(path, scanTimeout_, [path] { return card::Scan(path); });
-  } catch (const Error& e) {
-    if (core::is(e, fsprobe::kDriveNotResponding)) {
-      throw Error(kCardNotResponding);
-    }
-    throw;
-  }
-}
-
-namespace {
-
-// Where a read of files page by page has got to: the unique key of the last
-// file read (card id, relative path, size, modification time; the lowest
-// possible key before the first page). SQLite orders texts bytewise, as
-// std::string does.
-struct filePos {
-  int64_t card = INT64_MIN;
-  std::string rel;
-  int64_t size = INT64_MIN;
-  int64_t mtime = INT64_MIN;
-  bool first = true;
-  bool moved = false;  // since the current page began
-  void advance(int64_t c, const std::string& r, int64_t s, int64_t m) {
-    if (std::tie(c, r, s, m) > std::tie(card, rel, size, mtime)) {
-      card = c;
-      rel = r;
-      size = s;
-      mtime = m;
-      moved = true;
-    }
-  }
-  // Whether to read another page: the first, and one after every page that
-  // brought a file beyond the last (a page that brings none ends the read,
-  // also should the two orders ever disagree).
-  bool next() {
-    bool more = first || moved;
-    first = moved = false;
-    return more;
-  }
-};
-
-}  // namespace
-
-std::map<std::string, KnownFile> Service::eventFiles(const core::Ctx& ctx, const Event& e) {
-  // The rows are copied out a page of files at a time, each file with all
-  // its copies; the map is built once the catalogue is given back.
-  struct row {
-    int64_t fileID, cardID, size, mtime, location;
-    std::string label, relPath, status;
-  };
-  std::vector<row> rows;
-  for (filePos pos; pos.next();) {
-    {
-      store::Conn c = db_->hold(ctx);
-      auto r = c.query(
-          "SELECT f.id, f.card_id, f.card_label, f.rel_path, f.size, f.mtime, "
-          "       coalesce(c.location_id, 0), "
-          "       CASE WHEN c.status IN ('removed', 'removing') AND c.error IN (?, ?) "
-          "            THEN 'unverified' "
-          "            ELSE coalesce(c.status, '') END "
-          "FROM (SELECT id, card_id, card_label, rel_path, size, mtime FROM files "
-          "      WHERE event_id = ? AND (card_id, rel_path, size, mtime) > (?, ?, ?, ?) "
-          "      ORDER BY card_id, rel_path, size, mtime LIMIT ?) f "
-          "LEFT JOIN copies c ON c.file_id = f.id",
-          kRemovedUnverified, kRemovedNeverThere, e.ID, pos.card, pos.rel, pos.size, pos.mtime,
-          filePage_);
-      while (r.next()) {
-        rows.push_back(
-            {r.i64(0), r.i64(1), r.i64(4), r.i64(5), r.i64(6), r.text(2), r.text(3), r.text(7)});
-        pos.advance(rows.back().cardID, rows.back().relPath, rows.back().size, rows.back().mtime);
-      }
-    }
-  }
-  std::map<std::string, KnownFile> known;
-  for (const row& r : rows) {
-    auto [it, fresh] = known.try_emplace(fileKey(r.cardID, r.relPath, r.size, r.mtime));
-    KnownFile& k = it->second;
-    if (fresh) {
-      k.FileID = r.fileID;
-      k.CardID = r.cardID;
-      k.CardLabel = r.label;
-    }
-    if (r.status == "verified") {
-      k.verifiedAt.insert(r.location);
-    } else if (r.status == "removed" || r.status == "removing") {
-      ++k.removed;
-    } else if (r.status == "pending" || r.status == "copied" || r.status == "failed") {
-      k.unsettled = true;
-    }
-  }
-  for (auto& [key, k] : known) {
-    // Only copies verified now count: one removed to free space is gone.
-    k.covered = static_cast<int>(k.verifiedAt.size()) >= e.MinCopies;
-    k.ok = k.covered && !k.unsettled;
-  }
-  return known;
+  return card::ScanWithin(path, scanTimeout_);
 }
 
 int64_t Service::resolveCard(const core::Ctx& ctx, const std::string& fingerprint,
@@ -643,71 +543,6 @@ std::vector<job> Service::pendingJobs(const core::Ctx& ctx, int64_t ingestID,
   return jobs;
 }
 
-void Service::markCopy(int64_t fileID, int64_t locationID, const std::string& status,
-                       const std::string& hash, const std::string& err) {
-  try {
-    store::Conn c = db_->hold();
-    c.exec(
-        "UPDATE copies SET status = ?, "
-        "verified_hash = CASE WHEN ? <> '' THEN ? ELSE verified_hash END, "
-        "error = ?, updated_at = ? WHERE file_id = ? AND location_id = ?",
-        status, hash, hash, err, core::Now(), fileID, locationID);
-  } catch (const std::exception&) {
-    // Not checked: the copy keeps its earlier state and is checked again later.
-  }
-}
-
-void Service::setProgress(int64_t ingestID, const std::function<void(Progress&)>& update) {
-  std::lock_guard l(mu_);
-  auto it = running_.find(ingestID);
-  if (it != running_.end()) update(it->second->progress);
-}
-
-// ---- control ----
-
-void Service::CancelIngest(int64_t ingestID) {
-  std::lock_guard l(mu_);
-  auto it = running_.find(ingestID);
-  if (it != running_.end() && it->second->cancel) it->second->cancel();
-}
-
-std::map<int64_t, std::string> Service::RunningOnVolume(const std::string& volumePath) {
-  std::map<int64_t, std::string> out;
-  std::lock_guard l(mu_);
-  for (const auto& [id, ri] : running_) {
-    if (ri->volumePath == volumePath) out[id] = ri->progress.CardLabel;
-  }
-  return out;
-}
-
-void Service::StopVolume(const core::Ctx& ctx, const std::string& volumePath) {
-  auto ids = RunningOnVolume(volumePath);
-  for (const auto& [id, label] : ids)
-    CancelIngest(id);
-  for (;;) {
-    {
-      std::lock_guard l(mu_);
-      if (std::none_of(ids.begin(), ids.end(),
-                       [&](const auto& kv) { return running_.contains(kv.first); })) {
-        return;
-      }
-    }
-    if (ctx->waitFor(std::chrono::milliseconds(50))) ctx->check();
-  }
-}
-
-void Service::WaitIdle(const core::Ctx& ctx) {
-  for (;;) {
-    if (RunningCount() == 0) return;
-    if (ctx->waitFor(std::chrono::milliseconds(20))) ctx->check();
-  }
-}
-
-int Service::RunningCount() {
-  std::lock_guard l(mu_);
-  return static_cast<int>(running_.size());
-}
-
 const core::ErrorId kNotEnoughSpace{"not enough free space"};
 
 void from_json(const Json& j, IngestRequest& r) {
@@ -720,16 +555,6 @@ void from_json(const Json& j, IngestRequest& r) {
   }
   if (j.contains("acceptFewerCopies")) j.at("acceptFewerCopies").get_to(r.AcceptFewerCopies);
   if (j.contains("owner")) j.at("owner").get_to(r.Owner);
-}
-
-bool Service::claimStart(const std::string& key) {
-  std::lock_guard l(mu_);
-  return starting_.insert(key).second;
-}
-
-void Service::releaseStart(const std::string& key) {
-  std::lock_guard l(mu_);
-  starting_.erase(key);
 }
 
 namespace {

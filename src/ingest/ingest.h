@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -12,7 +13,9 @@
 #include "catalog/catalog.h"
 #include "core/json.h"
 #include "drives/drives.h"
+#include "engine/engine.h"
 #include "location/location.h"
+#include "runs/runs.h"
 
 namespace quillstow::backup {
 
@@ -112,5 +115,55 @@ struct queuePlan {
 // A start writes its rows in parts of about this long each, so that other
 // calls get the catalogue in between.
 inline constexpr std::chrono::milliseconds kQueueSlice{50};
+
+struct IngestOptions {
+  fsprobe::Duration probeTimeout = fsprobe::kShortTimeout;  // of every probe of a drive
+  fsprobe::Duration scanTimeout = fsprobe::kLongTimeout;    // of a card's scan
+  // How long one part of a start's recording may hold the catalogue; and a
+  // test's hook, called with the ingest id before each part after the first.
+  std::chrono::nanoseconds queueSlice = kQueueSlice;
+  std::function<void(int64_t)> queuedPart;
+  // Tests: called with the card's path each time a card is scanned.
+  std::function<void(const std::string&)> scanned;
+};
+
+// A card's backup up to its run: inspecting the card against an event
+// (what a backup would do, reading only), the owners offered, and the
+// start: the card, the ingest, its backups and pending copies recorded,
+// the run registered and handed its plan. Knows nothing of how a run
+// copies. Thread-safe: starts of one card are kept apart by the
+// registry's start keys; the catalogue serialises its own work.
+class Ingest {
+ public:
+  Ingest(Catalog& catalog, Runs& runs, Drives& drives, Engine& engine, ChangeObserver& changes,
+         IngestOptions opts = {});
+  // What a backup of the card on vol into the event would do. Reads only.
+  CardReport InspectCard(const core::Ctx& ctx, int64_t eventID, const card::Volume& vol);
+  // Known owner names, owners of the latest events first, example names last.
+  std::vector<std::string> ListOwners(const core::Ctx& ctx);
+  // Records the card, the ingest, its backups and pending copies in one
+  // transaction, registers the backup and starts its run on a thread of its
+  // own. Returns the ingest id.
+  int64_t StartIngest(const core::Ctx& ctx, const std::string& actor, const IngestRequest& req);
+  // Builds plan.files and plan.copies for the chosen Locations from the
+  // event's rows of this card (cardID 0: a new card, nothing to read), with
+  // the catalogue held only to read them. Throws for an unsafe relative path.
+  void planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
+                 const std::vector<int64_t>& locationIDs);
+  // Records the planned files from plan.next on (new file rows, a pending
+  // copy per file and Location) until the plan is done or, after at least
+  // one file, until is passed; returns the copies queued (inserted or reset).
+  int queueFiles(const core::Ctx& ctx, store::Conn& tx, int64_t cardID, const std::string& label,
+                 const std::string& owner, queuePlan& plan,
+                 Clock::time_point until = Clock::time_point::max());
+
+ private:
+  Catalog& cat_;
+  Runs& runs_;
+  Drives& drives_;
+  Engine& engine_;
+  ChangeObserver& changes_;
+  IngestOptions opts_;
+};
 
 }  // namespace quillstow::backup

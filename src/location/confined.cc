@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "platform/platform.h"
 
 namespace quillstow::location {
 
@@ -200,6 +202,59 @@ Reached OpenFile(const std::string& realRoot, const std::string& rel, Fd& fd) {
   Reached r;
   r.reach = Reach::Found;
   return r;
+}
+
+namespace {
+
+std::string parentOfClean(const std::string& clean) {
+  size_t slash = clean.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return clean.substr(0, slash);
+}
+
+bool strictlyUnder(const std::string& path, const std::string& root) {
+  return path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
+         path[root.size()] == '/';
+}
+
+}  // namespace
+
+std::vector<std::string> removeEmptyDirs(const std::set<std::string>& dirs, const std::string& root,
+                                         fsprobe::Duration timeout, const std::string& within) {
+  const std::string top = platform::cleanPath(root);
+  const std::string base = within.empty() ? top : platform::cleanPath(within);
+  std::vector<std::string> refused;
+  if (dirs.empty() || (top != base && !strictlyUnder(top, base))) return refused;
+  std::vector<std::string> order;
+  for (const std::string& d : dirs)
+    order.push_back(platform::cleanPath(d));
+  std::stable_sort(order.begin(), order.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string real;
+  try {
+    real = fsprobe::DoTimeout(base, timeout, [base] { return RealRoot(base); });
+  } catch (const std::exception&) {
+    return refused;  // the root is gone or does not answer: nothing to tidy
+  }
+  for (std::string dir : order) {
+    while (dir != top && strictlyUnder(dir, top)) {
+      try {
+        Reached r = fsprobe::DoTimeout(dir, timeout, [real, rel = dir.substr(base.size() + 1)] {
+          return RemoveDir(real, rel);
+        });
+        if (r.reach == Reach::Link) {
+          refused.push_back(LinkRefusal(dir, r));
+          break;
+        }
+        if (r.reach == Reach::Gone) break;
+      } catch (const std::exception&) {
+        break;  // not empty, or the drive did not answer: leave the rest
+      }
+      dir = parentOfClean(dir);
+    }
+  }
+  return refused;
 }
 
 }  // namespace quillstow::location

@@ -5,9 +5,12 @@
 // owns everything it uses, so it may run on a probe's thread of its own.
 #pragma once
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/fd.h"
+#include "fsprobe/fsprobe.h"
 
 namespace quillstow::location {
 
@@ -43,5 +46,14 @@ Reached RemoveDir(const std::string& realRoot, const std::string& rel);
 // Opens the regular file at rel for reading; fd is set only when Found.
 // Throws for other failures (and for anything but a regular file).
 Reached OpenFile(const std::string& realRoot, const std::string& rel, Fd& fd);
+
+// Removes the folders that became empty, deepest first, walking up each
+// one's parents but never removing root or anything outside it. Folders are
+// reached from the real path of within (the Location's root; root itself
+// when empty), which root must lie in, without following a link. Each
+// removal is a probe limited to timeout; a walk stops at its first failure.
+// Returns a refusal line for each folder whose way led through a link.
+std::vector<std::string> removeEmptyDirs(const std::set<std::string>& dirs, const std::string& root,
+                                         fsprobe::Duration timeout, const std::string& within = "");
 
 }  // namespace quillstow::location

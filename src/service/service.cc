@@ -14,20 +14,6 @@ using core::Error;
 
 // ---- Service ----
 
-std::pair<std::string, bool> loadLibrary(store::DB& db) {
-  try {
-    store::Conn c = db.hold();
-    std::string library =
-        c.queryText("SELECT value FROM meta WHERE key = 'library_id'").value_or("");
-    bool legacy =
-        c.queryText("SELECT value FROM meta WHERE key = 'legacy_markers'").value_or("") == "1";
-    return {library, legacy};
-  } catch (const std::exception&) {
-    // An unreadable setting reads as none: no library id, no legacy markers.
-    return {"", false};
-  }
-}
-
 Service::Service(std::shared_ptr<store::DB> db, Notifier notify)
     : db_(std::move(db)), notify_(std::move(notify)) {
   if (!notify_) notify_ = [](const std::string&, const core::Json&) {};
@@ -102,80 +88,6 @@ void Service::Recover(const core::Ctx& ctx) {
                     core::Json{{"files", restored}});
     }
   });
-}
-
-namespace {
-
-const std::set<std::string>& idTables() {
-  static const std::set<std::string> tables{"events", "ingests", "backups", "cards"};
-  return tables;
-}
-
-}  // namespace
-
-int64_t Service::nextID(const core::Ctx& ctx, store::Conn& tx, const std::string& table) {
-  ctx->check();
-  // The name goes into the statement text, so only the four fixed names pass.
-  if (!idTables().contains(table)) throw Error::format("no id sequence for table {}", table);
-  int64_t highest =
-      tx.queryInt(fmt::format("SELECT coalesce(max(id), 0) FROM {}", table)).value_or(0);
-  int64_t floor = tx.queryInt("SELECT max_id FROM id_floors WHERE tbl = ?", table).value_or(0);
-  return std::max(highest, floor) + 1;
-}
-
-void Service::raiseIDFloors(const core::Ctx& ctx, store::Conn& tx) {
-  ctx->check();
-  for (const char* table : {"events", "ingests", "backups", "cards"}) {
-    tx.exec(fmt::format("INSERT INTO id_floors (tbl, max_id) "
-                        "SELECT ?, coalesce(max(id), 0) FROM {} WHERE true "
-                        "ON CONFLICT(tbl) DO UPDATE SET max_id = max(max_id, excluded.max_id)",
-                        table),
-            table);
-  }
-}
-
-location::Location Service::locationFromRow(const store::Rows& r) const {
-  location::Location l;
-  l.ID = r.i64(0);
-  l.Kind = r.text(1);
-  l.Label = r.text(2);
-  l.VolumeUUID = r.text(3);
-  l.RootPath = r.text(4);
-  l.SolidState = r.i64(5) == 1;
-  l.ChecksOff = r.i64(6) == 1;
-  l.Library = library_;
-  l.AcceptLegacy = legacyMarkers_;
-  return l;
-}
-
-location::Location Service::locationByID(const core::Ctx& ctx, int64_t id) {
-  store::Conn c = db_->hold(ctx);
-  auto r = c.query(std::string("SELECT ") + kLocationColumns + " FROM locations WHERE id = ?", id);
-  if (!r.next()) throw Error(core::kNotFound);
-  return locationFromRow(r);
-}
-
-bool Service::isRunning(int64_t eventID) {
-  std::lock_guard l(mu_);
-  for (const auto& [id, ri] : running_) {
-    if (ri->eventID == eventID) return true;
-  }
-  return false;
-}
-
-std::optional<std::string> Service::Meta(const core::Ctx& ctx, const std::string& key) {
-  store::Conn c = db_->hold(ctx);
-  auto r = c.query("SELECT value FROM meta WHERE key = ?", key);
-  if (!r.next()) return std::nullopt;
-  return r.text(0);
-}
-
-void Service::SetMeta(const core::Ctx& ctx, const std::string& key, const std::string& value) {
-  store::Conn c = db_->hold(ctx);
-  c.exec(
-      "INSERT INTO meta (key, value) VALUES (?, ?) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-      key, value);
 }
 
 }  // namespace quillstow::backup

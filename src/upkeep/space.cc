@@ -152,56 +152,8 @@ std::string realRootOf(const std::string& root, fsprobe::Duration timeout) {
 
 }  // namespace
 
-std::vector<std::string> removeEmptyDirs(const std::set<std::string>& dirs, const std::string& root,
-                                         fsprobe::Duration timeout, const std::string& within) {
-  const std::string top = platform::cleanPath(root);
-  const std::string base = within.empty() ? top : platform::cleanPath(within);
-  std::vector<std::string> refused;
-  if (dirs.empty() || (top != base && !under(top, base))) return refused;
-  std::vector<std::string> order;
-  for (const std::string& d : dirs)
-    order.push_back(platform::cleanPath(d));
-  std::stable_sort(order.begin(), order.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  std::string real;
-  try {
-    real = realRootOf(base, timeout);
-  } catch (const std::exception&) {
-    return refused;  // the root is gone or does not answer: nothing to tidy
-  }
-  for (std::string dir : order) {
-    while (dir != top && under(dir, top)) {
-      try {
-        location::Reached r = fsprobe::DoTimeout(dir, timeout, [real, rel = relativeTo(dir, base)] {
-          return location::RemoveDir(real, rel);
-        });
-        if (r.reach == location::Reach::Link) {
-          refused.push_back(location::LinkRefusal(dir, r));
-          break;
-        }
-        if (r.reach == location::Reach::Gone) break;
-      } catch (const std::exception&) {
-        break;  // not empty, or the drive did not answer: leave the rest
-      }
-      dir = parentOf(dir);
-    }
-  }
-  return refused;
-}
-
 backup::SpacePlan Service::SpacePlan(const core::Ctx& ctx, int64_t locationID) {
   return spacePlan(ctx, locationID, nullptr);
-}
-
-bool Service::writingTo(int64_t locationID) {
-  std::lock_guard l(mu_);
-  for (const auto& [id, ri] : running_) {
-    if (std::find(ri->locationIDs.begin(), ri->locationIDs.end(), locationID) !=
-        ri->locationIDs.end()) {
-      return true;
-    }
-  }
-  return false;
 }
 
 namespace {

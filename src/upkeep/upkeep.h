@@ -9,11 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "card/detect.h"
+#include "catalog/catalog.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "drives/drives.h"
 #include "fsprobe/fsprobe.h"
 #include "location/location.h"
+#include "runs/runs.h"
 
 namespace quillstow::backup {
 
@@ -165,15 +168,6 @@ struct presentCopy {
   int64_t Size = 0;
 };
 
-// Removes the folders that became empty, deepest first, walking up each
-// one's parents but never removing root or anything outside it. Folders are
-// reached from the real path of within (the Location's root; root itself
-// when empty), which root must lie in, without following a link. Each
-// removal is a probe limited to timeout; a walk stops at its first failure.
-// Returns a refusal line for each folder whose way led through a link.
-std::vector<std::string> removeEmptyDirs(const std::set<std::string>& dirs, const std::string& root,
-                                         fsprobe::Duration timeout, const std::string& within = "");
-
 // The payload of every "close:progress" event.
 struct CheckProgress {
   int64_t EventID = 0;
@@ -238,5 +232,138 @@ struct reporterStop {
 std::function<void()> reportCheck(checkTracker& t,
                                   std::function<void(const std::string&, const core::Json&)> notify,
                                   std::chrono::milliseconds interval);
+
+// The payload of every "location:progress" event: one verification or
+// repair of a Location as it runs, and its result once done.
+struct LocationJobProgress {
+  // (the job's fields, as the page's LocationJob type names them)
+};
+
+// Told of long work on the drives as it goes; the defaults do nothing.
+class UpkeepObserver {
+ public:
+  virtual ~UpkeepObserver() = default;
+  // A verification or repair of a Location went on, or ended.
+  virtual void locationJobProgress(const LocationJobProgress& /*p*/) {}
+  // A final check of an event went on, or ended (Done).
+  virtual void checkProgress(const CheckProgress& /*p*/) {}
+};
+
+struct UpkeepOptions {
+  fsprobe::Duration probeTimeout = fsprobe::kShortTimeout;  // of every probe of a drive
+  fsprobe::Duration scanTimeout = fsprobe::kLongTimeout;    // of a card's scan
+  std::chrono::milliseconds progressEvery{500};             // between progress reports
+  // Tests: called with each copy's path once a removal deleted it.
+  std::function<void(const std::string&)> removedHook;
+};
+
+// The upkeep of the drives: checking one against the catalogue (with the
+// removal of interrupted copies' temporary files and the settling of what
+// was cut short there), re-reading all its copies on demand, repairing its
+// damaged copies from a good one, and freeing space (the plan, the
+// removal, and the settling of removals cut short). Knows nothing of how
+// a backup copies a card or of closing events. Thread-safe: work on a
+// Location is claimed in the registry's activity; jobMu_ guards the job
+// threads and their last results.
+class Upkeep {
+ public:
+  Upkeep(Catalog& catalog, Runs& runs, Drives& drives, Histories& histories, Anchors& anchors,
+         ChangeObserver& changes, UpkeepObserver& observer, UpkeepOptions opts = {});
+  // Waits for the verification and repair threads to end.
+  ~Upkeep();
+  // Compares the drive with the catalogue, removes the temporary files that
+  // interrupted copies left there (unless a backup to it is running; the
+  // number removed goes to tempRemoved when given), records new differences
+  // and returns every unacknowledged one of the Location, newest first.
+  std::vector<Discrepancy> CheckLocation(const core::Ctx& ctx, const std::string& actor, int64_t id,
+                                         int* tempRemoved = nullptr);
+  // Re-reads every verified copy on the Location (of one event when eventID
+  // > 0) from the drive, one read per drive at a time across all runs, on
+  // the caller's thread; a copy whose bytes differ becomes failed with a
+  // "changed" difference, a missing one failed with a "missing" one. A
+  // cancelled ctx ends it between copies: those not yet read keep their
+  // status. Refuses a Location that is offline, has checks off, or is being
+  // verified or repaired already.
+  VerifyResult VerifyLocation(const core::Ctx& ctx, const std::string& actor, int64_t id,
+                              int64_t eventID = 0);
+  // The verified copies VerifyLocation would read.
+  backup::VerifyScope VerifyScope(const core::Ctx& ctx, int64_t id, int64_t eventID);
+  // Rewrites the Location's failed copies (those named, or all of them when
+  // copyIDs is empty; of one event when eventID > 0) from a verified copy
+  // on another online Location or from an inserted card (cards: the
+  // volumes inserted now), after the source read back the file's recorded
+  // hash; each is verified from the drive before it counts. Same refusals
+  // as VerifyLocation.
+  RepairResult RepairCopies(const core::Ctx& ctx, const std::string& actor, int64_t locationID,
+                            const std::vector<int64_t>& copyIDs,
+                            const std::vector<card::Volume>& cards, int64_t eventID = 0);
+  // Which failed copies a repair could mend now, and why not the others.
+  backup::RepairPlan RepairPlan(const core::Ctx& ctx, int64_t locationID, int64_t eventID,
+                                const std::vector<card::Volume>& cards);
+  // The same two on a thread of their own: the refusals are thrown here,
+  // progress and the result come as "location:progress" events. Returns at
+  // once.
+  void StartVerifyLocation(const std::string& actor, int64_t id, int64_t eventID);
+  void StartRepairCopies(const std::string& actor, int64_t locationID,
+                         const std::vector<int64_t>& copyIDs, std::vector<card::Volume> cards,
+                         int64_t eventID);
+  // Stops the verification or repair of the Location; none running: nothing.
+  void CancelLocationJob(int64_t locationID);
+  // The latest "location:progress" payload of every Location verified or
+  // repaired since start-up (the running ones' and the finished ones').
+  std::vector<core::Json> LocationJobs();
+  // Verifications and repairs running now.
+  int LocationJobsRunning();
+  backup::SpacePlan SpacePlan(const core::Ctx& ctx, int64_t locationID);
+  // force: the user confirmed deleting last copies; belowMinimum: the user
+  // confirmed leaving files of a closed event with fewer verified copies
+  // than the event requires. Each such removal is refused without its own.
+  RemoveResult RemoveBackups(const core::Ctx& ctx, const std::string& actor, int64_t locationID,
+                             const std::vector<int64_t>& backupIDs, const std::string& reason,
+                             bool force, bool belowMinimum = false);
+  // The plan; refused, when given, gets the backups on the Location that
+  // are held back, each with the refusal a removal of it gives.
+  backup::SpacePlan spacePlan(const core::Ctx& ctx, int64_t locationID,
+                              std::map<int64_t, std::string>* refused);
+  std::vector<std::string> otherLocations(const core::Ctx& ctx, int64_t backupID,
+                                          int64_t locationID);
+  struct removed {
+    int files = 0;      // present copies deleted (not failed ones)
+    int64_t bytes = 0;  // their sizes
+    int marked = 0;     // copies now recorded as removed
+    std::vector<std::string> errors;
+  };
+  // Marks the backup's copies "removing", deletes them without following a
+  // link, and records what became of each. force and belowMinimum as for
+  // RemoveBackups.
+  removed removeBackup(const core::Ctx& ctx, const std::string& actor, const std::string& reason,
+                       const location::Location& loc, const SpaceCandidate& c, bool force,
+                       bool belowMinimum = false);
+  // What settling a Location's interrupted removals did.
+  struct removalRepair {
+    int gone = 0;      // already deleted: now recorded as removed
+    int deleted = 0;   // still there and deleted now
+    int restored = 0;  // kept and proved again: verified
+    int failed = 0;    // kept but not proved (or reached through a link)
+    int left = 0;      // the drive did not say: still "removing"
+  };
+  // Settles the Location's copies left "removing" by a removal that was cut
+  // short; the Location must be online. Does nothing while another call is
+  // settling the same Location.
+  removalRepair settleRemovals(const core::Ctx& ctx, const location::Location& loc);
+  // Start-up repair: settles the interrupted removals of every online
+  // Location; offline ones keep theirs until they are checked.
+  void RecoverRemovals(const core::Ctx& ctx);
+
+ private:
+  Catalog& cat_;
+  Runs& runs_;
+  Drives& drives_;
+  Histories& histories_;
+  Anchors& anchors_;
+  ChangeObserver& changes_;
+  UpkeepObserver& observer_;
+  UpkeepOptions opts_;
+};
 
 }  // namespace quillstow::backup

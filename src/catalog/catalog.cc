@@ -1,0 +1,169 @@
+// Typed reads and writes of the catalogue's rows.
+#include "service/service.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "core/timefmt.h"
+
+namespace quillstow::backup {
+
+using core::Error;
+using core::Json;
+
+std::pair<std::string, bool> loadLibrary(store::DB& db) {
+  try {
+    store::Conn c = db.hold();
+    std::string library =
+        c.queryText("SELECT value FROM meta WHERE key = 'library_id'").value_or("");
+    bool legacy =
+        c.queryText("SELECT value FROM meta WHERE key = 'legacy_markers'").value_or("") == "1";
+    return {library, legacy};
+  } catch (const std::exception&) {
+    // An unreadable setting reads as none: no library id, no legacy markers.
+    return {"", false};
+  }
+}
+
+namespace {
+
+const std::set<std::string>& idTables() {
+  static const std::set<std::string> tables{"events", "ingests", "backups", "cards"};
+  return tables;
+}
+
+}  // namespace
+
+int64_t Service::nextID(const core::Ctx& ctx, store::Conn& tx, const std::string& table) {
+  ctx->check();
+  // The name goes into the statement text, so only the four fixed names pass.
+  if (!idTables().contains(table)) throw Error::format("no id sequence for table {}", table);
+  int64_t highest =
+      tx.queryInt(fmt::format("SELECT coalesce(max(id), 0) FROM {}", table)).value_or(0);
+  int64_t floor = tx.queryInt("SELECT max_id FROM id_floors WHERE tbl = ?", table).value_or(0);
+  return std::max(highest, floor) + 1;
+}
+
+void Service::raiseIDFloors(const core::Ctx& ctx, store::Conn& tx) {
+  ctx->check();
+  for (const char* table : {"events", "ingests", "backups", "cards"}) {
+    tx.exec(fmt::format("INSERT INTO id_floors (tbl, max_id) "
+                        "SELECT ?, coalesce(max(id), 0) FROM {} WHERE true "
+                        "ON CONFLICT(tbl) DO UPDATE SET max_id = max(max_id, excluded.max_id)",
+                        table),
+            table);
+  }
+}
+
+location::Location Service::locationFromRow(const store::Rows& r) const {
+  location::Location l;
+  l.ID = r.i64(0);
+  l.Kind = r.text(1);
+  l.Label = r.text(2);
+  l.VolumeUUID = r.text(3);
+  l.RootPath = r.text(4);
+  l.SolidState = r.i64(5) == 1;
+  l.ChecksOff = r.i64(6) == 1;
+  l.Library = library_;
+  l.AcceptLegacy = legacyMarkers_;
+  return l;
+}
+
+location::Location Service::locationByID(const core::Ctx& ctx, int64_t id) {
+  store::Conn c = db_->hold(ctx);
+  auto r = c.query(std::string("SELECT ") + kLocationColumns + " FROM locations WHERE id = ?", id);
+  if (!r.next()) throw Error(core::kNotFound);
+  return locationFromRow(r);
+}
+
+std::optional<std::string> Service::Meta(const core::Ctx& ctx, const std::string& key) {
+  store::Conn c = db_->hold(ctx);
+  auto r = c.query("SELECT value FROM meta WHERE key = ?", key);
+  if (!r.next()) return std::nullopt;
+  return r.text(0);
+}
+
+void Service::SetMeta(const core::Ctx& ctx, const std::string& key, const std::string& value) {
+  store::Conn c = db_->hold(ctx);
+  c.exec(
+      "INSERT INTO meta (key, value) VALUES (?, ?) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      key, value);
+}
+
+std::map<std::string, KnownFile> Service::eventFiles(const core::Ctx& ctx, const Event& e) {
+  // The rows are copied out a page of files at a time, each file with all
+  // its copies; the map is built once the catalogue is given back.
+  struct row {
+    int64_t fileID, cardID, size, mtime, location;
+    std::string label, relPath, status;
+  };
+  std::vector<row> rows;
+  for (filePos pos; pos.next();) {
+    {
+      store::Conn c = db_->hold(ctx);
+      auto r = c.query(
+          "SELECT f.id, f.card_id, f.card_label, f.rel_path, f.size, f.mtime, "
+          "       coalesce(c.location_id, 0), "
+          "       CASE WHEN c.status IN ('removed', 'removing') AND c.error IN (?, ?) "
+          "            THEN 'unverified' "
+          "            ELSE coalesce(c.status, '') END "
+          "FROM (SELECT id, card_id, card_label, rel_path, size, mtime FROM files "
+          "      WHERE event_id = ? AND (card_id, rel_path, size, mtime) > (?, ?, ?, ?) "
+          "      ORDER BY card_id, rel_path, size, mtime LIMIT ?) f "
+          "LEFT JOIN copies c ON c.file_id = f.id",
+          kRemovedUnverified, kRemovedNeverThere, e.ID, pos.card, pos.rel, pos.size, pos.mtime,
+          filePage_);
+      while (r.next()) {
+        rows.push_back(
+            {r.i64(0), r.i64(1), r.i64(4), r.i64(5), r.i64(6), r.text(2), r.text(3), r.text(7)});
+        pos.advance(rows.back().cardID, rows.back().relPath, rows.back().size, rows.back().mtime);
+      }
+    }
+  }
+  std::map<std::string, KnownFile> known;
+  for (const row& r : rows) {
+    auto [it, fresh] = known.try_emplace(fileKey(r.cardID, r.relPath, r.size, r.mtime));
+    KnownFile& k = it->second;
+    if (fresh) {
+      k.FileID = r.fileID;
+      k.CardID = r.cardID;
+      k.CardLabel = r.label;
+    }
+    if (r.status == "verified") {
+      k.verifiedAt.insert(r.location);
+    } else if (r.status == "removed" || r.status == "removing") {
+      ++k.removed;
+    } else if (r.status == "pending" || r.status == "copied" || r.status == "failed") {
+      k.unsettled = true;
+    }
+  }
+  for (auto& [key, k] : known) {
+    // Only copies verified now count: one removed to free space is gone.
+    k.covered = static_cast<int>(k.verifiedAt.size()) >= e.MinCopies;
+    k.ok = k.covered && !k.unsettled;
+  }
+  return known;
+}
+
+void Service::markCopy(int64_t fileID, int64_t locationID, const std::string& status,
+                       const std::string& hash, const std::string& err) {
+  try {
+    store::Conn c = db_->hold();
+    c.exec(
+        "UPDATE copies SET status = ?, "
+        "verified_hash = CASE WHEN ? <> '' THEN ? ELSE verified_hash END, "
+        "error = ?, updated_at = ? WHERE file_id = ? AND location_id = ?",
+        status, hash, hash, err, core::Now(), fileID, locationID);
+  } catch (const std::exception&) {
+    // Not checked: the copy keeps its earlier state and is checked again later.
+  }
+}
+
+std::string fileKey(int64_t cardID, const std::string& relPath, int64_t size, int64_t mtime) {
+  return std::to_string(cardID) + "|" + card::Entry{relPath, size, mtime}.Key();
+}
+
+}  // namespace quillstow::backup
