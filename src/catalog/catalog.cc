@@ -166,4 +166,30 @@ std::string fileKey(int64_t cardID, const std::string& relPath, int64_t size, in
   return std::to_string(cardID) + "|" + card::Entry{relPath, size, mtime}.Key();
 }
 
+Event Catalog::eventFromRow(const store::Rows& r) {
+  Event e;
+  e.ID = r.i64(0);
+  e.Name = r.text(1);
+  e.Date = r.text(2);
+  e.Status = r.text(3);
+  e.MinCopies = static_cast<int>(r.i64(4));
+  e.CreatedAt = r.text(5);
+  e.ClosedAt = r.text(6);
+  e.OverrideReason = r.text(7);
+  e.Layout = static_cast<int>(r.i64(8));
+  return e;
+}
+
+Event Catalog::event(const core::Ctx& ctx, int64_t eventID) {
+  store::Conn c = db_->hold(ctx);
+  auto r = c.query(std::string("SELECT ") + kEventColumns + " FROM events WHERE id = ?", eventID);
+  if (!r.next()) throw Error(core::kNotFound);
+  Event e = eventFromRow(r);
+  auto locs = c.query(
+      "SELECT location_id FROM event_locations WHERE event_id = ? ORDER BY location_id", eventID);
+  while (locs.next())
+    e.LocationIDs.push_back(locs.i64(0));
+  return e;
+}
+
 }  // namespace quillstow::backup

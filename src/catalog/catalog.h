@@ -177,6 +177,12 @@ class Catalog {
   // One meta setting; nothing when the row is missing.
   std::optional<std::string> Meta(const core::Ctx& ctx, const std::string& key);
   void SetMeta(const core::Ctx& ctx, const std::string& key, const std::string& value);
+  // The columns every event query selects first, in this order, and the
+  // record they make (without its Locations).
+  static constexpr const char* kEventColumns =
+      "id, name, event_date, status, min_copies, created_at, coalesce(closed_at, ''), "
+      "coalesce(close_override_reason, ''), layout";
+  static Event eventFromRow(const store::Rows& r);
   // The event with its Locations; throws core::kNotFound for an unknown id.
   Event event(const core::Ctx& ctx, int64_t eventID);
   std::map<std::string, KnownFile> eventFiles(const core::Ctx& ctx, const Event& e);
