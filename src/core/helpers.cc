@@ -98,28 +98,25 @@ constexpr std::string_view kUnicodeSpaces[] = {"\u0085", "\u00a0", "\u1680", "\u
                                                "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
                                                "\u2029", "\u202f", "\u205f", "\u3000"};
 
-// Length of the white-space character at the start of s, or 0.
-size_t spaceAt(std::string_view s) {
+// Length of the white-space character at the start (atStart) or at the end
+// of s, or 0. Every listed sequence is a lead byte followed only by
+// continuation bytes, so a matching suffix is a whole character.
+size_t spaceLength(std::string_view s, bool atStart) {
   if (s.empty()) return 0;
-  char c = s.front();
+  char c = atStart ? s.front() : s.back();
   if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return 1;
   for (std::string_view sp : kUnicodeSpaces) {
-    if (s.starts_with(sp)) return sp.size();
+    if (atStart ? s.starts_with(sp) : s.ends_with(sp)) return sp.size();
   }
   return 0;
 }
 
-// Length of the white-space character at the end of s, or 0. Every listed
-// sequence is a lead byte followed only by continuation bytes, so a matching
-// suffix is a whole character.
+size_t spaceAt(std::string_view s) {
+  return spaceLength(s, true);
+}
+
 size_t spaceBefore(std::string_view s) {
-  if (s.empty()) return 0;
-  char c = s.back();
-  if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return 1;
-  for (std::string_view sp : kUnicodeSpaces) {
-    if (s.ends_with(sp)) return sp.size();
-  }
-  return 0;
+  return spaceLength(s, false);
 }
 
 }  // namespace

@@ -48,36 +48,30 @@ std::string reason(int err) {
 
 using core::Fd;
 
-class SpawnActions {
+// A posix_spawn helper object, initialised on construction (throwing what
+// for a failure) and destroyed with it.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  SpawnActions() {
-    if (int rc = posix_spawn_file_actions_init(&actions_); rc != 0) {
-      throw Error::format("spawn file actions: {}", reason(rc));
-    }
+  explicit SpawnObject(const char* what) {
+    if (int rc = Init(&obj_); rc != 0) throw Error::format("{}: {}", what, reason(rc));
   }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  ~SpawnObject() { Destroy(&obj_); }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  T* get() { return &obj_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  T obj_;
 };
 
-class SpawnAttr {
- public:
-  SpawnAttr() {
-    if (int rc = posix_spawnattr_init(&attr_); rc != 0) {
-      throw Error::format("spawn attributes: {}", reason(rc));
-    }
-  }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
+struct SpawnActions : SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                  posix_spawn_file_actions_destroy> {
+  SpawnActions() : SpawnObject("spawn file actions") {}
+};
 
- private:
-  posix_spawnattr_t attr_;
+struct SpawnAttr : SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy> {
+  SpawnAttr() : SpawnObject("spawn attributes") {}
 };
 
 // Relative paths are taken from the current folder: mount points are absolute.
