@@ -1,10 +1,12 @@
-// Shared page state: the route, the refresh counter, live and close
-// progress, the card dialog, toasts and the progress panel's expanded flag.
+// Shared page state: the route, the changes the back end announces, live
+// and close progress with the cards being backed up, the card dialog, toasts
+// and the progress panel's expanded flag.
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
 import type { Dispatch, ReactNode, SetStateAction } from 'react';
 import type { ToastKind } from './derive/wording';
 import type { CheckProgress, Progress } from './types';
+import type { Change } from './changes';
 import { hashOfRoute, routeFromHash, sameRoute } from './route';
 
 export type Route =
@@ -30,10 +32,20 @@ export interface CardDialogTarget {
 export interface PageState {
   route: Route;
   setRoute: (r: Route) => void;
-  refresh: number;
-  bump: () => void;
+  /** Tells every subscriber what changed. */
+  notify: (c: Change) => void;
+  subscribe: (listener: (c: Change) => void) => () => void;
   live: Record<number, Progress>;
-  setLive: (f: (prev: Record<number, Progress>) => Record<number, Progress>) => void;
+  /** Takes the running backups' figures: the whole list the back end sent. */
+  setProgress: (entries: Progress[]) => void;
+  /** A backup this page started; busy until its end arrives or its figures take over. */
+  backupStarted: (ingestId: number, volumePath: string) => void;
+  /** A backup's end arrived: it no longer runs. Answers its card's volume path where known. */
+  backupEnded: (ingestId: number) => string;
+  /** Whether a backup is reading the card at this volume path right now. */
+  isBusy: (volumePath: string) => boolean;
+  /** The volume paths of cards being backed up, for rendering. */
+  busyPaths: ReadonlySet<string>;
   closeProgress: Record<number, CheckProgress>;
   setCloseProgress: (f: (prev: Record<number, CheckProgress>) => Record<number, CheckProgress>) => void;
   cardDialog: CardDialogTarget | null;
@@ -75,7 +87,6 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
       window.removeEventListener('hashchange', follow);
     };
   }, []);
-  const [refresh, setRefresh] = useState(0);
   const [live, setLive] = useState<Record<number, Progress>>({});
   const [closeProgress, setCloseProgress] = useState<Record<number, CheckProgress>>({});
   const [cardDialog, setCardDialog] = useState<CardDialogTarget | null>(null);
@@ -84,7 +95,73 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
   const nextToast = useRef(1);
   const timers = useRef<number[]>([]);
 
-  const bump = useCallback(() => setRefresh((n) => n + 1), []);
+  const listeners = useRef(new Set<(c: Change) => void>());
+  const notify = useCallback((c: Change) => {
+    for (const l of [...listeners.current]) l(c);
+  }, []);
+  const subscribe = useCallback((l: (c: Change) => void) => {
+    listeners.current.add(l);
+    return () => {
+      listeners.current.delete(l);
+    };
+  }, []);
+
+  // Which cards a backup reads, kept outside React's state: a change that
+  // arrives in the same tick as the figures must already see them.
+  const reading = useRef(new Map<number, string>());
+  const started = useRef(new Map<number, string>());
+  const ended = useRef(new Set<number>());
+  const [busyPaths, setBusyPaths] = useState<ReadonlySet<string>>(() => new Set());
+  const publish = useCallback(() => {
+    const next = new Set([...reading.current.values(), ...started.current.values()]);
+    setBusyPaths((prev) => (prev.size === next.size && [...next].every((p) => prev.has(p)) ? prev : next));
+  }, []);
+  const setProgress = useCallback(
+    (entries: Progress[]) => {
+      const next: Record<number, Progress> = {};
+      reading.current = new Map();
+      for (const e of entries) {
+        next[e.ingestId] = e;
+        if (e.volumePath && !ended.current.has(e.ingestId)) reading.current.set(e.ingestId, e.volumePath);
+        // From here on its figures say whether it still runs.
+        started.current.delete(e.ingestId);
+      }
+      setLive(() => next);
+      publish();
+    },
+    [publish],
+  );
+  const backupStarted = useCallback(
+    (ingestId: number, volumePath: string) => {
+      // A small card's backup can end before its start's answer arrives.
+      if (ended.current.has(ingestId) || reading.current.has(ingestId)) return;
+      started.current.set(ingestId, volumePath);
+      publish();
+    },
+    [publish],
+  );
+  const backupEnded = useCallback(
+    (ingestId: number) => {
+      const path = reading.current.get(ingestId) ?? started.current.get(ingestId) ?? '';
+      ended.current.add(ingestId);
+      reading.current.delete(ingestId);
+      started.current.delete(ingestId);
+      setLive((prev) => {
+        if (!(ingestId in prev)) return prev;
+        const next = { ...prev };
+        delete next[ingestId];
+        return next;
+      });
+      publish();
+      return path;
+    },
+    [publish],
+  );
+  const isBusy = useCallback(
+    (volumePath: string) =>
+      [...reading.current.values(), ...started.current.values()].some((p) => p === volumePath),
+    [],
+  );
   const dismissToast = useCallback((id: number) => setToasts((list) => list.filter((x) => x.id !== id)), []);
   // A failure stays until it is dismissed: it may need the user's action.
   const toast = useCallback(
@@ -101,10 +178,14 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
     () => ({
       route,
       setRoute,
-      refresh,
-      bump,
+      notify,
+      subscribe,
       live,
-      setLive,
+      setProgress,
+      backupStarted,
+      backupEnded,
+      isBusy,
+      busyPaths,
       closeProgress,
       setCloseProgress,
       cardDialog,
@@ -115,7 +196,24 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
       expanded,
       setExpanded,
     }),
-    [route, setRoute, refresh, bump, live, closeProgress, cardDialog, toasts, toast, dismissToast, expanded],
+    [
+      route,
+      setRoute,
+      notify,
+      subscribe,
+      live,
+      setProgress,
+      backupStarted,
+      backupEnded,
+      isBusy,
+      busyPaths,
+      closeProgress,
+      cardDialog,
+      toasts,
+      toast,
+      dismissToast,
+      expanded,
+    ],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }
@@ -136,4 +234,24 @@ export function useLoadNumber(): () => () => boolean {
     const mine = ++n.current;
     return () => mine === n.current;
   }, []);
+}
+
+/** Calls onChange with each change the back end announces, for the component's life. */
+export function useChanges(onChange: (c: Change) => void): void {
+  const { subscribe } = usePage();
+  const handler = useRef(onChange);
+  handler.current = onChange;
+  useEffect(() => subscribe((c) => handler.current(c)), [subscribe]);
+}
+
+/**
+ * A number that grows with each change `wanted` accepts: an effect that
+ * depends on it reads its data again, and only then.
+ */
+export function useChangeCount(wanted: (c: Change) => boolean): number {
+  const [n, setN] = useState(0);
+  useChanges((c) => {
+    if (wanted(c)) setN((x) => x + 1);
+  });
+  return n;
 }

@@ -34,6 +34,7 @@ function progress(p: Partial<Progress>): Progress {
     cardMBps: 0,
     etaSeconds: 0,
     limitedBy: '',
+    volumePath: '',
     locations: null,
     ...p,
   };
