@@ -38,7 +38,14 @@ export interface PageState {
   live: Record<number, Progress>;
   /** Takes the running backups' figures: the whole list the back end sent. */
   setProgress: (entries: Progress[]) => void;
-  /** A backup this page started; busy until its end arrives or its figures take over. */
+  /**
+   * Starts a backup of the card at volumePath through start (which answers
+   * its ingest id): the card is busy from before the request, since the
+   * back end may announce the start before it answers, until the backup's
+   * end arrives or its figures take over; a start that fails frees it.
+   */
+  startBackup: (volumePath: string, start: () => Promise<number>) => Promise<number>;
+  /** A backup known to have started; busy as for startBackup. */
   backupStarted: (ingestId: number, volumePath: string) => void;
   /** A backup's end arrived: it no longer runs. Answers its card's volume path where known. */
   backupEnded: (ingestId: number) => string;
@@ -110,10 +117,11 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
   // arrives in the same tick as the figures must already see them.
   const reading = useRef(new Map<number, string>());
   const started = useRef(new Map<number, string>());
+  const starting = useRef<string[]>([]);
   const ended = useRef(new Set<number>());
   const [busyPaths, setBusyPaths] = useState<ReadonlySet<string>>(() => new Set());
   const publish = useCallback(() => {
-    const next = new Set([...reading.current.values(), ...started.current.values()]);
+    const next = new Set([...reading.current.values(), ...started.current.values(), ...starting.current]);
     setBusyPaths((prev) => (prev.size === next.size && [...next].every((p) => prev.has(p)) ? prev : next));
   }, []);
   const setProgress = useCallback(
@@ -140,6 +148,22 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
     },
     [publish],
   );
+  const startBackup = useCallback(
+    async (volumePath: string, start: () => Promise<number>) => {
+      starting.current = [...starting.current, volumePath];
+      publish();
+      try {
+        const ingestId = await start();
+        backupStarted(ingestId, volumePath);
+        return ingestId;
+      } finally {
+        const i = starting.current.indexOf(volumePath);
+        if (i >= 0) starting.current = [...starting.current.slice(0, i), ...starting.current.slice(i + 1)];
+        publish();
+      }
+    },
+    [publish, backupStarted],
+  );
   const backupEnded = useCallback(
     (ingestId: number) => {
       const path = reading.current.get(ingestId) ?? started.current.get(ingestId) ?? '';
@@ -159,7 +183,7 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
   );
   const isBusy = useCallback(
     (volumePath: string) =>
-      [...reading.current.values(), ...started.current.values()].some((p) => p === volumePath),
+      [...reading.current.values(), ...started.current.values(), ...starting.current].some((p) => p === volumePath),
     [],
   );
   const dismissToast = useCallback((id: number) => setToasts((list) => list.filter((x) => x.id !== id)), []);
@@ -182,6 +206,7 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
       subscribe,
       live,
       setProgress,
+      startBackup,
       backupStarted,
       backupEnded,
       isBusy,
@@ -203,6 +228,7 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
       subscribe,
       live,
       setProgress,
+      startBackup,
       backupStarted,
       backupEnded,
       isBusy,

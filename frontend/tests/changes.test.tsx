@@ -239,7 +239,22 @@ describe('the cards being backed up', () => {
         </PageStateProvider>,
       );
     });
-    await act(async () => page.backupStarted(5, A.path));
+    // Busy from before the start's answer: the back end may announce the
+    // start first; a start that fails frees the card.
+    let answer!: (id: number) => void;
+    let started!: Promise<number>;
+    await act(async () => {
+      started = page.startBackup(A.path, () => new Promise<number>((r) => (answer = r)));
+    });
+    expect(page.isBusy(A.path)).toBe(true);
+    await act(async () => {
+      await page.startBackup(B.path, () => Promise.reject(new Error('no drive'))).catch(() => undefined);
+    });
+    expect(page.isBusy(B.path)).toBe(false);
+    await act(async () => {
+      answer(5);
+      await started;
+    });
     expect(page.isBusy(A.path)).toBe(true);
     expect(page.busyPaths.has(A.path)).toBe(true);
     // Its figures take over, and name the volume it reads.

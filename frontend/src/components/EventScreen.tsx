@@ -30,7 +30,7 @@ function statusKind(status: string): string {
 }
 
 export function EventScreen({ id }: { id: number }) {
-  const { live, busyPaths, backupStarted, closeProgress, setRoute, setCardDialog, toast } = usePage();
+  const { live, busyPaths, startBackup, closeProgress, setRoute, setCardDialog, toast } = usePage();
   // Only a browser can take the report as a download from the host.
   const downloadable = typeof runtime().download === 'function';
   const { overview, backups, mounted, allLocations, inspections, rechecking, error, setError, reload, recheck } =
@@ -124,7 +124,7 @@ export function EventScreen({ id }: { id: number }) {
       async () => {
         const v = mountedForCard(b.cardId);
         if (!v) throw new Error(`Insert card ${b.cardLabel} to retry`);
-        backupStarted(await call('StartBackup', id, v.path, false, [b.locationId], true, b.owner ?? ''), v.path);
+        await startBackup(v.path, () => call('StartBackup', id, v.path, false, [b.locationId], true, b.owner ?? ''));
       },
       `Retrying ${b.cardLabel} → ${b.locationLabel}…`,
     );
