@@ -129,8 +129,10 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
       const next: Record<number, Progress> = {};
       reading.current = new Map();
       for (const e of entries) {
+        // Figures sent just before the end arrived do not bring it back.
+        if (ended.current.has(e.ingestId)) continue;
         next[e.ingestId] = e;
-        if (e.volumePath && !ended.current.has(e.ingestId)) reading.current.set(e.ingestId, e.volumePath);
+        if (e.volumePath) reading.current.set(e.ingestId, e.volumePath);
         // From here on its figures say whether it still runs.
         started.current.delete(e.ingestId);
       }

@@ -222,6 +222,26 @@ describe('a card being backed up is not walked again until its backup ends', () 
 
 });
 
+describe('a backup that ends', () => {
+  it('does not keep its card from being inspected when the first inspection after its end still said running', async () => {
+    await openEvent([A], [report(A, 1, false)]);
+    await host.emit('ingests:progress', [progress(A, 5, 1)]);
+    // The run was still being put away when its end was announced.
+    host.reports.set(A.path, report(A, 1, true));
+    await host.emit('ingest:finished', { ingestId: 5, eventId: 7, cardId: 1, volumePath: A.path, status: 'done', verified: 2, failed: 0 });
+    // Figures sent just before the end do not make it busy again.
+    await host.emit('ingests:progress', [progress(A, 5, 1)]);
+    expect(host.count('InspectCard', A.path)).toBe(2);
+    host.reports.set(A.path, report(A, 1, false));
+    await host.emit('card:changed', { eventId: 7, cardId: 1 });
+    await act(async () => {
+      await Promise.resolve();
+    });
+    expect(host.count('InspectCard', A.path)).toBe(3);
+    expect(tileOf(A).textContent).toContain('Not backed up yet');
+  });
+});
+
 describe('the cards being backed up', () => {
   function Probe({ probe }: { probe: (p: PageState) => void }) {
     probe(usePage());

@@ -51,6 +51,9 @@ export function useEventData(id: number): EventData {
   const inspectSeq = useRef(new Map<string, number>());
   const shown = useRef<Record<string, Inspection>>({});
   const eventKey = useRef('');
+  // Cards whose backup's end arrived: an inspection's "running" no longer
+  // keeps them from being inspected (it may have been made as the run ended).
+  const endSeen = useRef(new Set<string>());
   const nextEventLoad = useLoadNumber();
   const nextLocationsLoad = useLoadNumber();
   const nextCardsLoad = useLoadNumber();
@@ -87,7 +90,7 @@ export function useEventData(id: number): EventData {
     (path: string, trustReport = true) => {
       if (isBusy(path)) return true;
       const r = shown.current[path];
-      return trustReport && !!r && 'report' in r && r.report.running;
+      return trustReport && !endSeen.current.has(path) && !!r && 'report' in r && r.report.running;
     },
     [isBusy],
   );
@@ -141,6 +144,7 @@ export function useEventData(id: number): EventData {
           const before = mountedPaths.current;
           mountedPaths.current = new Set(vols.map((v) => v.path));
           for (const p of Object.keys(shown.current)) if (!mountedPaths.current.has(p)) put(p, null);
+          for (const p of [...endSeen.current]) if (!mountedPaths.current.has(p)) endSeen.current.delete(p);
           setMounted(vols);
           const fresh = vols.map((v) => v.path).filter((p) => everyAgain || !before.has(p));
           inspectIdle(fresh, trustReport);
@@ -199,7 +203,10 @@ export function useEventData(id: number): EventData {
         // Its end is what makes the card idle again: inspected now, unless
         // another backup of it still runs.
         const paths = c.path !== '' ? [c.path] : cardsOf(c.cardId);
-        for (const p of paths) if (mountedPaths.current.has(p) && !isBusy(p)) void inspect(p);
+        for (const p of paths) {
+          endSeen.current.add(p);
+          if (mountedPaths.current.has(p) && !isBusy(p)) void inspect(p);
+        }
         return;
       }
       case 'event':
