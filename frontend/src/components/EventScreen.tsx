@@ -72,8 +72,10 @@ export function EventScreen({ id }: { id: number }) {
   const running =
     cards.some((c) => c.state === 'copying') || mounted.some((v) => busyPaths.has(v.path) || reportOf(v)?.running);
   const otherLocations = allLocations.filter((l) => !list(ev.locationIds).includes(l.id));
+  // A card being backed up may have no inspection yet: its figures name its volume.
   const mountedForCard = (cardId: number): Volume | undefined =>
-    mounted.find((v) => reportOf(v)?.cardId === cardId);
+    mounted.find((v) => reportOf(v)?.cardId === cardId) ??
+    mounted.find((v) => Object.values(live).some((p) => p.cardId === cardId && p.eventId === id && p.volumePath === v.path));
   const openCard = (v: Volume) => setCardDialog({ path: v.path, name: cardName(v) });
   const screen: Screen = { id, busy, run, liveEntries, mountedForCard };
 
