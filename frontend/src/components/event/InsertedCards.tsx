@@ -145,7 +145,7 @@ function InsertedCard(props: {
         <button
           type="button"
           className="primary"
-          disabled={!report?.canBackup || !!plan?.nothing}
+          disabled={running || !report?.canBackup || !!plan?.nothing}
           title={plan?.nothing || report?.reason}
           onClick={props.onBackUp}
         >
