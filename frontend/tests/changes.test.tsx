@@ -6,22 +6,15 @@ import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { App } from '../src/App';
-import { PageStateProvider, usePage } from '../src/state';
+import { usePage } from '../src/state';
 import type { PageState } from '../src/state';
 import type { Handler, HostWindow, Runtime } from '../src/runtime';
 import type { CardReport, EventOverview, Progress, Volume } from '../src/types';
+import { renderPage, volume } from './fixtures';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-const vol = (name: string): Volume => ({
-  path: '/media/me/' + name,
-  name,
-  uuid: '',
-  capacity: 0,
-  removable: true,
-  internal: false,
-  solidState: false,
-});
+const vol = (name: string): Volume => volume('/media/me/' + name, name);
 const A = vol('CARD_A');
 const B = vol('CARD_B');
 
@@ -127,16 +120,7 @@ async function openEvent(mounted: Volume[], reports: CardReport[]) {
   host.mounted = mounted;
   for (const r of reports) host.reports.set(r.volume.path, r);
   (window as unknown as HostWindow).quillstow = host;
-  const el = document.createElement('div');
-  document.body.appendChild(el);
-  root = createRoot(el);
-  await act(async () => {
-    root.render(
-      <PageStateProvider>
-        <App />
-      </PageStateProvider>,
-    );
-  });
+  root = await renderPage(<App />);
 }
 
 const tileOf = (v: Volume) =>
@@ -250,15 +234,7 @@ describe('the cards being backed up', () => {
 
   it('counts a card as busy from its start until its end, also when the end comes first', async () => {
     let page!: PageState;
-    const el = document.createElement('div');
-    root = createRoot(el);
-    await act(async () => {
-      root.render(
-        <PageStateProvider>
-          <Probe probe={(p) => (page = p)} />
-        </PageStateProvider>,
-      );
-    });
+    root = await renderPage(<Probe probe={(p) => (page = p)} />);
     // Busy from before the start's answer: the back end may announce the
     // start first; a start that fails frees the card.
     let answer!: (id: number) => void;
