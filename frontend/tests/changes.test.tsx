@@ -83,11 +83,14 @@ class Host implements Runtime {
   calls: { name: string; args: unknown[] }[] = [];
   mounted: Volume[] = [];
   reports = new Map<string, CardReport>();
+  /** While set, inspections wait here for their answer. */
+  held: (() => void)[] | null = null;
   handlers = new Map<string, Handler[]>();
   call(name: string, ...args: unknown[]) {
     this.calls.push({ name, args });
     if (name === 'InspectCard') {
       const r = this.reports.get(args[1] as string);
+      if (this.held && r) return new Promise((resolve) => this.held!.push(() => resolve(r)));
       return r ? Promise.resolve(r) : Promise.reject(new Error('not a card'));
     }
     const results: Record<string, unknown> = {
@@ -204,6 +207,23 @@ describe('a card being backed up is not walked again until its backup ends', () 
     );
   });
 
+});
+
+describe('a card walked while its changes arrive', () => {
+  it('is walked once more after the walk in progress, however many changes came meanwhile', async () => {
+    await openEvent([B], [report(B, 2, false)]);
+    expect(host.count('InspectCard', B.path)).toBe(1);
+    host.held = [];
+    await host.emit('card:changed', { eventId: 7, cardId: 2 });
+    for (let i = 0; i < 3; i++) await host.emit('card:changed', { eventId: 7, cardId: 2 });
+    expect(host.count('InspectCard', B.path)).toBe(2);
+    const first = host.held;
+    host.held = null;
+    await act(async () => {
+      first.forEach((answer) => answer());
+    });
+    expect(host.count('InspectCard', B.path)).toBe(3);
+  });
 });
 
 describe('a backup that ends', () => {

@@ -47,8 +47,6 @@ export function useEventData(id: number): EventData {
   const [inspections, setInspections] = useState<Record<string, Inspection>>({});
   const [rechecking, setRechecking] = useState<Record<string, boolean>>({});
   const mountedPaths = useRef(new Set<string>());
-  // The latest inspection asked of each card: only its answer is shown.
-  const inspectSeq = useRef(new Map<string, number>());
   const shown = useRef<Record<string, Inspection>>({});
   const eventKey = useRef('');
   // Cards whose backup's end arrived: an inspection's "running" no longer
@@ -66,21 +64,37 @@ export function useEventData(id: number): EventData {
     setInspections(shown.current);
   }, []);
 
-  /** Asks for the card's inspection and shows it, unless a newer one was asked meanwhile. */
+  // One walk of a card at a time: a change that arrives meanwhile asks for
+  // one more walk once it answered, however many arrived.
+  const inFlight = useRef(new Map<string, Promise<Inspection>>());
+  const again = useRef(new Set<string>());
+  const readingRef = useRef<(path: string) => boolean>(() => false);
+
+  /** Asks for the card's inspection and shows it. */
   const inspect = useCallback(
-    async (path: string): Promise<Inspection> => {
-      const mine = (inspectSeq.current.get(path) ?? 0) + 1;
-      inspectSeq.current.set(path, mine);
-      let r: Inspection;
-      try {
-        r = { report: await call('InspectCard', id, path) };
-      } catch (e) {
-        r = { error: errorText(e) };
+    (path: string): Promise<Inspection> => {
+      const running = inFlight.current.get(path);
+      if (running) {
+        again.current.add(path);
+        return running;
       }
-      // Results of cards unmounted meanwhile are dropped, and so is one
-      // overtaken by a newer inspection.
-      if (mountedPaths.current.has(path) && inspectSeq.current.get(path) === mine) put(path, r);
-      return r;
+      const walk = (async () => {
+        let r: Inspection;
+        try {
+          r = { report: await call('InspectCard', id, path) };
+        } catch (e) {
+          r = { error: errorText(e) };
+        }
+        inFlight.current.delete(path);
+        // The result of a card unmounted meanwhile is dropped.
+        if (mountedPaths.current.has(path)) put(path, r);
+        if (again.current.delete(path) && mountedPaths.current.has(path) && !readingRef.current(path)) {
+          void inspect(path);
+        }
+        return r;
+      })();
+      inFlight.current.set(path, walk);
+      return walk;
     },
     [id, put],
   );
@@ -94,6 +108,7 @@ export function useEventData(id: number): EventData {
     },
     [isBusy],
   );
+  readingRef.current = reading;
 
   const inspectIdle = useCallback(
     (paths: Iterable<string>, trustReport = true) => {
