@@ -4,7 +4,8 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { call } from './api';
 import { runtime, sessionLostEvent, sessionLostText } from './runtime';
-import { usePage, useLoadNumber } from './state';
+import { usePage, useChangeCount, useLoadNumber } from './state';
+import { changeOf, finishedChange, touchesEvents, touchesLocation } from './changes';
 import { newCardRule } from './derive/cards';
 import { cardsInserted, checkedToast, connectedToast, finishedToast } from './derive/wording';
 import type {
@@ -30,7 +31,7 @@ import { useFinish } from './finish';
 
 export function App() {
   const page = usePage();
-  const { route, setRoute, refresh, bump, setLive, setCloseProgress, toast, cardDialog, setCardDialog } = page;
+  const { route, setRoute, notify, setProgress, backupEnded, setCloseProgress, toast, cardDialog, setCardDialog } = page;
   const [problemEvents, setProblemEvents] = useState(0);
   const [unacked, setUnacked] = useState(0);
   const [cards, setCards] = useState(0);
@@ -39,24 +40,33 @@ export function App() {
   const firstRun = useRef(true);
   const dialogRef = useRef(cardDialog);
   dialogRef.current = cardDialog;
-  const nextLoad = useLoadNumber();
+  const nextEventsLoad = useLoadNumber();
+  const nextDiscrepanciesLoad = useLoadNumber();
+  const nextCardsLoad = useLoadNumber();
   const [closedTick, setClosedTick] = useState(0);
   const [lost, setLost] = useState(false);
   const [showLog, setShowLog] = useState(false);
   const [showSettings, setShowSettings] = useState(false);
   useFinish();
+  const eventsChanged = useChangeCount(touchesEvents);
+  const locationsChanged = useChangeCount((c) => touchesLocation(c));
+  const volumesChanged = useChangeCount((c) => c.kind === 'all' || c.kind === 'volumes');
 
   // Subscriptions, once for the page's life.
   useEffect(() => {
     const rt = runtime();
+    const passOn = (name: string) => rt.on(name, (p) => {
+      const c = changeOf(name, p);
+      if (c) notify(c);
+    });
     const offs = [
       rt.on(sessionLostEvent, () => setLost(true)),
-      rt.on('data:changed', () => bump()),
-      rt.on('ingests:progress', (p) => {
-        const next: Record<number, Progress> = {};
-        for (const e of list(p as Progress[] | null)) next[e.ingestId] = e;
-        setLive(() => next);
-      }),
+      passOn('data:changed'),
+      passOn('event:changed'),
+      passOn('card:changed'),
+      passOn('location:changed'),
+      passOn('card:inserted'),
+      rt.on('ingests:progress', (p) => setProgress(list(p as Progress[] | null))),
       rt.on('close:progress', (p) => {
         const c = p as CheckProgress;
         if (!c) return;
@@ -69,51 +79,57 @@ export function App() {
       }),
       rt.on('ingest:finished', (p) => {
         const f = p as IngestFinished;
-        setLive((prev) => {
-          const next = { ...prev };
-          delete next[f.ingestId];
-          return next;
-        });
-        bump();
+        if (!f) return;
+        const path = backupEnded(f.ingestId);
+        notify(finishedChange(f, path));
         const t = finishedToast(f);
         toast(t.kind, t.text);
       }),
-      rt.on('card:inserted', () => bump()),
       rt.on('card:removed', (p) => {
         const v = p as Volume;
         if (v && dialogRef.current?.path === v.path) setCardDialog(null);
-        bump();
+        notify({ kind: 'volumes' });
       }),
       rt.on('location:connected', (p) => {
         toast('ok', connectedToast(p as Connected));
-        bump();
+        notify(changeOf('location:connected', p)!);
       }),
       rt.on('location:disconnected', (p) => {
         toast('warn', `${(p as Connected).label} disconnected`);
-        bump();
+        notify(changeOf('location:disconnected', p)!);
       }),
       rt.on('location:checked', (p) => {
         const t = checkedToast(p as LocationChecked);
         if (t) toast(t.kind, t.text);
-        bump();
+        notify(changeOf('location:checked', p)!);
       }),
     ];
     call('AppInfo').then(setInfo, () => setInfo(null));
     return () => offs.forEach((off) => off());
-  }, [bump, setLive, setCloseProgress, toast, setCardDialog]);
+  }, [notify, setProgress, backupEnded, setCloseProgress, toast, setCardDialog]);
 
-  // Frame refresh: counts, and the new-card rule.
+  // The frame's counts, each read again when what it counts changed; they
+  // are a convenience, so screens report the errors.
   useEffect(() => {
-    const current = nextLoad();
-    Promise.all([
-      call('ListEvents'),
-      call('ListDiscrepancies', { unackedOnly: true }),
-      call('MountedCards'),
-    ]).then(
-      ([events, discrepancies, mounted]) => {
+    const current = nextEventsLoad();
+    call('ListEvents').then(
+      (events) => current() && setProblemEvents(list(events).filter((e) => e.health === 'problem').length),
+      () => undefined,
+    );
+  }, [eventsChanged, nextEventsLoad]);
+  useEffect(() => {
+    const current = nextDiscrepanciesLoad();
+    call('ListDiscrepancies', { unackedOnly: true }).then(
+      (discrepancies) => current() && setUnacked(list(discrepancies).length),
+      () => undefined,
+    );
+  }, [locationsChanged, nextDiscrepanciesLoad]);
+  // The inserted cards, and the new-card rule.
+  useEffect(() => {
+    const current = nextCardsLoad();
+    call('MountedCards').then(
+      (mounted) => {
         if (!current()) return;
-        setProblemEvents(list(events).filter((e) => e.health === 'problem').length);
-        setUnacked(list(discrepancies).length);
         const m = list(mounted);
         setCards(m.length);
         const r = newCardRule(offered.current, m, firstRun.current, dialogRef.current !== null);
@@ -121,11 +137,9 @@ export function App() {
         offered.current = r.offered;
         if (r.open) setCardDialog(r.open);
       },
-      () => {
-        // The frame's counts are a convenience; screens report their own errors.
-      },
+      () => undefined,
     );
-  }, [refresh, closedTick, nextLoad, setCardDialog]);
+  }, [volumesChanged, closedTick, nextCardsLoad, setCardDialog]);
 
   // A dialog opened from a screen joins the offered set; closing one runs
   // the refresh again so the next waiting card is offered in turn.

@@ -1,10 +1,12 @@
-// Shared page state: the route, the refresh counter, live and close
-// progress, the card dialog, toasts and the progress panel's expanded flag.
+// Shared page state: the route, the changes the back end announces, live
+// and close progress with the cards being backed up, the card dialog, toasts
+// and the progress panel's expanded flag.
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
 import type { Dispatch, ReactNode, SetStateAction } from 'react';
 import type { ToastKind } from './derive/wording';
 import type { CheckProgress, Progress } from './types';
+import type { Change } from './changes';
 import { hashOfRoute, routeFromHash, sameRoute } from './route';
 
 export type Route =
@@ -30,10 +32,27 @@ export interface CardDialogTarget {
 export interface PageState {
   route: Route;
   setRoute: (r: Route) => void;
-  refresh: number;
-  bump: () => void;
+  /** Tells every subscriber what changed. */
+  notify: (c: Change) => void;
+  subscribe: (listener: (c: Change) => void) => () => void;
   live: Record<number, Progress>;
-  setLive: (f: (prev: Record<number, Progress>) => Record<number, Progress>) => void;
+  /** Takes the running backups' figures: the whole list the back end sent. */
+  setProgress: (entries: Progress[]) => void;
+  /**
+   * Starts a backup of the card at volumePath through start (which answers
+   * its ingest id): the card is busy from before the request, since the
+   * back end may announce the start before it answers, until the backup's
+   * end arrives or its figures take over; a start that fails frees it.
+   */
+  startBackup: (volumePath: string, start: () => Promise<number>) => Promise<number>;
+  /** A backup known to have started; busy as for startBackup. */
+  backupStarted: (ingestId: number, volumePath: string) => void;
+  /** A backup's end arrived: it no longer runs. Answers its card's volume path where known. */
+  backupEnded: (ingestId: number) => string;
+  /** Whether a backup is reading the card at this volume path right now. */
+  isBusy: (volumePath: string) => boolean;
+  /** The volume paths of cards being backed up, for rendering. */
+  busyPaths: ReadonlySet<string>;
   closeProgress: Record<number, CheckProgress>;
   setCloseProgress: (f: (prev: Record<number, CheckProgress>) => Record<number, CheckProgress>) => void;
   cardDialog: CardDialogTarget | null;
@@ -75,7 +94,6 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
       window.removeEventListener('hashchange', follow);
     };
   }, []);
-  const [refresh, setRefresh] = useState(0);
   const [live, setLive] = useState<Record<number, Progress>>({});
   const [closeProgress, setCloseProgress] = useState<Record<number, CheckProgress>>({});
   const [cardDialog, setCardDialog] = useState<CardDialogTarget | null>(null);
@@ -84,7 +102,92 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
   const nextToast = useRef(1);
   const timers = useRef<number[]>([]);
 
-  const bump = useCallback(() => setRefresh((n) => n + 1), []);
+  const listeners = useRef(new Set<(c: Change) => void>());
+  const notify = useCallback((c: Change) => {
+    for (const l of [...listeners.current]) l(c);
+  }, []);
+  const subscribe = useCallback((l: (c: Change) => void) => {
+    listeners.current.add(l);
+    return () => {
+      listeners.current.delete(l);
+    };
+  }, []);
+
+  // Which cards a backup reads, kept outside React's state: a change that
+  // arrives in the same tick as the figures must already see them.
+  const reading = useRef(new Map<number, string>());
+  const started = useRef(new Map<number, string>());
+  const starting = useRef<string[]>([]);
+  const ended = useRef(new Set<number>());
+  const [busyPaths, setBusyPaths] = useState<ReadonlySet<string>>(() => new Set());
+  const publish = useCallback(() => {
+    const next = new Set([...reading.current.values(), ...started.current.values(), ...starting.current]);
+    setBusyPaths((prev) => (prev.size === next.size && [...next].every((p) => prev.has(p)) ? prev : next));
+  }, []);
+  const setProgress = useCallback(
+    (entries: Progress[]) => {
+      const next: Record<number, Progress> = {};
+      reading.current = new Map();
+      for (const e of entries) {
+        // Figures sent just before the end arrived do not bring it back.
+        if (ended.current.has(e.ingestId)) continue;
+        next[e.ingestId] = e;
+        if (e.volumePath) reading.current.set(e.ingestId, e.volumePath);
+        // From here on its figures say whether it still runs.
+        started.current.delete(e.ingestId);
+      }
+      setLive(() => next);
+      publish();
+    },
+    [publish],
+  );
+  const backupStarted = useCallback(
+    (ingestId: number, volumePath: string) => {
+      // A small card's backup can end before its start's answer arrives.
+      if (ended.current.has(ingestId) || reading.current.has(ingestId)) return;
+      started.current.set(ingestId, volumePath);
+      publish();
+    },
+    [publish],
+  );
+  const startBackup = useCallback(
+    async (volumePath: string, start: () => Promise<number>) => {
+      starting.current = [...starting.current, volumePath];
+      publish();
+      try {
+        const ingestId = await start();
+        backupStarted(ingestId, volumePath);
+        return ingestId;
+      } finally {
+        const i = starting.current.indexOf(volumePath);
+        if (i >= 0) starting.current = [...starting.current.slice(0, i), ...starting.current.slice(i + 1)];
+        publish();
+      }
+    },
+    [publish, backupStarted],
+  );
+  const backupEnded = useCallback(
+    (ingestId: number) => {
+      const path = reading.current.get(ingestId) ?? started.current.get(ingestId) ?? '';
+      ended.current.add(ingestId);
+      reading.current.delete(ingestId);
+      started.current.delete(ingestId);
+      setLive((prev) => {
+        if (!(ingestId in prev)) return prev;
+        const next = { ...prev };
+        delete next[ingestId];
+        return next;
+      });
+      publish();
+      return path;
+    },
+    [publish],
+  );
+  const isBusy = useCallback(
+    (volumePath: string) =>
+      [...reading.current.values(), ...started.current.values(), ...starting.current].some((p) => p === volumePath),
+    [],
+  );
   const dismissToast = useCallback((id: number) => setToasts((list) => list.filter((x) => x.id !== id)), []);
   // A failure stays until it is dismissed: it may need the user's action.
   const toast = useCallback(
@@ -101,10 +204,15 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
     () => ({
       route,
       setRoute,
-      refresh,
-      bump,
+      notify,
+      subscribe,
       live,
-      setLive,
+      setProgress,
+      startBackup,
+      backupStarted,
+      backupEnded,
+      isBusy,
+      busyPaths,
       closeProgress,
       setCloseProgress,
       cardDialog,
@@ -115,7 +223,10 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
       expanded,
       setExpanded,
     }),
-    [route, setRoute, refresh, bump, live, closeProgress, cardDialog, toasts, toast, dismissToast, expanded],
+    [
+      route, setRoute, notify, subscribe, live, setProgress, startBackup, backupStarted, backupEnded,
+      isBusy, busyPaths, closeProgress, cardDialog, toasts, toast, dismissToast, expanded,
+    ],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }
@@ -136,4 +247,24 @@ export function useLoadNumber(): () => () => boolean {
     const mine = ++n.current;
     return () => mine === n.current;
   }, []);
+}
+
+/** Calls onChange with each change the back end announces, for the component's life. */
+export function useChanges(onChange: (c: Change) => void): void {
+  const { subscribe } = usePage();
+  const handler = useRef(onChange);
+  handler.current = onChange;
+  useEffect(() => subscribe((c) => handler.current(c)), [subscribe]);
+}
+
+/**
+ * A number that grows with each change `wanted` accepts: an effect that
+ * depends on it reads its data again, and only then.
+ */
+export function useChangeCount(wanted: (c: Change) => boolean): number {
+  const [n, setN] = useState(0);
+  useChanges((c) => {
+    if (wanted(c)) setN((x) => x + 1);
+  });
+  return n;
 }

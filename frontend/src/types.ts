@@ -69,6 +69,8 @@ export interface Progress {
   etaSeconds: number;
   limitedBy: string;
   locations: LiveLocation[] | null;
+  /** The path of the volume the card is read from. */
+  volumePath: string;
 }
 
 export interface CardSummary {
@@ -406,6 +408,22 @@ export interface IngestFinished {
   historyNotes?: string[];
   /** Why the backup failed when its copies do not say it ("the catalogue's disk is full: …"). */
   reason?: string;
+}
+
+/** "event:changed": that event's records changed; eventId 0: the list of events itself. */
+export interface EventChanged {
+  eventId: number;
+}
+
+/** "card:changed": one card's records in an event changed (a backup of it started or ended, its owner). */
+export interface CardChanged {
+  eventId: number;
+  cardId: number;
+}
+
+/** "location:changed": a Location's status, counters or differences; locationId 0: every Location. */
+export interface LocationChanged {
+  locationId: number;
 }
 
 export interface LocationChecked {

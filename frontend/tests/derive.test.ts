@@ -14,6 +14,7 @@ import type {
   SpacePlan,
   Volume,
 } from '../src/types';
+import { volume } from './fixtures';
 
 function progress(p: Partial<Progress>): Progress {
   return {
@@ -34,6 +35,7 @@ function progress(p: Partial<Progress>): Progress {
     cardMBps: 0,
     etaSeconds: 0,
     limitedBy: '',
+    volumePath: '',
     locations: null,
     ...p,
   };
@@ -308,15 +310,7 @@ describe('card dialog', () => {
 });
 
 describe('new-card rule', () => {
-  const vol = (path: string, name = 'V'): Volume => ({
-    path,
-    name,
-    uuid: '',
-    capacity: 0,
-    removable: true,
-    internal: false,
-    solidState: false,
-  });
+  const vol = (path: string, name = 'V'): Volume => volume(path, name);
 
   it('offers nothing on the first run, then the first new card, then the next once closed', () => {
     let r = newCardRule(new Set(), [vol('/v/OLD')], true, false);

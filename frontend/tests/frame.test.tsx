@@ -5,21 +5,13 @@ import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { App } from '../src/App';
-import { PageStateProvider } from '../src/state';
 import type { Handler, HostWindow, Runtime } from '../src/runtime';
 import type { Volume } from '../src/types';
+import { renderPage, volume } from './fixtures';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-const vol = (name: string): Volume => ({
-  path: '/media/me/' + name,
-  name,
-  uuid: '',
-  capacity: 0,
-  removable: true,
-  internal: false,
-  solidState: false,
-});
+const vol = (name: string): Volume => volume('/media/me/' + name, name);
 
 class Host implements Runtime {
   mounted: Volume[] = [];
@@ -50,16 +42,7 @@ async function start(mounted: Volume[]) {
   host = new Host();
   host.mounted = mounted;
   (window as unknown as HostWindow).quillstow = host;
-  const el = document.createElement('div');
-  document.body.appendChild(el);
-  root = createRoot(el);
-  await act(async () => {
-    root.render(
-      <PageStateProvider>
-        <App />
-      </PageStateProvider>,
-    );
-  });
+  root = await renderPage(<App />);
 }
 
 const dialogTitle = () => document.querySelector('[role=dialog] h2')?.textContent?.trim() ?? null;

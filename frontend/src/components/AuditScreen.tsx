@@ -2,7 +2,7 @@
 
 import { useEffect, useState } from 'react';
 import { call } from '../api';
-import { usePage, useLoadNumber } from '../state';
+import { useChangeCount, useLoadNumber } from '../state';
 import { compactPayload, errorText, formatTime, plural } from '../format';
 import { auditBrokenText, payloadFields } from '../derive/audit';
 import type { AuditAnchor, AuditEntry } from '../types';
@@ -69,7 +69,8 @@ function Anchors({ anchors }: { anchors: AuditAnchor[] }) {
 }
 
 export function AuditScreen() {
-  const { refresh } = usePage();
+  // Every change the back end records is audited.
+  const changed = useChangeCount(() => true);
   const [filter, setFilter] = useState('');
   const [entries, setEntries] = useState<AuditEntry[]>([]);
   const [verified, setVerified] = useState<string | null>(null);
@@ -93,7 +94,7 @@ export function AuditScreen() {
     })().catch((e: unknown) => {
       if (current()) setError(errorText(e));
     });
-  }, [filter, refresh, nextLoad]);
+  }, [filter, changed, nextLoad]);
 
   const flip = (seq: number) => setExpanded((x) => ({ ...x, [seq]: !x[seq] }));
 

@@ -91,7 +91,7 @@ function NoLocations({ eventId, onAdded }: { eventId: number; onAdded: () => voi
 }
 
 export function CardDialog({ path, name, safeToFormat }: { path: string; name: string; safeToFormat?: boolean }) {
-  const { route, setRoute, cardDialog, setCardDialog, toast } = usePage();
+  const { route, setRoute, cardDialog, setCardDialog, toast, startBackup } = usePage();
   const [events, setEvents] = useState<EventListItem[]>([]);
   const [loaded, setLoaded] = useState(false);
   const [eventId, setEventId] = useState(0);
@@ -176,7 +176,10 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
     setError('');
     const mine = cardDialog;
     try {
-      await call('StartBackup', eventId, path, mode === 'auto', d.selected, acceptFewer, owner.trim());
+      // Busy from before the request: no screen walks the card while the backup reads it.
+      await startBackup(path, () =>
+        call('StartBackup', eventId, path, mode === 'auto', d.selected, acceptFewer, owner.trim()),
+      );
       toast('ok', `Backing up ${report.label}…`);
       setRoute({ name: 'event', id: eventId });
       // Only this dialog: the backup may have ended meanwhile, and the

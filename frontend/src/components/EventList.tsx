@@ -3,7 +3,8 @@
 
 import { useEffect, useMemo, useState } from 'react';
 import { call } from '../api';
-import { usePage, useLoadNumber } from '../state';
+import { usePage, useChangeCount, useLoadNumber } from '../state';
+import { touchesEvents } from '../changes';
 import { errorText, formatSize, plural } from '../format';
 import { eventLive, groupByEvent } from '../derive/live';
 import type { EventLive } from '../derive/live';
@@ -64,7 +65,8 @@ function Health({ e, live }: { e: EventListItem; live?: EventLive }) {
 }
 
 export function EventList() {
-  const { route, setRoute, refresh, live } = usePage();
+  const { route, setRoute, live } = usePage();
+  const changed = useChangeCount(touchesEvents);
   const [events, setEvents] = useState<EventListItem[]>([]);
   const [loaded, setLoaded] = useState(false);
   const [error, setError] = useState('');
@@ -86,7 +88,7 @@ export function EventList() {
         if (current()) setError(errorText(e));
       },
     );
-  }, [refresh, nextLoad]);
+  }, [changed, nextLoad]);
 
   const chooseView = (v: 'tiles' | 'list') => {
     setView(v);

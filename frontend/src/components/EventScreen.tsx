@@ -30,7 +30,7 @@ function statusKind(status: string): string {
 }
 
 export function EventScreen({ id }: { id: number }) {
-  const { live, closeProgress, setRoute, setCardDialog, toast } = usePage();
+  const { live, busyPaths, startBackup, closeProgress, setRoute, setCardDialog, toast } = usePage();
   // Only a browser can take the report as a download from the host.
   const downloadable = typeof runtime().download === 'function';
   const { overview, backups, mounted, allLocations, inspections, rechecking, error, setError, reload, recheck } =
@@ -69,10 +69,13 @@ export function EventScreen({ id }: { id: number }) {
     return r && 'error' in r;
   });
   const allInspected = mounted.every((v) => inspections[v.path]);
-  const running = cards.some((c) => c.state === 'copying') || mounted.some((v) => reportOf(v)?.running);
+  const running =
+    cards.some((c) => c.state === 'copying') || mounted.some((v) => busyPaths.has(v.path) || reportOf(v)?.running);
   const otherLocations = allLocations.filter((l) => !list(ev.locationIds).includes(l.id));
+  // A card being backed up may have no inspection yet: its figures name its volume.
   const mountedForCard = (cardId: number): Volume | undefined =>
-    mounted.find((v) => reportOf(v)?.cardId === cardId);
+    mounted.find((v) => reportOf(v)?.cardId === cardId) ??
+    mounted.find((v) => Object.values(live).some((p) => p.cardId === cardId && p.eventId === id && p.volumePath === v.path));
   const openCard = (v: Volume) => setCardDialog({ path: v.path, name: cardName(v) });
   const screen: Screen = { id, busy, run, liveEntries, mountedForCard };
 
@@ -123,7 +126,7 @@ export function EventScreen({ id }: { id: number }) {
       async () => {
         const v = mountedForCard(b.cardId);
         if (!v) throw new Error(`Insert card ${b.cardLabel} to retry`);
-        await call('StartBackup', id, v.path, false, [b.locationId], true, b.owner ?? '');
+        await startBackup(v.path, () => call('StartBackup', id, v.path, false, [b.locationId], true, b.owner ?? ''));
       },
       `Retrying ${b.cardLabel} → ${b.locationLabel}…`,
     );
@@ -230,6 +233,7 @@ export function EventScreen({ id }: { id: number }) {
           locations={eventLocations}
           inspections={inspections}
           live={liveEntries}
+          busy={busyPaths}
           rechecking={rechecking}
           onEject={(v) => void eject(v)}
           onCheck={(v) => void recheck(v)}

@@ -3,7 +3,8 @@
 
 import { useEffect, useMemo, useState } from 'react';
 import { call } from '../api';
-import { usePage, useLoadNumber } from '../state';
+import { usePage, useChangeCount, useLoadNumber } from '../state';
+import { touchesLocation } from '../changes';
 import { errorText, formatSize, formatTime, relativeToRoot } from '../format';
 import { liveDriveRates } from '../derive/live';
 import { checkToast, keepSelection, kindText } from '../derive/wording';
@@ -15,7 +16,9 @@ import { SpaceDialog } from './SpaceDialog';
 import { VerifyPanel } from './VerifyPanel';
 
 export function LocationsScreen() {
-  const { refresh, toast, live } = usePage();
+  const { toast, live } = usePage();
+  // Its Locations and differences, and the events named in its filter.
+  const changed = useChangeCount((c) => touchesLocation(c) || (c.kind === 'event' && c.eventId === 0));
   const driveRates = useMemo(() => liveDriveRates(live), [live]);
   const [locations, setLocations] = useState<LocationView[]>([]);
   const [events, setEvents] = useState<EventListItem[]>([]);
@@ -59,7 +62,7 @@ export function LocationsScreen() {
         if (current()) setError(errorText(e));
       },
     );
-  }, [refresh, tick, locFilter, eventFilter, showAcked, nextLoad]);
+  }, [changed, tick, locFilter, eventFilter, showAcked, nextLoad]);
 
   const unacked = useMemo(() => discrepancies.filter((d) => !d.acknowledgedAt), [discrepancies]);
   const selectedIds = unacked.filter((d) => selection[d.id]).map((d) => d.id);

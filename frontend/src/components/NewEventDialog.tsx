@@ -3,7 +3,8 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { call } from '../api';
-import { usePage, useLoadNumber } from '../state';
+import { usePage, useChangeCount, useLoadNumber } from '../state';
+import { touchesLocation } from '../changes';
 import { errorText, formatSize, plural } from '../format';
 import type { Event, LocationView } from '../types';
 import { list } from '../types';
@@ -21,7 +22,8 @@ export function NewEventDialog(props: {
   onCreated?: (e: Event) => void;
   onDone: () => void;
 }) {
-  const { refresh, toast, setRoute } = usePage();
+  const { toast, setRoute } = usePage();
+  const changed = useChangeCount((c) => touchesLocation(c));
   const [name, setName] = useState('');
   const [date, setDate] = useState(today);
   const [copies, setCopies] = useState(2);
@@ -57,7 +59,7 @@ export function NewEventDialog(props: {
         if (current()) setError(errorText(e));
       },
     );
-  }, [refresh, reloadTick, nextLoad]);
+  }, [changed, reloadTick, nextLoad]);
 
   const ids = locations.filter((l) => checked[l.id]).map((l) => l.id);
   const canCreate = !busy && name.trim() !== '' && date !== '' && ids.length > 0;

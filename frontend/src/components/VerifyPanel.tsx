@@ -6,7 +6,8 @@
 import { useEffect, useState } from 'react';
 import { call } from '../api';
 import { runtime } from '../runtime';
-import { usePage } from '../state';
+import { useChangeCount } from '../state';
+import { touchesLocation } from '../changes';
 import { errorText, formatRate, timeLeft } from '../format';
 import type { LocationView } from '../types';
 import type { LocationJob, RepairOutcome, RepairPlan, VerifyOutcome, VerifyScope } from '../verify';
@@ -22,7 +23,7 @@ import {
 import { Bar, Banner } from './ui';
 
 export function VerifyPanel({ l, eventId }: { l: LocationView; eventId: number }) {
-  const { refresh } = usePage();
+  const changed = useChangeCount((c) => touchesLocation(c, l.id));
   const [job, setJob] = useState<LocationJob | null>(null);
   const [scope, setScope] = useState<VerifyScope | null>(null);
   const [plan, setPlan] = useState<RepairPlan | null>(null);
@@ -74,7 +75,7 @@ export function VerifyPanel({ l, eventId }: { l: LocationView; eventId: number }
     return () => {
       live = false;
     };
-  }, [l.id, eventId, online, l.checksOff, l.failedCopies, refresh, finishedAt]);
+  }, [l.id, eventId, online, l.checksOff, l.failedCopies, changed, finishedAt]);
 
   const start = async (begin: () => Promise<unknown>) => {
     setStarting(true);

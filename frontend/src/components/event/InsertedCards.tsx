@@ -17,6 +17,8 @@ export function InsertedCards(props: {
   locations: LocationView[];
   inspections: Record<string, Inspection>;
   live: Progress[];
+  /** The volume paths of cards a backup reads now. */
+  busy: ReadonlySet<string>;
   rechecking: Record<string, boolean>;
   onEject: (v: Volume) => void;
   onCheck: (v: Volume) => void;
@@ -39,6 +41,7 @@ export function InsertedCards(props: {
               locations={props.locations}
               inspection={props.inspections[v.path]}
               live={props.live}
+              busy={props.busy.has(v.path)}
               rechecking={!!props.rechecking[v.path]}
               onEject={() => props.onEject(v)}
               onCheck={() => props.onCheck(v)}
@@ -57,6 +60,7 @@ function InsertedCard(props: {
   locations: LocationView[];
   inspection?: Inspection;
   live: Progress[];
+  busy: boolean;
   rechecking: boolean;
   onEject: () => void;
   onCheck: () => void;
@@ -66,14 +70,21 @@ function InsertedCard(props: {
   const name = cardName(v);
   const report = inspection && 'report' in inspection ? inspection.report : undefined;
   const failure = inspection && 'error' in inspection ? inspection.error : undefined;
+  // A card being backed up is not inspected: its tile shows the backup's
+  // own figures, found by its volume, until the backup's end.
+  const running = props.busy || !!report?.running;
+  const lv = running
+    ? (props.live.find((p) => p.volumePath === v.path) ??
+      (report && report.cardId > 0 ? props.live.find((p) => p.cardId === report.cardId) : undefined))
+    : undefined;
   let badge;
-  if (!inspection) badge = <Badge kind="neutral">Reading…</Badge>;
+  if (props.busy && !report?.running) badge = <Badge kind="busy">Backing up…</Badge>;
+  else if (!inspection) badge = <Badge kind="neutral">Reading…</Badge>;
   else if (failure !== undefined) badge = <Badge kind="bad">Can't read</Badge>;
   else if (report) {
     const b = reportBadge(report);
     badge = <Badge kind={b.kind}>{b.text}</Badge>;
   }
-  const lv = report?.running ? props.live.find((p) => p.cardId === report.cardId && report.cardId > 0) : undefined;
   const others = list(report?.otherEvents);
   // What the dialog's automatic choice would copy.
   const plan = report?.canBackup ? copyPlan(report, autoChoice(report), 'auto') : undefined;
@@ -88,6 +99,7 @@ function InsertedCard(props: {
         {badge}
       </div>
       {failure !== undefined && <div className="small bad-text">{failure}</div>}
+      {!report && lv && <div className="small">Backing up · {liveText(lv)}</div>}
       {report && (
         <>
           <div className="small">
@@ -100,7 +112,7 @@ function InsertedCard(props: {
             </div>
           )}
           {extra && <div className="small warn-text">{extra}</div>}
-          {report.running && lv ? (
+          {running && lv ? (
             <div className="small">Backing up · {liveText(lv)}</div>
           ) : (
             report.state !== 'full' &&
@@ -127,13 +139,13 @@ function InsertedCard(props: {
         <button type="button" onClick={props.onEject}>
           Eject
         </button>
-        <button type="button" disabled={props.rechecking} onClick={props.onCheck}>
+        <button type="button" disabled={props.rechecking || running} onClick={props.onCheck}>
           {props.rechecking ? 'Checking…' : 'Check'}
         </button>
         <button
           type="button"
           className="primary"
-          disabled={!report?.canBackup || !!plan?.nothing}
+          disabled={running || !report?.canBackup || !!plan?.nothing}
           title={plan?.nothing || report?.reason}
           onClick={props.onBackUp}
         >
