@@ -1022,6 +1022,162 @@ std::string temporaryName(const std::string& name) {
   return "." + hashText(name.data(), name.size()).substr(0, 16) + ".part";
 }
 
+namespace {
+
+// A copy that ended before its first read: every destination fails with err.
+// Alone as the shared way out of each failure to open or examine the source.
+std::unique_ptr<Written> failedBeforeRead(std::unique_ptr<Written::Impl>&& m,
+                                          const std::vector<Dest>& dests, Error err,
+                                          Clock::time_point start) {
+  std::vector<DestResult> early;
+  early.reserve(dests.size());
+  for (const Dest& d : dests) {
+    DestResult r;
+    r.LocationID = d.LocationID;
+    r.Path = d.Path;
+    r.Err = err;
+    early.push_back(std::move(r));
+  }
+  m->early = std::move(early);
+  m->readErr = std::move(err);
+  m->stats.SourceTime = since(start);
+  return std::make_unique<Written>(std::move(m));
+}
+
+// Makes one writer per destination and starts those whose drive still
+// answers; returns them. Alone: the set-up before any byte is read.
+std::vector<Writer*> startWriters(const core::Ctx& ctx, const std::vector<Dest>& dests,
+                                  Written::Impl& m) {
+  m.ws.reserve(dests.size());
+  for (const Dest& d : dests) {
+    auto w = std::make_shared<Writer>();
+    w->dest = d;
+    w->drive = d.Root.empty() ? d.Path : d.Root;
+    w->ctx = ctx;
+    w->dirPath = parentOf(d.Path);
+    w->tmpName = temporaryName(std::filesystem::path(d.Path).filename().string());
+    w->tmp = w->dirPath + "/" + w->tmpName;
+    m.ws.push_back(std::move(w));
+  }
+  m.finished.assign(m.ws.size(), false);
+  std::vector<Writer*> running;
+  for (auto& w : m.ws) {
+    if (fsprobe::isHung(w->drive)) {
+      // Given up on: not one more call goes into it.
+      w->fail(driveGivenUp("copy to " + w->dest.Path, w->drive));
+      continue;
+    }
+    try {
+      core::startThread([w] { runWriter(w); });
+      std::lock_guard l(w->mu);
+      w->started = true;
+      running.push_back(w.get());
+    } catch (const std::system_error& e) {
+      w->fail(Error::wrap("cannot start the writer", e));
+    }
+    Watchdog::instance().watch(w);
+  }
+  return running;
+}
+
+// Fills c's buffer from fd; every chunk but the last is full. Sets eof at
+// the file's end and readErrno on a failed read. Alone: the one raw read.
+size_t fillChunk(int fd, Chunk& c, bool& eof, int& readErrno) {
+  size_t n = 0;
+  while (n < kChunkSize) {
+    ssize_t r = ::read(fd, c.buf.data() + n, kChunkSize - n);
+    if (r > 0) {
+      n += static_cast<size_t>(r);
+    } else if (r == 0) {
+      eof = true;
+      break;
+    } else if (errno != EINTR) {
+      readErrno = errno;
+      break;
+    }
+  }
+  return n;
+}
+
+// Why a source read to its end yields bytes of no one version of it
+// (truncated, extended or rewritten meanwhile); alone: the end-of-file check.
+std::optional<Error> changedWhileRead(int fd, const std::string& src, const struct stat& st,
+                                      int64_t bytesRead) {
+  struct stat end {};
+  if (::fstat(fd, &end) != 0) return sysError("stat", src, errno);
+  if (bytesRead != st.st_size || end.st_size != st.st_size ||
+      end.st_mtim.tv_sec != st.st_mtim.tv_sec || end.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+    return Error(ErrSourceChanged);
+  }
+  return std::nullopt;
+}
+
+// What the read phase works with, for readAll.
+struct ReadPhase {
+  const core::Ctx& ctx;
+  int fd;
+  const std::string& src;
+  const struct stat& st;  // the source as opened
+  const std::vector<Writer*>& running;
+  const std::function<void(int64_t)>& onChunk;
+  const std::function<void(bool)>& wait;
+};
+
+// Reads the source chunk by chunk into the hash and the running writers
+// until its end, a read error or ctx's end, which it leaves in m.readErr.
+// Alone: the copy's one pass over the source.
+void readAll(const ReadPhase& p, ReaderBudget& budget, Hasher& hasher, Written::Impl& m) {
+  for (;;) {
+    if (auto e = p.ctx->err()) {
+      m.readErr = *e;
+      break;
+    }
+    auto place = budget.acquire(p.wait, &m.stats.WaitTime, p.ctx);
+    if (!place) {
+      m.readErr = p.ctx->err().value_or(Error(core::kCanceled));
+      break;
+    }
+    auto c = std::make_unique<Chunk>(std::move(*place));
+
+    auto t0 = Clock::now();
+    int readErrno = 0;
+    bool eof = false;
+    size_t n = fillChunk(p.fd, *c, eof, readErrno);
+    m.stats.SourceTime += since(t0);
+    m.stats.SourceBytes += static_cast<int64_t>(n);
+
+    if (n > 0) {
+      c->n = n;
+      hasher.update(c->buf.data(), n);
+    }
+    if (n == 0 || p.running.empty()) {
+      c.reset();
+    } else {
+      const int holders = static_cast<int>(p.running.size());
+      c->refs.store(holders, std::memory_order_relaxed);
+      c->live.store(holders, std::memory_order_relaxed);
+      Chunk* handed = c.release();  // the writers own it now; the last one frees it
+      for (Writer* w : p.running)
+        w->put(handed);
+      if (p.onChunk) p.onChunk(static_cast<int64_t>(n));
+    }
+    if (readErrno != 0) {
+      m.readErr = sysError("read", p.src, readErrno);
+      break;
+    }
+    if (eof) {
+      if (auto e = changedWhileRead(p.fd, p.src, p.st, m.stats.SourceBytes)) {
+        m.readErr = std::move(e);
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+// Opens the source, starts the writers, reads once, and hands the rest to
+// Written; the phases are the functions above.
 std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src,
                                     const std::vector<Dest>& dests,
                                     const std::function<void(int64_t)>& onChunk,
@@ -1029,26 +1185,13 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
   auto m = std::make_unique<Written::Impl>();
   const auto start = Clock::now();
 
-  auto earlyFailure = [&](Error err) {
-    std::vector<DestResult> early;
-    early.reserve(dests.size());
-    for (const Dest& d : dests) {
-      DestResult r;
-      r.LocationID = d.LocationID;
-      r.Path = d.Path;
-      r.Err = err;
-      early.push_back(std::move(r));
-    }
-    m->early = std::move(early);
-    m->readErr = std::move(err);
-    m->stats.SourceTime = since(start);
-    return std::make_unique<Written>(std::move(m));
-  };
-
   Fd in(openRetry(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return earlyFailure(sysError("open", src, errno));
+  if (!in.valid())
+    return failedBeforeRead(std::move(m), dests, sysError("open", src, errno), start);
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return earlyFailure(sysError("stat", src, errno));
+  if (::fstat(in.get(), &st) != 0) {
+    return failedBeforeRead(std::move(m), dests, sysError("stat", src, errno), start);
+  }
   m->mtime = st.st_mtim;
   (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint only
   m->stats.SourceTime = since(start);
@@ -1058,102 +1201,8 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
   {
     CloseStreams close(m->ws);
     try {
-      m->ws.reserve(dests.size());
-      for (const Dest& d : dests) {
-        auto w = std::make_shared<Writer>();
-        w->dest = d;
-        w->drive = d.Root.empty() ? d.Path : d.Root;
-        w->ctx = ctx;
-        w->dirPath = parentOf(d.Path);
-        w->tmpName = temporaryName(std::filesystem::path(d.Path).filename().string());
-        w->tmp = w->dirPath + "/" + w->tmpName;
-        m->ws.push_back(std::move(w));
-      }
-      m->finished.assign(m->ws.size(), false);
-      std::vector<Writer*> running;
-      for (auto& w : m->ws) {
-        if (fsprobe::isHung(w->drive)) {
-          // Given up on: not one more call goes into it.
-          w->fail(driveGivenUp("copy to " + w->dest.Path, w->drive));
-          continue;
-        }
-        try {
-          core::startThread([w] { runWriter(w); });
-          std::lock_guard l(w->mu);
-          w->started = true;
-          running.push_back(w.get());
-        } catch (const std::system_error& e) {
-          w->fail(Error::wrap("cannot start the writer", e));
-        }
-        Watchdog::instance().watch(w);
-      }
-
-      const int fd = in.get();
-      for (;;) {
-        if (auto e = ctx->err()) {
-          m->readErr = *e;
-          break;
-        }
-        auto place = budget.acquire(wait, &m->stats.WaitTime, ctx);
-        if (!place) {
-          m->readErr = ctx->err().value_or(Error(core::kCanceled));
-          break;
-        }
-        auto c = std::make_unique<Chunk>(std::move(*place));
-
-        // Fill the whole buffer: every chunk but the last is full.
-        auto t0 = Clock::now();
-        size_t n = 0;
-        int readErrno = 0;
-        bool eof = false;
-        while (n < kChunkSize) {
-          ssize_t r = ::read(fd, c->buf.data() + n, kChunkSize - n);
-          if (r > 0) {
-            n += static_cast<size_t>(r);
-          } else if (r == 0) {
-            eof = true;
-            break;
-          } else if (errno != EINTR) {
-            readErrno = errno;
-            break;
-          }
-        }
-        m->stats.SourceTime += since(t0);
-        m->stats.SourceBytes += static_cast<int64_t>(n);
-
-        if (n > 0) {
-          c->n = n;
-          hasher.update(c->buf.data(), n);
-        }
-        if (n == 0 || running.empty()) {
-          c.reset();
-        } else {
-          const int holders = static_cast<int>(running.size());
-          c->refs.store(holders, std::memory_order_relaxed);
-          c->live.store(holders, std::memory_order_relaxed);
-          Chunk* handed = c.release();  // the writers own it now; the last one frees it
-          for (Writer* w : running)
-            w->put(handed);
-          if (onChunk) onChunk(static_cast<int64_t>(n));
-        }
-        if (readErrno != 0) {
-          m->readErr = sysError("read", src, readErrno);
-          break;
-        }
-        if (eof) {
-          // A file truncated, extended or rewritten while it was read yields
-          // bytes of no one version of it.
-          struct stat end {};
-          if (::fstat(fd, &end) != 0) {
-            m->readErr = sysError("stat", src, errno);
-          } else if (m->stats.SourceBytes != st.st_size || end.st_size != st.st_size ||
-                     end.st_mtim.tv_sec != st.st_mtim.tv_sec ||
-                     end.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
-            m->readErr = Error(ErrSourceChanged);
-          }
-          break;
-        }
-      }
+      std::vector<Writer*> running = startWriters(ctx, dests, *m);
+      readAll(ReadPhase{ctx, in.get(), src, st, running, onChunk, wait}, budget, hasher, *m);
     } catch (const std::exception& e) {
       // A callback or an allocation failed: the read ends here like a read error.
       if (!m->readErr) m->readErr = toError(e);

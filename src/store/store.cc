@@ -283,9 +283,10 @@ std::string timeKey(const std::string& col) {
       col);
 }
 
-void upgrade(Conn& c) {
-  // 1. Legacy ingest_locations rows become backups. Their ids continue after
-  // every backup id ever used (rows, floor, audit entries), never reusing one.
+// 1. Legacy ingest_locations rows become backups. Their ids continue after
+// every backup id ever used (rows, floor, audit entries), never reusing one.
+// Its own step: it must run before copies look up their backup.
+void backupsFromLegacyRows(Conn& c) {
   c.exec(
       "INSERT INTO backups (id, ingest_id, location_id, chosen_by) "
       "SELECT (SELECT max((SELECT coalesce(max(id), 0) FROM backups), "
@@ -298,8 +299,11 @@ void upgrade(Conn& c) {
       "WHERE NOT EXISTS (SELECT 1 FROM backups b "
       "                  WHERE b.ingest_id = il.ingest_id AND b.location_id = il.location_id) "
       "ORDER BY il.ingest_id, il.location_id");
+}
 
-  // 2. Each copy learns the backup that last queued it.
+// 2, 3. Each copy learns the backup that last queued it, and is indexed by
+// it; a step of its own since only a catalogue without the column needs it.
+void copiesLearnBackup(Conn& c) {
   if (!hasColumn(c, "copies", "backup_id")) {
     c.exec("ALTER TABLE copies ADD COLUMN backup_id INTEGER REFERENCES backups(id)");
     c.exec(
@@ -313,11 +317,12 @@ void upgrade(Conn& c) {
                     " ORDER BY i.id DESC LIMIT 1)",
                     timeKey("i.started_at"), timeKey("copies.updated_at")));
   }
-  // 3.
   c.exec("CREATE INDEX IF NOT EXISTS copies_backup ON copies(backup_id)");
+}
 
-  // 4. Discrepancies learn their event: from their file, else from the
-  // event folder named in their path.
+// 4, 5. Discrepancies learn their event: from their file, else from the
+// event folder named in their path; one step, for catalogues without it.
+void discrepanciesLearnEvent(Conn& c) {
   if (!hasColumn(c, "discrepancies", "event_id")) {
     c.exec("ALTER TABLE discrepancies ADD COLUMN event_id INTEGER REFERENCES events(id)");
     c.exec(
@@ -330,10 +335,11 @@ void upgrade(Conn& c) {
         " WHERE instr(discrepancies.path, '_e' || e.id || '/') > 0) "
         "WHERE event_id IS NULL");
   }
-  // 5.
   c.exec("CREATE INDEX IF NOT EXISTS discrepancies_event ON discrepancies(event_id)");
+}
 
-  // 6.
+// 6. A backup's removal columns, each added where missing: one step, one table.
+void backupsLearnRemoval(Conn& c) {
   for (const char* col : {"removed_at TEXT", "removed_by TEXT", "removed_reason TEXT",
                           "removed_files INTEGER", "removed_bytes INTEGER"}) {
     std::string name(col, strchr(col, ' '));
@@ -341,8 +347,11 @@ void upgrade(Conn& c) {
       c.exec(fmt::format("ALTER TABLE backups ADD COLUMN {}", col));
     }
   }
+}
 
-  // 7. Id floors from everything that ever named an id.
+// 7. Id floors from everything that ever named an id; alone as it runs only
+// on a catalogue that has none yet.
+void seedIdFloors(Conn& c) {
   if (c.queryInt("SELECT count(*) FROM id_floors").value_or(0) == 0) {
     struct Floor {
       const char* table;
@@ -362,8 +371,11 @@ void upgrade(Conn& c) {
           f.table, f.prefix);
     }
   }
+}
 
-  // 8.
+// 8. Columns with a plain default (event layout, card owner, drive checks
+// off): one step, as none needs more than adding.
+void addDefaultedColumns(Conn& c) {
   if (!hasColumn(c, "events", "layout")) {
     c.exec("ALTER TABLE events ADD COLUMN layout INTEGER NOT NULL DEFAULT 1");
   }
@@ -373,18 +385,23 @@ void upgrade(Conn& c) {
   if (!hasColumn(c, "locations", "checks_off")) {
     c.exec("ALTER TABLE locations ADD COLUMN checks_off INTEGER NOT NULL DEFAULT 0");
   }
+}
 
-  // 9. The library id; Locations that existed before it carry markers
-  // without one.
+// 9. The library id; Locations that existed before it carry markers
+// without one. Alone: it writes meta, not the schema.
+void giveLibraryId(Conn& c) {
   if (!c.queryText("SELECT value FROM meta WHERE key = 'library_id'")) {
     std::string library = core::randomHex(16);
     int64_t locations = c.queryInt("SELECT count(*) FROM locations").value_or(0);
     c.exec("INSERT INTO meta (key, value) VALUES ('library_id', ?)", library);
     c.exec("INSERT INTO meta (key, value) VALUES ('legacy_markers', ?)", locations > 0 ? "1" : "0");
   }
+}
 
-  // 10. A copies table whose status check predates 'removed' or 'removing'
-  // is rebuilt; the second schema pass restores its trigger and indexes.
+// 10. A copies table whose status check predates 'removed' or 'removing'
+// is rebuilt; the second schema pass restores its trigger and indexes.
+// Alone: a table rebuild with its own error context.
+void rebuildOldCopies(Conn& c) {
   std::string def =
       c.queryText("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'copies'")
           .value_or("");
@@ -403,9 +420,12 @@ void upgrade(Conn& c) {
       throw Error::wrap("rebuild copies", e);
     }
   }
+}
 
-  // 11. A discrepancies table whose kind check predates 'changed' is
-  // rebuilt the same way; nothing refers to its rows.
+// 11. A discrepancies table whose kind check predates 'changed' is
+// rebuilt the same way; nothing refers to its rows. Alone: a table rebuild
+// with its own error context.
+void rebuildOldDiscrepancies(Conn& c) {
   std::string kinds =
       c.queryText("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'discrepancies'")
           .value_or("");
@@ -425,6 +445,20 @@ void upgrade(Conn& c) {
       throw Error::wrap("rebuild discrepancies", e);
     }
   }
+}
+
+// Brings an older catalogue to this version, step by step in this order (a
+// step may rely on the ones before it), then records the version.
+void upgrade(Conn& c) {
+  backupsFromLegacyRows(c);
+  copiesLearnBackup(c);
+  discrepanciesLearnEvent(c);
+  backupsLearnRemoval(c);
+  seedIdFloors(c);
+  addDefaultedColumns(c);
+  giveLibraryId(c);
+  rebuildOldCopies(c);
+  rebuildOldDiscrepancies(c);
 
   // 12. Version 5 adds only the owner_moves journal, which the schema
   // script has just created (empty: no change was under way before it).

@@ -310,6 +310,7 @@ void HttpServer::wake() {
   [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
 }
 
+// The loop thread's turns: each step below is its own member so a turn reads as a list.
 void HttpServer::loop() {
   std::vector<pollfd> fds;
   std::vector<uint64_t> ids;
@@ -317,146 +318,173 @@ void HttpServer::loop() {
   bool draining = false;
   for (;;) {
     auto now = Clock::now();
-    std::vector<Done> done;
-    bool stopping = false;
-    {
-      std::lock_guard l(mu_);
-      done.swap(done_);
-      stopping = stopping_;
-    }
-    for (Done& d : done) {
-      if (auto t = calls_.find(d.conn); t != calls_.end()) {
-        t->second.join();
-        calls_.erase(t);
-      }
-      auto it = conns_.find(d.conn);
-      if (it == conns_.end()) continue;
-      Conn& c = it->second;
-      if (stopping) {
-        drop(d.conn);
-        continue;
-      }
-      c.out += d.bytes;
-      c.closeAfter = d.close;
-      c.state = State::kWrite;
-      c.deadline = now + limits_.writeTimeout;
-      if (!flush(d.conn, c, now)) drop(d.conn);
-    }
+    bool stopping = takeFinishedCalls(now);
     if (stopping && !draining) {
       draining = true;
-      if (listen_ >= 0) ::close(listen_);
-      listen_ = -1;
-      gone.clear();
-      for (const auto& [id, c] : conns_)
-        if (c.state != State::kBusy) gone.push_back(id);
-      for (uint64_t id : gone)
-        drop(id);
+      closeForStop(gone);
     }
     if (draining && calls_.empty()) {
       while (!conns_.empty())
         drop(conns_.begin()->first);
       return;
     }
-
-    // Requests that waited behind an answer on their connection.
-    std::vector<uint64_t> ready;
-    ready.swap(ready_);
-    for (uint64_t id : ready) {
-      auto it = conns_.find(id);
-      if (it == conns_.end()) continue;
-      if (!advance(id, it->second, now) || !flush(id, it->second, now)) drop(id);
-    }
-
-    // Event streams: what was published, a ping on a quiet one; closed
-    // connections and deadlines passed.
-    gone.clear();
-    for (auto& [id, c] : conns_) {
-      if (c.state == State::kStream) {
-        bool ended = false;
-        std::string text = hub_.take(c.stream, ended);
-        if (!text.empty()) {
-          c.out += text;
-        } else if (c.sent == c.out.size() && now - c.lastSent >= limits_.streamPing) {
-          c.out += ": ping\n\n";
-        }
-        if (ended) c.closeAfter = true;
-        if (c.out.size() - c.sent > limits_.maxStreamBacklog || !flush(id, c, now)) {
-          gone.push_back(id);
-        }
-      } else if (c.state != State::kBusy && now >= c.deadline) {
-        if (c.state != State::kWrite && !c.in.empty()) {
-          static const std::string late = serialize(refusal(408, "request too slow"), true);
-          [[maybe_unused]] ssize_t n =
-              ::send(c.fd, late.data(), late.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        }
-        gone.push_back(id);
-      }
-    }
-    for (uint64_t id : gone)
-      drop(id);
-
-    fds.clear();
-    ids.clear();
-    fds.push_back({wake_, POLLIN, 0});
-    ids.push_back(0);
-    bool anyWaiting = false;
-    auto next = now + kMaxPollWait;
-    if (!ready_.empty()) next = now;
-    for (const auto& [id, c] : conns_) {
-      short events = 0;
-      switch (c.state) {
-        case State::kHead:
-          anyWaiting = true;
-          [[fallthrough]];
-        case State::kBody:
-          if (!c.eof) events |= POLLIN;
-          if (c.sent < c.out.size()) events |= POLLOUT;
-          next = std::min(next, c.deadline);
-          break;
-        case State::kWrite:
-          events = POLLOUT;
-          next = std::min(next, c.deadline);
-          break;
-        case State::kStream:
-          events = POLLIN;
-          if (c.sent < c.out.size()) events |= POLLOUT;
-          next = std::min(next, c.lastSent + limits_.streamPing);
-          break;
-        case State::kBusy:
-          break;
-      }
-      if (events == 0) continue;
-      fds.push_back({c.fd, events, 0});
-      ids.push_back(id);
-    }
-    // At the limit, a new connection is accepted only in place of one that
-    // still waits for its request; otherwise it waits in the listen queue.
-    if (listen_ >= 0 && now >= acceptPause_ &&
-        (conns_.size() < limits_.maxConnections || anyWaiting)) {
-      fds.push_back({listen_, POLLIN, 0});
-      ids.push_back(0);
-    } else if (listen_ >= 0 && acceptPause_ > now) {
-      next = std::min(next, acceptPause_);
-    }
+    resumeWaiting(now);
+    tendOpen(now, gone);
+    auto next = watchList(now, fds, ids);
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0)));
     if (n <= 0) continue;
-    now = Clock::now();
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == wake_) {
-        uint64_t count;
-        [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
-      } else if (fds[i].fd == listen_) {
-        acceptAll(now);
-      } else {
-        auto it = conns_.find(ids[i]);
-        if (it == conns_.end() || it->second.fd != fds[i].fd) continue;
-        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-          readable(ids[i], now);
-        } else if (!flush(ids[i], it->second, now)) {
-          drop(ids[i]);
-        }
+    dispatch(fds, ids, Clock::now());
+  }
+}
+
+// Queues finished calls' answers, says whether to stop: the only input from other threads.
+bool HttpServer::takeFinishedCalls(Clock::time_point now) {
+  std::vector<Done> done;
+  bool stopping = false;
+  {
+    std::lock_guard l(mu_);
+    done.swap(done_);
+    stopping = stopping_;
+  }
+  for (Done& d : done) {
+    if (auto t = calls_.find(d.conn); t != calls_.end()) {
+      t->second.join();
+      calls_.erase(t);
+    }
+    auto it = conns_.find(d.conn);
+    if (it == conns_.end()) continue;
+    Conn& c = it->second;
+    if (stopping) {
+      drop(d.conn);
+      continue;
+    }
+    c.out += d.bytes;
+    c.closeAfter = d.close;
+    c.state = State::kWrite;
+    c.deadline = now + limits_.writeTimeout;
+    if (!flush(d.conn, c, now)) drop(d.conn);
+  }
+  return stopping;
+}
+
+// Stops listening, closes connections without a running call: done once, as stopping begins.
+void HttpServer::closeForStop(std::vector<uint64_t>& gone) {
+  if (listen_ >= 0) ::close(listen_);
+  listen_ = -1;
+  gone.clear();
+  for (const auto& [id, c] : conns_)
+    if (c.state != State::kBusy) gone.push_back(id);
+  for (uint64_t id : gone)
+    drop(id);
+}
+
+// Takes up requests that waited behind an answer: they need nothing from poll.
+void HttpServer::resumeWaiting(Clock::time_point now) {
+  std::vector<uint64_t> ready;
+  ready.swap(ready_);
+  for (uint64_t id : ready) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) continue;
+    if (!advance(id, it->second, now) || !flush(id, it->second, now)) drop(id);
+  }
+}
+
+// Feeds event streams (or a ping) and drops what passed its deadline: per-turn, not per-socket.
+void HttpServer::tendOpen(Clock::time_point now, std::vector<uint64_t>& gone) {
+  gone.clear();
+  for (auto& [id, c] : conns_) {
+    if (c.state == State::kStream) {
+      bool ended = false;
+      std::string text = hub_.take(c.stream, ended);
+      if (!text.empty()) {
+        c.out += text;
+      } else if (c.sent == c.out.size() && now - c.lastSent >= limits_.streamPing) {
+        c.out += ": ping\n\n";
+      }
+      if (ended) c.closeAfter = true;
+      if (c.out.size() - c.sent > limits_.maxStreamBacklog || !flush(id, c, now)) {
+        gone.push_back(id);
+      }
+    } else if (c.state != State::kBusy && now >= c.deadline) {
+      if (c.state != State::kWrite && !c.in.empty()) {
+        static const std::string late = serialize(refusal(408, "request too slow"), true);
+        [[maybe_unused]] ssize_t n =
+            ::send(c.fd, late.data(), late.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      gone.push_back(id);
+    }
+  }
+  for (uint64_t id : gone)
+    drop(id);
+}
+
+// Lists what to poll for (ids[i]: fds[i]'s connection, 0 if none) and returns poll's latest end.
+HttpServer::Clock::time_point HttpServer::watchList(Clock::time_point now, std::vector<pollfd>& fds,
+                                                    std::vector<uint64_t>& ids) {
+  fds.clear();
+  ids.clear();
+  fds.push_back({wake_, POLLIN, 0});
+  ids.push_back(0);
+  bool anyWaiting = false;
+  auto next = now + kMaxPollWait;
+  if (!ready_.empty()) next = now;
+  for (const auto& [id, c] : conns_) {
+    short events = 0;
+    switch (c.state) {
+      case State::kHead:
+        anyWaiting = true;
+        [[fallthrough]];
+      case State::kBody:
+        if (!c.eof) events |= POLLIN;
+        if (c.sent < c.out.size()) events |= POLLOUT;
+        next = std::min(next, c.deadline);
+        break;
+      case State::kWrite:
+        events = POLLOUT;
+        next = std::min(next, c.deadline);
+        break;
+      case State::kStream:
+        events = POLLIN;
+        if (c.sent < c.out.size()) events |= POLLOUT;
+        next = std::min(next, c.lastSent + limits_.streamPing);
+        break;
+      case State::kBusy:
+        break;
+    }
+    if (events == 0) continue;
+    fds.push_back({c.fd, events, 0});
+    ids.push_back(id);
+  }
+  // At the limit, a new connection is accepted only in place of one that
+  // still waits for its request; otherwise it waits in the listen queue.
+  if (listen_ >= 0 && now >= acceptPause_ &&
+      (conns_.size() < limits_.maxConnections || anyWaiting)) {
+    fds.push_back({listen_, POLLIN, 0});
+    ids.push_back(0);
+  } else if (listen_ >= 0 && acceptPause_ > now) {
+    next = std::min(next, acceptPause_);
+  }
+  return next;
+}
+
+// Acts on what poll reported (wake, accept, read, write), the one step that follows poll.
+void HttpServer::dispatch(const std::vector<pollfd>& fds, const std::vector<uint64_t>& ids,
+                          Clock::time_point now) {
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i].revents == 0) continue;
+    if (fds[i].fd == wake_) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+    } else if (fds[i].fd == listen_) {
+      acceptAll(now);
+    } else {
+      auto it = conns_.find(ids[i]);
+      if (it == conns_.end() || it->second.fd != fds[i].fd) continue;
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        readable(ids[i], now);
+      } else if (!flush(ids[i], it->second, now)) {
+        drop(ids[i]);
       }
     }
   }

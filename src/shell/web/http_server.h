@@ -9,6 +9,8 @@
 // Thread-safe.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -141,6 +143,14 @@ class HttpServer {
   };
 
   void loop();
+  bool takeFinishedCalls(Clock::time_point now);
+  void closeForStop(std::vector<uint64_t>& gone);
+  void resumeWaiting(Clock::time_point now);
+  void tendOpen(Clock::time_point now, std::vector<uint64_t>& gone);
+  Clock::time_point watchList(Clock::time_point now, std::vector<pollfd>& fds,
+                              std::vector<uint64_t>& ids);
+  void dispatch(const std::vector<pollfd>& fds, const std::vector<uint64_t>& ids,
+                Clock::time_point now);
   void acceptAll(Clock::time_point now);
   bool evictOldestWaiting(const uint32_t* peer, uint64_t except);
   void readable(uint64_t id, Clock::time_point now);
