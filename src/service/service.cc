@@ -1,63 +1,114 @@
 #include "service/service.h"
 
-#include <set>
-
-#include <fmt/format.h>
-
 #include "audit/audit.h"
-#include "core/error.h"
+#include "core/context.h"
 #include "core/timefmt.h"
 
 namespace quillstow::backup {
 
-using core::Error;
+namespace {
 
-// ---- Service ----
+RunsOptions runsOptions(const ServiceOptions& o) {
+  RunsOptions r;
+  r.liveEvery = o.liveEvery;
+  return r;
+}
 
-Service::Service(std::shared_ptr<store::DB> db, Notifier notify)
-    : db_(std::move(db)), notify_(std::move(notify)) {
-  if (!notify_) notify_ = [](const std::string&, const core::Json&) {};
-  std::tie(library_, legacyMarkers_) = loadLibrary(*db_);
+DrivesOptions drivesOptions(const ServiceOptions& o) {
+  DrivesOptions r;
+  r.probeTimeout = o.probeTimeout;
+  return r;
+}
+
+UpkeepOptions upkeepOptions(const ServiceOptions& o) {
+  UpkeepOptions r;
+  r.probeTimeout = o.probeTimeout;
+  r.scanTimeout = o.scanTimeout;
+  r.progressEvery = o.liveEvery;
+  r.removedHook = o.removedHook;
+  return r;
+}
+
+EngineOptions engineOptions(const ServiceOptions& o) {
+  EngineOptions r;
+  r.probeTimeout = o.probeTimeout;
+  r.scanTimeout = o.scanTimeout;
+  r.stallTimeout = o.stallTimeout;
+  r.finishFault = o.finishFault;
+  r.verifyHook = o.verifyHook;
+  r.verifyBacklog = o.verifyBacklog;
+  r.deviceEvery = o.deviceEvery;
+  return r;
+}
+
+IngestOptions ingestOptions(const ServiceOptions& o) {
+  IngestOptions r;
+  r.probeTimeout = o.probeTimeout;
+  r.scanTimeout = o.scanTimeout;
+  r.queueSlice = o.queueSlice;
+  r.queuedPart = o.queuedPart;
+  r.scanned = o.scanned;
+  return r;
+}
+
+EventsOptions eventsOptions(const ServiceOptions& o) {
+  EventsOptions r;
+  r.probeTimeout = o.probeTimeout;
+  r.progressEvery = o.liveEvery;
+  return r;
+}
+
+}  // namespace
+
+Service::Service(std::shared_ptr<store::DB> db, ServiceObserver* observer, ServiceOptions opts)
+    : observer_(observer != nullptr ? *observer : none_) {
+  catalog_ = std::make_unique<Catalog>(std::move(db), opts.filePage);
+  runs_ = std::make_unique<Runs>(observer_, runsOptions(opts));
+  anchors_ = std::make_unique<Anchors>(*catalog_, drivesOptions(opts));
+  histories_ = std::make_unique<Histories>(*catalog_, *runs_, drivesOptions(opts));
+  drives_ = std::make_unique<Drives>(*catalog_, *runs_, observer_, drivesOptions(opts));
+  upkeep_ = std::make_unique<Upkeep>(*catalog_, *runs_, *drives_, *histories_, *anchors_, observer_,
+                                     observer_, upkeepOptions(opts));
+  engine_ = std::make_unique<Engine>(*catalog_, *runs_, *histories_, *anchors_, observer_,
+                                     observer_, engineOptions(opts));
+  ingest_ = std::make_unique<Ingest>(*catalog_, *runs_, *drives_, *engine_, observer_,
+                                     ingestOptions(opts));
+  events_ = std::make_unique<Events>(*catalog_, *runs_, *drives_, *histories_, *anchors_, observer_,
+                                     observer_, eventsOptions(opts));
 }
 
 Service::~Service() {
-  {
-    std::lock_guard l(mu_);
-    for (const auto& [id, ri] : running_) {
+  runs_->withActivity([](Activity& a) {
+    for (const auto& [id, ri] : a.running) {
       if (ri->cancel) ri->cancel();
     }
-  }
-  std::map<int64_t, std::thread> runs;
-  std::map<int64_t, std::thread> jobs;
-  {
-    std::lock_guard l(mu_);
-    runs.swap(runThreads_);
-    for (const auto& [id, job] : locationJobs_) {
+    for (const auto& [id, job] : a.locationJobs) {
       if (job->ctx) job->ctx->cancel();
     }
-    jobs.swap(jobThreads_);
-  }
-  for (auto& [id, t] : runs)
-    t.join();
-  for (auto& [id, t] : jobs)
-    t.join();
-  std::thread live;
-  {
-    std::lock_guard l(mu_);
-    live = std::move(liveThread_);
-  }
-  if (live.joinable()) {
-    kickLive();
-    live.join();
-  }
+  });
+  runs_->WaitIdle(core::Context::background());
+  // Threads first: the verification and repair jobs (Upkeep joins them),
+  // then the runs and the live reporter (the registry joins them), while
+  // every part they use is still there. Then the rest, in reverse order of
+  // construction.
+  events_.reset();
+  upkeep_.reset();
+  runs_.reset();
+  ingest_.reset();
+  engine_.reset();
+  drives_.reset();
+  histories_.reset();
+  anchors_.reset();
+  catalog_.reset();
 }
 
-std::unique_ptr<Service> New(std::shared_ptr<store::DB> db, Notifier notify) {
-  return std::make_unique<Service>(std::move(db), std::move(notify));
+std::unique_ptr<Service> New(std::shared_ptr<store::DB> db, ServiceObserver* observer,
+                             ServiceOptions opts) {
+  return std::make_unique<Service>(std::move(db), observer, std::move(opts));
 }
 
 void Service::Recover(const core::Ctx& ctx) {
-  withTx(ctx, [&](store::Tx& tx) {
+  catalog_->withTx(ctx, [&](store::Tx& tx) {
     // Backups cut short wrote no generation into their card folders'
     // histories: marked for CompleteHistories, together with the end of
     // each one. Once, for a catalogue from before the marks, every backup
