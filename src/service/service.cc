@@ -8,73 +8,56 @@ namespace quillstow::backup {
 
 namespace {
 
-RunsOptions runsOptions(const ServiceOptions& o) {
-  RunsOptions r;
-  r.liveEvery = o.liveEvery;
-  return r;
-}
+// What each part is given of the options.
+struct PartOptions {
+  RunsOptions runs;
+  DrivesOptions drives;
+  UpkeepOptions upkeep;
+  EngineOptions engine;
+  IngestOptions ingest;
+  EventsOptions events;
+};
 
-DrivesOptions drivesOptions(const ServiceOptions& o) {
-  DrivesOptions r;
-  r.probeTimeout = o.probeTimeout;
-  return r;
-}
-
-UpkeepOptions upkeepOptions(const ServiceOptions& o) {
-  UpkeepOptions r;
-  r.probeTimeout = o.probeTimeout;
-  r.scanTimeout = o.scanTimeout;
-  r.progressEvery = o.liveEvery;
-  r.removedHook = o.removedHook;
-  return r;
-}
-
-EngineOptions engineOptions(const ServiceOptions& o) {
-  EngineOptions r;
-  r.probeTimeout = o.probeTimeout;
-  r.scanTimeout = o.scanTimeout;
-  r.stallTimeout = o.stallTimeout;
-  r.finishFault = o.finishFault;
-  r.verifyHook = o.verifyHook;
-  r.verifyBacklog = o.verifyBacklog;
-  r.deviceEvery = o.deviceEvery;
-  return r;
-}
-
-IngestOptions ingestOptions(const ServiceOptions& o) {
-  IngestOptions r;
-  r.probeTimeout = o.probeTimeout;
-  r.scanTimeout = o.scanTimeout;
-  r.queueSlice = o.queueSlice;
-  r.queuedPart = o.queuedPart;
-  r.scanned = o.scanned;
-  return r;
-}
-
-EventsOptions eventsOptions(const ServiceOptions& o) {
-  EventsOptions r;
-  r.probeTimeout = o.probeTimeout;
-  r.progressEvery = o.liveEvery;
-  return r;
+PartOptions split(const ServiceOptions& o) {
+  PartOptions p;
+  // One time-out or pace, whichever part it holds back.
+  p.drives.probeTimeout = p.upkeep.probeTimeout = p.engine.probeTimeout = p.ingest.probeTimeout =
+      p.events.probeTimeout = o.probeTimeout;
+  p.upkeep.scanTimeout = p.engine.scanTimeout = p.ingest.scanTimeout = o.scanTimeout;
+  p.drives.stallTimeout = p.upkeep.stallTimeout = p.engine.stallTimeout = p.events.stallTimeout =
+      o.stallTimeout;
+  p.runs.liveEvery = p.upkeep.progressEvery = p.events.progressEvery = o.liveEvery;
+  // The run's own.
+  p.engine.finishFault = o.finishFault;
+  p.engine.verifyHook = o.verifyHook;
+  p.engine.verifyBacklog = o.verifyBacklog;
+  p.engine.deviceEvery = o.deviceEvery;
+  // The start's and the removal's.
+  p.ingest.queueSlice = o.queueSlice;
+  p.ingest.queuedPart = o.queuedPart;
+  p.ingest.scanned = o.scanned;
+  p.upkeep.removedHook = o.removedHook;
+  return p;
 }
 
 }  // namespace
 
 Service::Service(std::shared_ptr<store::DB> db, ServiceObserver* observer, ServiceOptions opts)
     : observer_(observer != nullptr ? *observer : none_) {
+  PartOptions p = split(opts);
   catalog_ = std::make_unique<Catalog>(std::move(db), opts.filePage);
-  runs_ = std::make_unique<Runs>(observer_, runsOptions(opts));
-  anchors_ = std::make_unique<Anchors>(*catalog_, drivesOptions(opts));
-  histories_ = std::make_unique<Histories>(*catalog_, *runs_, drivesOptions(opts));
-  drives_ = std::make_unique<Drives>(*catalog_, *runs_, observer_, drivesOptions(opts));
+  runs_ = std::make_unique<Runs>(observer_, std::move(p.runs));
+  anchors_ = std::make_unique<Anchors>(*catalog_, p.drives);
+  histories_ = std::make_unique<Histories>(*catalog_, *runs_, p.drives);
+  drives_ = std::make_unique<Drives>(*catalog_, *runs_, observer_, p.drives);
   upkeep_ = std::make_unique<Upkeep>(*catalog_, *runs_, *drives_, *histories_, *anchors_, observer_,
-                                     observer_, upkeepOptions(opts));
+                                     observer_, std::move(p.upkeep));
   engine_ = std::make_unique<Engine>(*catalog_, *runs_, *histories_, *anchors_, observer_,
-                                     observer_, engineOptions(opts));
+                                     observer_, std::move(p.engine));
   ingest_ = std::make_unique<Ingest>(*catalog_, *runs_, *drives_, *engine_, observer_,
-                                     ingestOptions(opts));
+                                     std::move(p.ingest));
   events_ = std::make_unique<Events>(*catalog_, *runs_, *drives_, *histories_, *anchors_, observer_,
-                                     observer_, eventsOptions(opts));
+                                     observer_, std::move(p.events));
 }
 
 Service::~Service() {
@@ -86,11 +69,10 @@ Service::~Service() {
       if (job->ctx) job->ctx->cancel();
     }
   });
-  runs_->WaitIdle(core::Context::background());
-  // Threads first: the verification and repair jobs (Upkeep joins them),
-  // then the runs and the live reporter (the registry joins them), while
-  // every part they use is still there. Then the rest, in reverse order of
-  // construction.
+  // Threads first, while every part they use is still there: the
+  // verification and repair jobs (Upkeep joins them), then the runs and the
+  // live reporter (the registry joins them; a run ends soon once
+  // cancelled). Then the rest, in reverse order of construction.
   events_.reset();
   upkeep_.reset();
   runs_.reset();

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "catalog/catalog.h"
+#include "copier/copier.h"
 #include "core/context.h"
 #include "drives/drives.h"
 #include "engine/engine.h"
