@@ -52,6 +52,10 @@ export function App() {
     const offs = [
       rt.on(sessionLostEvent, () => setLost(true)),
       rt.on('data:changed', () => bump()),
+      // What the back end says changed: every screen reads its data again.
+      rt.on('event:changed', () => bump()),
+      rt.on('card:changed', () => bump()),
+      rt.on('location:changed', () => bump()),
       rt.on('ingests:progress', (p) => {
         const next: Record<number, Progress> = {};
         for (const e of list(p as Progress[] | null)) next[e.ingestId] = e;
