@@ -27,6 +27,8 @@ PartOptions split(const ServiceOptions& o) {
   p.drives.stallTimeout = p.upkeep.stallTimeout = p.engine.stallTimeout = p.events.stallTimeout =
       o.stallTimeout;
   p.runs.liveEvery = p.upkeep.progressEvery = p.events.progressEvery = o.liveEvery;
+  // Every part that walks a card tells of it.
+  p.ingest.scanned = p.engine.scanned = p.upkeep.scanned = o.scanned;
   // The run's own.
   p.engine.finishFault = o.finishFault;
   p.engine.verifyHook = o.verifyHook;
@@ -35,7 +37,6 @@ PartOptions split(const ServiceOptions& o) {
   // The start's and the removal's.
   p.ingest.queueSlice = o.queueSlice;
   p.ingest.queuedPart = o.queuedPart;
-  p.ingest.scanned = o.scanned;
   p.upkeep.removedHook = o.removedHook;
   return p;
 }
