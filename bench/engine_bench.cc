@@ -73,9 +73,9 @@ double backupOnce(const std::string& dir, const Part& part, int n, int round) {
       card::Volume v;
       v.Path = dir + "/volumes/D" + std::to_string(i);
       locs.push_back(
-          svc->AddDriveLocation(ctx, "bench", "D" + std::to_string(i), root, v, false).ID);
+          svc->drives().AddDriveLocation(ctx, "bench", "D" + std::to_string(i), root, v, false).ID);
     }
-    int64_t event = svc->CreateEvent(ctx, "bench", "Run", "2026-05-01", 1, locs).ID;
+    int64_t event = svc->events().CreateEvent(ctx, "bench", "Run", "2026-05-01", 1, locs).ID;
     backup::IngestRequest req;
     req.EventID = event;
     req.Volume.Path = part.card;
@@ -83,8 +83,8 @@ double backupOnce(const std::string& dir, const Part& part, int n, int round) {
     req.Owner = "Bench";
     dropCaches();
     auto t0 = Clock::now();
-    svc->StartIngest(ctx, "bench", req);
-    svc->WaitIdle(ctx);
+    svc->ingest().StartIngest(ctx, "bench", req);
+    svc->runs().WaitIdle(ctx);
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     std::string status = db->hold().queryText("SELECT status FROM ingests").value_or("?");
     if (status != "done") std::fprintf(stderr, "backup ended %s\n", status.c_str());
@@ -187,9 +187,9 @@ int historyCost(const std::string& dir) {
     fs::create_directories(root);
     card::Volume v;
     v.Path = root;
-    locs.push_back(svc->AddDriveLocation(ctx, "bench", name, root, v, false).ID);
+    locs.push_back(svc->drives().AddDriveLocation(ctx, "bench", name, root, v, false).ID);
   }
-  int64_t event = svc->CreateEvent(ctx, "bench", "History", "2026-05-01", 2, locs).ID;
+  int64_t event = svc->events().CreateEvent(ctx, "bench", "History", "2026-05-01", 2, locs).ID;
   backup::IngestRequest req;
   req.EventID = event;
   req.Volume.Path = cardPath;
@@ -198,8 +198,8 @@ int historyCost(const std::string& dir) {
   req.Owner = "Bench";
   dropCaches();
   auto t0 = Clock::now();
-  svc->StartIngest(ctx, "bench", req);
-  svc->WaitIdle(ctx);
+  svc->ingest().StartIngest(ctx, "bench", req);
+  svc->runs().WaitIdle(ctx);
   double backup = std::chrono::duration<double>(Clock::now() - t0).count();
 
   std::vector<backup::CopyCheck> copies;
@@ -230,7 +230,7 @@ int historyCost(const std::string& dir) {
       fs::remove_all(h);
     dropCaches();
     t0 = Clock::now();
-    svc->AppendHistories("bench", started, "History: backup of card EOS", copies);
+    svc->histories().AppendHistories("bench", started, "History: backup of card EOS", copies);
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
   }
   std::printf("backup of 10,000 files of 50 kB to 2 Locations: %.2f s (%zu copies verified)\n",
@@ -277,9 +277,9 @@ int main(int argc, char** argv) {
       fs::create_directories(root);
       card::Volume v;
       v.Path = root;
-      locs.push_back(svc->AddDriveLocation(ctx, "bench", name, root, v, false).ID);
+      locs.push_back(svc->drives().AddDriveLocation(ctx, "bench", name, root, v, false).ID);
     }
-    int64_t event = svc->CreateEvent(ctx, "bench", "Big", "2026-05-01", 2, locs).ID;
+    int64_t event = svc->events().CreateEvent(ctx, "bench", "Big", "2026-05-01", 2, locs).ID;
     {
       // 50,000 files of 50 earlier cards, each verified on both drives.
       store::Tx tx = db->begin(ctx);
@@ -330,7 +330,7 @@ int main(int argc, char** argv) {
     v.Name = "EOS";
 
     auto t0 = Clock::now();
-    backup::CardReport r = svc->InspectCard(ctx, event, v);
+    backup::CardReport r = svc->ingest().InspectCard(ctx, event, v);
     double inspect = std::chrono::duration<double>(Clock::now() - t0).count();
 
     backup::IngestRequest req;
@@ -339,10 +339,10 @@ int main(int argc, char** argv) {
     req.LocationIDs = locs;
     req.Owner = "Bench";
     t0 = Clock::now();
-    int64_t ingest = svc->StartIngest(ctx, "bench", req);
+    int64_t ingest = svc->ingest().StartIngest(ctx, "bench", req);
     double start = std::chrono::duration<double>(Clock::now() - t0).count();
-    svc->CancelIngest(ingest);
-    svc->WaitIdle(ctx);
+    svc->runs().CancelIngest(ingest);
+    svc->runs().WaitIdle(ctx);
 
     std::printf(
         "InspectCard, 10,000-file card against 50,000 files: %.3f s (%lld files, goal < 1 s)\n",

@@ -35,7 +35,7 @@ struct World {
       fs::create_directories(root);
       card::Volume v;
       v.Path = dir + "/volumes/" + name;
-      locs.push_back(svc->AddDriveLocation(ctx, "bench", name, root, v, false).ID);
+      locs.push_back(svc->drives().AddDriveLocation(ctx, "bench", name, root, v, false).ID);
     }
     store::Tx tx = db->begin(ctx);
     auto& raw = tx.db();
@@ -123,7 +123,7 @@ World& world() {
 void BM_ListEvents100(benchmark::State& state) {
   World& w = world();
   for (auto _ : state)
-    benchmark::DoNotOptimize(w.svc->ListEvents(w.ctx));
+    benchmark::DoNotOptimize(w.svc->events().ListEvents(w.ctx));
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 BENCHMARK(BM_ListEvents100)->Unit(benchmark::kMillisecond);
@@ -131,7 +131,7 @@ BENCHMARK(BM_ListEvents100)->Unit(benchmark::kMillisecond);
 void BM_EventOverview(benchmark::State& state) {
   World& w = world();
   for (auto _ : state)
-    benchmark::DoNotOptimize(w.svc->EventOverview(w.ctx, kEvents / 2));
+    benchmark::DoNotOptimize(w.svc->events().EventOverview(w.ctx, kEvents / 2));
 }
 BENCHMARK(BM_EventOverview)->Unit(benchmark::kMillisecond);
 
@@ -139,16 +139,16 @@ BENCHMARK(BM_EventOverview)->Unit(benchmark::kMillisecond);
 // with their probes.
 void BM_CardSummaries(benchmark::State& state) {
   World& w = world();
-  backup::Event e = w.svc->GetEvent(w.ctx, kEvents / 2);
+  backup::Event e = w.svc->events().GetEvent(w.ctx, kEvents / 2);
   for (auto _ : state)
-    benchmark::DoNotOptimize(w.svc->cardSummaries(w.ctx, e));
+    benchmark::DoNotOptimize(w.svc->events().cardSummaries(w.ctx, e));
 }
 BENCHMARK(BM_CardSummaries)->Unit(benchmark::kMillisecond);
 
 void BM_EventLocations(benchmark::State& state) {
   World& w = world();
   for (auto _ : state)
-    benchmark::DoNotOptimize(w.svc->ListLocations(w.ctx, kEvents / 2));
+    benchmark::DoNotOptimize(w.svc->drives().ListLocations(w.ctx, kEvents / 2));
 }
 BENCHMARK(BM_EventLocations)->Unit(benchmark::kMillisecond);
 

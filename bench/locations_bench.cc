@@ -38,7 +38,7 @@ struct World {
       fs::create_directories(root);
       card::Volume v;
       v.Path = dir + "/volumes/" + name;
-      locs.push_back(svc->AddDriveLocation(ctx, "bench", name, root, v, false));
+      locs.push_back(svc->drives().AddDriveLocation(ctx, "bench", name, root, v, false));
     }
     store::Tx tx = db->begin(ctx);
     auto& raw = tx.db();
@@ -109,14 +109,14 @@ World& world() {
 void BM_ListLocationsAll(benchmark::State& state) {
   World& w = world();
   for (auto _ : state)
-    benchmark::DoNotOptimize(w.svc->ListLocations(w.ctx, 0));
+    benchmark::DoNotOptimize(w.svc->drives().ListLocations(w.ctx, 0));
 }
 BENCHMARK(BM_ListLocationsAll)->Unit(benchmark::kMillisecond);
 
 void BM_CheckLocation50k(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(w.svc->CheckLocation(w.ctx, "bench", w.locs[0].ID));
+    benchmark::DoNotOptimize(w.svc->upkeep().CheckLocation(w.ctx, "bench", w.locs[0].ID));
   }
   state.SetItemsProcessed(state.iterations() * w.checked.size());
 }

@@ -7,7 +7,7 @@
 // mounted afresh before each part:
 //   - the card's cold read: every file read once, 4 MiB reads;
 //   - the backup: a fresh catalogue in a child process (its peak memory is
-//     its own), the card started with Service::StartIngest exactly as the
+//     its own), the card started with Ingest::StartIngest exactly as the
 //     page starts it, waited for to its end; its own statistics read back
 //     from the catalogue, and when the card's device served its last read;
 //   - the standard tools: three cp -r in parallel, sync, the cache dropped,
@@ -413,9 +413,9 @@ int backupChild(int argc, char** argv) {
       card::Volume v;
       v.Path = drive;
       v.Name = fs::path(drive).filename().string();
-      locs.push_back(svc->AddDriveLocation(ctx, "bench", v.Name, root, v, false).ID);
+      locs.push_back(svc->drives().AddDriveLocation(ctx, "bench", v.Name, root, v, false).ID);
     }
-    int64_t event = svc->CreateEvent(ctx, "bench", "Rig", "2026-05-01", kDrives, locs).ID;
+    int64_t event = svc->events().CreateEvent(ctx, "bench", "Rig", "2026-05-01", kDrives, locs).ID;
     backup::IngestRequest req;
     req.EventID = event;
     req.Volume.Path = cardPath;
@@ -424,8 +424,8 @@ int backupChild(int argc, char** argv) {
     req.Owner = "Bench";
     ::sync();
     double start = monoSeconds();
-    svc->StartIngest(ctx, "bench", req);
-    svc->WaitIdle(ctx);
+    svc->ingest().StartIngest(ctx, "bench", req);
+    svc->runs().WaitIdle(ctx);
     double end = monoSeconds();
     auto tx = db->hold();
     out["start"] = start;

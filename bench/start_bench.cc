@@ -141,7 +141,7 @@ Outcome start(backup::Service& svc, const backup::IngestRequest& req, bool listi
     lister = std::thread([&] {
       while (starting.load()) {
         auto t0 = Clock::now();
-        svc.ListEvents(ctx);
+        svc.events().ListEvents(ctx);
         out.calls.push_back(since(t0));
         std::this_thread::sleep_until(t0 + kListEvery);
       }
@@ -150,12 +150,12 @@ Outcome start(backup::Service& svc, const backup::IngestRequest& req, bool listi
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   auto t0 = Clock::now();
-  int64_t ingest = svc.StartIngest(ctx, "bench", req);
+  int64_t ingest = svc.ingest().StartIngest(ctx, "bench", req);
   out.startSeconds = since(t0);
   starting.store(false);
   if (lister.joinable()) lister.join();
-  svc.CancelIngest(ingest);
-  svc.WaitIdle(ctx);
+  svc.runs().CancelIngest(ingest);
+  svc.runs().WaitIdle(ctx);
   return out;
 }
 
@@ -200,10 +200,10 @@ int main(int argc, char** argv) {
       fs::create_directories(root);
       card::Volume v;
       v.Path = root;
-      locs.push_back(svc->AddDriveLocation(ctx, "bench", name, root, v, false).ID);
+      locs.push_back(svc->drives().AddDriveLocation(ctx, "bench", name, root, v, false).ID);
     }
     seed(*db, locs);
-    int64_t event = svc->CreateEvent(ctx, "bench", "Big", "2026-05-01", 2, locs).ID;
+    int64_t event = svc->events().CreateEvent(ctx, "bench", "Big", "2026-05-01", 2, locs).ID;
 
     auto t0 = Clock::now();
     makeCard(cardDir + "/EOS", files);
@@ -215,8 +215,8 @@ int main(int argc, char** argv) {
     std::vector<card::Entry> entries;
     double scan = best(3, [&] { entries = card::Scan(v.Path); });
     double fingerprint = best(3, [&] { card::Fingerprint(entries); });
-    double inspect = best(3, [&] { svc->InspectCard(ctx, event, v); });
-    double list = best(3, [&] { svc->ListEvents(ctx); });
+    double inspect = best(3, [&] { svc->ingest().InspectCard(ctx, event, v); });
+    double list = best(3, [&] { svc->events().ListEvents(ctx); });
     std::printf(
         "Scan %.3f s, Fingerprint %.3f s, InspectCard %.3f s (best of 3); "
         "ListEvents idle %.0f ms\n",
@@ -231,10 +231,10 @@ int main(int argc, char** argv) {
     req.EventID = event;
     print("new to the event, page listing", start(*svc, req, true));
     print("again after a cancelled backup, listing", start(*svc, req, true));
-    req.EventID = svc->CreateEvent(ctx, "bench", "Big two", "2026-05-02", 2, locs).ID;
+    req.EventID = svc->events().CreateEvent(ctx, "bench", "Big two", "2026-05-02", 2, locs).ID;
     print("new to the event, alone", start(*svc, req, false));
     print("again after a cancelled backup, alone", start(*svc, req, false));
-    list = best(3, [&] { svc->ListEvents(ctx); });
+    list = best(3, [&] { svc->events().ListEvents(ctx); });
     std::printf("ListEvents idle afterwards (%d more files): %.0f ms\n", 2 * files, list * 1e3);
   }
   fs::remove_all(dir);

@@ -133,8 +133,9 @@ int main(int argc, char** argv) {
     fs::create_directories(drive / "Photos");
     card::Volume vol;
     vol.Path = drive.string();
-    int64_t loc = svc->AddDriveLocation(ctx, "bench", "Bench", vol.Path + "/Photos", vol, false).ID;
-    int64_t ev = svc->CreateEvent(ctx, "bench", "Bench", "2026-05-01", 1, {loc}).ID;
+    int64_t loc =
+        svc->drives().AddDriveLocation(ctx, "bench", "Bench", vol.Path + "/Photos", vol, false).ID;
+    int64_t ev = svc->events().CreateEvent(ctx, "bench", "Bench", "2026-05-01", 1, {loc}).ID;
 
     // The copies are planted as a finished backup leaves them: files on the
     // drive, their rows verified with the hash of their bytes.
@@ -193,7 +194,7 @@ int main(int argc, char** argv) {
     auto timeOurs = [&] {
       dropCaches();
       auto t0 = Clock::now();
-      backup::VerifyResult v = svc->VerifyLocation(ctx, "bench", loc);
+      backup::VerifyResult v = svc->upkeep().VerifyLocation(ctx, "bench", loc);
       double t = seconds(Clock::now() - t0);
       if (v.Matched != static_cast<int>(files.size())) {
         fmt::print(stderr, "VerifyLocation matched {} of {}\n", v.Matched, files.size());

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/page_events.h"
 #include "service/service.h"
 #include "testutil.h"
 
@@ -24,26 +25,31 @@ class DriveFixture : public testing::Test {
  protected:
   void SetUp() override {
     db_ = store::Open(dir_.file("quillstow.db"));
-    svc_ = New(db_, [this](const std::string& name, const core::Json&) {
-      std::lock_guard l(mu_);
-      notified_.push_back(name);
-    });
+    svc_ = New(db_, &page_);
     for (const char* name : {"Red", "Blue"}) {
       std::filesystem::create_directories(volumes_ / name / "Photos");
       card::Volume v;
       v.Path = (volumes_ / name).string();
-      locs_.push_back(svc_->AddDriveLocation(ctx_, "ann", name, v.Path + "/Photos", v, false).ID);
+      locs_.push_back(
+          svc_->drives().AddDriveLocation(ctx_, "ann", name, v.Path + "/Photos", v, false).ID);
     }
   }
   void TearDown() override {
-    svc_->WaitIdle(core::Context::withTimeout(ctx_, std::chrono::seconds(30)));
+    svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, std::chrono::seconds(30)));
     svc_.reset();
+  }
+  // A new Service on the same catalogue, with opts: what a test that needs
+  // other time-outs or hooks calls before it begins.
+  void restart(ServiceOptions opts) {
+    svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, std::chrono::seconds(30)));
+    svc_.reset();
+    svc_ = New(db_, &page_, std::move(opts));
   }
 
   std::filesystem::path root(const std::string& loc) const { return volumes_ / loc / "Photos"; }
 
   int64_t newEvent(const std::string& name, const std::string& date) {
-    return svc_->CreateEvent(ctx_, "ann", name, date, 2, locs_).ID;
+    return svc_->events().CreateEvent(ctx_, "ann", name, date, 2, locs_).ID;
   }
   // A camera card folder named name holding files.
   card::Volume card(const std::string& name, const Files& files) {
@@ -65,8 +71,8 @@ class DriveFixture : public testing::Test {
     r.LocationIDs = locations.empty() ? locs_ : locations;
     r.AcceptFewerCopies = true;
     r.Owner = owner;
-    int64_t ingest = svc_->StartIngest(ctx_, "ann", r);
-    svc_->WaitIdle(core::Context::withTimeout(ctx_, std::chrono::seconds(60)));
+    int64_t ingest = svc_->ingest().StartIngest(ctx_, "ann", r);
+    svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, std::chrono::seconds(60)));
     EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(ingest)), "done");
     return ingest;
   }
@@ -94,10 +100,14 @@ class DriveFixture : public testing::Test {
   testutil::ScopedEnv env_{"QUILLSTOW_VOLUMES", (dir_.path() / "volumes").c_str()};
   core::Ctx ctx_ = core::Context::background();
   std::shared_ptr<store::DB> db_;
-  std::unique_ptr<Service> svc_;
-  std::vector<int64_t> locs_;  // Red, Blue
   std::mutex mu_;
   std::vector<std::string> notified_;  // guarded by mu_
+  app::PageEvents page_{[this](const std::string& name, const core::Json&) {
+    std::lock_guard l(mu_);
+    notified_.push_back(name);
+  }};
+  std::unique_ptr<Service> svc_;
+  std::vector<int64_t> locs_;  // Red, Blue
 };
 
 }  // namespace quillstow::backup

@@ -17,8 +17,8 @@ bool isOn(const std::optional<std::string>& v) {
 }  // namespace
 
 Json App::Settings() {
-  return Json{{"notifications", isOn(svc().Meta(ctx_, kSettingNotifications))},
-              {"sounds", isOn(svc().Meta(ctx_, kSettingSounds))}};
+  return Json{{"notifications", isOn(svc().catalog().Meta(ctx_, kSettingNotifications))},
+              {"sounds", isOn(svc().catalog().Meta(ctx_, kSettingSounds))}};
 }
 
 void App::SetSetting(const std::string& name, bool on) {
@@ -26,7 +26,7 @@ void App::SetSetting(const std::string& name, bool on) {
                     : name == "sounds"      ? kSettingSounds
                                             : nullptr;
   if (key == nullptr) throw core::Error::format("unknown setting {}", name);
-  svc().SetMeta(ctx_, key, on ? "on" : "off");
+  svc().catalog().SetMeta(ctx_, key, on ? "on" : "off");
   bridge_.emit("settings:changed", Settings());
 }
 
@@ -38,7 +38,7 @@ BackupEnd App::backupEnd(const Json& finished) {
   const int64_t ingestID = finished.value("ingestId", int64_t{0});
   int64_t cardID = 0;
   {
-    store::Conn c = svc().DB().hold(ctx_);
+    store::Conn c = svc().catalog().db().hold(ctx_);
     auto r = c.query(
         "SELECT i.event_id, i.card_id, i.card_label, c.volume_name FROM ingests i "
         "JOIN cards c ON c.id = i.card_id WHERE i.id = ?",
@@ -59,7 +59,7 @@ BackupEnd App::backupEnd(const Json& finished) {
           hung.text(1).rfind("card not responding", 0) == 0 ? "the card" : hung.text(0);
     }
   }
-  backup::CardSafety safety = svc().CardSafeToFormat(ctx_, e.eventId, cardID);
+  backup::CardSafety safety = svc().events().CardSafeToFormat(ctx_, e.eventId, cardID);
   e.files = safety.Files;
   e.filesBelowMinimum = safety.FilesBelowMinimum;
   e.minCopies = safety.MinCopies;

@@ -212,9 +212,10 @@ void App::start(const core::Ctx& shellCtx) {
     throw Error::wrap("cannot open the database", e);
   }
 
-  // 7. The Service with its notifier.
-  svc_ = backup::New(
-      db, [this](const std::string& name, const Json& payload) { notify(name, payload); });
+  // 7. The Service, telling the page through its events.
+  pageEvents_ = std::make_shared<PageEvents>(
+      [this](const std::string& name, const Json& payload) { notify(name, payload); });
+  svc_ = backup::New(db, pageEvents_.get());
 
   if (opts_.desktopNotices) {
     notifier_ = std::make_unique<platform::DesktopNotifier>(
@@ -234,15 +235,15 @@ void App::start(const core::Ctx& shellCtx) {
   // the histories of backups cut short, which read the drives too.
   spawn([this] {
     try {
-      svc_->RecoverOwnerMoves(ctx_);
+      svc_->drives().RecoverOwnerMoves(ctx_);
     } catch (const std::exception& e) {
       core::logf("owner change repair: {}", e.what());
     }
-    svc_->RecoverRemovals(ctx_);
-    svc_->CompleteHistories(ctx_);
+    svc_->upkeep().RecoverRemovals(ctx_);
+    svc_->histories().CompleteHistories(ctx_);
   });
   try {
-    svc_->SeedExamples(ctx_);
+    svc_->events().SeedExamples(ctx_);
   } catch (const std::exception& e) {
     core::logf("examples: {}", e.what());
   }
@@ -292,7 +293,9 @@ void App::fatal(const Error& err) {
 }
 
 void App::notify(const std::string& name, const Json& payload) {
-  if (name != "ingests:progress" && name != "data:changed") {
+  // Not logged: the live figures and what changed, sent many times a minute.
+  if (name != "ingests:progress" && name != "event:changed" && name != "card:changed" &&
+      name != "location:changed") {
     core::logf("{} {}", name, core::encodeJson(payload));
   }
   if (name == "ingests:progress") {
@@ -330,7 +333,7 @@ std::string App::ask(const DialogRequest& req) {
 }
 
 bool App::beforeClose(const core::Ctx&) {
-  if (!svc_ || svc_->RunningCount() == 0) return false;
+  if (!svc_ || svc_->runs().RunningCount() == 0) return false;
   DialogRequest q;
   q.kind = "question";
   q.title = "Backups are still running";
@@ -364,8 +367,9 @@ bool App::stopBackups(std::chrono::milliseconds timeout) {
   auto svc = std::shared_ptr<backup::Service>(std::move(svc_));
   auto done = std::make_shared<std::promise<void>>();
   auto ended = done->get_future();
-  std::thread([svc = std::move(svc), done]() mutable {
+  std::thread([svc = std::move(svc), events = pageEvents_, done]() mutable {
     svc.reset();
+    events.reset();
     done->set_value();
   }).detach();
   if (ended.wait_for(timeout) == std::future_status::ready) return true;
@@ -383,8 +387,8 @@ void App::ShowLog() {
 
 int App::updaterBusy() {
   if (busyOps_.load() > 0) return 1;
-  if (svc_ && svc_->RunningCount() > 0) return 1;
-  if (svc_ && svc_->LocationJobsRunning() > 0) return 1;
+  if (svc_ && svc_->runs().RunningCount() > 0) return 1;
+  if (svc_ && svc_->upkeep().LocationJobsRunning() > 0) return 1;
   return 0;
 }
 

@@ -23,6 +23,7 @@
 #include "app/bridge.h"
 #include "app/dialogs.h"
 #include "app/notices.h"
+#include "app/page_events.h"
 #include "app/update.h"
 #include "card/detect.h"
 #include "core/context.h"
@@ -231,6 +232,9 @@ class App {
  private:
   void bindOperations();
   void notify(const std::string& name, const core::Json& payload);
+  // "location:changed": the Location's records or status changed (0: every
+  // Location, and the list of drives one can be made on).
+  void locationChanged(int64_t locationID);
   backup::Service& svc();
   std::string ask(const DialogRequest& req);
   // Asks where to save a file: the save dialog, titled title, starts in the
@@ -247,6 +251,9 @@ class App {
   Dialogs* dialogs_ = nullptr;
 
   core::Ctx ctx_;
+  // The Service tells the page through pageEvents_, which it must not
+  // outlive (a Service still stopping after quit holds it too).
+  std::shared_ptr<PageEvents> pageEvents_;
   std::unique_ptr<backup::Service> svc_;
   std::string actor_ = "user";
   std::string dataDir_;

@@ -24,7 +24,7 @@ using core::Json;
 App::Ejected App::EjectCard(const std::string& path) {
   auto counted = track();
   const platform::Volume card = mountedCard(path);
-  auto running = svc().RunningOnVolume(path);
+  auto running = svc().runs().RunningOnVolume(path);
   if (!running.empty()) {
     DialogRequest q;
     q.kind = "question";
@@ -47,7 +47,7 @@ App::Ejected App::EjectCard(const std::string& path) {
     }
     auto deadline = core::Context::withTimeout(ctx_, opts_.stopDeadline);
     try {
-      svc().StopVolume(deadline, path);
+      svc().runs().StopVolume(deadline, path);
     } catch (const Error& e) {
       throw Error::wrap("the backup did not stop in time; try again", e);
     }
@@ -77,37 +77,34 @@ App::Ejected App::EjectCard(const std::string& path) {
   } else {
     core::logf("card ejected: {} ({})", path, r.method);
   }
-  if (wasCard) {
-    bridge_.emit("card:removed", card);
-    bridge_.emit("data:changed", nullptr);
-  }
+  if (wasCard) bridge_.emit("card:removed", card);
   return {r.method, r.why};
 }
 
 App::ReportFile App::BuildReport(int64_t eventID, const std::string& format) {
   const std::string fmtName = format == "csv" ? "csv" : "json";
-  backup::Event e = svc().GetEvent(ctx_, eventID);
+  backup::Event e = svc().events().GetEvent(ctx_, eventID);
   ReportFile r;
   r.name = fmt::format("{}_{}.{}", location::Slug(e.Date), location::Slug(e.Name), fmtName);
   r.format = fmtName;
-  r.bytes = svc().ExportReport(ctx_, eventID, fmtName);
+  r.bytes = svc().events().ExportReport(ctx_, eventID, fmtName);
   return r;
 }
 
 std::string App::ExportReport(int64_t eventID, const std::string& format) {
   const std::string fmtName = format == "csv" ? "csv" : "json";
-  backup::Event e = svc().GetEvent(ctx_, eventID);
+  backup::Event e = svc().events().GetEvent(ctx_, eventID);
   std::string path =
       askSavePath("Export event report",
                   fmt::format("{}_{}.{}", location::Slug(e.Date), location::Slug(e.Name), fmtName));
   if (path.empty()) return "";
-  core::replaceFile(path, svc().ExportReport(ctx_, eventID, fmtName));
+  core::replaceFile(path, svc().events().ExportReport(ctx_, eventID, fmtName));
   return path;
 }
 
 core::Json App::ExportHashLists(int64_t eventID) {
-  backup::Event e = svc().GetEvent(ctx_, eventID);
-  std::vector<location::Location> locs = svc().HashListLocations(ctx_, eventID);
+  backup::Event e = svc().events().GetEvent(ctx_, eventID);
+  std::vector<location::Location> locs = svc().histories().HashListLocations(ctx_, eventID);
   if (locs.empty()) throw Error("no verified copies to export yet");
   Json written = Json::array();
   // One list per Location, each through the save dialog the reports use; a
@@ -117,7 +114,7 @@ core::Json App::ExportHashLists(int64_t eventID) {
                                    fmt::format("{}_{}_{}.mhl", location::Slug(e.Date),
                                                location::Slug(e.Name), location::Slug(loc.Label)));
     if (path.empty()) break;
-    core::replaceFile(path, svc().ExportHashList(ctx_, actor(), eventID, loc.ID));
+    core::replaceFile(path, svc().histories().ExportHashList(ctx_, actor(), eventID, loc.ID));
     written.push_back(path);
   }
   return written;
@@ -134,7 +131,7 @@ std::vector<platform::Volume> App::insertedCards() {
 core::Json App::VerifyAuditAnchors() {
   std::string message;
   try {
-    audit::Verify(ctx_, svc().DB());
+    audit::Verify(ctx_, svc().catalog().db());
   } catch (const std::exception& e) {
     message = core::messageOf(e);
   }
@@ -148,14 +145,14 @@ core::Json App::VerifyAuditAnchors() {
         connected.emplace_back(c.Label, c.RootPath);
     }
   }
-  std::vector<audit::AnchorCheck> checks = svc().CheckDriveAnchors(ctx_, connected);
+  std::vector<audit::AnchorCheck> checks = svc().anchors().CheckDriveAnchors(ctx_, connected);
   const std::string log = logPath();
   for (const std::string& file : {log, log + ".1"}) {
     auto anchors = readLogAnchors(file);
     if (!anchors) continue;
     std::string where = "log file " + fs::path(file).filename().string();
-    if (auto c =
-            audit::CheckAnchors(ctx_, svc().DB(), svc().library(), where, "log", file, *anchors)) {
+    if (auto c = audit::CheckAnchors(ctx_, svc().catalog().db(), svc().catalog().library(), where,
+                                     "log", file, *anchors)) {
       checks.push_back(std::move(*c));
     }
   }
@@ -183,53 +180,53 @@ void App::bindOperations() {
   // ---- events ----
   b.bind("ListEvents", [this](const Json& a) -> Json {
     expectArgs(a, 0);
-    return svc().ListEvents(ctx_);
+    return svc().events().ListEvents(ctx_);
   });
   b.bind("GetEventOverview", [this](const Json& a) -> Json {
     expectArgs(a, 1);
-    return svc().EventOverview(ctx_, argInt(a, 0));
+    return svc().events().EventOverview(ctx_, argInt(a, 0));
   });
   b.bind("CreateEvent", [this](const Json& a) -> Json {
     expectArgs(a, 4);
     int64_t min = argInt(a, 2);
     if (min < INT32_MIN || min > INT32_MAX) throw Error("argument 3: integer out of range");
-    return svc().CreateEvent(ctx_, actor_, argText(a, 0), argText(a, 1), static_cast<int>(min),
-                             argIDs(a, 3));
+    return svc().events().CreateEvent(ctx_, actor_, argText(a, 0), argText(a, 1),
+                                      static_cast<int>(min), argIDs(a, 3));
   });
   b.bind("AddEventLocation", none([this](const Json& a) {
            expectArgs(a, 2);
-           svc().AddEventLocation(ctx_, actor_, argInt(a, 0), argInt(a, 1));
+           svc().events().AddEventLocation(ctx_, actor_, argInt(a, 0), argInt(a, 1));
          }));
 
   b.bind("EventDeleteSummary", [this](const Json& a) -> Json {
     expectArgs(a, 1);
-    return svc().EventDeleteSummary(ctx_, argInt(a, 0));
+    return svc().events().EventDeleteSummary(ctx_, argInt(a, 0));
   });
   b.bind("DeleteEvent", [this](const Json& a) -> Json {
     expectArgs(a, 2);
-    return svc().DeleteEvent(ctx_, actor_, argInt(a, 0), argText(a, 1));
+    return svc().events().DeleteEvent(ctx_, actor_, argInt(a, 0), argText(a, 1));
   });
   b.bind("SetCardOwner", none([this](const Json& a) {
            expectArgs(a, 3);
-           svc().SetCardOwner(ctx_, actor_, argInt(a, 0), argInt(a, 1), argText(a, 2));
+           svc().drives().SetCardOwner(ctx_, actor_, argInt(a, 0), argInt(a, 1), argText(a, 2));
          }));
 
   // ---- close and final check ----
   b.bind("RequestClose", none([this](const Json& a) {
            expectArgs(a, 1);
-           svc().RequestClose(ctx_, actor_, argInt(a, 0));
+           svc().events().RequestClose(ctx_, actor_, argInt(a, 0));
          }));
   b.bind("CancelClose", none([this](const Json& a) {
            expectArgs(a, 1);
-           svc().CancelClose(ctx_, actor_, argInt(a, 0));
+           svc().events().CancelClose(ctx_, actor_, argInt(a, 0));
          }));
   b.bind("FinalCheck", [this](const Json& a) -> Json {
     expectArgs(a, 1);
     int64_t eventID = argInt(a, 0);
     auto counted = track();
-    Json summary = svc().FinalCheck(ctx_, actor_, eventID);
+    Json summary = svc().events().FinalCheck(ctx_, actor_, eventID);
     try {
-      Notice n = finalCheckNotice(svc().GetEvent(ctx_, eventID).Name, summary);
+      Notice n = finalCheckNotice(svc().events().GetEvent(ctx_, eventID).Name, summary);
       // The page has its answer without waiting for the desktop.
       spawn([this, n] { tell(n, false); });
     } catch (const std::exception& e) {
@@ -239,25 +236,25 @@ void App::bindOperations() {
   });
   b.bind("ConfirmClose", none([this](const Json& a) {
            expectArgs(a, 3);
-           svc().ConfirmClose(ctx_, actor_, argInt(a, 0), argBool(a, 1), argText(a, 2));
+           svc().events().ConfirmClose(ctx_, actor_, argInt(a, 0), argBool(a, 1), argText(a, 2));
          }));
 
   // ---- space ----
   b.bind("SpacePlan", [this](const Json& a) -> Json {
     expectArgs(a, 1);
-    return svc().SpacePlan(ctx_, argInt(a, 0));
+    return svc().upkeep().SpacePlan(ctx_, argInt(a, 0));
   });
   b.bind("RemoveBackups", [this](const Json& a) -> Json {
     // The fifth, confirming removals below an event's minimum, may be left out.
     if (a.size() != 5) expectArgs(a, 4);
-    return svc().RemoveBackups(ctx_, actor_, argInt(a, 0), argIDs(a, 1), argText(a, 2),
-                               argBool(a, 3), a.size() == 5 && argBool(a, 4));
+    return svc().upkeep().RemoveBackups(ctx_, actor_, argInt(a, 0), argIDs(a, 1), argText(a, 2),
+                                        argBool(a, 3), a.size() == 5 && argBool(a, 4));
   });
 
   // ---- Locations and drives ----
   b.bind("ListLocations", [this](const Json& a) -> Json {
     expectArgs(a, 0);
-    return svc().ListLocations(ctx_, 0);
+    return svc().drives().ListLocations(ctx_, 0);
   });
   b.bind("ChooseFolder", [this](const Json& a) -> Json {
     expectArgs(a, 0);
@@ -281,7 +278,7 @@ void App::bindOperations() {
   });
   b.bind("CheckLocation", [this](const Json& a) -> Json {
     expectArgs(a, 1);
-    return svc().CheckLocation(ctx_, actor_, argInt(a, 0));
+    return svc().upkeep().CheckLocation(ctx_, actor_, argInt(a, 0));
   });
   // The event id is optional: 0 (or left out) means every event's copies.
   auto eventArg = [](const Json& a, size_t i) -> int64_t {
@@ -291,39 +288,40 @@ void App::bindOperations() {
   };
   b.bind("VerifyScope", [this, eventArg](const Json& a) -> Json {
     int64_t event = eventArg(a, 1);
-    return svc().VerifyScope(ctx_, argInt(a, 0), event);
+    return svc().upkeep().VerifyScope(ctx_, argInt(a, 0), event);
   });
   b.bind("VerifyLocation", none([this, eventArg](const Json& a) {
            int64_t event = eventArg(a, 1);
-           svc().StartVerifyLocation(actor_, argInt(a, 0), event);
+           svc().upkeep().StartVerifyLocation(actor_, argInt(a, 0), event);
          }));
   b.bind("RepairPlan", [this, eventArg](const Json& a) -> Json {
     int64_t event = eventArg(a, 1);
-    return svc().RepairPlan(ctx_, argInt(a, 0), event, insertedCards());
+    return svc().upkeep().RepairPlan(ctx_, argInt(a, 0), event, insertedCards());
   });
   b.bind("RepairCopies", none([this, eventArg](const Json& a) {
            int64_t event = eventArg(a, 2);
-           svc().StartRepairCopies(actor_, argInt(a, 0), argIDs(a, 1), insertedCards(), event);
+           svc().upkeep().StartRepairCopies(actor_, argInt(a, 0), argIDs(a, 1), insertedCards(),
+                                            event);
          }));
   b.bind("CancelLocationJob", none([this](const Json& a) {
            expectArgs(a, 1);
-           svc().CancelLocationJob(argInt(a, 0));
+           svc().upkeep().CancelLocationJob(argInt(a, 0));
          }));
   b.bind("LocationJobs", [this](const Json& a) -> Json {
     expectArgs(a, 0);
-    return svc().LocationJobs();
+    return svc().upkeep().LocationJobs();
   });
   b.bind("ListDiscrepancies", [this](const Json& a) -> Json {
     expectArgs(a, 1);
-    return svc().ListDiscrepancies(ctx_, argRecord<backup::DiscrepancyFilter>(a, 0));
+    return svc().drives().ListDiscrepancies(ctx_, argRecord<backup::DiscrepancyFilter>(a, 0));
   });
   b.bind("AcknowledgeDiscrepancies", [this](const Json& a) -> Json {
     expectArgs(a, 2);
-    return svc().AcknowledgeDiscrepancies(ctx_, actor_, argIDs(a, 0), argText(a, 1));
+    return svc().drives().AcknowledgeDiscrepancies(ctx_, actor_, argIDs(a, 0), argText(a, 1));
   });
   b.bind("AcknowledgeDiscrepancy", none([this](const Json& a) {
            expectArgs(a, 2);
-           svc().AcknowledgeDiscrepancy(ctx_, actor_, argInt(a, 0), argText(a, 1));
+           svc().drives().AcknowledgeDiscrepancy(ctx_, actor_, argInt(a, 0), argText(a, 1));
          }));
 
   // ---- cards and backups ----
@@ -335,7 +333,7 @@ void App::bindOperations() {
     expectArgs(a, 2);
     int64_t eventID = argInt(a, 0);
     platform::Volume vol = mountedCard(argText(a, 1));
-    return svc().InspectCard(ctx_, eventID, vol);
+    return svc().ingest().InspectCard(ctx_, eventID, vol);
   });
   b.bind("StartBackup", [this](const Json& a) -> Json {
     expectArgs(a, 6);
@@ -347,24 +345,24 @@ void App::bindOperations() {
     req.AcceptFewerCopies = argBool(a, 4);
     req.Owner = argText(a, 5);
     req.Volume = mountedCard(path);
-    return svc().StartIngest(ctx_, actor_, req);
+    return svc().ingest().StartIngest(ctx_, actor_, req);
   });
   // The folder name the event's layout gives a typed name, for the page's hints.
   b.bind("FolderName", [this](const Json& a) -> Json {
     expectArgs(a, 2);
-    return location::SlugFor(svc().GetEvent(ctx_, argInt(a, 0)).Layout, argText(a, 1));
+    return location::SlugFor(svc().events().GetEvent(ctx_, argInt(a, 0)).Layout, argText(a, 1));
   });
   b.bind("ListOwners", [this](const Json& a) -> Json {
     expectArgs(a, 0);
-    return svc().ListOwners(ctx_);
+    return svc().ingest().ListOwners(ctx_);
   });
   b.bind("CancelBackup", none([this](const Json& a) {
            expectArgs(a, 1);
-           svc().CancelIngest(argInt(a, 0));
+           svc().runs().CancelIngest(argInt(a, 0));
          }));
   b.bind("ListBackups", [this](const Json& a) -> Json {
     expectArgs(a, 1);
-    return svc().ListBackups(ctx_, argInt(a, 0));
+    return svc().events().ListBackups(ctx_, argInt(a, 0));
   });
   b.bind("ExportReport", [this](const Json& a) -> Json {
     expectArgs(a, 2);
@@ -389,8 +387,8 @@ void App::bindOperations() {
     if (limit < INT32_MIN || limit > INT32_MAX) throw Error("argument 2: integer out of range");
     const std::string filter = argText(a, 0);
     if (int64_t event = audit::EventOfFilter(filter); event > 0)
-      return audit::ListEvent(ctx_, svc().DB(), event, static_cast<int>(limit));
-    return audit::List(ctx_, svc().DB(), filter, static_cast<int>(limit));
+      return audit::ListEvent(ctx_, svc().catalog().db(), event, static_cast<int>(limit));
+    return audit::List(ctx_, svc().catalog().db(), filter, static_cast<int>(limit));
   });
   b.bind("VerifyAudit", [this](const Json& a) -> Json {
     expectArgs(a, 0);

@@ -48,8 +48,10 @@ void App::handleVolume(const card::VolumeEvent& ev) {
     for (const auto& c : gone) {
       core::logf("location disconnected: {} at {}", c.Label, c.RootPath);
       bridge_.emit("location:disconnected", c);
+      locationChanged(c.LocationID);
     }
-    bridge_.emit("data:changed", nullptr);
+    // Another drive left the list of drives a Location can be made on.
+    if (!wasCard && gone.empty()) locationChanged(0);
     return;
   }
 
@@ -68,7 +70,7 @@ void App::handleVolume(const card::VolumeEvent& ev) {
   };
   if (stale()) {
     core::logf("volume changed before it was examined: {}", vol.Path);
-    bridge_.emit("data:changed", nullptr);
+    locationChanged(0);
     return;
   }
   {
@@ -78,7 +80,7 @@ void App::handleVolume(const card::VolumeEvent& ev) {
   }
   std::vector<backup::Connected> found;
   try {
-    backup::Recognition rec = svc().RecognizeVolume(ctx_, vol);
+    backup::Recognition rec = svc().drives().RecognizeVolume(ctx_, vol);
     found = std::move(rec.Found);
     if (rec.Err) core::logf("recognize volume: {} {}", vol.Path, rec.Err->message());
   } catch (const std::exception& e) {
@@ -87,7 +89,7 @@ void App::handleVolume(const card::VolumeEvent& ev) {
   const bool camera = found.empty() && isCameraCard(vol.Path);
   if (stale()) {
     core::logf("volume changed while it was examined: {}", vol.Path);
-    bridge_.emit("data:changed", nullptr);
+    locationChanged(0);
     return;
   }
   announceConnected(vol.Path, found, true);
@@ -98,8 +100,17 @@ void App::handleVolume(const card::VolumeEvent& ev) {
     }
     core::logf("card inserted: {} ({}, {} bytes)", vol.Path, vol.Name, vol.Capacity);
     bridge_.emit("card:inserted", vol);
+    return;
   }
-  bridge_.emit("data:changed", nullptr);
+  // The Locations found are online now; a volume without any joins the
+  // list of drives a Location can be made on.
+  for (const auto& c : found)
+    locationChanged(c.LocationID);
+  if (found.empty()) locationChanged(0);
+}
+
+void App::locationChanged(int64_t locationID) {
+  bridge_.emit("location:changed", Json{{"locationId", locationID}});
 }
 
 void App::announceConnected(const std::string& mount, const std::vector<backup::Connected>& found,
@@ -123,11 +134,11 @@ void App::announceConnected(const std::string& mount, const std::vector<backup::
       // cut short.
       spawn([this, id = c.LocationID] {
         try {
-          svc().settleOwnerMoves(ctx_, id);
+          svc().drives().settleOwnerMoves(ctx_, id);
         } catch (const std::exception& e) {
           core::logf("owner change repair: {}", e.what());
         }
-        svc().settleRemovals(ctx_, svc().locationByID(ctx_, id));
+        svc().upkeep().settleRemovals(ctx_, svc().catalog().locationByID(ctx_, id));
       });
       continue;
     }
@@ -136,7 +147,7 @@ void App::announceConnected(const std::string& mount, const std::vector<backup::
       payload["locationId"] = id;
       int removed = 0;
       try {
-        payload["discrepancies"] = svc().CheckLocation(ctx_, "system", id, &removed);
+        payload["discrepancies"] = svc().upkeep().CheckLocation(ctx_, "system", id, &removed);
         if (removed > 0) payload["tempFilesRemoved"] = removed;
       } catch (const std::exception& e) {
         payload["discrepancies"] = Json::array();
@@ -229,7 +240,7 @@ std::vector<ExternalDrive> App::ExternalDrives() {
     }
     row.Free = p.free;
     row.Total = p.total;
-    row.InUse = p.marker && svc().OwnsMarker(ctx_, *p.marker);
+    row.InUse = p.marker && svc().drives().OwnsMarker(ctx_, *p.marker);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -290,7 +301,8 @@ location::Location App::AddDriveLocation(const std::string& label, const std::st
   if (folder.empty()) throw Error("choose a folder");
   // A relative folder is refused by the Service; its volume is not looked up.
   platform::Volume vol = folder.front() == '/' ? volumeAt(folder) : platform::Volume{};
-  location::Location loc = svc().AddDriveLocation(ctx_, actor_, label, folder, vol, checksOff);
+  location::Location loc =
+      svc().drives().AddDriveLocation(ctx_, actor_, label, folder, vol, checksOff);
   core::logf("location added: {} at {}", loc.Label, loc.RootPath);
   // The drive is already mounted, so no recognition will report it: it is
   // remembered as connected here, and its unmount reports it gone. A volume
@@ -308,22 +320,25 @@ location::Location App::AddDriveLocation(const std::string& label, const std::st
 }
 
 bool App::RepairMarker(int64_t locationID) {
-  location::Location loc = svc().locationByID(ctx_, locationID);
+  location::Location loc = svc().catalog().locationByID(ctx_, locationID);
   platform::Volume vol = volumeAt(loc.RootPath);
-  bool repaired = svc().RepairMarker(ctx_, actor_, locationID, vol, [&](const std::string& state) {
-    DialogRequest q;
-    q.kind = "question";
-    q.title = fmt::format("Repair the marker of {}?", core::quoteGo(loc.Label));
-    q.message = fmt::format(
-        "The marker file that identifies this folder as {} is {}:\n{}\n\nRepair it only if this "
-        "is the drive that holds the backups of {}. A new marker is written there; no backed-up "
-        "file is changed.",
-        core::quoteGo(loc.Label), state, loc.RootPath, core::quoteGo(loc.Label));
-    q.buttons = {"Cancel", "Repair marker"};
-    q.defaultButton = "Cancel";
-    q.cancelButton = "Cancel";
-    return ask(q) == "Repair marker";
-  });
+  bool repaired =
+      svc().drives().RepairMarker(ctx_, actor_, locationID, vol, [&](const std::string& state) {
+        DialogRequest q;
+        q.kind = "question";
+        q.title = fmt::format("Repair the marker of {}?", core::quoteGo(loc.Label));
+        q.message = fmt::format(
+            "The marker file that identifies this folder as {} is {}:\n{}\n\nRepair it only if "
+            "this "
+            "is the drive that holds the backups of {}. A new marker is written there; no "
+            "backed-up "
+            "file is changed.",
+            core::quoteGo(loc.Label), state, loc.RootPath, core::quoteGo(loc.Label));
+        q.buttons = {"Cancel", "Repair marker"};
+        q.defaultButton = "Cancel";
+        q.cancelButton = "Cancel";
+        return ask(q) == "Repair marker";
+      });
   if (!repaired) return false;
   core::logf("marker repaired: {} at {}", loc.Label, loc.RootPath);
   if (!vol.Path.empty()) {

@@ -1,63 +1,97 @@
 #include "service/service.h"
 
-#include <set>
-
-#include <fmt/format.h>
-
 #include "audit/audit.h"
-#include "core/error.h"
+#include "core/context.h"
 #include "core/timefmt.h"
 
 namespace quillstow::backup {
 
-using core::Error;
+namespace {
 
-// ---- Service ----
+// What each part is given of the options.
+struct PartOptions {
+  RunsOptions runs;
+  DrivesOptions drives;
+  UpkeepOptions upkeep;
+  EngineOptions engine;
+  IngestOptions ingest;
+  EventsOptions events;
+};
 
-Service::Service(std::shared_ptr<store::DB> db, Notifier notify)
-    : db_(std::move(db)), notify_(std::move(notify)) {
-  if (!notify_) notify_ = [](const std::string&, const core::Json&) {};
-  std::tie(library_, legacyMarkers_) = loadLibrary(*db_);
+PartOptions split(const ServiceOptions& o) {
+  PartOptions p;
+  // One time-out or pace, whichever part it holds back.
+  p.drives.probeTimeout = p.upkeep.probeTimeout = p.engine.probeTimeout = p.ingest.probeTimeout =
+      p.events.probeTimeout = o.probeTimeout;
+  p.upkeep.scanTimeout = p.engine.scanTimeout = p.ingest.scanTimeout = o.scanTimeout;
+  p.drives.stallTimeout = p.upkeep.stallTimeout = p.engine.stallTimeout = p.events.stallTimeout =
+      o.stallTimeout;
+  p.runs.liveEvery = p.upkeep.progressEvery = p.events.progressEvery = o.liveEvery;
+  // Every part that walks a card tells of it.
+  p.ingest.scanned = p.engine.scanned = p.upkeep.scanned = o.scanned;
+  // The run's own.
+  p.engine.finishFault = o.finishFault;
+  p.engine.verifyHook = o.verifyHook;
+  p.engine.verifyBacklog = o.verifyBacklog;
+  p.engine.deviceEvery = o.deviceEvery;
+  // The start's and the removal's.
+  p.ingest.queueSlice = o.queueSlice;
+  p.ingest.queuedPart = o.queuedPart;
+  p.upkeep.removedHook = o.removedHook;
+  return p;
+}
+
+}  // namespace
+
+Service::Service(std::shared_ptr<store::DB> db, ServiceObserver* observer, ServiceOptions opts)
+    : observer_(observer != nullptr ? *observer : none_) {
+  PartOptions p = split(opts);
+  catalog_ = std::make_unique<Catalog>(std::move(db), opts.filePage);
+  runs_ = std::make_unique<Runs>(observer_, std::move(p.runs));
+  anchors_ = std::make_unique<Anchors>(*catalog_, p.drives);
+  histories_ = std::make_unique<Histories>(*catalog_, *runs_, p.drives);
+  drives_ = std::make_unique<Drives>(*catalog_, *runs_, observer_, p.drives);
+  upkeep_ = std::make_unique<Upkeep>(*catalog_, *runs_, *drives_, *histories_, *anchors_, observer_,
+                                     observer_, std::move(p.upkeep));
+  engine_ = std::make_unique<Engine>(*catalog_, *runs_, *histories_, *anchors_, observer_,
+                                     observer_, std::move(p.engine));
+  ingest_ = std::make_unique<Ingest>(*catalog_, *runs_, *drives_, *engine_, observer_,
+                                     std::move(p.ingest));
+  events_ = std::make_unique<Events>(*catalog_, *runs_, *drives_, *histories_, *anchors_, observer_,
+                                     observer_, std::move(p.events));
 }
 
 Service::~Service() {
-  {
-    std::lock_guard l(mu_);
-    for (const auto& [id, ri] : running_) {
+  runs_->withActivity([](Activity& a) {
+    for (const auto& [id, ri] : a.running) {
       if (ri->cancel) ri->cancel();
     }
-  }
-  std::map<int64_t, std::thread> runs;
-  std::map<int64_t, std::thread> jobs;
-  {
-    std::lock_guard l(mu_);
-    runs.swap(runThreads_);
-    for (const auto& [id, job] : locationJobs_) {
+    for (const auto& [id, job] : a.locationJobs) {
       if (job->ctx) job->ctx->cancel();
     }
-    jobs.swap(jobThreads_);
-  }
-  for (auto& [id, t] : runs)
-    t.join();
-  for (auto& [id, t] : jobs)
-    t.join();
-  std::thread live;
-  {
-    std::lock_guard l(mu_);
-    live = std::move(liveThread_);
-  }
-  if (live.joinable()) {
-    kickLive();
-    live.join();
-  }
+  });
+  // Threads first, while every part they use is still there: the
+  // verification and repair jobs (Upkeep joins them), then the runs and the
+  // live reporter (the registry joins them; a run ends soon once
+  // cancelled). Then the rest, in reverse order of construction.
+  events_.reset();
+  upkeep_.reset();
+  runs_.reset();
+  ingest_.reset();
+  engine_.reset();
+  drives_.reset();
+  histories_.reset();
+  anchors_.reset();
+  catalog_.reset();
 }
 
-std::unique_ptr<Service> New(std::shared_ptr<store::DB> db, Notifier notify) {
-  return std::make_unique<Service>(std::move(db), std::move(notify));
+std::unique_ptr<Service> New(std::shared_ptr<store::DB> db, ServiceObserver* observer,
+                             ServiceOptions opts) {
+  return std::make_unique<Service>(std::move(db), observer, std::move(opts));
 }
 
 void Service::Recover(const core::Ctx& ctx) {
-  withTx(ctx, [&](store::Tx& tx) {
+  catalog_->withTx(ctx, [&](store::Tx& tx) {
     // Backups cut short wrote no generation into their card folders'
     // histories: marked for CompleteHistories, together with the end of
     // each one. Once, for a catalogue from before the marks, every backup

@@ -24,37 +24,24 @@
 #include "store/store.h"
 #include "tamper.h"
 
-namespace quillstow::backup {
-
-class ServiceTestPeer {
- public:
-  // A backup registered as running from path; cancel is what stopping it does.
-  static void addRunning(Service& s, int64_t ingestID, const std::string& path,
-                         const std::string& label, std::function<void()> cancel) {
-    auto ri = std::make_shared<runningIngest>();
-    ri->volumePath = path;
-    ri->progress.CardLabel = label;
-    ri->cancel = std::move(cancel);
-    std::lock_guard l(s.mu_);
-    s.running_[ingestID] = ri;
-  }
-  static void remove(Service& s, int64_t ingestID) {
-    std::lock_guard l(s.mu_);
-    s.running_.erase(ingestID);
-  }
-};
-
-}  // namespace quillstow::backup
-
 namespace quillstow::app {
 namespace {
 
 namespace fs = std::filesystem;
-using backup::ServiceTestPeer;
 using core::Json;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
+
+// A backup registered as running from path; cancel is what stopping it does.
+void addRunning(backup::Service& s, int64_t ingestID, const std::string& path,
+                const std::string& label, std::function<void()> cancel) {
+  auto ri = std::make_shared<backup::runningIngest>();
+  ri->volumePath = path;
+  ri->progress.CardLabel = label;
+  ri->cancel = std::move(cancel);
+  s.runs().add(ingestID, ri);
+}
 
 std::string errorOf(const std::function<void()>& fn) {
   return testutil::errorOf(fn);
@@ -196,7 +183,7 @@ TEST_F(StartupTest, CardsArrivingFasterThanTheQueueHoldsAreAllRemovedAgain) {
 
 class AppTest : public testing::Test, public AppFixture {
  protected:
-  // Start-up's own events (the example events' "data:changed") are left out.
+  // Start-up's own events (the example events' "event:changed") are left out.
   void SetUp() override {
     start();
     events.clear();
@@ -220,7 +207,7 @@ TEST_F(AppTest, VerifyAuditIsEmptyWhenIntactAndTellsABreak) {
   Json loc = call("UseDrive", Json::array({volume("T7"), "Red"}));
   call("CreateEvent", Json::array({"Wedding", "2026-06-01", 1, Json::array({loc["id"]})}));
   EXPECT_EQ(call("VerifyAudit"), "");
-  svc().DB().hold().execScript(
+  svc().catalog().db().hold().execScript(
       "DROP TRIGGER audit_log_no_update; UPDATE audit_log SET actor = 'mallory';");
   std::string broken = call("VerifyAudit");
   EXPECT_THAT(broken, HasSubstr("audit chain broken"));
@@ -239,13 +226,14 @@ TEST_F(AppTest, LogAnchorsTellACutChainWithoutAnyDrive) {
   Json ev = call("CreateEvent", Json::array({"Gala", "2026-06-01", 1, Json::array({loc["id"]})}));
   call("RequestClose", Json::array({ev["id"]}));
   call("FinalCheck", Json::array({ev["id"]}));
-  audit::Head anchored = audit::Latest(app->ctx(), svc().DB());
+  audit::Head anchored = audit::Latest(app->ctx(), svc().catalog().db());
   const std::string log = logPath();
-  std::string first = audit::List(app->ctx(), svc().DB(), "", 0).back().Hash;
-  testutil::writeFile(
-      log + ".1", "2026/01/01 10:00:00 audit anchor: entry 1, hash " + first + ", library " +
-                      svc().library() + "\n2026/01/01 10:00:01 audit anchor: entry 99999, hash " +
-                      std::string(64, 'e') + ", library ffffffffffffffffffffffffffffffff\n");
+  std::string first = audit::List(app->ctx(), svc().catalog().db(), "", 0).back().Hash;
+  testutil::writeFile(log + ".1", "2026/01/01 10:00:00 audit anchor: entry 1, hash " + first +
+                                      ", library " + svc().catalog().library() +
+                                      "\n2026/01/01 10:00:01 audit anchor: entry 99999, hash " +
+                                      std::string(64, 'e') +
+                                      ", library ffffffffffffffffffffffffffffffff\n");
 
   Json ok = call("VerifyAuditAnchors");
   EXPECT_EQ(ok["message"], "");
@@ -433,13 +421,13 @@ TEST_F(AppTest, CardIsAnnouncedAndRemoved) {
   std::string path = volume("EOS_DIGITAL");
   fs::create_directories(fs::path(path) / "DCIM");
   app->handleVolume(mounted("EOS_DIGITAL"));
-  EXPECT_THAT(events.names(), ElementsAre("card:inserted", "data:changed"));
+  EXPECT_THAT(events.names(), ElementsAre("card:inserted"));
   Json cards = call("MountedCards");
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0]["path"], path);
   events.clear();
   app->handleVolume(mounted("EOS_DIGITAL", false));
-  EXPECT_THAT(events.names(), ElementsAre("card:removed", "data:changed"));
+  EXPECT_THAT(events.names(), ElementsAre("card:removed"));
   EXPECT_TRUE(call("MountedCards").empty());
 }
 
@@ -453,12 +441,12 @@ TEST_F(AppTest, StaleArrivalIsNotClassified) {
   card::VolumeEvent before = ev;
   before.Id->Inode += 1;  // the folder that was there before this one
   app->handleVolume(before);
-  EXPECT_THAT(events.names(), ElementsAre("data:changed"));
+  EXPECT_THAT(events.names(), ElementsAre("location:changed"));
   EXPECT_TRUE(call("MountedCards").empty());
   app->handleVolume(card::VolumeEvent{false, before.Volume, before.Id});
   events.clear();
   app->handleVolume(ev);
-  EXPECT_THAT(events.names(), ElementsAre("card:inserted", "data:changed"));
+  EXPECT_THAT(events.names(), ElementsAre("card:inserted"));
 }
 
 // The reported case: a truncated marker on a drive in use. Using the drive
@@ -516,14 +504,14 @@ TEST_F(AppTest, LocationVolumeWithCameraFoldersIsOnlyALocation) {
   events.clear();
   app->handleVolume(mounted("T7"));
   ASSERT_TRUE(events.waitFor("location:checked"));
-  // The check runs on a task of its own, so its events ("data:changed" from
-  // the Service, then "location:checked") may come before or after the
-  // watcher's "data:changed".
+  // The check runs on a task of its own, so its events ("location:changed"
+  // from the Service, then "location:checked") may come before or after the
+  // watcher's "location:changed".
   auto names = events.names();
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names[0], "location:connected");
-  EXPECT_THAT(names, testing::UnorderedElementsAre("location:connected", "data:changed",
-                                                   "data:changed", "location:checked"));
+  EXPECT_THAT(names, testing::UnorderedElementsAre("location:connected", "location:changed",
+                                                   "location:changed", "location:checked"));
   Json checked = events.payloads("location:checked")[0];
   EXPECT_EQ(checked["locationId"], loc["id"]);
   EXPECT_TRUE(checked["discrepancies"].is_array());
@@ -532,7 +520,7 @@ TEST_F(AppTest, LocationVolumeWithCameraFoldersIsOnlyALocation) {
 
   events.clear();
   app->handleVolume(mounted("T7", false));
-  EXPECT_THAT(events.names(), ElementsAre("location:disconnected", "data:changed"));
+  EXPECT_THAT(events.names(), ElementsAre("location:disconnected", "location:changed"));
   EXPECT_EQ(events.payloads("location:disconnected")[0]["locationId"], loc["id"]);
 }
 
@@ -558,7 +546,7 @@ TEST_F(AppTest, DriveAddedWhileMountedIsReportedGoneAndBackAgain) {
   Json loc = call("UseDrive", Json::array({volume("T7"), "Red"}));
   events.clear();
   app->handleVolume(mounted("T7", false));
-  EXPECT_THAT(events.names(), ElementsAre("location:disconnected", "data:changed"));
+  EXPECT_THAT(events.names(), ElementsAre("location:disconnected", "location:changed"));
   EXPECT_EQ(events.payloads("location:disconnected")[0]["locationId"], loc["id"]);
   events.clear();
   app->handleVolume(mounted("T7"));
@@ -589,7 +577,7 @@ TEST_F(AppTest, PlainVolumeOnlyChangesData) {
   volume("Stick");
   app->handleVolume(mounted("Stick"));
   app->handleVolume(mounted("Stick", false));
-  EXPECT_THAT(events.names(), ElementsAre("data:changed", "data:changed"));
+  EXPECT_THAT(events.names(), ElementsAre("location:changed", "location:changed"));
 }
 
 TEST_F(AppTest, CardThatDoesNotAnswerIsNotInserted) {
@@ -613,7 +601,7 @@ TEST_F(AppTest, CardThatDoesNotAnswerIsNotInserted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(fsprobe::isHung(path));
   EXPECT_TRUE(call("MountedCards").empty());
-  EXPECT_THAT(events.names(), ElementsAre("data:changed"));
+  EXPECT_THAT(events.names(), ElementsAre("location:changed"));
 }
 
 TEST_F(AppTest, UseDriveOutsideTheVolumesFolderCreatesNothing) {
@@ -719,7 +707,7 @@ TEST_F(EjectTest, NoBackupEjectsWithoutDialogAndTheCardIsGoneAtOnce) {
   call("EjectCard", Json::array({path}));
   EXPECT_THAT(ejectedPaths(), ElementsAre(path));
   EXPECT_TRUE(dialogs.shown().empty());
-  EXPECT_THAT(events.names(), ElementsAre("card:removed", "data:changed"));
+  EXPECT_THAT(events.names(), ElementsAre("card:removed"));
   EXPECT_EQ(events.payloads("card:removed")[0]["path"], path);
   EXPECT_TRUE(call("MountedCards").empty());
   // The watcher hears of the unmount later: the card is not removed twice.
@@ -730,7 +718,7 @@ TEST_F(EjectTest, NoBackupEjectsWithoutDialogAndTheCardIsGoneAtOnce) {
 TEST_F(EjectTest, KeepingOrDismissingLeavesTheBackupRunning) {
   std::string path = insertCard("A");
   std::atomic<int> cancels{0};
-  ServiceTestPeer::addRunning(svc(), 7, path, "Anna 1", [&] { ++cancels; });
+  addRunning(svc(), 7, path, "Anna 1", [&] { ++cancels; });
   dialogs.answer("Keep backing up");
   for (int i = 0; i < 2; ++i) {  // then a dismissed dialog
     EXPECT_EQ(errorOf([&] { app->EjectCard(path); }),
@@ -747,22 +735,21 @@ TEST_F(EjectTest, KeepingOrDismissingLeavesTheBackupRunning) {
   EXPECT_EQ(shown[0].defaultButton, "Keep backing up");
   EXPECT_EQ(shown[0].cancelButton, "Keep backing up");
   EXPECT_EQ(cancels, 0);
-  EXPECT_EQ(svc().RunningCount(), 1);
+  EXPECT_EQ(svc().runs().RunningCount(), 1);
   EXPECT_TRUE(ejectedPaths().empty());
-  ServiceTestPeer::remove(svc(), 7);
+  svc().runs().remove(7);
 }
 
 TEST_F(EjectTest, StopAndEjectStopsTheBackupFirst) {
   std::string path = insertCard("A");
   // The run ends on its own thread after it was cancelled, as a real one does.
   std::future<void> ended;
-  ServiceTestPeer::addRunning(svc(), 7, path, "Anna 1", [&] {
-    ended = std::async(std::launch::async, [this] { ServiceTestPeer::remove(svc(), 7); });
-  });
+  addRunning(svc(), 7, path, "Anna 1",
+             [&] { ended = std::async(std::launch::async, [this] { svc().runs().remove(7); }); });
   dialogs.answer("Stop and eject");
   app->EjectCard(path);
   ended.wait();
-  EXPECT_EQ(svc().RunningCount(), 0);
+  EXPECT_EQ(svc().runs().RunningCount(), 0);
   EXPECT_THAT(ejectedPaths(), ElementsAre(path));
 }
 
@@ -771,12 +758,12 @@ TEST_F(EjectTest, BackupThatDoesNotStopInTimeKeepsTheCard) {
   opts.stopDeadline = std::chrono::milliseconds(60);
   start();
   std::string path = insertCard("A");
-  ServiceTestPeer::addRunning(svc(), 7, path, "Anna 1", [] {});
+  addRunning(svc(), 7, path, "Anna 1", [] {});
   dialogs.answer("Stop and eject");
   EXPECT_EQ(errorOf([&] { app->EjectCard(path); }),
             "the backup did not stop in time; try again: context deadline exceeded");
   EXPECT_TRUE(ejectedPaths().empty());
-  ServiceTestPeer::remove(svc(), 7);
+  svc().runs().remove(7);
 }
 
 TEST_F(EjectTest, RefusedEjectGivesTheSystemsExplanation) {
@@ -807,13 +794,13 @@ TEST_F(EjectTest, EjectThatHangsIsGivenUpOnAndKeepsTheCard) {
 
 TEST_F(EjectTest, CountsAsBusyWhileItsDialogWaits) {
   std::string path = insertCard("A");
-  ServiceTestPeer::addRunning(svc(), 7, path, "Anna 1", [] {});
+  addRunning(svc(), 7, path, "Anna 1", [] {});
   dialogs.hold();
   auto eject =
       std::async(std::launch::async, [&] { return errorOf([&] { app->EjectCard(path); }); });
   ASSERT_TRUE(dialogs.waitShown(1));
   EXPECT_EQ(app->busyOps(), 1);
-  ServiceTestPeer::remove(svc(), 7);
+  svc().runs().remove(7);
   EXPECT_EQ(app->updaterBusy(), 1) << "an eject in its dialog holds back a restart";
   dialogs.release();
   EXPECT_EQ(eject.get(), "eject cancelled: the card is still being backed up");
@@ -831,7 +818,7 @@ class UpdateTest : public AppTest {
     opts.exeCheckEvery = std::chrono::milliseconds(10);
     opts.updatePoll = std::chrono::milliseconds(20);
     opts.relaunch = [this] {
-      relaunched.set_value(app->busyOps() + app->service()->RunningCount());
+      relaunched.set_value(app->busyOps() + app->service()->runs().RunningCount());
     };
     AppTest::SetUp();
   }
@@ -854,11 +841,11 @@ TEST_F(UpdateTest, InstalledWhileIdleRestartsWithoutDialog) {
 
 TEST_F(UpdateTest, InstalledDuringABackupWaitsAndTellsOnce) {
   auto restart = relaunched.get_future();
-  ServiceTestPeer::addRunning(svc(), 4, "/v/card", "B", [] {});
+  addRunning(svc(), 4, "/v/card", "B", [] {});
   upgrade();
   ASSERT_TRUE(dialogs.waitShown(1));
   EXPECT_EQ(restart.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
-  ServiceTestPeer::remove(svc(), 4);
+  svc().runs().remove(4);
   ASSERT_EQ(restart.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(restart.get(), 0);
   auto shown = dialogs.shown();
@@ -915,7 +902,7 @@ TEST_F(UpdateTest, CheckForUpdatesSaysWhichVersionThePackageSystemOffers) {
 TEST_F(AppTest, CloseAsksOnlyWhileBackupsRun) {
   EXPECT_FALSE(app->beforeClose(nullptr));
   EXPECT_TRUE(dialogs.shown().empty());
-  ServiceTestPeer::addRunning(svc(), 3, "/x", "B", [] {});
+  addRunning(svc(), 3, "/x", "B", [] {});
   struct Case {
     const char* answer;
     bool keepsRunning;
@@ -931,7 +918,7 @@ TEST_F(AppTest, CloseAsksOnlyWhileBackupsRun) {
             "Quitting stops them. Finished files stay backed up; the rest resume when you insert "
             "the card again. Quit anyway?");
   EXPECT_THAT(shown[0].buttons, ElementsAre("Keep running", "Quit"));
-  ServiceTestPeer::remove(svc(), 3);
+  svc().runs().remove(3);
 }
 
 TEST_F(AppTest, ChooseFolderStartsInTheVolumesFolder) {

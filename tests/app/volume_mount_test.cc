@@ -15,21 +15,10 @@
 #include "service/service.h"
 #include "testutil.h"
 
-namespace quillstow::backup {
-
-class ServiceTestPeer {
- public:
-  static bool takeSlot(Service& s) { return s.cardSlot_.tryAcquire(); }
-  static void giveSlot(Service& s) { s.cardSlot_.release(); }
-};
-
-}  // namespace quillstow::backup
-
 namespace quillstow::app {
 namespace {
 
 namespace fs = std::filesystem;
-using backup::ServiceTestPeer;
 using core::Json;
 using testutil::LoopImage;
 
@@ -189,19 +178,19 @@ TEST_F(VolumeMountTest, DriveAddedDuringTheRunIsWatched) {
     int held = 0;
     void release() {
       for (; held > 0; --held)
-        ServiceTestPeer::giveSlot(svc);
+        svc.runs().cardSlots().release();
     }
     ~Slots() { release(); }
   } slots{svc()};
   for (; slots.held < backup::kCardSlots; ++slots.held)
-    ASSERT_TRUE(ServiceTestPeer::takeSlot(svc()));
+    ASSERT_TRUE(svc().runs().cardSlots().tryAcquire());
   call("StartBackup",
        Json::array({ev["id"], card.string(), false, Json::array({loc["id"]}), true, "Anna"}));
-  ASSERT_EQ(svc().RunningCount(), 1);
+  ASSERT_EQ(svc().runs().RunningCount(), 1);
 
   ASSERT_EQ(drive.unmount(), "");
   ASSERT_TRUE(events.waitFor("location:disconnected"));
-  EXPECT_EQ(svc().RunningCount(), 1) << "told while the backup runs";
+  EXPECT_EQ(svc().runs().RunningCount(), 1) << "told while the backup runs";
   EXPECT_EQ(events.payloads("location:disconnected")[0]["locationId"], loc["id"]);
   EXPECT_FALSE(call("ListLocations")[0]["status"]["online"]);
 

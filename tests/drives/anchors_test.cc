@@ -27,11 +27,6 @@
 
 namespace quillstow::backup {
 
-class ServiceTestPeer {
- public:
-  static void setProbeTimeout(Service& s, fsprobe::Duration d) { s.probeTimeout_ = d; }
-};
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,7 +76,7 @@ class AnchorTest : public DriveFixture {
   void plugIn(const std::string& name) { fs::rename(volumes_ / (name + ".away"), volumes_ / name); }
   std::map<std::string, audit::AnchorCheck> checks() {
     std::map<std::string, audit::AnchorCheck> out;
-    for (audit::AnchorCheck& c : svc_->CheckDriveAnchors(ctx_, {}))
+    for (audit::AnchorCheck& c : svc_->anchors().CheckDriveAnchors(ctx_, {}))
       out[c.Where] = std::move(c);
     return out;
   }
@@ -90,7 +85,7 @@ class AnchorTest : public DriveFixture {
     ASSERT_TRUE(a) << root;
     EXPECT_EQ(a->Seq, h.Seq) << root;
     EXPECT_EQ(a->Hash, h.Hash) << root;
-    EXPECT_EQ(a->Library, svc_->library()) << root;
+    EXPECT_EQ(a->Library, svc_->catalog().library()) << root;
   }
 
   LogCapture log_;
@@ -104,7 +99,7 @@ TEST_F(AnchorTest, BackupsFinalChecksAndRemovalsMoveEveryConnectedDrivesAnchorFo
   expectAnchoredAt(root("Red"), afterBackup);
   expectAnchoredAt(root("Blue"), afterBackup);
   EXPECT_TRUE(log_.has("audit anchor: entry " + std::to_string(afterBackup.Seq) + ", hash " +
-                       afterBackup.Hash + ", library " + svc_->library()));
+                       afterBackup.Hash + ", library " + svc_->catalog().library()));
   EXPECT_EQ(testutil::readFile(anchorFile(root("Red"))),
             core::encodeJsonIndent(Json::parse(testutil::readFile(anchorFile(root("Red"))))))
       << "indented like the marker";
@@ -112,8 +107,8 @@ TEST_F(AnchorTest, BackupsFinalChecksAndRemovalsMoveEveryConnectedDrivesAnchorFo
 
   // Blue is away during the final check: only Red records it.
   unplug("Blue");
-  svc_->RequestClose(ctx_, "ann", gala);
-  svc_->FinalCheck(ctx_, "ann", gala);
+  svc_->events().RequestClose(ctx_, "ann", gala);
+  svc_->events().FinalCheck(ctx_, "ann", gala);
   audit::Head afterCheck = head();
   ASSERT_GT(afterCheck.Seq, afterBackup.Seq);
   expectAnchoredAt(root("Red"), afterCheck);
@@ -132,8 +127,8 @@ TEST_F(AnchorTest, BackupsFinalChecksAndRemovalsMoveEveryConnectedDrivesAnchorFo
   EXPECT_EQ(found["drive Blue"].Path, anchorFile(root("Blue")).string());
 
   setStatus(gala, "closed");
-  svc_->RemoveBackups(ctx_, "ann", locs_[0], {backupOf(ingest, locs_[0])}, "delivered", false,
-                      true);
+  svc_->upkeep().RemoveBackups(ctx_, "ann", locs_[0], {backupOf(ingest, locs_[0])}, "delivered",
+                               false, true);
   audit::Head afterRemoval = head();
   ASSERT_GT(afterRemoval.Seq, afterCheck.Seq);
   expectAnchoredAt(root("Red"), afterRemoval);
@@ -208,7 +203,7 @@ TEST_F(AnchorTest, AnchorsOfAnotherCatalogueAreIgnoredAndUnreadableOnesAreNoVerd
               HasSubstr("the audit anchor on drive Blue cannot be read: "));
 
   // Neither records anything of this chain: the next anchoring replaces both.
-  svc_->AnchorAudit();
+  svc_->anchors().AnchorAudit();
   expectAnchoredAt(root("Red"), head());
   expectAnchoredAt(root("Blue"), head());
   for (const auto& [where, c] : checks())
@@ -230,15 +225,17 @@ TEST_F(AnchorTest, FolderWithoutThisLocationsMarkerGetsNoAnchor) {
 TEST_F(AnchorTest, DriveThatStopsAnsweringNeverHoldsTheAnchoring) {
   testutil::StallFs hung(dir_.path() / "hung-backing", volumes_ / "Hung");
   if (!hung.why().empty()) GTEST_SKIP() << hung.why();
+  // Long enough that the answering drives answer on a loaded machine.
+  ServiceOptions opts;
+  opts.probeTimeout = 1s;
+  restart(opts);
   card::Volume v;
   v.Path = (volumes_ / "Hung").string();
-  svc_->AddDriveLocation(ctx_, "ann", "Hung", v.Path, v, false);
-  // Long enough that the answering drives answer on a loaded machine.
-  ServiceTestPeer::setProbeTimeout(*svc_, 1s);
+  svc_->drives().AddDriveLocation(ctx_, "ann", "Hung", v.Path, v, false);
 
   hung.stall();
   auto start = std::chrono::steady_clock::now();
-  svc_->AnchorAudit();
+  svc_->anchors().AnchorAudit();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 5s) << "bounded by the probe time-out, not by the drive";
   expectAnchoredAt(root("Red"), head());
@@ -249,7 +246,7 @@ TEST_F(AnchorTest, DriveThatStopsAnsweringNeverHoldsTheAnchoring) {
   hung.resume();
   for (int i = 0; i < 300 && fsprobe::isHung(v.Path); ++i)
     std::this_thread::sleep_for(10ms);
-  svc_->AnchorAudit();
+  svc_->anchors().AnchorAudit();
   expectAnchoredAt(volumes_ / "Hung", head());
 }
 
@@ -315,9 +312,9 @@ TEST_F(AnchorTest, LoopMountedDrivesKeepTheirAnchorAcrossUnmountAndTellACut) {
   std::vector<int64_t> drives;
   for (const char* name : {"T7", "SanDisk"}) {
     card::Volume v = platform::volumeInfo((volumes_ / name).string());
-    drives.push_back(svc_->AddDriveLocation(ctx_, "ann", name, v.Path, v, false).ID);
+    drives.push_back(svc_->drives().AddDriveLocation(ctx_, "ann", name, v.Path, v, false).ID);
   }
-  int64_t gala = svc_->CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, drives).ID;
+  int64_t gala = svc_->events().CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, drives).ID;
   backUp(gala, card("EOS", kPhotos), "Anna", drives);
   audit::Head first = head();
   expectAnchoredAt(volumes_ / "T7", first);

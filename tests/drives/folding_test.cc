@@ -42,8 +42,9 @@ class FoldingDriveTest : public DriveFixture {
     if (why.empty()) why = drive_.mount(volumes_ / "SanDisk");
     if (!why.empty()) GTEST_SKIP() << why;
     card::Volume v = platform::volumeInfo((volumes_ / "SanDisk").string());
-    sandisk_ = svc_->AddDriveLocation(ctx_, "ann", "SanDisk", v.Path, v, false).ID;
-    event_ = svc_->CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, {locs_[0], sandisk_}).ID;
+    sandisk_ = svc_->drives().AddDriveLocation(ctx_, "ann", "SanDisk", v.Path, v, false).ID;
+    event_ =
+        svc_->events().CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, {locs_[0], sandisk_}).ID;
   }
 
   fs::path cardDir() const { return volumes_ / "SanDisk/2026-05-01_Gala_e1/raw/Anna-K/EOS-c1"; }
@@ -87,14 +88,14 @@ TEST_F(FoldingDriveTest, EachFileKeepsItsBytesUnderARecordedNameOfItsOwn) {
   EXPECT_EQ(copies[1].destPath, (cardDir() / "DCIM/100CANON/img_case~2.jpg").string());
   EXPECT_EQ(copies[2].destRel, "DCIM/100CANON/IMG_0002.JPG") << "spelt as the drive shows it";
   EXPECT_EQ(onDrive(), (std::set<std::string>{"IMG_0002.JPG", "IMG_CASE.JPG", "img_case~2.jpg"}));
-  EXPECT_THAT(svc_->CheckLocation(ctx_, "ann", sandisk_), ::testing::IsEmpty());
+  EXPECT_THAT(svc_->upkeep().CheckLocation(ctx_, "ann", sandisk_), ::testing::IsEmpty());
   // One name for the file on every drive of the event.
   EXPECT_EQ(
       copiesAt(locs_[0])[1].destPath,
       (root("Red") / "2026-05-01_Gala_e1/raw/Anna-K/EOS-c1/DCIM/100CANON/img_case~2.jpg").string());
 
   // The report tells where the file is stored.
-  core::Json report = core::Json::parse(svc_->ExportReport(ctx_, event_, "json"));
+  core::Json report = core::Json::parse(svc_->events().ExportReport(ctx_, event_, "json"));
   EXPECT_EQ(report["files"][1]["path"], "DCIM/100CANON/img_case.jpg");
   EXPECT_EQ(report["files"][1]["storedAs"], "DCIM/100CANON/img_case~2.jpg");
   EXPECT_FALSE(report["files"][0].contains("storedAs"));
@@ -111,14 +112,14 @@ TEST_F(FoldingDriveTest, EachFileKeepsItsBytesUnderARecordedNameOfItsOwn) {
 
 // After a restart the drive is asked again when it is recognised.
 TEST_F(FoldingDriveTest, RecognisedDriveIsAskedAgainAfterARestart) {
-  svc_->WaitIdle(ctx_);
+  svc_->runs().WaitIdle(ctx_);
   svc_ = New(db_, nullptr);
   card::Volume drive = platform::volumeInfo((volumes_ / "SanDisk").string());
-  Recognition found = svc_->RecognizeVolume(ctx_, drive);
+  Recognition found = svc_->drives().RecognizeVolume(ctx_, drive);
   ASSERT_FALSE(found.Err);
   ASSERT_EQ(found.Found.size(), 1u);
-  EXPECT_EQ(svc_->foldingOf(ctx_, sandisk_), (location::Folding{true, false}));
-  EXPECT_EQ(svc_->foldingOf(ctx_, locs_[0]), location::Folding{});
+  EXPECT_EQ(svc_->drives().foldingOf(ctx_, sandisk_), (location::Folding{true, false}));
+  EXPECT_EQ(svc_->drives().foldingOf(ctx_, locs_[0]), location::Folding{});
 
   backUp(event_, card("EOS", kCaseCard), "Anna K.", {sandisk_});
   EXPECT_EQ(onDrive(), (std::set<std::string>{"IMG_CASE.JPG", "img_case~2.jpg"}));
@@ -138,8 +139,8 @@ TEST_F(FoldingDriveTest, NameFixedBeforeTheDriveWasChosenFailsInsteadOfReplacing
   r.LocationIDs = {sandisk_};
   r.AcceptFewerCopies = true;
   r.Owner = "Anna K.";
-  int64_t ingest = svc_->StartIngest(ctx_, "ann", r);
-  svc_->WaitIdle(core::Context::withTimeout(ctx_, std::chrono::seconds(60)));
+  int64_t ingest = svc_->ingest().StartIngest(ctx_, "ann", r);
+  svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, std::chrono::seconds(60)));
   EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(ingest)), "failed");
 
   int verified = 0;

@@ -99,7 +99,7 @@ TEST_F(HistoriesTest, BackupWritesAHistoryTheReferenceToolAccepts) {
   }
 
   // The quick check does not take the history for unknown files.
-  EXPECT_THAT(svc_->CheckLocation(ctx_, "ann", locs_[0]), testing::IsEmpty());
+  EXPECT_THAT(svc_->upkeep().CheckLocation(ctx_, "ann", locs_[0]), testing::IsEmpty());
 
   writeFile(cardDir("Red") / "DCIM/100CANON/IMG_0002.CR3", "second photo, LONGER");
   auto changed = mhltest::createOnCopy(cardDir("Red"), dir_.path() / "check2");
@@ -121,8 +121,8 @@ TEST_F(HistoriesTest, LaterBackupsAndTheFinalCheckAppend) {
   }
 
   writeFile(cardDir("Blue") / "DCIM/101CANON/IMG_0003.JPG", "thirD");  // same size
-  svc_->RequestClose(ctx_, "ann", event_);
-  CloseSummary s = svc_->FinalCheck(ctx_, "bob", event_);
+  svc_->events().RequestClose(ctx_, "ann", event_);
+  CloseSummary s = svc_->events().FinalCheck(ctx_, "bob", event_);
   EXPECT_EQ(s.Reverified, 8);
   auto red = history("Red");
   ASSERT_EQ(red.size(), 3u);
@@ -146,7 +146,7 @@ TEST_F(HistoriesTest, LaterBackupsAndTheFinalCheckAppend) {
 TEST_F(HistoriesTest, VerifyingADriveAppendsWhatItRead) {
   backUp(event_, card("EOS", kPhotos), "Anna K.");
   writeFile(cardDir("Red") / "DCIM/100CANON/IMG_0001.CR3", "first phoTo");  // same size
-  VerifyResult r = svc_->VerifyLocation(ctx_, "bob", locs_[0]);
+  VerifyResult r = svc_->upkeep().VerifyLocation(ctx_, "bob", locs_[0]);
   EXPECT_EQ(r.Changed, 1);
   auto red = history("Red");
   ASSERT_EQ(red.size(), 2u);
@@ -159,7 +159,7 @@ TEST_F(HistoriesTest, VerifyingADriveAppendsWhatItRead) {
   EXPECT_EQ(history("Blue").size(), 1u);
 
   // Mended from the other drive: the history ends with it verified again.
-  RepairResult fixed = svc_->RepairCopies(ctx_, "bob", locs_[0], {}, {});
+  RepairResult fixed = svc_->upkeep().RepairCopies(ctx_, "bob", locs_[0], {}, {});
   ASSERT_EQ(fixed.Repaired, 1);
   red = history("Red");
   ASSERT_EQ(red.size(), 3u);
@@ -184,8 +184,8 @@ TEST_F(HistoriesTest, FailedCopyGetsNoOriginal) {
   r.LocationIDs = locs_;
   r.AcceptFewerCopies = true;
   r.Owner = "Anna K.";
-  svc_->StartIngest(ctx_, "ann", r);
-  svc_->WaitIdle(core::Context::withTimeout(ctx_, std::chrono::seconds(60)));
+  svc_->ingest().StartIngest(ctx_, "ann", r);
+  svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, std::chrono::seconds(60)));
   EXPECT_EQ(num("SELECT count(*) FROM copies WHERE status = 'failed'"), 3);
   EXPECT_EQ(history("Red").size(), 1u);
   EXPECT_FALSE(fs::exists(root("Blue") / "2026-05-01_Gala_e1/raw/Anna-K/EOS-c1/ascmhl"));
@@ -232,7 +232,7 @@ TEST_F(HistoriesTest, CardsOwnHistoryIsHonoured) {
 TEST_F(HistoriesTest, OwnerChangeMovesTheHistoryWithItsFolder) {
   backUp(event_, card("EOS", kPhotos), "Anna K.");
   int64_t cardID = num("SELECT id FROM cards");
-  svc_->SetCardOwner(ctx_, "ann", event_, cardID, "Bob");
+  svc_->drives().SetCardOwner(ctx_, "ann", event_, cardID, "Bob");
   for (const char* loc : {"Red", "Blue"}) {
     EXPECT_FALSE(fs::exists(cardDir(loc))) << loc;
     ASSERT_EQ(history(loc, "Bob").size(), 1u) << loc;
@@ -248,8 +248,8 @@ TEST_F(HistoriesTest, OwnerChangeMovesTheHistoryWithItsFolder) {
 TEST_F(HistoriesTest, RemovingTheLastCopiesRemovesTheHistory) {
   int64_t ingest = backUp(event_, card("EOS", kPhotos), "Anna K.");
   setStatus(event_, "closed");
-  RemoveResult r = svc_->RemoveBackups(ctx_, "ann", locs_[0], {backupOf(ingest, locs_[0])}, "space",
-                                       false, true);
+  RemoveResult r = svc_->upkeep().RemoveBackups(ctx_, "ann", locs_[0], {backupOf(ingest, locs_[0])},
+                                                "space", false, true);
   EXPECT_THAT(r.Errors, testing::IsEmpty());
   EXPECT_EQ(r.Files, 3);
   EXPECT_FALSE(fs::exists(root("Red") / "2026-05-01_Gala_e1"));
@@ -261,8 +261,8 @@ TEST_F(HistoriesTest, HistoryStaysWhileOtherFilesRemain) {
   int64_t ingest = backUp(event_, card("EOS", kPhotos), "Anna K.");
   writeFile(cardDir("Red") / "notes.txt", "the user's own");
   setStatus(event_, "closed");
-  RemoveResult r = svc_->RemoveBackups(ctx_, "ann", locs_[0], {backupOf(ingest, locs_[0])}, "space",
-                                       false, true);
+  RemoveResult r = svc_->upkeep().RemoveBackups(ctx_, "ann", locs_[0], {backupOf(ingest, locs_[0])},
+                                                "space", false, true);
   EXPECT_EQ(r.Files, 3);
   EXPECT_EQ(history("Red").size(), 1u);
   EXPECT_TRUE(fs::exists(cardDir("Red") / "notes.txt"));
@@ -504,7 +504,7 @@ TEST_F(CrashedBackupsTest, OneCleanBackupCompletesTheHistories) {
 TEST_F(CrashedBackupsTest, StartUpCompletesTheHistories) {
   card::Volume v = crashLoop(2);
   size_t before = history("Red").size();
-  svc_->CompleteHistories(ctx_);
+  svc_->histories().CompleteHistories(ctx_);
   expectHistoriesHoldEveryVerifiedCopy();
   for (const char* loc : {"Red", "Blue"}) {
     auto h = history(loc);
@@ -515,7 +515,7 @@ TEST_F(CrashedBackupsTest, StartUpCompletesTheHistories) {
       EXPECT_EQ(r.Hashes.at(0).Action, "original") << r.Path;
   }
   // Done once: a second start writes nothing.
-  svc_->CompleteHistories(ctx_);
+  svc_->histories().CompleteHistories(ctx_);
   EXPECT_EQ(history("Red").size(), before + 1);
   EXPECT_EQ(num("SELECT count(*) FROM meta WHERE key LIKE 'mhl_pending:%'"), 0);
 
@@ -535,11 +535,11 @@ TEST_F(HistoriesTest, ExportFlattensEveryVerifiedCopyOfTheLocation) {
   QS_NEED_MHL_TOOLS();
   backUp(event_, card("EOS", kPhotos), "Anna K.");
   backUp(event_, card("R5", {{"DCIM/IMG_9.CR3", "other card"}}), "Bo", {locs_[1]});
-  auto locations = svc_->HashListLocations(ctx_, event_);
+  auto locations = svc_->histories().HashListLocations(ctx_, event_);
   ASSERT_EQ(locations.size(), 2u);
   EXPECT_EQ(locations[0].Label, "Blue");  // label order
 
-  std::string blue = svc_->ExportHashList(ctx_, "ann", event_, locs_[1]);
+  std::string blue = svc_->histories().ExportHashList(ctx_, "ann", event_, locs_[1]);
   fs::path file = dir_.path() / "blue.mhl";
   writeFile(file, blue);
   EXPECT_EQ(mhltest::schemaErrors(file), "");
@@ -562,7 +562,8 @@ TEST_F(HistoriesTest, ExportFlattensEveryVerifiedCopyOfTheLocation) {
       "UPDATE copies SET status = 'failed' WHERE location_id = ? AND dest_path LIKE "
       "'%IMG_0002.CR3'",
       locs_[0]);
-  EXPECT_EQ(mhl::ParseManifest(svc_->ExportHashList(ctx_, "ann", event_, locs_[0])).Records.size(),
+  EXPECT_EQ(mhl::ParseManifest(svc_->histories().ExportHashList(ctx_, "ann", event_, locs_[0]))
+                .Records.size(),
             2u);
 }
 

@@ -17,12 +17,6 @@
 
 namespace quillstow::backup {
 
-class ServiceTestPeer {
- public:
-  static bool takeSlot(Service& s) { return s.cardSlot_.tryAcquire(); }
-  static void giveSlot(Service& s) { s.cardSlot_.release(); }
-};
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,7 +29,7 @@ class LocationsTest : public testing::Test {
   void SetUp() override {
     fs::create_directories(volumes_);
     db_ = store::Open(dir_.file("quillstow.db"));
-    svc_ = New(db_, [this](const std::string& name, const Json&) { events_.push_back(name); });
+    svc_ = New(db_, &page_);
   }
   // A new Service on the same catalogue, as after a restart.
   void restart() { svc_ = New(db_, nullptr); }
@@ -54,7 +48,7 @@ class LocationsTest : public testing::Test {
     return p.string();
   }
   location::Location add(const std::string& label, const std::string& rel, const std::string& vol) {
-    return svc_->AddDriveLocation(ctx_, "ann", label, folder(rel), volume(vol), false);
+    return svc_->drives().AddDriveLocation(ctx_, "ann", label, folder(rel), volume(vol), false);
   }
   void sql(const std::string& s) { db_->hold().execScript(s); }
   std::string text(const std::string& q) { return db_->hold().queryText(q).value_or("<none>"); }
@@ -73,8 +67,9 @@ class LocationsTest : public testing::Test {
   testutil::ScopedEnv env_{"QUILLSTOW_VOLUMES", (dir_.path() / "volumes").c_str()};
   core::Ctx ctx_ = core::Context::background();
   std::shared_ptr<store::DB> db_;
-  std::unique_ptr<Service> svc_;
   std::vector<std::string> events_;
+  app::PageEvents page_{[this](const std::string& name, const Json&) { events_.push_back(name); }};
+  std::unique_ptr<Service> svc_;
 };
 
 TEST_F(LocationsTest, AddWritesMarkerRowAndAuditEntry) {
@@ -84,7 +79,7 @@ TEST_F(LocationsTest, AddWritesMarkerRowAndAuditEntry) {
   location::Marker m = location::ReadMarker(loc.RootPath);
   EXPECT_EQ(m.LocationID, 1);
   EXPECT_EQ(m.Label, "Travel SSD");
-  EXPECT_EQ(m.Library, svc_->library());
+  EXPECT_EQ(m.Library, svc_->catalog().library());
   EXPECT_EQ(text("SELECT volume_path FROM locations WHERE id = 1"), (volumes_ / "T7").string());
   auto added = auditOf("location.add");
   ASSERT_EQ(added.size(), 1u);
@@ -99,8 +94,8 @@ TEST_F(LocationsTest, AddWritesMarkerRowAndAuditEntry) {
   EXPECT_EQ(error([&] { add("Again", "T7/Photos", "T7"); }),
             "this folder is already the location \"Travel SSD\"");
   EXPECT_EQ(error([&] {
-              svc_->AddDriveLocation(ctx_, "ann", "x", (volumes_ / "nope/..//gone/").string(),
-                                     volume("nope"), false);
+              svc_->drives().AddDriveLocation(
+                  ctx_, "ann", "x", (volumes_ / "nope/..//gone/").string(), volume("nope"), false);
             }),
             "folder not found: " + (volumes_ / "gone").string());
   EXPECT_EQ(num("SELECT count(*) FROM locations"), 3);
@@ -115,21 +110,22 @@ TEST_F(LocationsTest, ForeignMarkerIsReplacedAndRecorded) {
   location::WriteMarker(root, other);
 
   location::Location loc =
-      svc_->AddDriveLocation(ctx_, "ann", "Mine", root, volume("Shared"), true);
+      svc_->drives().AddDriveLocation(ctx_, "ann", "Mine", root, volume("Shared"), true);
   EXPECT_TRUE(loc.ChecksOff);
-  EXPECT_EQ(location::ReadMarker(root).Library, svc_->library());
+  EXPECT_EQ(location::ReadMarker(root).Library, svc_->catalog().library());
   EXPECT_THAT(auditOf("location.add").at(0).Payload,
               HasSubstr(R"("replacedForeignMarker":"Their drive")"));
-  EXPECT_TRUE(svc_->OwnsMarker(ctx_, location::ReadMarker(root)));
-  EXPECT_FALSE(svc_->OwnsMarker(ctx_, location::Marker{1, "Their drive", other.Library}));
-  EXPECT_FALSE(svc_->OwnsMarker(ctx_, location::Marker{99, "x", svc_->library()}));
+  EXPECT_TRUE(svc_->drives().OwnsMarker(ctx_, location::ReadMarker(root)));
+  EXPECT_FALSE(svc_->drives().OwnsMarker(ctx_, location::Marker{1, "Their drive", other.Library}));
+  EXPECT_FALSE(
+      svc_->drives().OwnsMarker(ctx_, location::Marker{99, "x", svc_->catalog().library()}));
 }
 
 // Folders are given as full paths, and a Location never lies inside
 // another or around one (on the same volume, as far as UUIDs tell).
 TEST_F(LocationsTest, AddRefusesRelativeAndNestedFolders) {
   auto addAt = [&](const std::string& rel, const std::string& uuid) {
-    return svc_->AddDriveLocation(ctx_, "ann", "", folder(rel), volume("x", uuid), false);
+    return svc_->drives().AddDriveLocation(ctx_, "ann", "", folder(rel), volume("x", uuid), false);
   };
   addAt("Whole", "U-W");            // a Location at a volume's root
   addAt("Big/Photos/2026", "U-B");  // and one deeper down
@@ -157,8 +153,9 @@ TEST_F(LocationsTest, AddRefusesRelativeAndNestedFolders) {
   };
   int64_t rows = num("SELECT count(*) FROM locations");
   for (const Case& c : cases) {
-    std::string got =
-        error([&] { svc_->AddDriveLocation(ctx_, "ann", "", c.path, volume("x", c.uuid), false); });
+    std::string got = error([&] {
+      svc_->drives().AddDriveLocation(ctx_, "ann", "", c.path, volume("x", c.uuid), false);
+    });
     EXPECT_EQ(got, c.want) << c.name;
     if (c.want == "ok") ++rows;
     EXPECT_EQ(num("SELECT count(*) FROM locations"), rows) << c.name;
@@ -170,12 +167,12 @@ TEST_F(LocationsTest, AddRefusesRelativeAndNestedFolders) {
 TEST_F(LocationsTest, DamagedMarkerRefusedByAddAndRepaired) {
   const std::string root = folder("T7/Quillstow");
   location::Location loc =
-      svc_->AddDriveLocation(ctx_, "ann", "Drive C", root, volume("T7", "U-7"), false);
+      svc_->drives().AddDriveLocation(ctx_, "ann", "Drive C", root, volume("T7", "U-7"), false);
   const std::string marker = root + "/.quillstow/location.json";
   const std::string intact = testutil::readFile(marker);
   testutil::writeFile(marker, intact.substr(0, 20));  // truncated, as by a pulled cable
 
-  auto statusOf = [&] { return svc_->ListLocations(ctx_, 0).at(0).Status; };
+  auto statusOf = [&] { return svc_->drives().ListLocations(ctx_, 0).at(0).Status; };
   EXPECT_EQ(statusOf().Reason, "marker damaged or unreadable (is this the right drive?)");
   EXPECT_EQ(location::markerProblem(statusOf()), "damaged");
 
@@ -183,9 +180,11 @@ TEST_F(LocationsTest, DamagedMarkerRefusedByAddAndRepaired) {
       "this folder belongs to the location \"Drive C\", whose marker is damaged; repair its "
       "marker on the Locations screen instead";
   for (const char* uuid : {"U-7", ""}) {
-    EXPECT_EQ(
-        error([&] { svc_->AddDriveLocation(ctx_, "ann", "New", root, volume("T7", uuid), false); }),
-        refusal)
+    EXPECT_EQ(error([&] {
+                svc_->drives().AddDriveLocation(ctx_, "ann", "New", root, volume("T7", uuid),
+                                                false);
+              }),
+              refusal)
         << uuid;
   }
   EXPECT_EQ(num("SELECT count(*) FROM locations"), 1);
@@ -193,11 +192,11 @@ TEST_F(LocationsTest, DamagedMarkerRefusedByAddAndRepaired) {
 
   std::vector<std::string> asked;
   auto repair = [&](const std::string& uuid, bool yes) {
-    return svc_->RepairMarker(ctx_, "bob", loc.ID, volume("T7", uuid),
-                              [&](const std::string& state) {
-                                asked.push_back(state);
-                                return yes;
-                              });
+    return svc_->drives().RepairMarker(ctx_, "bob", loc.ID, volume("T7", uuid),
+                                       [&](const std::string& state) {
+                                         asked.push_back(state);
+                                         return yes;
+                                       });
   };
   // Another drive (by its UUID) is not given this Location's marker.
   EXPECT_EQ(error([&] { repair("U-8", true); }),
@@ -213,7 +212,7 @@ TEST_F(LocationsTest, DamagedMarkerRefusedByAddAndRepaired) {
   EXPECT_TRUE(repair("U-7", true));
   EXPECT_EQ(testutil::readFile(marker), intact);
   EXPECT_TRUE(statusOf().Online);
-  EXPECT_THAT(events_, ElementsAre("data:changed"));
+  EXPECT_THAT(events_, ElementsAre("location:changed"));
   auto repaired = auditOf("location.repair");
   ASSERT_EQ(repaired.size(), 1u);
   EXPECT_EQ(repaired[0].Actor, "bob");
@@ -225,9 +224,11 @@ TEST_F(LocationsTest, DamagedMarkerRefusedByAddAndRepaired) {
   // A missing marker: refused and repaired the same way.
   fs::remove_all(root + "/.quillstow");
   EXPECT_EQ(location::markerProblem(statusOf()), "missing");
-  EXPECT_THAT(
-      error([&] { svc_->AddDriveLocation(ctx_, "ann", "New", root, volume("T7", "U-7"), false); }),
-      HasSubstr("whose marker is missing;"));
+  EXPECT_THAT(error([&] {
+                svc_->drives().AddDriveLocation(ctx_, "ann", "New", root, volume("T7", "U-7"),
+                                                false);
+              }),
+              HasSubstr("whose marker is missing;"));
   asked.clear();
   EXPECT_TRUE(repair("", true)) << "a volume whose UUID cannot be read is not refused";
   EXPECT_THAT(asked, ElementsAre("missing"));
@@ -242,7 +243,7 @@ TEST_F(LocationsTest, DamagedMarkerRefusedByAddAndRepaired) {
   location::Location sibling;
   sibling.ID = 77;
   sibling.Label = "Drive D";
-  sibling.Library = svc_->library();
+  sibling.Library = svc_->catalog().library();
   struct Planted {
     location::Location marker;
     std::string want;
@@ -258,10 +259,11 @@ TEST_F(LocationsTest, DamagedMarkerRefusedByAddAndRepaired) {
   for (const Planted& p : planted) {
     testutil::writeFile(marker, "{");
     std::string got = error([&] {
-      svc_->RepairMarker(ctx_, "bob", loc.ID, volume("T7", "U-7"), [&](const std::string&) {
-        location::WriteMarker(root, p.marker);
-        return true;
-      });
+      svc_->drives().RepairMarker(ctx_, "bob", loc.ID, volume("T7", "U-7"),
+                                  [&](const std::string&) {
+                                    location::WriteMarker(root, p.marker);
+                                    return true;
+                                  });
     });
     EXPECT_EQ(got, p.want);
     EXPECT_EQ(location::ReadMarker(root).Label, p.marker.Label);
@@ -270,7 +272,7 @@ TEST_F(LocationsTest, DamagedMarkerRefusedByAddAndRepaired) {
 
   fs::remove_all(volumes_ / "T7");
   EXPECT_EQ(error([&] { repair("U-7", true); }), "Drive C is offline: not mounted");
-  EXPECT_EQ(error([&] { svc_->RepairMarker(ctx_, "bob", 99, volume("T7"), nullptr); }),
+  EXPECT_EQ(error([&] { svc_->drives().RepairMarker(ctx_, "bob", 99, volume("T7"), nullptr); }),
             "not found");
 }
 
@@ -280,7 +282,7 @@ TEST_F(LocationsTest, AddToReadOnlyFolderLeavesNoRow) {
   auto m = platform::runCommand({"mount", "-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", root});
   if (m.exitStatus != 0) GTEST_SKIP() << "mount refused: " << m.output;
   std::string msg =
-      error([&] { svc_->AddDriveLocation(ctx_, "ann", "RO", root, volume("RO"), false); });
+      error([&] { svc_->drives().AddDriveLocation(ctx_, "ann", "RO", root, volume("RO"), false); });
   platform::runCommand({"umount", root});
   EXPECT_THAT(msg, testing::StartsWith("cannot write to " + root + ": "));
   EXPECT_THAT(msg, HasSubstr("Read-only file system"));
@@ -303,7 +305,7 @@ TEST_F(LocationsTest, RecognisesRenamedDriveAndMovesCopies) {
       t7 + "/Photos/2026-05-01_Gala_e1/a", t7 + "/Photos2/b");
 
   fs::rename(volumes_ / "T7", volumes_ / "T7 1");
-  Recognition r = svc_->RecognizeVolume(ctx_, volume("T7 1", "U-1"));
+  Recognition r = svc_->drives().RecognizeVolume(ctx_, volume("T7 1", "U-1"));
   ASSERT_FALSE(r.Err);
   ASSERT_EQ(r.Found.size(), 1u);
   std::string moved = (volumes_ / "T7 1/Photos").string();
@@ -322,7 +324,7 @@ TEST_F(LocationsTest, RecognisesRenamedDriveAndMovesCopies) {
   EXPECT_THAT(connected[0].Payload, HasSubstr(R"("copiesMoved":1})"));
 
   // The same mount again: not moved, still recorded.
-  r = svc_->RecognizeVolume(ctx_, volume("T7 1", "U-1"));
+  r = svc_->drives().RecognizeVolume(ctx_, volume("T7 1", "U-1"));
   ASSERT_EQ(r.Found.size(), 1u);
   EXPECT_FALSE(r.Found[0].Moved);
   connected = auditOf("location.connected");
@@ -332,20 +334,20 @@ TEST_F(LocationsTest, RecognisesRenamedDriveAndMovesCopies) {
 
   // A recorded UUID is never replaced, and a volume with another UUID is
   // not tried; a volume without one is.
-  EXPECT_TRUE(svc_->RecognizeVolume(ctx_, volume("T7 1", "U-2")).Found.empty());
-  EXPECT_EQ(svc_->RecognizeVolume(ctx_, volume("T7 1", "")).Found.size(), 1u);
+  EXPECT_TRUE(svc_->drives().RecognizeVolume(ctx_, volume("T7 1", "U-2")).Found.empty());
+  EXPECT_EQ(svc_->drives().RecognizeVolume(ctx_, volume("T7 1", "")).Found.size(), 1u);
   EXPECT_EQ(text("SELECT volume_uuid FROM locations"), "U-1");
-  EXPECT_TRUE(svc_->RecognizeVolume(ctx_, card::Volume{}).Found.empty());
+  EXPECT_TRUE(svc_->drives().RecognizeVolume(ctx_, card::Volume{}).Found.empty());
 }
 
 TEST_F(LocationsTest, FindsLocationInQuillstowFolderOfAnotherMount) {
   // Recorded on one mount, found under the new mount's "Quillstow" folder.
   location::Location loc = add("Drive", "Old/Quillstow", "Old");
   fs::rename(volumes_ / "Old", volumes_ / "New");
-  Recognition r = svc_->RecognizeVolume(ctx_, volume("New"));
+  Recognition r = svc_->drives().RecognizeVolume(ctx_, volume("New"));
   ASSERT_EQ(r.Found.size(), 1u);
   EXPECT_EQ(r.Found[0].RootPath, (volumes_ / "New/Quillstow").string());
-  EXPECT_TRUE(svc_->RecognizeVolume(ctx_, volume("Elsewhere")).Found.empty());
+  EXPECT_TRUE(svc_->drives().RecognizeVolume(ctx_, volume("Elsewhere")).Found.empty());
   (void)loc;
 }
 
@@ -359,13 +361,13 @@ TEST_F(LocationsTest, LegacyMarkersNeedTheFlagAndAreUpgraded) {
   legacy.Label = "Old";
   location::WriteMarker(root, legacy);  // no library: written before library ids
 
-  EXPECT_TRUE(svc_->RecognizeVolume(ctx_, volume("Old")).Found.empty());
+  EXPECT_TRUE(svc_->drives().RecognizeVolume(ctx_, volume("Old")).Found.empty());
   EXPECT_EQ(location::ReadMarker(root).Library, "") << "not ours, so not touched";
 
-  svc_->SetMeta(ctx_, "legacy_markers", "1");
+  svc_->catalog().SetMeta(ctx_, "legacy_markers", "1");
   restart();
-  ASSERT_EQ(svc_->RecognizeVolume(ctx_, volume("Old")).Found.size(), 1u);
-  EXPECT_EQ(location::ReadMarker(root).Library, svc_->library());
+  ASSERT_EQ(svc_->drives().RecognizeVolume(ctx_, volume("Old")).Found.size(), 1u);
+  EXPECT_EQ(location::ReadMarker(root).Library, svc_->catalog().library());
 }
 
 // A Location with one event's copies on it, as real files.
@@ -409,7 +411,7 @@ class CheckTest : public LocationsTest {
     }
     return out;
   }
-  std::vector<Discrepancy> check() { return svc_->CheckLocation(ctx_, "ann", loc_.ID); }
+  std::vector<Discrepancy> check() { return svc_->upkeep().CheckLocation(ctx_, "ann", loc_.ID); }
 
   location::Location loc_;
   std::string eventDir_;
@@ -440,7 +442,7 @@ TEST_F(CheckTest, FindsMissingResizedAndUnknownFilesOnce) {
   EXPECT_EQ(text("SELECT status || ' ' || error FROM copies WHERE file_id = 2"),
             "failed location check: size changed: expected 2,048 bytes, found 10");
   EXPECT_EQ(text("SELECT status FROM copies WHERE file_id = 3"), "pending");
-  EXPECT_THAT(events_, ElementsAre("data:changed"));
+  EXPECT_THAT(events_, ElementsAre("location:changed"));
   EXPECT_EQ(
       text("SELECT discrepancy_count || ' ' || (finished_at IS NOT NULL) FROM location_checks"),
       "4 1");
@@ -455,11 +457,11 @@ TEST_F(CheckTest, FindsMissingResizedAndUnknownFilesOnce) {
             R"({"checked":0,"differences":1,"new":0,"temporaryRemoved":0})");
 
   // An acknowledged unknown file is not raised again while it stays.
-  svc_->AcknowledgeDiscrepancy(ctx_, "ann", found[0].ID, "kept on purpose");
+  svc_->drives().AcknowledgeDiscrepancy(ctx_, "ann", found[0].ID, "kept on purpose");
   EXPECT_EQ(check().size(), 3u);
   EXPECT_EQ(num("SELECT count(*) FROM discrepancies"), 4);
 
-  auto all = svc_->ListDiscrepancies(ctx_, DiscrepancyFilter{0, 1, false});
+  auto all = svc_->drives().ListDiscrepancies(ctx_, DiscrepancyFilter{0, 1, false});
   ASSERT_EQ(all.size(), 3u) << "event 1 only";
   EXPECT_EQ(all[0].AcknowledgedBy, "ann");
   EXPECT_EQ(all[0].Note, "kept on purpose");
@@ -472,7 +474,7 @@ TEST_F(CheckTest, RefusalsRecordNothing) {
   sql("UPDATE locations SET checks_off = 0");
   fs::remove_all(volumes_ / "T7");
   EXPECT_EQ(error([&] { check(); }), "T7 is offline: not mounted");
-  EXPECT_EQ(error([&] { svc_->CheckLocation(ctx_, "ann", 99); }), "not found");
+  EXPECT_EQ(error([&] { svc_->upkeep().CheckLocation(ctx_, "ann", 99); }), "not found");
   EXPECT_EQ(num("SELECT count(*) FROM location_checks"), 0);
   EXPECT_TRUE(auditOf("location.check").empty());
 }
@@ -481,28 +483,28 @@ TEST_F(CheckTest, AcknowledgeBatch) {
   fs::remove_all(eventDir_);
   auto found = check();
   ASSERT_EQ(found.size(), 3u);  // IMG_1, IMG_2 and IMG_4 missing
-  svc_->AcknowledgeDiscrepancy(ctx_, "ann", found[0].ID, "");
+  svc_->drives().AcknowledgeDiscrepancy(ctx_, "ann", found[0].ID, "");
   events_.clear();
-  EXPECT_EQ(svc_->AcknowledgeDiscrepancies(ctx_, "bob", {found[0].ID, found[1].ID, found[2].ID},
-                                           "drive was reformatted"),
+  EXPECT_EQ(svc_->drives().AcknowledgeDiscrepancies(
+                ctx_, "bob", {found[0].ID, found[1].ID, found[2].ID}, "drive was reformatted"),
             2);
-  EXPECT_THAT(events_, ElementsAre("data:changed"));
+  EXPECT_THAT(events_, ElementsAre("location:changed"));
   auto acks = auditOf("discrepancy.acknowledge");
   ASSERT_EQ(acks.size(), 3u);
   EXPECT_EQ(acks[0].Payload, R"({"note":"drive was reformatted","batch":3})");
   EXPECT_EQ(acks[0].Entity, "discrepancy:" + std::to_string(found[2].ID));
   EXPECT_EQ(acks[1].Payload, R"({"note":"drive was reformatted","batch":3})");
   EXPECT_EQ(acks[2].Payload, R"({"note":""})");
-  EXPECT_EQ(error([&] { svc_->AcknowledgeDiscrepancy(ctx_, "ann", found[1].ID, ""); }),
+  EXPECT_EQ(error([&] { svc_->drives().AcknowledgeDiscrepancy(ctx_, "ann", found[1].ID, ""); }),
             "discrepancy not found or already acknowledged");
-  EXPECT_EQ(svc_->AcknowledgeDiscrepancies(ctx_, "ann", {12345}, ""), 0);
+  EXPECT_EQ(svc_->drives().AcknowledgeDiscrepancies(ctx_, "ann", {12345}, ""), 0);
 }
 
 TEST_F(CheckTest, ListLocationsCountsPerLocationAndEvent) {
   fs::remove(eventDir_ + "/raw/ann/A/DCIM/IMG_1.CR3");
   check();
   add("Archive", "Archive", "Archive");
-  auto all = svc_->ListLocations(ctx_, 0);
+  auto all = svc_->drives().ListLocations(ctx_, 0);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].Location.Label, "Archive") << "by label";
   const LocationView& t7 = all[1];
@@ -516,14 +518,14 @@ TEST_F(CheckTest, ListLocationsCountsPerLocationAndEvent) {
   EXPECT_EQ(j["rootPath"], loc_.RootPath);
   EXPECT_EQ(j["unackedDiscrepancies"], 2);
 
-  auto gala = svc_->ListLocations(ctx_, 1);
+  auto gala = svc_->drives().ListLocations(ctx_, 1);
   ASSERT_EQ(gala.size(), 1u) << "only the event's Locations";
   EXPECT_EQ(gala[0].VerifiedFiles, 1);
   EXPECT_EQ(gala[0].FailedCopies, 1) << "event 2's copy not counted";
 
   fs::remove_all(volumes_ / "T7");
   sql("UPDATE files SET size = 1000000000000000 WHERE id = 3");
-  auto offline = svc_->ListLocations(ctx_, 0);
+  auto offline = svc_->drives().ListLocations(ctx_, 0);
   EXPECT_FALSE(offline[1].Status.Online);
   EXPECT_EQ(offline[1].Status.Reason, "not mounted");
   EXPECT_FALSE(offline[1].LowSpace) << "offline is not low on space";
@@ -556,7 +558,7 @@ class TempFilesTest : public DriveFixture {
   }
   int removedBy(int64_t id) {
     int removed = -1;
-    svc_->CheckLocation(ctx_, "ann", id, &removed);
+    svc_->upkeep().CheckLocation(ctx_, "ann", id, &removed);
     return removed;
   }
   std::string lastCheckPayload() {
@@ -592,7 +594,7 @@ TEST_F(TempFilesTest, RemovedAndCountedByTheNextCheck) {
   EXPECT_TRUE(fs::exists(outsidePart)) << "nothing outside the drive's folder is removed";
   EXPECT_EQ(num("SELECT count(*) FROM discrepancies"), 0);
   EXPECT_THAT(lastCheckPayload(), HasSubstr(R"("temporaryRemoved":2})"));
-  auto views = svc_->ListLocations(ctx_, 0);
+  auto views = svc_->drives().ListLocations(ctx_, 0);
   ASSERT_EQ(views.size(), 2u);
   EXPECT_EQ(views[1].Location.Label, "Red");
   EXPECT_EQ(views[1].TempFilesRemoved, 2);
@@ -600,7 +602,7 @@ TEST_F(TempFilesTest, RemovedAndCountedByTheNextCheck) {
   EXPECT_FALSE(Json(views[0]).contains("tempFilesRemoved")) << "omitted when none";
 
   EXPECT_EQ(removedBy(locs_[0]), 0) << "nothing left the second time";
-  EXPECT_EQ(svc_->ListLocations(ctx_, 0)[1].TempFilesRemoved, 0);
+  EXPECT_EQ(svc_->drives().ListLocations(ctx_, 0)[1].TempFilesRemoved, 0);
 }
 
 TEST_F(TempFilesTest, KeptWhileABackupToTheDriveRuns) {
@@ -608,14 +610,14 @@ TEST_F(TempFilesTest, KeptWhileABackupToTheDriveRuns) {
   std::vector<std::string> blue = plant("Blue");
   // With every card slot taken, a backup to Red waits, registered.
   for (int i = 0; i < kCardSlots; ++i)
-    ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));
+    ASSERT_TRUE(svc_->runs().cardSlots().tryAcquire());
   IngestRequest r;
   r.EventID = event_;
   r.Volume = card("R5", {{"DCIM/100CANON/IMG_0200.CR3", "waiting"}});
   r.LocationIDs = {locs_[0]};
   r.AcceptFewerCopies = true;
   r.Owner = "Bob";
-  int64_t ingest = svc_->StartIngest(ctx_, "ann", r);
+  int64_t ingest = svc_->ingest().StartIngest(ctx_, "ann", r);
 
   EXPECT_EQ(removedBy(locs_[0]), 0);
   for (const std::string& p : red)
@@ -624,10 +626,10 @@ TEST_F(TempFilesTest, KeptWhileABackupToTheDriveRuns) {
   for (const std::string& p : blue)
     EXPECT_FALSE(fs::exists(p)) << p;
 
-  svc_->CancelIngest(ingest);
+  svc_->runs().CancelIngest(ingest);
   for (int i = 0; i < kCardSlots; ++i)
-    ServiceTestPeer::giveSlot(*svc_);
-  svc_->WaitIdle(core::Context::withTimeout(ctx_, std::chrono::seconds(30)));
+    svc_->runs().cardSlots().release();
+  svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, std::chrono::seconds(30)));
   EXPECT_EQ(removedBy(locs_[0]), 2) << "once the backup ended";
 }
 

@@ -8,13 +8,6 @@
 
 #include "service/service.h"
 
-namespace quillstow::backup {
-class ServiceTestPeer {
- public:
-  static void patient(Service& s) { s.probeTimeout_ = std::chrono::minutes(10); }
-};
-}  // namespace quillstow::backup
-
 int main(int argc, char** argv) {
   using namespace quillstow;
   if (argc != 5) {
@@ -23,10 +16,11 @@ int main(int argc, char** argv) {
   }
   try {
     auto db = store::Open(argv[1]);
-    auto svc = backup::New(db, nullptr);
-    backup::ServiceTestPeer::patient(*svc);
-    svc->SetCardOwner(core::Context::background(), "ann", std::atoll(argv[2]), std::atoll(argv[3]),
-                      argv[4]);
+    backup::ServiceOptions opts;
+    opts.probeTimeout = std::chrono::minutes(10);
+    auto svc = backup::New(db, nullptr, opts);
+    svc->drives().SetCardOwner(core::Context::background(), "ann", std::atoll(argv[2]),
+                               std::atoll(argv[3]), argv[4]);
     std::cout << "ok" << std::endl;
     return 0;
   } catch (const std::exception& e) {

@@ -22,12 +22,6 @@
 
 namespace quillstow::backup {
 
-class ServiceTestPeer {
- public:
-  static bool takeSlot(Service& s) { return s.cardSlot_.tryAcquire(); }
-  static void giveSlot(Service& s) { s.cardSlot_.release(); }
-};
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +42,8 @@ class OwnersTest : public DriveFixture {
   }
   fs::path raw(const std::string& loc) const { return root(loc) / "2026-05-01_Gala_e1/raw"; }
   std::string change(const std::string& owner) {
-    return testutil::errorOf([&] { svc_->SetCardOwner(ctx_, "ann", event_, card_, owner); });
+    return testutil::errorOf(
+        [&] { svc_->drives().SetCardOwner(ctx_, "ann", event_, card_, owner); });
   }
   // The card's copies whose stored path is below folder and whose file is
   // there.
@@ -73,7 +68,7 @@ class OwnersTest : public DriveFixture {
 TEST_F(OwnersTest, MovesTheCardFolderOnEveryDriveAndTheCatalogueFollows) {
   // A difference already recorded on Red must follow the folder too.
   fs::remove(raw("Red") / "Anna-K/EOS-c1/DCIM/101CANON/IMG_0003.JPG");
-  ASSERT_EQ(svc_->CheckLocation(ctx_, "ann", locs_[0]).size(), 1u);
+  ASSERT_EQ(svc_->upkeep().CheckLocation(ctx_, "ann", locs_[0]).size(), 1u);
 
   ASSERT_EQ(change("  Bob   Lee "), "ok");
 
@@ -91,14 +86,14 @@ TEST_F(OwnersTest, MovesTheCardFolderOnEveryDriveAndTheCatalogueFollows) {
   EXPECT_EQ(lastAudit(),
             R"(card.owner {"eventId":1,"card":"EOS-c1","from":"Anna K.","to":"Bob Lee",)"
             R"("movedOn":["Red","Blue"]})");
-  EXPECT_EQ(notified().back(), "data:changed");
+  EXPECT_EQ(notified().back(), "card:changed");
   audit::Verify(ctx_, *db_);
   EXPECT_EQ(num("SELECT count(*) FROM owner_moves"), 0) << "the journal goes with the commit";
   EXPECT_EQ(num("PRAGMA synchronous"), 1) << "back to NORMAL after the synced journal";
 
   // The drives agree with the catalogue: no new difference on either.
-  EXPECT_EQ(svc_->CheckLocation(ctx_, "ann", locs_[0]).size(), 1u);
-  EXPECT_EQ(svc_->CheckLocation(ctx_, "ann", locs_[1]).size(), 0u);
+  EXPECT_EQ(svc_->upkeep().CheckLocation(ctx_, "ann", locs_[0]).size(), 1u);
+  EXPECT_EQ(svc_->upkeep().CheckLocation(ctx_, "ann", locs_[1]).size(), 0u);
 }
 
 TEST_F(OwnersTest, NamesDifferingOnlyInLetterCaseMoveTheFolder) {
@@ -179,7 +174,7 @@ TEST_F(OwnersTest, OldOwnerFolderStaysWhileItHoldsAnotherCard) {
   EXPECT_TRUE(fs::is_directory(raw("Red") / "Anna-K/NIKON-c2"));
   EXPECT_FALSE(fs::exists(raw("Red") / "Anna-K/EOS-c1"));
 
-  svc_->SetCardOwner(ctx_, "ann", event_, nikon, "Bob");
+  svc_->drives().SetCardOwner(ctx_, "ann", event_, nikon, "Bob");
   EXPECT_FALSE(fs::exists(raw("Red") / "Anna-K"));
   EXPECT_TRUE(fs::is_directory(raw("Red") / "Bob/NIKON-c2"));
   EXPECT_TRUE(fs::is_directory(raw("Red") / "Bob/EOS-c1"));
@@ -206,7 +201,8 @@ TEST_F(OwnersTest, Refusals) {
   };
   for (const Case& c : cases) {
     c.setUp();
-    EXPECT_EQ(testutil::errorOf([&] { svc_->SetCardOwner(ctx_, "ann", c.event, c.card, c.owner); }),
+    EXPECT_EQ(testutil::errorOf(
+                  [&] { svc_->drives().SetCardOwner(ctx_, "ann", c.event, c.card, c.owner); }),
               c.want)
         << c.name;
   }
@@ -217,22 +213,22 @@ TEST_F(OwnersTest, Refusals) {
 TEST_F(OwnersTest, RefusedWhileTheCardIsBeingBackedUp) {
   // With every card slot taken the second insertion waits, registered.
   for (int i = 0; i < kCardSlots; ++i)
-    ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));
+    ASSERT_TRUE(svc_->runs().cardSlots().tryAcquire());
   testutil::writeFile(volumes_ / "EOS/DCIM/100CANON/IMG_0004.CR3", "fourth");
   IngestRequest r;
   r.EventID = event_;
   r.Volume = card("EOS", {});
   r.LocationIDs = locs_;
   r.Owner = "Anna K.";
-  int64_t ingest = svc_->StartIngest(ctx_, "ann", r);
+  int64_t ingest = svc_->ingest().StartIngest(ctx_, "ann", r);
 
   EXPECT_EQ(change("Bob"),
             "the card is being backed up; change its owner when the backup has finished");
 
-  svc_->CancelIngest(ingest);
+  svc_->runs().CancelIngest(ingest);
   for (int i = 0; i < kCardSlots; ++i)
-    ServiceTestPeer::giveSlot(*svc_);
-  svc_->WaitIdle(core::Context::withTimeout(ctx_, std::chrono::seconds(30)));
+    svc_->runs().cardSlots().release();
+  svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, std::chrono::seconds(30)));
   EXPECT_EQ(change("Bob"), "ok") << "allowed again once the backup ended";
 }
 
@@ -310,18 +306,19 @@ TEST_P(OwnerCrashTest, NoIntactCopyIsEverMissing) {
   // The restart: a new service, its start-up repair, then every drive's check.
   svc_ = New(db_, nullptr);
   if (!c.redOnRestart) fs::rename(volumes_ / "Red", volumes_ / "Red-away");
-  svc_->RecoverOwnerMoves(ctx_);
+  svc_->drives().RecoverOwnerMoves(ctx_);
   if (!c.redOnRestart) {
     // Blue's copies are where its catalogue paths say, whatever Red holds,
     // and no second change starts on top of the first.
-    EXPECT_THAT(svc_->CheckLocation(ctx_, "system", locs_[1]), testing::IsEmpty());
-    EXPECT_EQ(testutil::errorOf([&] { svc_->SetCardOwner(ctx_, "ann", event_, card_, "Cy"); }),
-              "an earlier owner change of this card is not finished on a drive that is offline "
-              "or not responding; connect it and try again");
+    EXPECT_THAT(svc_->upkeep().CheckLocation(ctx_, "system", locs_[1]), testing::IsEmpty());
+    EXPECT_EQ(
+        testutil::errorOf([&] { svc_->drives().SetCardOwner(ctx_, "ann", event_, card_, "Cy"); }),
+        "an earlier owner change of this card is not finished on a drive that is offline "
+        "or not responding; connect it and try again");
     fs::rename(volumes_ / "Red-away", volumes_ / "Red");
   }
   for (int64_t loc : locs_)
-    EXPECT_THAT(svc_->CheckLocation(ctx_, "system", loc), testing::IsEmpty()) << loc;
+    EXPECT_THAT(svc_->upkeep().CheckLocation(ctx_, "system", loc), testing::IsEmpty()) << loc;
 
   const std::string slug = c.owner, other = slug == "Bob" ? "Ann" : "Bob";
   EXPECT_EQ(copies("verified"), 80) << "no copy failed or missing";
@@ -338,7 +335,7 @@ TEST_P(OwnerCrashTest, NoIntactCopyIsEverMissing) {
   EXPECT_EQ(num("SELECT count(*) FROM copies WHERE dest_path NOT LIKE '%/raw/" + slug +
                 "/EOS-c1/DCIM/%'"),
             0);
-  EventOverview o = svc_->EventOverview(ctx_, event_);
+  EventOverview o = svc_->events().EventOverview(ctx_, event_);
   ASSERT_EQ(o.Cards.size(), 1u);
   EXPECT_TRUE(o.Cards[0].SafeToFormat);
   EXPECT_EQ(o.Cards[0].FailedCopies, 0);
@@ -385,7 +382,7 @@ TEST_P(OwnerCrashKeepTest, DriveThatCannotFinishKeepsTheOldFolder) {
   changeAndKill(GetParam().call);
   testutil::writeFile(cardDir("Blue", "Bob") / "DCIM/other.JPG", "someone else's");
   svc_ = New(db_, nullptr);
-  svc_->RecoverOwnerMoves(ctx_);
+  svc_->drives().RecoverOwnerMoves(ctx_);
 
   EXPECT_EQ(text("SELECT owner FROM event_cards"), "Bob");
   EXPECT_EQ(num("SELECT count(*) FROM owner_moves"), 0);
@@ -395,8 +392,8 @@ TEST_P(OwnerCrashKeepTest, DriveThatCannotFinishKeepsTheOldFolder) {
   };
   EXPECT_EQ(under(locs_[0], "Bob"), 40);
   EXPECT_EQ(under(locs_[1], "Ann"), 40);
-  EXPECT_THAT(svc_->CheckLocation(ctx_, "system", locs_[0]), testing::IsEmpty());
-  std::vector<Discrepancy> onBlue = svc_->CheckLocation(ctx_, "system", locs_[1]);
+  EXPECT_THAT(svc_->upkeep().CheckLocation(ctx_, "system", locs_[0]), testing::IsEmpty());
+  std::vector<Discrepancy> onBlue = svc_->upkeep().CheckLocation(ctx_, "system", locs_[1]);
   ASSERT_EQ(onBlue.size(), 1u);
   EXPECT_EQ(onBlue[0].Kind, "unexpected");
   EXPECT_EQ(copies("verified"), 80);
@@ -420,10 +417,10 @@ TEST_P(OwnerCrashKeepTest, ChangeFollowsADriveFoundAtAnotherRoot) {
   card::Volume red2;
   red2.Path = (volumes_ / "Red 2").string();
   red2.Name = "Red 2";
-  Recognition r = svc_->RecognizeVolume(ctx_, red2);
+  Recognition r = svc_->drives().RecognizeVolume(ctx_, red2);
   ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
   ASSERT_EQ(r.Found.size(), 1u);
-  svc_->RecoverOwnerMoves(ctx_);
+  svc_->drives().RecoverOwnerMoves(ctx_);
 
   EXPECT_EQ(text("SELECT owner FROM event_cards"), "Bob");
   EXPECT_EQ(num("SELECT count(*) FROM owner_moves"), 0);
@@ -433,7 +430,7 @@ TEST_P(OwnerCrashKeepTest, ChangeFollowsADriveFoundAtAnotherRoot) {
                 red.string() + "/'"),
             40);
   for (int64_t loc : locs_)
-    EXPECT_THAT(svc_->CheckLocation(ctx_, "system", loc), testing::IsEmpty()) << loc;
+    EXPECT_THAT(svc_->upkeep().CheckLocation(ctx_, "system", loc), testing::IsEmpty()) << loc;
   EXPECT_EQ(copies("verified"), 80);
   EXPECT_TRUE(fs::is_directory(cardDir("Blue", "Bob")));
 }

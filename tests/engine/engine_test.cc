@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/page_events.h"
 #include "audit/audit.h"
 #include "card/scan.h"
 #include "platform/platform.h"
@@ -26,38 +27,6 @@
 #include "testutil.h"
 
 namespace quillstow::backup {
-
-class ServiceTestPeer {
- public:
-  static bool takeSlot(Service& s) { return s.cardSlot_.tryAcquire(); }
-  static void giveSlot(Service& s) { s.cardSlot_.release(); }
-  static int64_t bytesRead(Service& s, int64_t ingestID) {
-    std::lock_guard l(s.mu_);
-    auto it = s.running_.find(ingestID);
-    return it == s.running_.end() ? -1 : it->second->progress.BytesDone;
-  }
-  static void setStall(Service& s, copier::Nanos d) { s.stallTimeout_ = d; }
-  static void setProbeTimeout(Service& s, fsprobe::Duration d) { s.probeTimeout_ = d; }
-  static void setFinishFault(Service& s, std::function<void(const job&)> f) {
-    s.finishFault_ = std::move(f);
-  }
-  static void setVerifyHook(Service& s, std::function<void(const std::string&)> f) {
-    s.verifyHook_ = std::move(f);
-  }
-  static void setVerifyBacklog(Service& s, int files) { s.verifyBacklog_ = files; }
-  static void setDeviceEvery(Service& s, Clock::duration d) { s.deviceEvery_ = d; }
-  static std::string phase(Service& s, int64_t ingestID) {
-    std::lock_guard l(s.mu_);
-    auto it = s.running_.find(ingestID);
-    return it == s.running_.end() ? "" : it->second->progress.Phase;
-  }
-  // A start records every file in a transaction of its own and calls
-  // beforePart before each one after the first.
-  static void recordFileByFile(Service& s, std::function<void(int64_t)> beforePart) {
-    s.queueSlice_ = std::chrono::nanoseconds(0);
-    s.queuedPart_ = std::move(beforePart);
-  }
-};
 
 namespace {
 
@@ -69,23 +38,35 @@ using core::Json;
 using testing::Contains;
 using testing::HasSubstr;
 
+// The phase of a registered backup; "" once it is not.
+std::string phase(Service& s, int64_t ingestID) {
+  return s.runs().withActivity([&](Activity& a) {
+    auto it = a.running.find(ingestID);
+    return it == a.running.end() ? std::string() : it->second->progress.Phase;
+  });
+}
+
+// Bytes a registered backup read from its card; -1 once it is not registered.
+int64_t bytesRead(Service& s, int64_t ingestID) {
+  return s.runs().withActivity([&](Activity& a) -> int64_t {
+    auto it = a.running.find(ingestID);
+    return it == a.running.end() ? -1 : it->second->progress.BytesDone;
+  });
+}
+
 class EngineTest : public testing::Test {
  protected:
   void SetUp() override {
     db_ = store::Open(catalogue_.empty() ? dir_.file("quillstow.db") : catalogue_);
-    svc_ = New(db_, [this](const std::string& n, const Json& payload) {
-      std::lock_guard l(mu_);
-      notified_.push_back(n);
-      if (n == "ingests:progress") lastProgress_ = payload;
-      if (n == "ingest:finished") finished_.push_back(payload);
-    });
+    svc_ = New(db_, &page_, opts_);
     for (const char* name : {"Red", "Blue"}) {
       fs::create_directories(volumes_ / name / "Photos");
       card::Volume v;
       v.Path = (volumes_ / name).string();
-      locs_.push_back(svc_->AddDriveLocation(ctx_, "ann", name, v.Path + "/Photos", v, false).ID);
+      locs_.push_back(
+          svc_->drives().AddDriveLocation(ctx_, "ann", name, v.Path + "/Photos", v, false).ID);
     }
-    event_ = svc_->CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs_).ID;
+    event_ = svc_->events().CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs_).ID;
 
     card_.Path = (volumes_ / "EOS_DIGITAL").string();
     card_.Name = "EOS_DIGITAL";
@@ -105,7 +86,7 @@ class EngineTest : public testing::Test {
   }
   void TearDown() override {
     // The Service's threads use the fixture's members: end them first.
-    svc_->WaitIdle(core::Context::withTimeout(ctx_, 30s));
+    svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, 30s));
     svc_.reset();
   }
   bool idlePictureSent() {
@@ -123,13 +104,20 @@ class EngineTest : public testing::Test {
   }
   std::string startError(const IngestRequest& r) {
     try {
-      svc_->StartIngest(ctx_, "ann", r);
+      svc_->ingest().StartIngest(ctx_, "ann", r);
       return "started";
     } catch (const core::Error& e) {
       return e.message();
     }
   }
-  void waitIdle() { svc_->WaitIdle(core::Context::withTimeout(ctx_, 60s)); }
+  void waitIdle() { svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, 60s)); }
+  // A new Service on the same catalogue with opts_: what a test that needs
+  // other time-outs or hooks does before its backups.
+  void restart() {
+    waitIdle();
+    svc_.reset();
+    svc_ = New(db_, &page_, opts_);
+  }
   std::string text(const std::string& q) { return db_->hold().queryText(q).value_or("<none>"); }
   std::vector<std::string> notified() {
     std::lock_guard l(mu_);
@@ -142,11 +130,18 @@ class EngineTest : public testing::Test {
   core::Ctx ctx_ = core::Context::background();
   std::string catalogue_;  // the catalogue's file; empty: one in dir_
   std::shared_ptr<store::DB> db_;
-  std::unique_ptr<Service> svc_;
   std::mutex mu_;
   std::vector<std::string> notified_;
   std::vector<Json> finished_;  // "ingest:finished" payloads
   Json lastProgress_;
+  app::PageEvents page_{[this](const std::string& n, const Json& payload) {
+    std::lock_guard l(mu_);
+    notified_.push_back(n);
+    if (n == "ingests:progress") lastProgress_ = payload;
+    if (n == "ingest:finished") finished_.push_back(payload);
+  }};
+  ServiceOptions opts_;
+  std::unique_ptr<Service> svc_;
   std::vector<int64_t> locs_;
   int64_t event_ = 0;
   card::Volume card_;
@@ -154,7 +149,7 @@ class EngineTest : public testing::Test {
 };
 
 TEST_F(EngineTest, BacksUpEveryFileToEveryLocationAndProvesIt) {
-  int64_t ingest = svc_->StartIngest(ctx_, "ann", request());
+  int64_t ingest = svc_->ingest().StartIngest(ctx_, "ann", request());
   EXPECT_EQ(ingest, 1);
   waitIdle();
 
@@ -219,11 +214,11 @@ TEST_F(EngineTest, StartRefusals) {
   EXPECT_EQ(startError(r), "enter the card's owner");
   fs::remove_all(volumes_ / "Blue");
   EXPECT_EQ(startError(request()), "Blue is offline: not mounted");
-  EXPECT_EQ(svc_->RunningCount(), 0);
+  EXPECT_EQ(svc_->runs().RunningCount(), 0);
 }
 
 TEST_F(EngineTest, ReinsertedCardIsFullThenOwnerIsLocked) {
-  svc_->StartIngest(ctx_, "ann", request());
+  svc_->ingest().StartIngest(ctx_, "ann", request());
   waitIdle();
   EXPECT_EQ(startError(request()), "already backed up");
   testutil::writeFile(fs::path(card_.Path) / "DCIM/100CANON/IMG_0009.CR3", "new");
@@ -232,14 +227,14 @@ TEST_F(EngineTest, ReinsertedCardIsFullThenOwnerIsLocked) {
   EXPECT_EQ(
       startError(r),
       "EOS_DIGITAL-c1 belongs to Anna K. in this event; change its owner from the card first");
-  int64_t second = svc_->StartIngest(ctx_, "ann", request());
+  int64_t second = svc_->ingest().StartIngest(ctx_, "ann", request());
   waitIdle();
   EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(second)), "done");
   EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "10");
 }
 
 TEST_F(EngineTest, ChangedSourceFailsEveryDestination) {
-  svc_->StartIngest(ctx_, "ann", request());
+  svc_->ingest().StartIngest(ctx_, "ann", request());
   waitIdle();
   // A copy lost on one drive; meanwhile the card file changed.
   db_->hold().exec(
@@ -255,7 +250,7 @@ TEST_F(EngineTest, ChangedSourceFailsEveryDestination) {
   struct timespec t[2] = {before.st_mtim, before.st_mtim};
   utimensat(AT_FDCWD, photo.c_str(), t, 0);  // same size and time: same file to the catalogue
 
-  svc_->StartIngest(ctx_, "ann", request());
+  svc_->ingest().StartIngest(ctx_, "ann", request());
   waitIdle();
   EXPECT_EQ(text("SELECT status FROM ingests WHERE id = 2"), "failed");
   EXPECT_EQ(text("SELECT error FROM copies WHERE status = 'failed'"),
@@ -267,16 +262,16 @@ class HeldBackup {
  public:
   HeldBackup(Service& svc, const core::Ctx& ctx, const IngestRequest& r) : svc_(svc) {
     for (int i = 0; i < kCardSlots; ++i)
-      EXPECT_TRUE(ServiceTestPeer::takeSlot(svc_));
-    id = svc_.StartIngest(ctx, "ann", r);
-    for (int i = 0; i < 2000 && ServiceTestPeer::phase(svc_, id) != "waiting"; ++i)
+      EXPECT_TRUE(svc_.runs().cardSlots().tryAcquire());
+    id = svc_.ingest().StartIngest(ctx, "ann", r);
+    for (int i = 0; i < 2000 && phase(svc_, id) != "waiting"; ++i)
       std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(ServiceTestPeer::phase(svc_, id), "waiting");
+    EXPECT_EQ(phase(svc_, id), "waiting");
   }
   ~HeldBackup() { run(); }
   void run() {
     for (; held_ > 0; --held_)
-      ServiceTestPeer::giveSlot(svc_);
+      svc_.runs().cardSlots().release();
   }
   int64_t id = 0;
 
@@ -327,7 +322,7 @@ TEST_F(EngineTest, FirstCompleteReadFixesTheHashSoAChangedCardNeverGetsVerifiedC
 
   fs::remove(redPath + ".part");
   changeInPlace(fs::path(card_.Path) / rel, 17);
-  svc_->StartIngest(ctx_, "ann", request());
+  svc_->ingest().StartIngest(ctx_, "ann", request());
   waitIdle();
   EXPECT_EQ(text(q + std::to_string(locs_[0])), "failed");
   EXPECT_EQ(text("SELECT c.error FROM copies c JOIN files f ON f.id = c.file_id WHERE "
@@ -342,14 +337,14 @@ TEST_F(EngineTest, FirstCompleteReadFixesTheHashSoAChangedCardNeverGetsVerifiedC
             "0");
 
   // The final check keeps the copy that matches the file's hash.
-  svc_->RequestClose(ctx_, "ann", event_);
-  CloseSummary s = svc_->FinalCheck(ctx_, "ann", event_);
+  svc_->events().RequestClose(ctx_, "ann", event_);
+  CloseSummary s = svc_->events().FinalCheck(ctx_, "ann", event_);
   EXPECT_EQ(text(q + std::to_string(locs_[1])), "verified");
   EXPECT_FALSE(s.AllGood);
 }
 
 TEST_F(EngineTest, OlderCatalogueWithoutAHashTakesTheOneItsVerifiedCopiesAgreeOn) {
-  svc_->StartIngest(ctx_, "ann", request());
+  svc_->ingest().StartIngest(ctx_, "ann", request());
   waitIdle();
   const std::string hash = text("SELECT hash FROM files WHERE rel_path LIKE '%IMG_0002.CR3'");
   // What older versions left after one destination failed.
@@ -363,7 +358,7 @@ TEST_F(EngineTest, OlderCatalogueWithoutAHashTakesTheOneItsVerifiedCopiesAgreeOn
   EXPECT_EQ(text("SELECT count(*) FROM audit_log WHERE action = 'file.hash_restored'"), "1");
 
   changeInPlace(fs::path(card_.Path) / "DCIM/100CANON/IMG_0002.CR3", 3);
-  svc_->StartIngest(ctx_, "ann", request());
+  svc_->ingest().StartIngest(ctx_, "ann", request());
   waitIdle();
   EXPECT_EQ(text("SELECT error FROM copies WHERE status = 'failed'"), kContentDiffers);
 }
@@ -399,10 +394,11 @@ TEST_F(EngineTest, SourceThatChangedSinceTheScanFailsItsCopiesAndKeepsNoHash) {
 }
 
 TEST_F(EngineTest, FinishingThatThrowsFailsThatFileOnlyAndTheRunEndsRecorded) {
-  ServiceTestPeer::setFinishFault(*svc_, [](const job& j) {
+  opts_.finishFault = [](const job& j) {
     if (j.relPath == "DCIM/100CANON/IMG_0002.CR3") throw std::runtime_error("finisher broke");
-  });
-  svc_->StartIngest(ctx_, "ann", request());
+  };
+  restart();
+  svc_->ingest().StartIngest(ctx_, "ann", request());
   waitIdle();
   EXPECT_EQ(text("SELECT status FROM ingests"), "failed");
   EXPECT_EQ(text("SELECT group_concat(DISTINCT c.error) FROM copies c JOIN files f ON "
@@ -421,7 +417,7 @@ TEST_F(EngineTest, EachCopyIsReadBackUnderItsFinalNameAndRecordedAsTheReadFound)
   std::vector<std::string> read;
   std::vector<std::string> early;  // read back while not final or still ".part"
   std::string corrupted;
-  ServiceTestPeer::setVerifyHook(*svc_, [&](const std::string& path) {
+  opts_.verifyHook = [&](const std::string& path) {
     fs::path p(path);
     std::lock_guard l(mu);
     read.push_back(path);
@@ -441,8 +437,9 @@ TEST_F(EngineTest, EachCopyIsReadBackUnderItsFinalNameAndRecordedAsTheReadFound)
         corrupted = path;
       }
     }
-  });
-  svc_->StartIngest(ctx_, "ann", request());
+  };
+  restart();
+  svc_->ingest().StartIngest(ctx_, "ann", request());
   waitIdle();
   std::lock_guard l(mu);
   EXPECT_EQ(read.size(), 8u) << "every copy read back once";
@@ -463,19 +460,19 @@ TEST_F(EngineTest, EachCopyIsReadBackUnderItsFinalNameAndRecordedAsTheReadFound)
 
 TEST_F(EngineTest, CancelWhileWaitingForACardSlot) {
   for (int i = 0; i < kCardSlots; ++i)
-    ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));
-  int64_t ingest = svc_->StartIngest(ctx_, "ann", request());
-  for (int i = 0; i < 500 && ServiceTestPeer::phase(*svc_, ingest) != "waiting"; ++i) {
+    ASSERT_TRUE(svc_->runs().cardSlots().tryAcquire());
+  int64_t ingest = svc_->ingest().StartIngest(ctx_, "ann", request());
+  for (int i = 0; i < 500 && phase(*svc_, ingest) != "waiting"; ++i) {
     std::this_thread::sleep_for(2ms);
   }
-  ASSERT_EQ(ServiceTestPeer::phase(*svc_, ingest), "waiting");
-  EXPECT_EQ(svc_->RunningOnVolume(card_.Path).at(ingest), "EOS_DIGITAL-c1");
-  svc_->StopVolume(core::Context::withTimeout(ctx_, 10s), card_.Path);
+  ASSERT_EQ(phase(*svc_, ingest), "waiting");
+  EXPECT_EQ(svc_->runs().RunningOnVolume(card_.Path).at(ingest), "EOS_DIGITAL-c1");
+  svc_->runs().StopVolume(core::Context::withTimeout(ctx_, 10s), card_.Path);
   EXPECT_EQ(text("SELECT status FROM ingests"), "cancelled");
   EXPECT_EQ(text("SELECT count(*) FROM ingest_stats"), "0");
   EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'pending'"), "8");
   for (int i = 0; i < kCardSlots; ++i)
-    ServiceTestPeer::giveSlot(*svc_);
+    svc_->runs().cardSlots().release();
 }
 
 TEST_F(EngineTest, StopVolumeReturnsOnceTheCopyingBackupHasEnded) {
@@ -484,27 +481,27 @@ TEST_F(EngineTest, StopVolumeReturnsOnceTheCopyingBackupHasEnded) {
         fs::path(card_.Path) / ("DCIM/102CANON/BIG_" + std::to_string(10 + i) + ".MOV"),
         randomBytes(8 * 1024 * 1024, 300 + i));
   }
-  int64_t ingest = svc_->StartIngest(ctx_, "ann", request());
-  for (int i = 0; i < 2000 && ServiceTestPeer::phase(*svc_, ingest) != "copying"; ++i)
+  int64_t ingest = svc_->ingest().StartIngest(ctx_, "ann", request());
+  for (int i = 0; i < 2000 && phase(*svc_, ingest) != "copying"; ++i)
     std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(svc_->RunningOnVolume(card_.Path).size(), 1u);
-  svc_->StopVolume(core::Context::withTimeout(ctx_, 20s), card_.Path);
-  EXPECT_EQ(svc_->RunningCount(), 0);
+  ASSERT_EQ(svc_->runs().RunningOnVolume(card_.Path).size(), 1u);
+  svc_->runs().StopVolume(core::Context::withTimeout(ctx_, 20s), card_.Path);
+  EXPECT_EQ(svc_->runs().RunningCount(), 0);
   EXPECT_EQ(text("SELECT status FROM ingests"), "cancelled");
   EXPECT_NE(text("SELECT finished_at FROM ingests"), "<none>");
 }
 
 TEST_F(EngineTest, WaitingCardsQueueInOrderAndStartWhenASlotFrees) {
   for (int i = 0; i < kCardSlots; ++i)
-    ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));
+    ASSERT_TRUE(svc_->runs().cardSlots().tryAcquire());
   card::Volume second;
   second.Path = (volumes_ / "NIKON").string();
   second.Name = "NIKON";
   testutil::writeFile(volumes_ / "NIKON/DCIM/100NIKON/DSC_0001.NEF", randomBytes(1000, 9));
-  int64_t first = svc_->StartIngest(ctx_, "ann", request());
+  int64_t first = svc_->ingest().StartIngest(ctx_, "ann", request());
   auto r = request();
   r.Volume = second;
-  int64_t next = svc_->StartIngest(ctx_, "ann", r);
+  int64_t next = svc_->ingest().StartIngest(ctx_, "ann", r);
 
   // The live loop's picture: both waiting, in the order they were started.
   auto queued = [&] {
@@ -520,13 +517,13 @@ TEST_F(EngineTest, WaitingCardsQueueInOrderAndStartWhenASlotFrees) {
     std::this_thread::sleep_for(2ms);
   EXPECT_EQ(queued(), (std::map<int64_t, int>{{first, 1}, {next, 2}}));
 
-  ServiceTestPeer::giveSlot(*svc_);
-  for (int i = 0; i < 2000 && svc_->RunningCount() > 0; ++i)
+  svc_->runs().cardSlots().release();
+  for (int i = 0; i < 2000 && svc_->runs().RunningCount() > 0; ++i)
     std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(svc_->RunningCount(), 0) << "one free slot serves both, one after the other";
+  EXPECT_EQ(svc_->runs().RunningCount(), 0) << "one free slot serves both, one after the other";
   EXPECT_EQ(text("SELECT group_concat(status) FROM ingests"), "done,done");
   for (int i = 1; i < kCardSlots; ++i)
-    ServiceTestPeer::giveSlot(*svc_);
+    svc_->runs().cardSlots().release();
 }
 
 TEST_F(EngineTest, CancelDuringTheRunLeavesNoTemporaryFilesAndTheNextBackupCompletes) {
@@ -536,11 +533,11 @@ TEST_F(EngineTest, CancelDuringTheRunLeavesNoTemporaryFilesAndTheNextBackupCompl
         fs::path(card_.Path) / ("DCIM/102CANON/BIG_" + std::to_string(10 + i) + ".MOV"),
         randomBytes(8 * 1024 * 1024, 100 + i));
   }
-  int64_t ingest = svc_->StartIngest(ctx_, "ann", request());
-  for (int i = 0; i < 2000 && ServiceTestPeer::phase(*svc_, ingest) != "copying"; ++i) {
+  int64_t ingest = svc_->ingest().StartIngest(ctx_, "ann", request());
+  for (int i = 0; i < 2000 && phase(*svc_, ingest) != "copying"; ++i) {
     std::this_thread::sleep_for(1ms);
   }
-  svc_->CancelIngest(ingest);
+  svc_->runs().CancelIngest(ingest);
   waitIdle();
   EXPECT_EQ(text("SELECT status FROM ingests"), "cancelled");
   EXPECT_NE(text("SELECT count(*) FROM copies WHERE status = 'pending'"), "0");
@@ -550,7 +547,7 @@ TEST_F(EngineTest, CancelDuringTheRunLeavesNoTemporaryFilesAndTheNextBackupCompl
       EXPECT_NE(e.path().extension(), ".part") << e.path();
     }
   }
-  svc_->StartIngest(ctx_, "ann", request());
+  svc_->ingest().StartIngest(ctx_, "ann", request());
   waitIdle();
   EXPECT_EQ(text("SELECT status FROM ingests WHERE id = 2"), "done");
   EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "32");
@@ -595,7 +592,7 @@ TEST_F(EngineTest, BackupKilledWithItsProcessIsRepairedAndCompleted) {
 
   svc_->Recover(ctx_);
   EXPECT_EQ(text("SELECT status FROM ingests"), "failed");
-  svc_->StartIngest(ctx_, "ann", request());
+  svc_->ingest().StartIngest(ctx_, "ann", request());
   waitIdle();
   EXPECT_EQ(text("SELECT status FROM ingests WHERE id = 2"), "done");
   EXPECT_EQ(text("SELECT count(*) FROM files"), "34") << "no file recorded twice";
@@ -615,16 +612,18 @@ TEST_F(EngineTest, EventListAnswersWhileAStartIsStillRecordingItsFiles) {
   std::promise<void> listed;
   std::shared_future<void> mayGoOn = listed.get_future().share();
   std::atomic<int> parts{0};
-  ServiceTestPeer::recordFileByFile(*svc_, [&](int64_t) {
+  opts_.queueSlice = std::chrono::nanoseconds(0);
+  opts_.queuedPart = [&](int64_t) {
     if (parts++ == 0) {
       midway.set_value();
       mayGoOn.wait_for(30s);
     }
-  });
-  auto start =
-      std::async(std::launch::async, [&] { return svc_->StartIngest(ctx_, "ann", request()); });
+  };
+  restart();
+  auto start = std::async(std::launch::async,
+                          [&] { return svc_->ingest().StartIngest(ctx_, "ann", request()); });
   ASSERT_EQ(midway.get_future().wait_for(30s), std::future_status::ready);
-  auto list = std::async(std::launch::async, [&] { return svc_->ListEvents(ctx_); });
+  auto list = std::async(std::launch::async, [&] { return svc_->events().ListEvents(ctx_); });
   ASSERT_EQ(list.wait_for(20s), std::future_status::ready) << "the list waited for the start";
   EXPECT_EQ(start.wait_for(0s), std::future_status::timeout);
   std::vector<EventListItem> events = list.get();
@@ -671,13 +670,13 @@ TEST_F(EngineTest, StartKilledWhileRecordingItsFilesIsRepairedAndCompleted) {
 
   svc_->Recover(ctx_);
   EXPECT_EQ(text("SELECT status FROM ingests"), "failed");
-  CardReport r = svc_->InspectCard(ctx_, event_, card_);
+  CardReport r = svc_->ingest().InspectCard(ctx_, event_, card_);
   EXPECT_EQ(r.CardID, 1) << "known by the fingerprint recorded with the ingest";
   EXPECT_EQ(r.State, "partial");
   EXPECT_EQ(r.NewFiles, 3);
   EXPECT_EQ(r.RemainingFiles, 4);
   EXPECT_TRUE(r.CanBackup) << r.Reason;
-  int64_t again = svc_->StartIngest(ctx_, "ann", request());
+  int64_t again = svc_->ingest().StartIngest(ctx_, "ann", request());
   waitIdle();
   EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(again)), "done");
   EXPECT_EQ(text("SELECT count(*) FROM files"), "4") << "no file recorded twice";
@@ -689,17 +688,19 @@ TEST_F(EngineTest, StartThatFailsWhileRecordingItsFilesEndsItsIngest) {
   // A row that the second part's insert collides with, written between
   // the parts.
   std::vector<card::Entry> scanned = card::Scan(card_.Path);
-  ServiceTestPeer::recordFileByFile(*svc_, [&](int64_t ingest) {
+  opts_.queueSlice = std::chrono::nanoseconds(0);
+  opts_.queuedPart = [&](int64_t ingest) {
     if (text("SELECT count(*) FROM files") != "1") return;
     const card::Entry& e = scanned[1];
     db_->hold().exec(
         "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) "
         "SELECT event_id, card_id, card_label, ?, ?, ?, ? FROM ingests WHERE id = ?",
         e.RelPath, e.RelPath, e.Size, e.MTime, ingest);
-  });
+  };
+  restart();
   EXPECT_THAT(startError(request()), HasSubstr("UNIQUE constraint failed: files."));
   EXPECT_EQ(text("SELECT status FROM ingests"), "failed");
-  EXPECT_EQ(svc_->RunningCount(), 0);
+  EXPECT_EQ(svc_->runs().RunningCount(), 0);
   EXPECT_THAT(notified(), Contains("ingest:finished"));
   auto entries = audit::List(ctx_, *db_, "ingest:", 10);
   ASSERT_EQ(entries.size(), 2u);
@@ -707,8 +708,10 @@ TEST_F(EngineTest, StartThatFailsWhileRecordingItsFilesEndsItsIngest) {
   EXPECT_EQ(Json::parse(entries[0].Payload)["status"], "failed");
 
   // Nothing is left running or claimed: the next start records the rest.
-  ServiceTestPeer::recordFileByFile(*svc_, nullptr);
-  int64_t again = svc_->StartIngest(ctx_, "ann", request());
+  opts_.queueSlice = kQueueSlice;
+  opts_.queuedPart = nullptr;
+  restart();
+  int64_t again = svc_->ingest().StartIngest(ctx_, "ann", request());
   waitIdle();
   EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(again)), "done");
   EXPECT_EQ(text("SELECT count(*) FROM files"), "4");
@@ -716,15 +719,19 @@ TEST_F(EngineTest, StartThatFailsWhileRecordingItsFilesEndsItsIngest) {
 }
 
 TEST_F(EngineTest, BackupCancelledWhileItsStartRecordsEndsCancelled) {
-  ServiceTestPeer::recordFileByFile(*svc_, [&](int64_t ingest) { svc_->CancelIngest(ingest); });
-  int64_t first = svc_->StartIngest(ctx_, "ann", request());
+  opts_.queueSlice = std::chrono::nanoseconds(0);
+  opts_.queuedPart = [&](int64_t ingest) { svc_->runs().CancelIngest(ingest); };
+  restart();
+  int64_t first = svc_->ingest().StartIngest(ctx_, "ann", request());
   waitIdle();
   EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(first)), "cancelled");
   EXPECT_EQ(text("SELECT count(*) FROM files"), "1") << "no part recorded after the cancel";
   EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status <> 'pending'"), "0");
 
-  ServiceTestPeer::recordFileByFile(*svc_, nullptr);
-  int64_t again = svc_->StartIngest(ctx_, "ann", request());
+  opts_.queueSlice = kQueueSlice;
+  opts_.queuedPart = nullptr;
+  restart();
+  int64_t again = svc_->ingest().StartIngest(ctx_, "ann", request());
   waitIdle();
   EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(again)), "done");
   EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "8");
@@ -769,8 +776,10 @@ class DriveUnderRunTest : public EngineTest {
     fs::create_directories(green_ / "Photos");
     card::Volume v;
     v.Path = green_.string();
-    greenID_ = svc_->AddDriveLocation(ctx_, "ann", "Green", v.Path + "/Photos", v, false).ID;
-    event_ = svc_->CreateEvent(ctx_, "ann", "Gig", "2026-05-02", 2, {greenID_, locs_[1]}).ID;
+    greenID_ =
+        svc_->drives().AddDriveLocation(ctx_, "ann", "Green", v.Path + "/Photos", v, false).ID;
+    event_ =
+        svc_->events().CreateEvent(ctx_, "ann", "Gig", "2026-05-02", 2, {greenID_, locs_[1]}).ID;
     for (int i = 0; i < 12; ++i) {
       testutil::writeFile(
           fs::path(card_.Path) / ("DCIM/102CANON/BIG_" + std::to_string(10 + i) + ".MOV"),
@@ -795,18 +804,19 @@ class DriveUnderRunTest : public EngineTest {
   // the drive's device for every file it queues, so the first file queued
   // after a change sees it. Release the lock with resume().
   int64_t startParked() {
-    ServiceTestPeer::setVerifyBacklog(*svc_, 1);
-    ServiceTestPeer::setDeviceEvery(*svc_, Clock::duration::zero());
+    opts_.verifyBacklog = 1;
+    opts_.deviceEvery = Clock::duration::zero();
+    restart();
     hold_ = std::unique_lock(driveReadLock(fsprobe::volumeKey((volumes_ / "Blue").string())));
-    int64_t ingest = svc_->StartIngest(ctx_, "ann", gig());
+    int64_t ingest = svc_->ingest().StartIngest(ctx_, "ann", gig());
     const int64_t firstSeven =
         (5 * 1024 * 1024 + 17) + 300 * 1024 + 4 * 1024 * 1024 + 3 * 8 * 1024 * 1024;
-    for (int i = 0; i < 20000 && ServiceTestPeer::bytesRead(*svc_, ingest) < firstSeven; ++i)
+    for (int i = 0; i < 20000 && bytesRead(*svc_, ingest) < firstSeven; ++i)
       std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(ServiceTestPeer::bytesRead(*svc_, ingest), firstSeven);
+    EXPECT_EQ(bytesRead(*svc_, ingest), firstSeven);
     // Parked: nothing more is read until the lock is released.
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(ServiceTestPeer::bytesRead(*svc_, ingest), firstSeven);
+    EXPECT_EQ(bytesRead(*svc_, ingest), firstSeven);
     return ingest;
   }
   void resume() { hold_.unlock(); }
@@ -950,10 +960,11 @@ TEST_F(FullCatalogueTest, DiskThatFillsMidRunFailsTheRunAndReportsOnlyWhatIsReco
   const int copies = 2 * (kExtra + static_cast<int>(photos_.size()));
   // Some files in, once outcomes have been recorded, the disk is full.
   std::atomic<int> finishing{0};
-  ServiceTestPeer::setFinishFault(*svc_, [&](const job&) {
+  opts_.finishFault = [&](const job&) {
     if (++finishing == 90) fill();
-  });
-  svc_->StartIngest(ctx_, "ann", request());
+  };
+  restart();
+  svc_->ingest().StartIngest(ctx_, "ann", request());
   waitIdle();
 
   Json end;
@@ -993,7 +1004,7 @@ TEST_F(FullCatalogueTest, DiskThatFillsMidRunFailsTheRunAndReportsOnlyWhatIsReco
 
   // With room again, the next backup of the card completes it.
   fs::remove(filler_);
-  svc_->StartIngest(ctx_, "ann", request());
+  svc_->ingest().StartIngest(ctx_, "ann", request());
   waitIdle();
   EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), std::to_string(copies));
 }
@@ -1007,12 +1018,14 @@ class HungTest : public EngineTest {
     if (!drive_.why().empty()) GTEST_SKIP() << drive_.why();
     if (!card_fs_.why().empty()) GTEST_SKIP() << card_fs_.why();
     // Long enough that the answering drives answer on a loaded machine.
-    ServiceTestPeer::setProbeTimeout(*svc_, 1s);
+    opts_.probeTimeout = 1s;
+    restart();
     fs::create_directories(volumes_ / "Hung" / "Photos");
     card::Volume v;
     v.Path = (volumes_ / "Hung").string();
-    hungID_ = svc_->AddDriveLocation(ctx_, "ann", "Hung", v.Path + "/Photos", v, false).ID;
-    event_ = svc_->CreateEvent(ctx_, "ann", "Gig", "2026-05-02", 2, {hungID_, locs_[1]}).ID;
+    hungID_ = svc_->drives().AddDriveLocation(ctx_, "ann", "Hung", v.Path + "/Photos", v, false).ID;
+    event_ =
+        svc_->events().CreateEvent(ctx_, "ann", "Gig", "2026-05-02", 2, {hungID_, locs_[1]}).ID;
     for (const auto& [rel, bytes] : photos_)
       testutil::writeFile(dir_.path() / "card-backing" / rel, bytes);
     fuseCard_ = card_;
@@ -1043,7 +1056,7 @@ class HungTest : public EngineTest {
   // Stops the backup of the card and says whether it ended before ctx did.
   bool stopsInTime(const card::Volume& card, std::chrono::seconds limit) {
     try {
-      svc_->StopVolume(core::Context::withTimeout(ctx_, limit), card.Path);
+      svc_->runs().StopVolume(core::Context::withTimeout(ctx_, limit), card.Path);
       return true;
     } catch (const core::Error&) {
       return false;
@@ -1057,10 +1070,11 @@ class HungTest : public EngineTest {
 };
 
 TEST_F(HungTest, DriveThatStopsAnsweringIsDroppedAndTheOtherDriveCompletes) {
-  ServiceTestPeer::setStall(*svc_, 1s);
+  opts_.stallTimeout = 1s;
+  restart();
   // It hangs once the first file is being written there.
-  int64_t ingest = svc_->StartIngest(ctx_, "ann", gig(card_));
-  for (int i = 0; i < 5000 && ServiceTestPeer::bytesRead(*svc_, ingest) <= 0; ++i)
+  int64_t ingest = svc_->ingest().StartIngest(ctx_, "ann", gig(card_));
+  for (int i = 0; i < 5000 && bytesRead(*svc_, ingest) <= 0; ++i)
     std::this_thread::sleep_for(100us);
   drive_.stall();
   waitIdle();
@@ -1092,22 +1106,25 @@ class GivenUpTest : public HungTest {
   void givenUpOnce(const std::function<void()>& freeze) {
     // The drive's own calls would wait far longer than this test: only the
     // run's probe of it, and giving it up once for every call, let it end.
-    ServiceTestPeer::setStall(*svc_, std::chrono::minutes(10));
-    ServiceTestPeer::setProbeTimeout(*svc_, 1s);
+    opts_.stallTimeout = std::chrono::minutes(10);
+    opts_.probeTimeout = 1s;
     const std::string hungRoot = (volumes_ / "Hung").string();
     // Red and Blue make the card safe on their own.
     int64_t trio =
-        svc_->CreateEvent(ctx_, "ann", "Trio", "2026-05-03", 2, {hungID_, locs_[0], locs_[1]}).ID;
+        svc_->events()
+            .CreateEvent(ctx_, "ann", "Trio", "2026-05-03", 2, {hungID_, locs_[0], locs_[1]})
+            .ID;
     IngestRequest r = request();
     r.EventID = trio;
     r.LocationIDs = {hungID_, locs_[0], locs_[1]};
     // The drive freezes as its first copy is read back; its other calls of the
     // run (the next files' writes) then wait on it too.
     std::atomic<bool> frozen{false};
-    ServiceTestPeer::setVerifyHook(*svc_, [&](const std::string& path) {
+    opts_.verifyHook = [&](const std::string& path) {
       if (path.rfind(hungRoot + "/", 0) == 0 && !frozen.exchange(true)) freeze();
-    });
-    int64_t ingest = svc_->StartIngest(ctx_, "ann", r);
+    };
+    restart();
+    int64_t ingest = svc_->ingest().StartIngest(ctx_, "ann", r);
     for (int i = 0; i < 20000 && !frozen; ++i)
       std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(frozen);
@@ -1115,15 +1132,15 @@ class GivenUpTest : public HungTest {
     // The run asks the drive that stays busy whether it still answers; its
     // silence gives it up for every call waiting on it.
     try {
-      svc_->WaitIdle(core::Context::withTimeout(ctx_, 60s));
+      svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, 60s));
     } catch (const core::Error&) {
     }
     // All while the drive is still frozen: the run has ended, the healthy
     // drives hold every copy and the card is safe.
-    ASSERT_EQ(svc_->RunningCount(), 0) << "the run still waits for the frozen drive";
+    ASSERT_EQ(svc_->runs().RunningCount(), 0) << "the run still waits for the frozen drive";
     EXPECT_TRUE(fsprobe::isHung(hungRoot));
     auto hungView = [&] {
-      for (const LocationView& v : svc_->ListLocations(ctx_, trio)) {
+      for (const LocationView& v : svc_->drives().ListLocations(ctx_, trio)) {
         if (v.Location.ID == hungID_) return v;
       }
       return LocationView{};
@@ -1140,7 +1157,7 @@ class GivenUpTest : public HungTest {
     }
     const int64_t cardID =
         std::stoll(text("SELECT card_id FROM ingests WHERE id = " + std::to_string(ingest)));
-    EXPECT_TRUE(svc_->CardSafeToFormat(ctx_, trio, cardID).SafeToFormat());
+    EXPECT_TRUE(svc_->events().CardSafeToFormat(ctx_, trio, cardID).SafeToFormat());
     for (const auto& [status, err] : outcomes(hungID_)) {
       EXPECT_EQ(status, "failed");
       EXPECT_THAT(err, HasSubstr("not responding"));
@@ -1152,7 +1169,7 @@ class GivenUpTest : public HungTest {
     second.Name = "EOS_TWO";
     second.UUID = "5678-EF01";
     testutil::writeFile(fs::path(second.Path) / "DCIM/100CANON/IMG_0100.CR3", randomBytes(4096, 9));
-    CardReport report = svc_->InspectCard(ctx_, trio, second);
+    CardReport report = svc_->ingest().InspectCard(ctx_, trio, second);
     bool listed = false;
     for (const LocationOption& o : report.Locations) {
       if (o.View.Location.ID != hungID_) continue;
@@ -1168,7 +1185,7 @@ class GivenUpTest : public HungTest {
                                     "Hung is offline: not responding since [0-2][0-9]:[0-5][0-9]: "
                                     "unplug it and plug it in again"));
     r2.LocationIDs = {locs_[0], locs_[1]};
-    int64_t next = svc_->StartIngest(ctx_, "ann", r2);
+    int64_t next = svc_->ingest().StartIngest(ctx_, "ann", r2);
     waitIdle();
     EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(next)), "done");
 
@@ -1198,14 +1215,15 @@ TEST_F(HungTest, CancelEndsTheRunWithinSecondsWhenADriveHangs) {
     ingest = held.id;
     drive_.stall();
   }
-  for (int i = 0; i < 2000 && ServiceTestPeer::bytesRead(*svc_, ingest) <= 0; ++i)
+  for (int i = 0; i < 2000 && bytesRead(*svc_, ingest) <= 0; ++i)
     std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(stopsInTime(card_, 10s)) << "not left waiting for the drive's 30 s";
   EXPECT_EQ(text("SELECT status FROM ingests"), "cancelled");
 }
 
 TEST_F(HungTest, CardThatStopsAnsweringFailsItsFileAndEndsTheRun) {
-  ServiceTestPeer::setStall(*svc_, 1s);
+  opts_.stallTimeout = 1s;
+  restart();
   {
     HeldBackup held(*svc_, ctx_, gig(fuseCard_));
     card_fs_.stall();
@@ -1226,7 +1244,7 @@ TEST_F(HungTest, CancelEndsTheRunWithinSecondsWhenTheCardHangs) {
     card_fs_.stall();
   }
   // Stopped once it copies, its read of the card held.
-  for (int i = 0; i < 20000 && ServiceTestPeer::phase(*svc_, ingest) != "copying"; ++i)
+  for (int i = 0; i < 20000 && phase(*svc_, ingest) != "copying"; ++i)
     std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(stopsInTime(fuseCard_, 10s));
   EXPECT_EQ(text("SELECT status FROM ingests"), "cancelled");

@@ -16,23 +16,6 @@
 
 #include "service/service.h"
 
-namespace quillstow::backup {
-
-class ServiceTestPeer {
- public:
-  static void dieAfterFirstPart(Service& s) {
-    s.queueSlice_ = std::chrono::nanoseconds(0);
-    s.queuedPart_ = [](int64_t) { ::raise(SIGKILL); };
-  }
-  static void slowVerify(Service& s) {
-    s.verifyHook_ = [](const std::string&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    };
-  }
-};
-
-}  // namespace quillstow::backup
-
 int main(int argc, char** argv) {
   using namespace quillstow;
   bool die = argc > 1 && std::strcmp(argv[1], "--die-after-first-part") == 0;
@@ -48,9 +31,17 @@ int main(int argc, char** argv) {
   }
   try {
     auto db = store::Open(argv[1]);
-    auto svc = backup::New(db, nullptr);
-    if (die) backup::ServiceTestPeer::dieAfterFirstPart(*svc);
-    if (slow) backup::ServiceTestPeer::slowVerify(*svc);
+    backup::ServiceOptions opts;
+    if (die) {
+      opts.queueSlice = std::chrono::nanoseconds(0);
+      opts.queuedPart = [](int64_t) { ::raise(SIGKILL); };
+    }
+    if (slow) {
+      opts.verifyHook = [](const std::string&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      };
+    }
+    auto svc = backup::New(db, nullptr, opts);
     auto ctx = core::Context::background();
     backup::IngestRequest r;
     r.EventID = std::atoll(argv[2]);
@@ -58,9 +49,9 @@ int main(int argc, char** argv) {
     r.Owner = argv[4];
     for (int i = 5; i < argc; ++i)
       r.LocationIDs.push_back(std::atoll(argv[i]));
-    int64_t id = svc->StartIngest(ctx, "ann", r);
+    int64_t id = svc->ingest().StartIngest(ctx, "ann", r);
     std::cout << "started " << id << std::endl;
-    svc->WaitIdle(ctx);
+    svc->runs().WaitIdle(ctx);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";

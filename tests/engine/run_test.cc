@@ -12,26 +12,6 @@
 
 namespace quillstow::backup {
 
-class ServiceTestPeer {
- public:
-  static std::shared_ptr<runningIngest> addRunning(Service& s, int64_t ingestID, int64_t eventID,
-                                                   int64_t cardID, const std::string& path) {
-    auto ri = std::make_shared<runningIngest>();
-    ri->eventID = eventID;
-    ri->cardID = cardID;
-    ri->volumePath = path;
-    ri->progress.CardLabel = "card-" + std::to_string(ingestID);
-    std::lock_guard l(s.mu_);
-    s.running_[ingestID] = ri;
-    return ri;
-  }
-  static void setFilePage(Service& s, int files) { s.filePage_ = files; }
-  static void remove(Service& s, int64_t ingestID) {
-    std::lock_guard l(s.mu_);
-    s.running_.erase(ingestID);
-  }
-};
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,6 +167,18 @@ TEST(DestState, RoomRules) {
   EXPECT_EQ(d.status(1), "location offline: not mounted");
 }
 
+// A backup registered as running from path, as a start registers one.
+std::shared_ptr<runningIngest> addRunning(Service& s, int64_t ingestID, int64_t eventID,
+                                          int64_t cardID, const std::string& path) {
+  auto ri = std::make_shared<runningIngest>();
+  ri->eventID = eventID;
+  ri->cardID = cardID;
+  ri->volumePath = path;
+  ri->progress.CardLabel = "card-" + std::to_string(ingestID);
+  s.runs().add(ingestID, ri);
+  return ri;
+}
+
 class RunDbTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -207,14 +199,15 @@ class RunDbTest : public testing::Test {
   std::string text(const std::string& q) { return db_->hold().queryText(q).value_or("<none>"); }
   int queue(int64_t event, std::vector<card::Entry> entries, std::map<int64_t, int64_t> backups,
             int64_t ingest = 1) {
-    queuePlan plan{svc_->GetEvent(ctx_, event), std::move(entries), std::move(backups), {}, 0, 0};
+    queuePlan plan{
+        svc_->events().GetEvent(ctx_, event), std::move(entries), std::move(backups), {}, 0, 0};
     std::vector<int64_t> locations;
     for (const auto& [loc, backup] : plan.backups)
       locations.push_back(loc);
-    svc_->planQueue(ctx_, 1, plan, locations);
-    return svc_->withTx(ctx_, [&](store::Tx& tx) {
+    svc_->ingest().planQueue(ctx_, 1, plan, locations);
+    return svc_->catalog().withTx(ctx_, [&](store::Tx& tx) {
       (void)ingest;
-      return svc_->queueFiles(ctx_, tx, 1, "EOS-c1", "Anna K.", plan);
+      return svc_->ingest().queueFiles(ctx_, tx, 1, "EOS-c1", "Anna K.", plan);
     });
   }
 
@@ -227,7 +220,9 @@ class RunDbTest : public testing::Test {
 TEST_F(RunDbTest, QueueFilesAndPendingJobs) {
   // The card's files are read one at a time: two files of one path (below)
   // are then on either side of a page boundary.
-  ServiceTestPeer::setFilePage(*svc_, 1);
+  ServiceOptions opts;
+  opts.filePage = 1;
+  svc_ = New(db_, nullptr, opts);
   std::vector<card::Entry> card = {{"DCIM/100/IMG_0001.JPG", 10, 100},
                                    {"DCIM/100/IMG_0002.JPG", 20, 200}};
   EXPECT_EQ(queue(1, card, {{2, 2}, {1, 1}}), 4);
@@ -254,7 +249,7 @@ TEST_F(RunDbTest, QueueFilesAndPendingJobs) {
   EXPECT_EQ(text("SELECT status FROM copies WHERE file_id = 2 AND location_id = 2"), "pending");
   EXPECT_EQ(text("SELECT dest_rel FROM files WHERE size = 11"), "DCIM/100/IMG_0001 (2).JPG");
 
-  auto jobs = svc_->pendingJobs(ctx_, 1, {1});
+  auto jobs = svc_->engine().pendingJobs(ctx_, 1, {1});
   std::vector<std::string> got;
   for (const job& j : jobs) {
     std::string line = j.relPath + ":";
@@ -264,11 +259,12 @@ TEST_F(RunDbTest, QueueFilesAndPendingJobs) {
   }
   EXPECT_THAT(got, ElementsAre("DCIM/100/IMG_0001.JPG: 1", "DCIM/100/IMG_0001.JPG: 1",
                                "DCIM/100/IMG_0002.JPG: 1"));
-  auto both = svc_->pendingJobs(ctx_, 1, {1, 2});
+  auto both = svc_->engine().pendingJobs(ctx_, 1, {1, 2});
   ASSERT_EQ(both.size(), 3u) << "files sharing a path stay one job each";
   EXPECT_EQ(both[1].size, 11);
   EXPECT_EQ(both[1].dests.size(), 2u) << "the new file goes to both";
-  EXPECT_TRUE(svc_->pendingJobs(ctx_, 1, {3}).empty()) << "never outside the chosen Locations";
+  EXPECT_TRUE(svc_->engine().pendingJobs(ctx_, 1, {3}).empty())
+      << "never outside the chosen Locations";
 
   // Layout 1: straight into the card folder; an unsafe path refuses all.
   db_->hold().exec("INSERT INTO ingests VALUES (2, 2, 1, 'EOS-c1', 't', NULL, 'done')");
@@ -339,7 +335,7 @@ TEST_F(RunDbTest, SaveRunStats) {
   s.Locations[1] = LocationRunStats{3, 300, 4ms, 2ms, 300, 3ms};
   s.Locations[2] = LocationRunStats{};                        // only failures
   s.Locations[3] = LocationRunStats{1, 1, 1ms, 1ms, 1, 1ms};  // no backup of this ingest
-  svc_->withTx(ctx_, [&](store::Tx& tx) { saveRunStats(tx, 1, s); });
+  svc_->catalog().withTx(ctx_, [&](store::Tx& tx) { saveRunStats(tx, 1, s); });
   EXPECT_EQ(text("SELECT group_concat(files || ',' || source_bytes || ',' || source_ns || ',' || "
                  "wait_ns || ',' || wall_ns) FROM ingest_stats"),
             "3,300,5000000,1000000,9000000");
@@ -350,16 +346,17 @@ TEST_F(RunDbTest, SaveRunStats) {
 }
 
 TEST_F(RunDbTest, Control) {
-  svc_->CancelIngest(42);  // unknown: nothing happens
-  svc_->StopVolume(ctx_, "/v/EOS");
-  EXPECT_EQ(svc_->RunningCount(), 0);
+  svc_->runs().CancelIngest(42);  // unknown: nothing happens
+  svc_->runs().StopVolume(ctx_, "/v/EOS");
+  EXPECT_EQ(svc_->runs().RunningCount(), 0);
 
   auto cancelled = std::make_shared<std::atomic<int>>(0);
-  auto ri = ServiceTestPeer::addRunning(*svc_, 7, 1, 1, "/v/EOS");
+  auto ri = addRunning(*svc_, 7, 1, 1, "/v/EOS");
   ri->cancel = [cancelled] { ++*cancelled; };
-  ServiceTestPeer::addRunning(*svc_, 8, 1, 2, "/v/EOS 1");
-  EXPECT_EQ(svc_->RunningOnVolume("/v/EOS"), (std::map<int64_t, std::string>{{7, "card-7"}}));
-  EXPECT_EQ(svc_->RunningCount(), 2);
+  addRunning(*svc_, 8, 1, 2, "/v/EOS 1");
+  EXPECT_EQ(svc_->runs().RunningOnVolume("/v/EOS"),
+            (std::map<int64_t, std::string>{{7, "card-7"}}));
+  EXPECT_EQ(svc_->runs().RunningCount(), 2);
 
   // The run ends on its own a little later; StopVolume waits for it.
   std::atomic<bool> ended{false};
@@ -368,18 +365,18 @@ TEST_F(RunDbTest, Control) {
       std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(30ms);
     ended = true;
-    ServiceTestPeer::remove(*svc_, 7);
+    svc_->runs().remove(7);
   });
-  svc_->StopVolume(core::Context::withTimeout(ctx_, 60s), "/v/EOS");
+  svc_->runs().StopVolume(core::Context::withTimeout(ctx_, 60s), "/v/EOS");
   EXPECT_TRUE(ended) << "StopVolume returned before the run ended";
   ender.join();
   EXPECT_EQ(cancelled->load(), 1);
-  EXPECT_EQ(svc_->RunningCount(), 1);
+  EXPECT_EQ(svc_->runs().RunningCount(), 1);
 
   auto shortCtx = core::Context::withTimeout(ctx_, 30ms);
-  EXPECT_THROW(svc_->WaitIdle(shortCtx), core::Error);
-  ServiceTestPeer::remove(*svc_, 8);
-  svc_->WaitIdle(ctx_);
+  EXPECT_THROW(svc_->runs().WaitIdle(shortCtx), core::Error);
+  svc_->runs().remove(8);
+  svc_->runs().WaitIdle(ctx_);
 }
 
 }  // namespace

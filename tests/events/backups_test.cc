@@ -11,22 +11,19 @@
 
 namespace quillstow::backup {
 
-class ServiceTestPeer {
- public:
-  static bool takeSlot(Service& s) { return s.cardSlot_.tryAcquire(); }
-  static void giveSlot(Service& s) { s.cardSlot_.release(); }
-  static std::string phase(Service& s, int64_t ingestID) {
-    std::lock_guard l(s.mu_);
-    auto it = s.running_.find(ingestID);
-    return it == s.running_.end() ? "" : it->second->progress.Phase;
-  }
-};
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::Json;
+
+// The phase of a registered backup; "" once it is not.
+std::string phase(Service& s, int64_t ingestID) {
+  return s.runs().withActivity([&](Activity& a) {
+    auto it = a.running.find(ingestID);
+    return it == a.running.end() ? std::string() : it->second->progress.Phase;
+  });
+}
 
 class BackupsTest : public testing::Test {
  protected:
@@ -37,10 +34,12 @@ class BackupsTest : public testing::Test {
       fs::create_directories(volumes_ / name / "Photos");
       card::Volume v;
       v.Path = (volumes_ / name).string();
-      locs_[name] = svc_->AddDriveLocation(ctx_, "ann", name, v.Path + "/Photos", v, false).ID;
+      locs_[name] =
+          svc_->drives().AddDriveLocation(ctx_, "ann", name, v.Path + "/Photos", v, false).ID;
     }
-    event_ =
-        svc_->CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, {locs_["Red"], locs_["Blue"]}).ID;
+    event_ = svc_->events()
+                 .CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, {locs_["Red"], locs_["Blue"]})
+                 .ID;
     card_.Path = (volumes_ / "EOS_DIGITAL").string();
     card_.Name = "EOS_DIGITAL";
     card_.UUID = "1234-ABCD";
@@ -48,7 +47,7 @@ class BackupsTest : public testing::Test {
       testutil::writeFile(fs::path(card_.Path) / rel, bytes);
   }
   void TearDown() override {
-    svc_->WaitIdle(core::Context::withTimeout(ctx_, 30s));
+    svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, 30s));
     svc_.reset();
   }
   int64_t backUp() {
@@ -57,12 +56,12 @@ class BackupsTest : public testing::Test {
     r.Volume = card_;
     r.LocationIDs = {locs_["Red"], locs_["Blue"]};
     r.Owner = "Anna K.";
-    int64_t id = svc_->StartIngest(ctx_, "ann", r);
-    svc_->WaitIdle(core::Context::withTimeout(ctx_, 60s));
+    int64_t id = svc_->ingest().StartIngest(ctx_, "ann", r);
+    svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, 60s));
     return id;
   }
   void sql(const std::string& s) { db_->hold().execScript(s); }
-  std::vector<Backup> list() { return svc_->ListBackups(ctx_, event_); }
+  std::vector<Backup> list() { return svc_->events().ListBackups(ctx_, event_); }
   // Ingest id and Location label of each backup, in list order, with its
   // status and file count: "1 Red verified 3".
   std::vector<std::string> summary() {
@@ -138,9 +137,10 @@ TEST_F(BackupsTest, LayoutsTwoAndThreeCoexistAndAnEventKeepsItsFolderNames) {
   // accents in the event's and the owner's names.
   sql("UPDATE events SET layout = 2, name = 'Clara & Tom\u00e1s Wedding'");
   int64_t fresh =
-      svc_->CreateEvent(ctx_, "ann", "Clara & Tom\u00e1s Wedding", "2026-05-01", 1, {locs_["Red"]})
+      svc_->events()
+          .CreateEvent(ctx_, "ann", "Clara & Tom\u00e1s Wedding", "2026-05-01", 1, {locs_["Red"]})
           .ID;
-  EXPECT_EQ(svc_->GetEvent(ctx_, fresh).Layout, 3);
+  EXPECT_EQ(svc_->events().GetEvent(ctx_, fresh).Layout, 3);
   auto backUpTo = [&](int64_t event) {
     IngestRequest r;
     r.EventID = event;
@@ -148,9 +148,9 @@ TEST_F(BackupsTest, LayoutsTwoAndThreeCoexistAndAnEventKeepsItsFolderNames) {
     r.LocationIDs = {locs_["Red"]};
     r.AcceptFewerCopies = true;
     r.Owner = "In\u00eas Costa";
-    svc_->StartIngest(ctx_, "ann", r);
-    svc_->WaitIdle(core::Context::withTimeout(ctx_, 60s));
-    return svc_->ListBackups(ctx_, event);
+    svc_->ingest().StartIngest(ctx_, "ann", r);
+    svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, 60s));
+    return svc_->events().ListBackups(ctx_, event);
   };
   const fs::path red = volumes_ / "Red/Photos";
   const std::string oldDir =
@@ -239,16 +239,16 @@ TEST_F(BackupsTest, FailedRemovedAndIncompleteStatuses) {
 
 TEST_F(BackupsTest, WaitingBackupIsCopyingUntilItsCopiesAreVerified) {
   for (int i = 0; i < kCardSlots; ++i)
-    ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));
+    ASSERT_TRUE(svc_->runs().cardSlots().tryAcquire());
   IngestRequest r;
   r.EventID = event_;
   r.Volume = card_;
   r.LocationIDs = {locs_["Red"], locs_["Blue"]};
   r.Owner = "Anna K.";
-  int64_t ingest = svc_->StartIngest(ctx_, "ann", r);
-  for (int i = 0; i < 500 && ServiceTestPeer::phase(*svc_, ingest) != "waiting"; ++i)
+  int64_t ingest = svc_->ingest().StartIngest(ctx_, "ann", r);
+  for (int i = 0; i < 500 && phase(*svc_, ingest) != "waiting"; ++i)
     std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(ServiceTestPeer::phase(*svc_, ingest), "waiting");
+  ASSERT_EQ(phase(*svc_, ingest), "waiting");
 
   auto bs = list();
   ASSERT_EQ(bs.size(), 2u);
@@ -267,9 +267,9 @@ TEST_F(BackupsTest, WaitingBackupIsCopyingUntilItsCopiesAreVerified) {
     EXPECT_EQ(b.Status, "verified");
   }
 
-  svc_->StopVolume(core::Context::withTimeout(ctx_, 10s), card_.Path);
+  svc_->runs().StopVolume(core::Context::withTimeout(ctx_, 10s), card_.Path);
   for (int i = 0; i < kCardSlots; ++i)
-    ServiceTestPeer::giveSlot(*svc_);
+    svc_->runs().cardSlots().release();
   for (const Backup& b : list())
     EXPECT_FALSE(b.Running);
 }
@@ -313,10 +313,11 @@ TEST_F(BackupsTest, SpeedsFromTheTimingRows) {
 }
 
 TEST_F(BackupsTest, UnknownEventAndEventWithoutBackups) {
-  EXPECT_EQ(testutil::errorOf([&] { svc_->ListBackups(ctx_, 99); }), "not found");
-  int64_t other = svc_->CreateEvent(ctx_, "ann", "Other", "2026-05-02", 1, {locs_["Red"]}).ID;
+  EXPECT_EQ(testutil::errorOf([&] { svc_->events().ListBackups(ctx_, 99); }), "not found");
+  int64_t other =
+      svc_->events().CreateEvent(ctx_, "ann", "Other", "2026-05-02", 1, {locs_["Red"]}).ID;
   backUp();
-  EXPECT_EQ(core::encodeJson(Json(svc_->ListBackups(ctx_, other))), "[]");
+  EXPECT_EQ(core::encodeJson(Json(svc_->events().ListBackups(ctx_, other))), "[]");
   EXPECT_EQ(list().size(), 2u) << "only the event's own backups";
 }
 

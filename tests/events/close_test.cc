@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/page_events.h"
 #include "audit/audit.h"
 #include "core/helpers.h"
 #include "service/service.h"
@@ -21,23 +22,6 @@
 #include "testutil.h"
 
 namespace quillstow::backup {
-
-class ServiceTestPeer {
- public:
-  static void setProbeTimeout(Service& s, fsprobe::Duration d) { s.probeTimeout_ = d; }
-  static void addRunning(Service& s, int64_t ingestID, int64_t eventID) {
-    auto ri = std::make_shared<runningIngest>();
-    ri->eventID = eventID;
-    ri->cardID = 99;
-    std::lock_guard l(s.mu_);
-    s.running_[ingestID] = ri;
-  }
-  static void remove(Service& s, int64_t ingestID) {
-    std::lock_guard l(s.mu_);
-    s.running_.erase(ingestID);
-  }
-  static void setStall(Service& s, copier::Nanos d) { s.stallTimeout_ = d; }
-};
 
 namespace {
 
@@ -54,11 +38,7 @@ class CloseTest : public testing::Test {
  protected:
   void SetUp() override {
     db_ = store::Open(dir_.file("quillstow.db"));
-    svc_ = New(db_, [this](const std::string& n, const Json& payload) {
-      std::lock_guard l(mu_);
-      if (n == "close:progress") progress_.push_back(payload);
-      if (n == "data:changed") ++changed_;
-    });
+    svc_ = New(db_, &page_);
     card_.Path = (volumes_ / "EOS_DIGITAL").string();
     card_.Name = "EOS_DIGITAL";
     card_.UUID = "1234-ABCD";
@@ -69,25 +49,38 @@ class CloseTest : public testing::Test {
       testutil::writeFile(fs::path(card_.Path) / rel, bytes);
   }
   void TearDown() override {
-    svc_->WaitIdle(core::Context::withTimeout(ctx_, 30s));
+    svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, 30s));
     svc_.reset();
+  }
+  // A new Service on the same catalogue with opts.
+  void restart(ServiceOptions opts) {
+    svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, 30s));
+    svc_.reset();
+    svc_ = New(db_, &page_, std::move(opts));
+  }
+  // A backup of the event registered as running.
+  void addRunning(int64_t ingestID, int64_t eventID) {
+    auto ri = std::make_shared<runningIngest>();
+    ri->eventID = eventID;
+    ri->cardID = 99;
+    svc_->runs().add(ingestID, ri);
   }
 
   int64_t addLocation(const std::string& name, bool checksOff = false) {
     fs::create_directories(volumes_ / name / "Photos");
     card::Volume v;
     v.Path = (volumes_ / name).string();
-    return svc_->AddDriveLocation(ctx_, "ann", name, v.Path + "/Photos", v, checksOff).ID;
+    return svc_->drives().AddDriveLocation(ctx_, "ann", name, v.Path + "/Photos", v, checksOff).ID;
   }
   // A real backup of the card into the event at all its Locations.
   void backUp(int64_t eventID) {
     IngestRequest r;
     r.EventID = eventID;
     r.Volume = card_;
-    r.LocationIDs = svc_->GetEvent(ctx_, eventID).LocationIDs;
+    r.LocationIDs = svc_->events().GetEvent(ctx_, eventID).LocationIDs;
     r.Owner = "Anna K.";
-    svc_->StartIngest(ctx_, "ann", r);
-    svc_->WaitIdle(core::Context::withTimeout(ctx_, 60s));
+    svc_->ingest().StartIngest(ctx_, "ann", r);
+    svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, 60s));
     ASSERT_EQ(text("SELECT group_concat(DISTINCT status) FROM ingests WHERE event_id = " +
                    std::to_string(eventID)),
               "done");
@@ -146,30 +139,35 @@ class CloseTest : public testing::Test {
   testutil::ScopedEnv env_{"QUILLSTOW_VOLUMES", (dir_.path() / "volumes").c_str()};
   core::Ctx ctx_ = core::Context::background();
   std::shared_ptr<store::DB> db_;
-  std::unique_ptr<Service> svc_;
   std::mutex mu_;
   std::vector<Json> progress_;
   int changed_ = 0;
+  app::PageEvents page_{[this](const std::string& n, const Json& payload) {
+    std::lock_guard l(mu_);
+    if (n == "close:progress") progress_.push_back(payload);
+    if (n == "event:changed") ++changed_;
+  }};
+  std::unique_ptr<Service> svc_;
   card::Volume card_;
   std::map<std::string, std::string> photos_;
 };
 
 TEST_F(CloseTest, CleanClose) {
   std::vector<int64_t> locs = {addLocation("Red"), addLocation("Blue")};
-  int64_t ev = svc_->CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs).ID;
+  int64_t ev = svc_->events().CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs).ID;
   backUp(ev);
 
-  EXPECT_EQ(testutil::errorOf([&] { svc_->FinalCheck(ctx_, "ann", ev); }),
+  EXPECT_EQ(testutil::errorOf([&] { svc_->events().FinalCheck(ctx_, "ann", ev); }),
             "event is not closing; request close first");
   EXPECT_TRUE(progress().empty()) << "nothing re-read";
   EXPECT_EQ(auditPayload(ev, "event.final_check"), "<none>");
 
-  svc_->RequestClose(ctx_, "ann", ev);
-  EXPECT_EQ(svc_->GetEvent(ctx_, ev).Status, "closing");
+  svc_->events().RequestClose(ctx_, "ann", ev);
+  EXPECT_EQ(svc_->events().GetEvent(ctx_, ev).Status, "closing");
   EXPECT_EQ(auditPayload(ev, "event.close_requested"), "null");
 
   int changedBefore = changed_;
-  CloseSummary s = svc_->FinalCheck(ctx_, "ann", ev);
+  CloseSummary s = svc_->events().FinalCheck(ctx_, "ann", ev);
   EXPECT_TRUE(s.AllGood);
   EXPECT_THAT(s.Problems, testing::IsEmpty());
   EXPECT_EQ(s.Reverified, 6);
@@ -202,13 +200,13 @@ TEST_F(CloseTest, CleanClose) {
   EXPECT_EQ(events.back()["bytesTotal"], events.back()["bytesDone"]);
   EXPECT_EQ(events.back()["location"], "Blue") << "copies are read drive by drive";
 
-  EXPECT_EQ(svc_->lastCheck(ev)->SummaryHash, s.SummaryHash);
+  EXPECT_EQ(svc_->events().lastCheck(ev)->SummaryHash, s.SummaryHash);
   EXPECT_EQ(
       auditPayload(ev, "event.final_check"),
       R"({"allGood":true,"problems":[],"reverified":6,"summaryHash":")" + s.SummaryHash + R"("})");
 
-  svc_->ConfirmClose(ctx_, "ann", ev, false, "  all fine ");
-  Event e = svc_->GetEvent(ctx_, ev);
+  svc_->events().ConfirmClose(ctx_, "ann", ev, false, "  all fine ");
+  Event e = svc_->events().GetEvent(ctx_, ev);
   EXPECT_EQ(e.Status, "closed");
   EXPECT_FALSE(e.ClosedAt.empty());
   EXPECT_EQ(text("SELECT coalesce(close_override_reason, '<null>') FROM events"), "<null>");
@@ -216,26 +214,26 @@ TEST_F(CloseTest, CleanClose) {
             R"({"summaryHash":")" + s.SummaryHash +
                 R"(","allGood":true,"override":false,"reason":"all fine","problems":[]})");
   audit::Verify(ctx_, *db_);
-  EXPECT_TRUE(svc_->lastCheck(ev)) << "a closed event keeps its last check";
+  EXPECT_TRUE(svc_->events().lastCheck(ev)) << "a closed event keeps its last check";
 
   // Closed is final.
   EXPECT_EQ(testutil::errorOf(
                 [&] { db_->hold().exec("UPDATE events SET status = 'open' WHERE id = ?", ev); }),
             "event is closed");
-  EXPECT_EQ(testutil::errorOf([&] { svc_->RequestClose(ctx_, "ann", ev); }),
+  EXPECT_EQ(testutil::errorOf([&] { svc_->events().RequestClose(ctx_, "ann", ev); }),
             "event must be open for this action");
-  EXPECT_EQ(testutil::errorOf([&] { svc_->CancelClose(ctx_, "ann", ev); }),
+  EXPECT_EQ(testutil::errorOf([&] { svc_->events().CancelClose(ctx_, "ann", ev); }),
             "event must be closing for this action");
-  EXPECT_EQ(testutil::errorOf([&] { svc_->ConfirmClose(ctx_, "ann", ev, false, ""); }),
+  EXPECT_EQ(testutil::errorOf([&] { svc_->events().ConfirmClose(ctx_, "ann", ev, false, ""); }),
             "event is not closing; request close first");
-  EXPECT_EQ(testutil::errorOf([&] { svc_->RequestClose(ctx_, "ann", 999); }),
+  EXPECT_EQ(testutil::errorOf([&] { svc_->events().RequestClose(ctx_, "ann", 999); }),
             "event must be open for this action");
-  EXPECT_EQ(testutil::errorOf([&] { svc_->FinalCheck(ctx_, "ann", 999); }), "not found");
+  EXPECT_EQ(testutil::errorOf([&] { svc_->events().FinalCheck(ctx_, "ann", 999); }), "not found");
 }
 
 TEST_F(CloseTest, BrokenCopiesNeedAnOverrideWithAReason) {
   std::vector<int64_t> locs = {addLocation("Red"), addLocation("Blue")};
-  int64_t ev = svc_->CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs).ID;
+  int64_t ev = svc_->events().CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs).ID;
   backUp(ev);
   const std::string deleted = "DCIM/100CANON/IMG_0002.CR3";
   const std::string changed = "DCIM/101CANON/IMG_0003.JPG";
@@ -244,8 +242,8 @@ TEST_F(CloseTest, BrokenCopiesNeedAnOverrideWithAReason) {
   bytes[1000] ^= 1;
   testutil::writeFile(copyPath(locs[0], changed), bytes);
 
-  svc_->RequestClose(ctx_, "ann", ev);
-  CloseSummary s = svc_->FinalCheck(ctx_, "ann", ev);
+  svc_->events().RequestClose(ctx_, "ann", ev);
+  CloseSummary s = svc_->events().FinalCheck(ctx_, "ann", ev);
   EXPECT_FALSE(s.AllGood);
   EXPECT_EQ(s.Reverified, 6);
   EXPECT_THAT(copyState(locs[1], deleted), StartsWith("failed|final check: "));
@@ -267,14 +265,15 @@ TEST_F(CloseTest, BrokenCopiesNeedAnOverrideWithAReason) {
   EXPECT_EQ(s.Cards[0].MeetsMinFiles, 1);
   EXPECT_FALSE(s.Cards[0].OK);
 
-  EXPECT_EQ(testutil::errorOf([&] { svc_->ConfirmClose(ctx_, "ann", ev, false, "lost"); }),
+  EXPECT_EQ(testutil::errorOf([&] { svc_->events().ConfirmClose(ctx_, "ann", ev, false, "lost"); }),
             "final check found problems; fix them or close anyway with a reason");
-  EXPECT_EQ(testutil::errorOf([&] { svc_->ConfirmClose(ctx_, "ann", ev, true, " \t\u3000 "); }),
-            "a reason is required to close with problems");
-  EXPECT_EQ(svc_->GetEvent(ctx_, ev).Status, "closing");
+  EXPECT_EQ(
+      testutil::errorOf([&] { svc_->events().ConfirmClose(ctx_, "ann", ev, true, " \t\u3000 "); }),
+      "a reason is required to close with problems");
+  EXPECT_EQ(svc_->events().GetEvent(ctx_, ev).Status, "closing");
 
-  svc_->ConfirmClose(ctx_, "ann", ev, true, "  Blue was dropped ");
-  Event e = svc_->GetEvent(ctx_, ev);
+  svc_->events().ConfirmClose(ctx_, "ann", ev, true, "  Blue was dropped ");
+  Event e = svc_->events().GetEvent(ctx_, ev);
   EXPECT_EQ(e.Status, "closed");
   EXPECT_EQ(e.OverrideReason, "Blue was dropped");
   EXPECT_EQ(auditPayload(ev, "event.closed"), core::encodeJson(Json{{"summaryHash", s.SummaryHash},
@@ -289,15 +288,15 @@ TEST_F(CloseTest, BrokenCopiesNeedAnOverrideWithAReason) {
 
 TEST_F(CloseTest, ChecksOffAndOfflineLocations) {
   std::vector<int64_t> locs = {addLocation("Red"), addLocation("Blue"), addLocation("Work", true)};
-  int64_t ev = svc_->CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 3, locs).ID;
+  int64_t ev = svc_->events().CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 3, locs).ID;
   backUp(ev);
   const std::string rel = "DCIM/100CANON/IMG_0001.CR3";
   // A working folder is never read: its copy stays verified although gone.
   fs::remove(copyPath(locs[2], rel));
   fs::rename(volumes_ / "Blue", dir_.path() / "Blue-away");
-  svc_->RequestClose(ctx_, "ann", ev);
+  svc_->events().RequestClose(ctx_, "ann", ev);
 
-  CloseSummary s = svc_->FinalCheck(ctx_, "ann", ev);
+  CloseSummary s = svc_->events().FinalCheck(ctx_, "ann", ev);
   EXPECT_EQ(s.Reverified, 3) << "only Red is read";
   // Blue's copies still count for the minimum, but a check that could not
   // read them does not pass on its own.
@@ -312,7 +311,7 @@ TEST_F(CloseTest, ChecksOffAndOfflineLocations) {
                    locs[1]);
   db_->hold().exec("UPDATE copies SET status = 'copied' WHERE location_id = ? AND file_id = 2",
                    locs[2]);
-  s = svc_->FinalCheck(ctx_, "ann", ev);
+  s = svc_->events().FinalCheck(ctx_, "ann", ev);
   EXPECT_EQ(s.Reverified, 3);
   EXPECT_THAT(s.Problems,
               ElementsAre("Blue is offline with 1 unverified copy",
@@ -329,15 +328,18 @@ TEST_F(CloseTest, DriveThatStopsAnsweringDuringTheCheckIsAProblemNotAVerdict) {
   testutil::StallFs hung(dir_.path() / "hung-backing", volumes_ / "Hung");
   if (!hung.why().empty()) GTEST_SKIP() << hung.why();
   std::vector<int64_t> locs = {addLocation("Red"), addLocation("Hung")};
-  int64_t ev = svc_->CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs).ID;
+  int64_t ev = svc_->events().CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs).ID;
   backUp(ev);
-  svc_->RequestClose(ctx_, "ann", ev);
-  ServiceTestPeer::setStall(*svc_, 500ms);
-  // Long enough that the answering drive answers on a loaded machine.
-  ServiceTestPeer::setProbeTimeout(*svc_, 1s);
+  svc_->events().RequestClose(ctx_, "ann", ev);
+  // Long enough that the answering drive answers on a loaded machine; the
+  // backup above ran with the usual time-outs.
+  ServiceOptions opts;
+  opts.stallTimeout = 500ms;
+  opts.probeTimeout = 1s;
+  restart(opts);
   hung.stall();
 
-  CloseSummary s = svc_->FinalCheck(ctx_, "ann", ev);
+  CloseSummary s = svc_->events().FinalCheck(ctx_, "ann", ev);
   hung.resume();
   EXPECT_THAT(s.Problems, ElementsAre("3 copies on Hung were not re-read: drive not responding"));
   EXPECT_FALSE(s.AllGood);
@@ -350,13 +352,13 @@ TEST_F(CloseTest, DriveThatStopsAnsweringDuringTheCheckIsAProblemNotAVerdict) {
 
 TEST_F(CloseTest, FileWithoutSourceHash) {
   std::vector<int64_t> locs = {addLocation("Red"), addLocation("Blue")};
-  int64_t ev = svc_->CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 1, locs).ID;
+  int64_t ev = svc_->events().CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 1, locs).ID;
   backUp(ev);
   std::string hash = text("SELECT hash FROM files WHERE id = 2");
   db_->hold().exec("UPDATE files SET hash = '' WHERE id = 2");
-  svc_->RequestClose(ctx_, "ann", ev);
+  svc_->events().RequestClose(ctx_, "ann", ev);
 
-  CloseSummary s = svc_->FinalCheck(ctx_, "ann", ev);
+  CloseSummary s = svc_->events().FinalCheck(ctx_, "ann", ev);
   EXPECT_EQ(s.Reverified, 4);
   EXPECT_EQ(text("SELECT group_concat(status || '|' || error || '|' || (verified_hash = '" + hash +
                  "'), ';') FROM copies WHERE file_id = 2"),
@@ -367,9 +369,10 @@ TEST_F(CloseTest, FileWithoutSourceHash) {
 }
 
 TEST_F(CloseTest, EventWithoutCards) {
-  int64_t ev = svc_->CreateEvent(ctx_, "ann", "Empty", "2026-05-01", 1, {addLocation("Red")}).ID;
-  svc_->RequestClose(ctx_, "ann", ev);
-  CloseSummary s = svc_->FinalCheck(ctx_, "ann", ev);
+  int64_t ev =
+      svc_->events().CreateEvent(ctx_, "ann", "Empty", "2026-05-01", 1, {addLocation("Red")}).ID;
+  svc_->events().RequestClose(ctx_, "ann", ev);
+  CloseSummary s = svc_->events().FinalCheck(ctx_, "ann", ev);
   EXPECT_FALSE(s.AllGood);
   EXPECT_THAT(s.Problems, ElementsAre("no cards were backed up in this event"));
   EXPECT_EQ(Json(s)["cards"], nullptr);
@@ -383,43 +386,43 @@ TEST_F(CloseTest, EventWithoutCards) {
 
 TEST_F(CloseTest, TheCachedCheckDecides) {
   std::vector<int64_t> locs = {addLocation("Red"), addLocation("Blue")};
-  int64_t ev = svc_->CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs).ID;
+  int64_t ev = svc_->events().CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs).ID;
   backUp(ev);
-  svc_->RequestClose(ctx_, "ann", ev);
+  svc_->events().RequestClose(ctx_, "ann", ev);
 
-  CloseSummary first = svc_->FinalCheck(ctx_, "ann", ev);
-  CloseSummary second = svc_->FinalCheck(ctx_, "ann", ev);
+  CloseSummary first = svc_->events().FinalCheck(ctx_, "ann", ev);
+  CloseSummary second = svc_->events().FinalCheck(ctx_, "ann", ev);
   EXPECT_NE(first.CheckedAt, second.CheckedAt);
   EXPECT_NE(first.SummaryHash, second.SummaryHash) << "the check time is part of the hash";
-  EXPECT_EQ(svc_->lastCheck(ev)->SummaryHash, second.SummaryHash);
+  EXPECT_EQ(svc_->events().lastCheck(ev)->SummaryHash, second.SummaryHash);
 
-  svc_->CancelClose(ctx_, "ann", ev);
-  EXPECT_FALSE(svc_->lastCheck(ev));
-  EXPECT_EQ(svc_->GetEvent(ctx_, ev).Status, "open");
+  svc_->events().CancelClose(ctx_, "ann", ev);
+  EXPECT_FALSE(svc_->events().lastCheck(ev));
+  EXPECT_EQ(svc_->events().GetEvent(ctx_, ev).Status, "open");
   EXPECT_EQ(auditPayload(ev, "event.close_cancelled"), "null");
-  svc_->RequestClose(ctx_, "ann", ev);
-  EXPECT_EQ(testutil::errorOf([&] { svc_->ConfirmClose(ctx_, "ann", ev, false, ""); }),
+  svc_->events().RequestClose(ctx_, "ann", ev);
+  EXPECT_EQ(testutil::errorOf([&] { svc_->events().ConfirmClose(ctx_, "ann", ev, false, ""); }),
             "run the final check before closing");
 
   // A backup of the event still running: reported by the check, refused by
   // the close.
-  svc_->FinalCheck(ctx_, "ann", ev);
-  ServiceTestPeer::addRunning(*svc_, 77, ev);
-  EXPECT_EQ(testutil::errorOf([&] { svc_->ConfirmClose(ctx_, "ann", ev, true, "now"); }),
+  svc_->events().FinalCheck(ctx_, "ann", ev);
+  addRunning(77, ev);
+  EXPECT_EQ(testutil::errorOf([&] { svc_->events().ConfirmClose(ctx_, "ann", ev, true, "now"); }),
             "copies are still running");
-  CloseSummary busy = svc_->FinalCheck(ctx_, "ann", ev);
-  ServiceTestPeer::remove(*svc_, 77);
+  CloseSummary busy = svc_->events().FinalCheck(ctx_, "ann", ev);
+  svc_->runs().remove(77);
   EXPECT_THAT(busy.Problems, ElementsAre("copies are still running; wait for them to finish"));
 
   // After a restart the event is still closing, but must be checked again.
   svc_.reset();
   svc_ = New(db_, nullptr);
-  EXPECT_EQ(svc_->GetEvent(ctx_, ev).Status, "closing");
-  EXPECT_EQ(testutil::errorOf([&] { svc_->ConfirmClose(ctx_, "ann", ev, false, ""); }),
+  EXPECT_EQ(svc_->events().GetEvent(ctx_, ev).Status, "closing");
+  EXPECT_EQ(testutil::errorOf([&] { svc_->events().ConfirmClose(ctx_, "ann", ev, false, ""); }),
             "run the final check before closing");
-  svc_->FinalCheck(ctx_, "ann", ev);
-  svc_->ConfirmClose(ctx_, "ann", ev, false, "");
-  EXPECT_EQ(svc_->GetEvent(ctx_, ev).Status, "closed");
+  svc_->events().FinalCheck(ctx_, "ann", ev);
+  svc_->events().ConfirmClose(ctx_, "ann", ev, false, "");
+  EXPECT_EQ(svc_->events().GetEvent(ctx_, ev).Status, "closed");
 }
 
 // A named pipe in place of the first copy holds the check inside its read
@@ -427,15 +430,15 @@ TEST_F(CloseTest, TheCachedCheckDecides) {
 // so the read waits for more after the first bytes.
 TEST_F(CloseTest, CancelledCheckKeepsWhatItRead) {
   std::vector<int64_t> locs = {addLocation("Red"), addLocation("Blue")};
-  int64_t ev = svc_->CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs).ID;
+  int64_t ev = svc_->events().CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs).ID;
   backUp(ev);
   std::string first;
   int fd = -1;
   ASSERT_NO_FATAL_FAILURE(pipeInPlaceOfFirstCopy(first, fd));
-  svc_->RequestClose(ctx_, "ann", ev);
+  svc_->events().RequestClose(ctx_, "ann", ev);
 
   core::Ctx ctx = core::Context::withCancel(ctx_);
-  auto check = std::async(std::launch::async, [&] { svc_->FinalCheck(ctx, "ann", ev); });
+  auto check = std::async(std::launch::async, [&] { svc_->events().FinalCheck(ctx, "ann", ev); });
   waitUntilReading();
   EXPECT_TRUE(readingFirstCopy()) << "the check never read the first copy";
   ctx->cancel();
@@ -450,7 +453,7 @@ TEST_F(CloseTest, CancelledCheckKeepsWhatItRead) {
   EXPECT_THAT(text("SELECT status || '|' || error FROM copies WHERE dest_path = '" + first + "'"),
               StartsWith("failed|final check: hash mismatch"));
   EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "5");
-  EXPECT_FALSE(svc_->lastCheck(ev));
+  EXPECT_FALSE(svc_->events().lastCheck(ev));
   EXPECT_EQ(auditPayload(ev, "event.final_check"), "<none>");
   EXPECT_EQ(progress().back()["done"], true);
   EXPECT_EQ(progress().back()["copiesDone"], 1);
@@ -460,34 +463,36 @@ TEST_F(CloseTest, CancelledCheckKeepsWhatItRead) {
 // judged an event that was open for a while, so the close cannot rely on it.
 TEST_F(CloseTest, CheckOutlivingACancelledCloseIsNotKept) {
   std::vector<int64_t> locs = {addLocation("Red"), addLocation("Blue")};
-  int64_t ev = svc_->CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs).ID;
+  int64_t ev = svc_->events().CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs).ID;
   backUp(ev);
   std::string first;
   int fd = -1;
   ASSERT_NO_FATAL_FAILURE(pipeInPlaceOfFirstCopy(first, fd));
-  svc_->RequestClose(ctx_, "ann", ev);
+  svc_->events().RequestClose(ctx_, "ann", ev);
 
-  auto check = std::async(std::launch::async, [&] { return svc_->FinalCheck(ctx_, "ann", ev); });
+  auto check =
+      std::async(std::launch::async, [&] { return svc_->events().FinalCheck(ctx_, "ann", ev); });
   waitUntilReading();
   ASSERT_TRUE(readingFirstCopy()) << "the check never read the first copy";
-  svc_->CancelClose(ctx_, "ann", ev);
-  svc_->RequestClose(ctx_, "ann", ev);
+  svc_->events().CancelClose(ctx_, "ann", ev);
+  svc_->events().RequestClose(ctx_, "ann", ev);
   close(fd);  // the read ends and the check goes on to its end
 
   CloseSummary s = check.get();
   EXPECT_EQ(s.Reverified, 6);
-  EXPECT_FALSE(svc_->lastCheck(ev));
-  EXPECT_EQ(testutil::errorOf([&] { svc_->ConfirmClose(ctx_, "ann", ev, true, "anyway"); }),
-            "run the final check before closing");
+  EXPECT_FALSE(svc_->events().lastCheck(ev));
+  EXPECT_EQ(
+      testutil::errorOf([&] { svc_->events().ConfirmClose(ctx_, "ann", ev, true, "anyway"); }),
+      "run the final check before closing");
 }
 
 // A check whose results cannot be stored must not pass for a good one.
 TEST_F(CloseTest, UnrecordedResultsEndTheCheck) {
   std::vector<int64_t> locs = {addLocation("Red"), addLocation("Blue")};
-  int64_t ev = svc_->CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs).ID;
+  int64_t ev = svc_->events().CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs).ID;
   backUp(ev);
   fs::remove(copyPath(locs[0], "DCIM/100CANON/IMG_0002.CR3"));
-  svc_->RequestClose(ctx_, "ann", ev);
+  svc_->events().RequestClose(ctx_, "ann", ev);
 
   struct Case {
     const char* name;
@@ -504,14 +509,15 @@ TEST_F(CloseTest, UnrecordedResultsEndTheCheck) {
   };
   for (const Case& c : cases) {
     db_->hold().execScript(c.trigger);
-    EXPECT_EQ(testutil::errorOf([&] { svc_->FinalCheck(ctx_, "ann", ev); }), "disk I/O error")
+    EXPECT_EQ(testutil::errorOf([&] { svc_->events().FinalCheck(ctx_, "ann", ev); }),
+              "disk I/O error")
         << c.name;
     db_->hold().execScript("DROP TRIGGER t");
-    EXPECT_FALSE(svc_->lastCheck(ev)) << c.name;
+    EXPECT_FALSE(svc_->events().lastCheck(ev)) << c.name;
     EXPECT_EQ(auditPayload(ev, "event.final_check"), "<none>") << c.name;
     EXPECT_EQ(progress().back()["done"], true) << c.name << ": the page is told the check ended";
   }
-  EXPECT_FALSE(svc_->FinalCheck(ctx_, "ann", ev).AllGood);
+  EXPECT_FALSE(svc_->events().FinalCheck(ctx_, "ann", ev).AllGood);
 }
 
 TEST(SummaryHash, CanonicalForm) {

@@ -10,22 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/page_events.h"
 #include "audit/audit.h"
 #include "core/timefmt.h"
 #include "service/service.h"
 #include "testutil.h"
 
 namespace quillstow::backup {
-
-class ServiceTestPeer {
- public:
-  static bool takeSlot(Service& s) { return s.cardSlot_.tryAcquire(); }
-  static void giveSlot(Service& s) { s.cardSlot_.release(); }
-  static void cacheCheck(Service& s, const CloseSummary& c) {
-    std::lock_guard l(s.mu_);
-    s.checks_[c.EventID] = c;
-  }
-};
 
 namespace {
 
@@ -40,14 +31,11 @@ class EventsTest : public testing::Test {
   void SetUp() override {
     fs::create_directories(volumes_);
     db_ = store::Open(dir_.file("quillstow.db"));
-    svc_ = New(db_, [this](const std::string& n, const Json&) {
-      std::lock_guard l(mu_);
-      notified_.push_back(n);
-    });
+    svc_ = New(db_, &page_);
   }
   void TearDown() override {
     // Backups started by a test use the fixture: end them first.
-    svc_->WaitIdle(core::Context::withTimeout(ctx_, 30s));
+    svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, 30s));
     svc_.reset();
   }
 
@@ -56,7 +44,7 @@ class EventsTest : public testing::Test {
     card::Volume v;
     v.Path = (volumes_ / label).string();
     v.Name = label;
-    return svc_->AddDriveLocation(ctx_, "ann", label, v.Path + "/Photos", v, false).ID;
+    return svc_->drives().AddDriveLocation(ctx_, "ann", label, v.Path + "/Photos", v, false).ID;
   }
   // Red and Blue, both online.
   void twoLocations() {
@@ -101,7 +89,7 @@ class EventsTest : public testing::Test {
   }
   int changes() {
     auto n = notified();
-    return static_cast<int>(std::count(n.begin(), n.end(), "data:changed"));
+    return static_cast<int>(std::count(n.begin(), n.end(), "event:changed"));
   }
   std::string error(const std::function<void()>& fn) { return testutil::errorOf(fn); }
 
@@ -123,16 +111,20 @@ class EventsTest : public testing::Test {
     r.Owner = "Anna K.";
     return r;
   }
-  void waitIdle() { svc_->WaitIdle(core::Context::withTimeout(ctx_, 60s)); }
+  void waitIdle() { svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, 60s)); }
 
   testutil::TempDir dir_;
   fs::path volumes_ = dir_.path() / "volumes";
   testutil::ScopedEnv env_{"QUILLSTOW_VOLUMES", (dir_.path() / "volumes").c_str()};
   core::Ctx ctx_ = core::Context::background();
   std::shared_ptr<store::DB> db_;
-  std::unique_ptr<Service> svc_;
   std::mutex mu_;
   std::vector<std::string> notified_;
+  app::PageEvents page_{[this](const std::string& n, const Json&) {
+    std::lock_guard l(mu_);
+    notified_.push_back(n);
+  }};
+  std::unique_ptr<Service> svc_;
   int64_t red_ = 0, blue_ = 0;
 };
 
@@ -141,7 +133,7 @@ class EventsTest : public testing::Test {
 TEST_F(EventsTest, CreationRefusesBadInputAndLeavesNothingBehind) {
   twoLocations();
   auto create = [&](const std::string& name, const std::string& date, std::vector<int64_t> locs) {
-    return error([&] { svc_->CreateEvent(ctx_, "ann", name, date, 2, locs); });
+    return error([&] { svc_->events().CreateEvent(ctx_, "ann", name, date, 2, locs); });
   };
   struct Case {
     std::string name, date;
@@ -177,13 +169,14 @@ TEST_F(EventsTest, CreationRefusesBadInputAndLeavesNothingBehind) {
 TEST_F(EventsTest, CreationTrimsClampsAndKeepsTheGivenLocationOrder) {
   twoLocations();
   for (int given : {0, -3}) {
-    Event e = svc_->CreateEvent(ctx_, "ann", "  Gala \n", " 2024-06-01 ", given, {blue_, red_});
+    Event e =
+        svc_->events().CreateEvent(ctx_, "ann", "  Gala \n", " 2024-06-01 ", given, {blue_, red_});
     EXPECT_EQ(e.MinCopies, 1);
     EXPECT_EQ(e.Name, "Gala");
     EXPECT_EQ(e.Date, "2024-06-01");
     EXPECT_THAT(e.LocationIDs, ElementsAre(blue_, red_)) << "as given";
     EXPECT_EQ(e.Layout, 3) << "new events transliterate their folder names";
-    Event back = svc_->GetEvent(ctx_, e.ID);
+    Event back = svc_->events().GetEvent(ctx_, e.ID);
     EXPECT_EQ(back.MinCopies, 1);
     EXPECT_EQ(back.Date, "2024-06-01");
     EXPECT_EQ(back.Status, "open");
@@ -196,21 +189,22 @@ TEST_F(EventsTest, CreationTrimsClampsAndKeepsTheGivenLocationOrder) {
   EXPECT_THAT(entries[0].Payload, HasSubstr(R"("id":1,"name":"Gala","date":"2024-06-01")"));
   EXPECT_THAT(entries[0].Payload, HasSubstr(R"("locationIds":[2,1])"));
   EXPECT_EQ(changes(), 2);
-  EXPECT_EQ(error([&] { svc_->GetEvent(ctx_, 77); }), "not found");
+  EXPECT_EQ(error([&] { svc_->events().GetEvent(ctx_, 77); }), "not found");
 }
 
 TEST_F(EventsTest, AddingALocationNeedsAnOpenEvent) {
   twoLocations();
-  int64_t e = svc_->CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 1, {red_}).ID;
-  svc_->AddEventLocation(ctx_, "ann", e, blue_);
-  svc_->AddEventLocation(ctx_, "ann", e, blue_);  // already linked: nothing new
-  EXPECT_THAT(svc_->GetEvent(ctx_, e).LocationIDs, ElementsAre(red_, blue_));
+  int64_t e = svc_->events().CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 1, {red_}).ID;
+  svc_->events().AddEventLocation(ctx_, "ann", e, blue_);
+  svc_->events().AddEventLocation(ctx_, "ann", e, blue_);  // already linked: nothing new
+  EXPECT_THAT(svc_->events().GetEvent(ctx_, e).LocationIDs, ElementsAre(red_, blue_));
   EXPECT_EQ(num("SELECT count(*) FROM audit_log WHERE action = 'event.add_location'"), 2);
-  EXPECT_THAT(error([&] { svc_->AddEventLocation(ctx_, "ann", e, 99); }),
+  EXPECT_THAT(error([&] { svc_->events().AddEventLocation(ctx_, "ann", e, 99); }),
               HasSubstr("FOREIGN KEY constraint failed"));
-  EXPECT_EQ(error([&] { svc_->AddEventLocation(ctx_, "ann", 42, red_); }), "not found");
+  EXPECT_EQ(error([&] { svc_->events().AddEventLocation(ctx_, "ann", 42, red_); }), "not found");
   sql("UPDATE events SET status = 'closing'");
-  EXPECT_EQ(error([&] { svc_->AddEventLocation(ctx_, "ann", e, blue_); }), "event is not open");
+  EXPECT_EQ(error([&] { svc_->events().AddEventLocation(ctx_, "ann", e, blue_); }),
+            "event is not open");
 }
 
 // ---- Overview, card summaries and the list ----
@@ -221,7 +215,7 @@ TEST_F(EventsTest, CardStatesCountsAndProblems) {
   // after it as text.
   sql("INSERT INTO locations (id, kind, label, root_path, created_at) "
       "VALUES (10, 'drive', 'Zed', '/nonexistent', 'x')");
-  int64_t e = svc_->CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 2, {red_, blue_}).ID;
+  int64_t e = svc_->events().CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 2, {red_, blue_}).ID;
   for (int64_t c = 1; c <= 5; ++c) {
     card(c);
     ingest(c, e, c, std::string(1, static_cast<char>('A' + c - 1)) + "-c" + std::to_string(c));
@@ -252,7 +246,7 @@ TEST_F(EventsTest, CardStatesCountsAndProblems) {
   copy(a1, blue_, "copied");
   // Card 5 is linked but has no file: it has no summary.
 
-  EventOverview o = svc_->EventOverview(ctx_, e);
+  EventOverview o = svc_->events().EventOverview(ctx_, e);
   ASSERT_EQ(o.Cards.size(), 4u);
   struct Want {
     std::string label, state;
@@ -299,7 +293,7 @@ TEST_F(EventsTest, CardStatesCountsAndProblems) {
                         R"("safeToFormat":true,"filesBelowMinimum":0,"fewestVerified":2})"));
   EXPECT_THAT(encoded, testing::Not(HasSubstr("lastCheck")));
 
-  auto list = svc_->ListEvents(ctx_);
+  auto list = svc_->events().ListEvents(ctx_);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Cards, 4);
   EXPECT_EQ(list[0].Files, 6);
@@ -311,8 +305,9 @@ TEST_F(EventsTest, CardStatesCountsAndProblems) {
 TEST_F(EventsTest, LocationProblemsInLabelOrder) {
   twoLocations();
   int64_t attic = addLocation("Attic");
-  int64_t e = svc_->CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 1, {red_, blue_, attic}).ID;
-  int64_t other = svc_->CreateEvent(ctx_, "ann", "Other", "2024-06-02", 1, {blue_}).ID;
+  int64_t e =
+      svc_->events().CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 1, {red_, blue_, attic}).ID;
+  int64_t other = svc_->events().CreateEvent(ctx_, "ann", "Other", "2024-06-02", 1, {blue_}).ID;
   card(1);
   ingest(1, e, 1, "A-c1");
   int64_t f = file(e, 1, "A-c1", "huge.mov", int64_t{1} << 52);  // more than any drive holds
@@ -328,32 +323,32 @@ TEST_F(EventsTest, LocationProblemsInLabelOrder) {
       "VALUES (1, 2, " +
       std::to_string(g) + ", 2, '/p', 'missing')");
 
-  EventOverview o = svc_->EventOverview(ctx_, e);
+  EventOverview o = svc_->events().EventOverview(ctx_, e);
   EXPECT_THAT(o.Problems,
               ElementsAre("A-c1: only 0 of 1 files have 1 verified copy",
                           "Attic: offline with copies waiting", "Blue: 1 difference to review",
                           "Red: not enough free space"));
   EXPECT_EQ(o.Health, "problem");
   EXPECT_THAT(
-      svc_->EventOverview(ctx_, other).Problems,
+      svc_->events().EventOverview(ctx_, other).Problems,
       ElementsAre("B-c2: only 0 of 1 files have 1 verified copy", "Blue: 1 difference to review"));
 
   sql("UPDATE events SET status = 'closed' WHERE id = 1");
-  o = svc_->EventOverview(ctx_, e);
+  o = svc_->events().EventOverview(ctx_, e);
   EXPECT_THAT(o.Problems, ElementsAre("A-c1: only 0 of 1 files have 1 verified copy",
                                       "Blue: 1 difference to review", "Red: not enough free space"))
       << "a closed event waits for nothing";
 }
 
 TEST_F(EventsTest, HealthAndListOrder) {
-  EXPECT_EQ(core::encodeJson(Json(svc_->ListEvents(ctx_))), "[]");
+  EXPECT_EQ(core::encodeJson(Json(svc_->events().ListEvents(ctx_))), "[]");
   twoLocations();
-  int64_t older = svc_->CreateEvent(ctx_, "ann", "Older", "2024-01-01", 1, {red_}).ID;
-  int64_t first = svc_->CreateEvent(ctx_, "ann", "First", "2025-01-01", 1, {red_}).ID;
-  int64_t second = svc_->CreateEvent(ctx_, "ann", "Second", "2025-01-01", 1, {red_}).ID;
+  int64_t older = svc_->events().CreateEvent(ctx_, "ann", "Older", "2024-01-01", 1, {red_}).ID;
+  int64_t first = svc_->events().CreateEvent(ctx_, "ann", "First", "2025-01-01", 1, {red_}).ID;
+  int64_t second = svc_->events().CreateEvent(ctx_, "ann", "Second", "2025-01-01", 1, {red_}).ID;
   sql("UPDATE events SET status = 'closed' WHERE id = " + std::to_string(older));
 
-  auto list = svc_->ListEvents(ctx_);
+  auto list = svc_->events().ListEvents(ctx_);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].Event.ID, second);
   EXPECT_EQ(list[1].Event.ID, first);
@@ -369,8 +364,8 @@ TEST_F(EventsTest, HealthAndListOrder) {
   card(1);
   ingest(1, first, 1, "A-c1");
   copy(file(first, 1, "A-c1", "a.jpg", 5), red_, "verified");
-  EXPECT_EQ(svc_->EventOverview(ctx_, first).Health, "ok");
-  EXPECT_EQ(error([&] { svc_->EventOverview(ctx_, 99); }), "not found");
+  EXPECT_EQ(svc_->events().EventOverview(ctx_, first).Health, "ok");
+  EXPECT_EQ(error([&] { svc_->events().EventOverview(ctx_, 99); }), "not found");
 }
 
 // The list is built in one pass; every figure must match the event's own
@@ -378,11 +373,12 @@ TEST_F(EventsTest, HealthAndListOrder) {
 TEST_F(EventsTest, ListAgreesWithEachOverview) {
   twoLocations();
   int64_t attic = addLocation("Attic");
-  int64_t gala = svc_->CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 2, {red_, blue_}).ID;
-  int64_t studio = svc_->CreateEvent(ctx_, "ann", "Studio", "2024-06-01", 1, {blue_, attic}).ID;
-  int64_t past = svc_->CreateEvent(ctx_, "ann", "Past", "2023-01-01", 1, {attic}).ID;
-  svc_->CreateEvent(ctx_, "ann", "Empty", "2025-01-01", 1, {red_});
-  int64_t live = svc_->CreateEvent(ctx_, "ann", "Live", "2024-07-01", 2, {red_, blue_}).ID;
+  int64_t gala = svc_->events().CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 2, {red_, blue_}).ID;
+  int64_t studio =
+      svc_->events().CreateEvent(ctx_, "ann", "Studio", "2024-06-01", 1, {blue_, attic}).ID;
+  int64_t past = svc_->events().CreateEvent(ctx_, "ann", "Past", "2023-01-01", 1, {attic}).ID;
+  svc_->events().CreateEvent(ctx_, "ann", "Empty", "2025-01-01", 1, {red_});
+  int64_t live = svc_->events().CreateEvent(ctx_, "ann", "Live", "2024-07-01", 2, {red_, blue_}).ID;
 
   for (int64_t c = 1; c <= 6; ++c)
     card(c);
@@ -417,14 +413,14 @@ TEST_F(EventsTest, ListAgreesWithEachOverview) {
       "UPDATE events SET status = 'closed' WHERE id = 3");
 
   for (int i = 0; i < kCardSlots; ++i)
-    ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));
-  svc_->StartIngest(ctx_, "ann", request(live, cardVolume()));
+    ASSERT_TRUE(svc_->runs().cardSlots().tryAcquire());
+  svc_->ingest().StartIngest(ctx_, "ann", request(live, cardVolume()));
 
-  auto list = svc_->ListEvents(ctx_);
+  auto list = svc_->events().ListEvents(ctx_);
   std::vector<int64_t> ids;
   for (const auto& item : list) {
     ids.push_back(item.Event.ID);
-    EventOverview o = svc_->EventOverview(ctx_, item.Event.ID);
+    EventOverview o = svc_->events().EventOverview(ctx_, item.Event.ID);
     EventListItem want;
     want.Event = o.Event;
     want.Cards = static_cast<int>(o.Cards.size());
@@ -448,19 +444,19 @@ TEST_F(EventsTest, ListAgreesWithEachOverview) {
   EXPECT_EQ(health[4], "busy/0");
 
   for (int i = 0; i < kCardSlots; ++i)
-    ServiceTestPeer::giveSlot(*svc_);
+    svc_->runs().cardSlots().release();
 }
 
 TEST_F(EventsTest, ARunningBackupShowsAsCopyingThenFull) {
   twoLocations();
-  int64_t e = svc_->CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 2, {red_, blue_}).ID;
+  int64_t e = svc_->events().CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 2, {red_, blue_}).ID;
   // Every card slot taken: the backup stays registered, its files recorded
   // and its copies pending.
   for (int i = 0; i < kCardSlots; ++i)
-    ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));
-  int64_t ingestID = svc_->StartIngest(ctx_, "ann", request(e, cardVolume()));
+    ASSERT_TRUE(svc_->runs().cardSlots().tryAcquire());
+  int64_t ingestID = svc_->ingest().StartIngest(ctx_, "ann", request(e, cardVolume()));
 
-  EventOverview o = svc_->EventOverview(ctx_, e);
+  EventOverview o = svc_->events().EventOverview(ctx_, e);
   ASSERT_EQ(o.Cards.size(), 1u);
   EXPECT_EQ(o.Cards[0].State, "copying");
   ASSERT_TRUE(o.Cards[0].Progress);
@@ -472,9 +468,9 @@ TEST_F(EventsTest, ARunningBackupShowsAsCopyingThenFull) {
   EXPECT_THAT(core::encodeJson(Json(o)), HasSubstr(R"("progress":{"ingestId":)"));
 
   for (int i = 0; i < kCardSlots; ++i)
-    ServiceTestPeer::giveSlot(*svc_);
+    svc_->runs().cardSlots().release();
   waitIdle();
-  o = svc_->EventOverview(ctx_, e);
+  o = svc_->events().EventOverview(ctx_, e);
   ASSERT_EQ(o.Cards.size(), 1u);
   EXPECT_EQ(o.Cards[0].State, "full");
   EXPECT_FALSE(o.Cards[0].Progress);
@@ -485,13 +481,13 @@ TEST_F(EventsTest, ARunningBackupShowsAsCopyingThenFull) {
 
 TEST_F(EventsTest, OverviewCarriesTheCachedFinalCheck) {
   twoLocations();
-  int64_t e = svc_->CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 1, {red_}).ID;
+  int64_t e = svc_->events().CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 1, {red_}).ID;
   CloseSummary check;
   check.EventID = e;
   check.CheckedAt = "2026-01-01T00:00:00Z";
   check.AllGood = true;
-  ServiceTestPeer::cacheCheck(*svc_, check);
-  EventOverview o = svc_->EventOverview(ctx_, e);
+  svc_->events().cacheCheck(check);
+  EventOverview o = svc_->events().EventOverview(ctx_, e);
   ASSERT_TRUE(o.LastCheck);
   EXPECT_EQ(o.LastCheck->CheckedAt, "2026-01-01T00:00:00Z");
   EXPECT_THAT(core::encodeJson(Json(o)), HasSubstr(R"("lastCheck":{"eventId":1,)"));
@@ -509,8 +505,8 @@ std::string todayLocal() {
 }
 
 TEST_F(EventsTest, AFreshCatalogueGetsTwoExampleEventsOnce) {
-  svc_->SeedExamples(ctx_);
-  auto list = svc_->ListEvents(ctx_);
+  svc_->events().SeedExamples(ctx_);
+  auto list = svc_->events().ListEvents(ctx_);
   ASSERT_EQ(list.size(), 2u);
   std::map<int64_t, EventListItem> byID;
   for (auto& item : list)
@@ -541,15 +537,15 @@ TEST_F(EventsTest, AFreshCatalogueGetsTwoExampleEventsOnce) {
   EXPECT_EQ(text("SELECT value FROM meta WHERE key = 'examples'"), "1");
   EXPECT_EQ(text("SELECT value FROM meta WHERE key = 'example_owners'"),
             R"x(["Maya (main camera)","Jonas (second shooter)"])x");
-  EXPECT_TRUE(svc_->ListOwners(ctx_).empty()) << "example owners are not suggested";
+  EXPECT_TRUE(svc_->ingest().ListOwners(ctx_).empty()) << "example owners are not suggested";
   EXPECT_EQ(changes(), 1);
 
   // Later starts add nothing, also once the examples are gone.
-  svc_->SeedExamples(ctx_);
-  svc_->DeleteEvent(ctx_, "ann", 1, "");
-  svc_->DeleteEvent(ctx_, "ann", 2, "");
+  svc_->events().SeedExamples(ctx_);
+  svc_->events().DeleteEvent(ctx_, "ann", 1, "");
+  svc_->events().DeleteEvent(ctx_, "ann", 2, "");
   sql("DELETE FROM deleted_events");
-  svc_->SeedExamples(ctx_);
+  svc_->events().SeedExamples(ctx_);
   EXPECT_EQ(num("SELECT count(*) FROM events"), 0);
   EXPECT_EQ(num("SELECT count(*) FROM audit_log WHERE action = 'event.create'"), 2);
 }
@@ -557,11 +553,11 @@ TEST_F(EventsTest, AFreshCatalogueGetsTwoExampleEventsOnce) {
 TEST_F(EventsTest, AUsedCatalogueGetsNoExamplesButTheSetting) {
   addLocation("Red");
   int before = changes();
-  svc_->SeedExamples(ctx_);
+  svc_->events().SeedExamples(ctx_);
   EXPECT_EQ(num("SELECT count(*) FROM events"), 0);
   EXPECT_EQ(text("SELECT value FROM meta WHERE key = 'examples'"), "1");
   EXPECT_EQ(text("SELECT value FROM meta WHERE key = 'example_owners'"), "<none>");
-  EXPECT_TRUE(svc_->ListOwners(ctx_).empty());
+  EXPECT_TRUE(svc_->ingest().ListOwners(ctx_).empty());
   EXPECT_EQ(changes(), before);
 }
 
@@ -569,8 +565,8 @@ TEST_F(EventsTest, AUsedCatalogueGetsNoExamplesButTheSetting) {
 
 TEST_F(EventsTest, DeletionRemovesTheEventsRecordsAndKeepsSharedCards) {
   twoLocations();
-  int64_t a = svc_->CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 1, {red_, blue_}).ID;
-  int64_t b = svc_->CreateEvent(ctx_, "ann", "Other", "2024-06-02", 1, {red_}).ID;
+  int64_t a = svc_->events().CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 1, {red_, blue_}).ID;
+  int64_t b = svc_->events().CreateEvent(ctx_, "ann", "Other", "2024-06-02", 1, {red_}).ID;
   // Card 1 is used by both events, card 2 only by the one deleted.
   card(1);
   card(2);
@@ -604,21 +600,21 @@ TEST_F(EventsTest, DeletionRemovesTheEventsRecordsAndKeepsSharedCards) {
   sql("UPDATE events SET status = 'closed' WHERE id = 1");
   CloseSummary check;
   check.EventID = a;
-  ServiceTestPeer::cacheCheck(*svc_, check);
+  svc_->events().cacheCheck(check);
 
   DeleteSummary want{2, 1, 3, 2, 3, 2};
   std::string wantJSON = R"({"cards":2,"cardsKept":1,"backups":3,"files":2,"copies":3,)"
                          R"("differences":2})";
-  EXPECT_EQ(core::encodeJson(Json(svc_->EventDeleteSummary(ctx_, a))), wantJSON);
+  EXPECT_EQ(core::encodeJson(Json(svc_->events().EventDeleteSummary(ctx_, a))), wantJSON);
   int before = changes();
-  DeleteSummary got = svc_->DeleteEvent(ctx_, "ann", a, "test event");
+  DeleteSummary got = svc_->events().DeleteEvent(ctx_, "ann", a, "test event");
   EXPECT_EQ(core::encodeJson(Json(got)), core::encodeJson(Json(want)));
   EXPECT_EQ(changes(), before + 1);
 
-  EXPECT_EQ(core::encodeJson(Json(svc_->EventDeleteSummary(ctx_, a))),
+  EXPECT_EQ(core::encodeJson(Json(svc_->events().EventDeleteSummary(ctx_, a))),
             R"({"cards":0,"cardsKept":0,"backups":0,"files":0,"copies":0,"differences":0})");
-  EXPECT_EQ(error([&] { svc_->GetEvent(ctx_, a); }), "not found");
-  EXPECT_FALSE(svc_->lastCheck(a)) << "the cached final check goes with the event";
+  EXPECT_EQ(error([&] { svc_->events().GetEvent(ctx_, a); }), "not found");
+  EXPECT_FALSE(svc_->events().lastCheck(a)) << "the cached final check goes with the event";
   EXPECT_EQ(text("SELECT group_concat(id) FROM cards"), "1") << "the shared card stays";
   EXPECT_EQ(text("SELECT owner FROM cards WHERE id = 1"), "Anna") << "with its last owner";
   EXPECT_EQ(text("SELECT group_concat(id) FROM ingests"), "3");
@@ -650,35 +646,35 @@ TEST_F(EventsTest, DeletionRemovesTheEventsRecordsAndKeepsSharedCards) {
 
 TEST_F(EventsTest, IdsStayHigherAfterTheHighestEventIsDeleted) {
   twoLocations();
-  int64_t keep = svc_->CreateEvent(ctx_, "ann", "Keep", "2024-06-01", 1, {red_}).ID;
-  int64_t gone = svc_->CreateEvent(ctx_, "ann", "Gone", "2024-06-01", 1, {red_}).ID;
+  int64_t keep = svc_->events().CreateEvent(ctx_, "ann", "Keep", "2024-06-01", 1, {red_}).ID;
+  int64_t gone = svc_->events().CreateEvent(ctx_, "ann", "Gone", "2024-06-01", 1, {red_}).ID;
   card(1);
   card(7);
   ingest(1, keep, 1, "A-c1");
   ingest(5, gone, 7, "B-c7");
   sql("INSERT INTO backups (id, ingest_id, location_id, chosen_by) VALUES"
       " (1, 1, 1, 'manual'), (9, 5, 1, 'manual')");
-  svc_->DeleteEvent(ctx_, "ann", gone, "");
+  svc_->events().DeleteEvent(ctx_, "ann", gone, "");
   EXPECT_EQ(num("SELECT count(*) FROM cards WHERE id = 7"), 0);
 
-  EXPECT_EQ(svc_->CreateEvent(ctx_, "ann", "Next", "2024-06-01", 1, {red_}).ID, gone + 1);
-  svc_->withTx(ctx_, [&](store::Tx& tx) {
-    EXPECT_EQ(svc_->nextID(ctx_, tx, "ingests"), 6);
-    EXPECT_EQ(svc_->nextID(ctx_, tx, "backups"), 10);
-    EXPECT_EQ(svc_->nextID(ctx_, tx, "cards"), 8);
+  EXPECT_EQ(svc_->events().CreateEvent(ctx_, "ann", "Next", "2024-06-01", 1, {red_}).ID, gone + 1);
+  svc_->catalog().withTx(ctx_, [&](store::Tx& tx) {
+    EXPECT_EQ(svc_->catalog().nextID(ctx_, tx, "ingests"), 6);
+    EXPECT_EQ(svc_->catalog().nextID(ctx_, tx, "backups"), 10);
+    EXPECT_EQ(svc_->catalog().nextID(ctx_, tx, "cards"), 8);
   });
 }
 
 TEST_F(EventsTest, UnknownEventAndAFailingStatementChangeNothing) {
-  EXPECT_EQ(core::encodeJson(Json(svc_->EventDeleteSummary(ctx_, 42))),
+  EXPECT_EQ(core::encodeJson(Json(svc_->events().EventDeleteSummary(ctx_, 42))),
             R"({"cards":0,"cardsKept":0,"backups":0,"files":0,"copies":0,"differences":0})");
-  EXPECT_EQ(error([&] { svc_->DeleteEvent(ctx_, "ann", 42, ""); }), "not found");
+  EXPECT_EQ(error([&] { svc_->events().DeleteEvent(ctx_, "ann", 42, ""); }), "not found");
 
   // A copy of another event's file that names this event's backup: removing
   // the backup breaks a reference, and the whole deletion is undone.
   twoLocations();
-  int64_t a = svc_->CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 1, {red_}).ID;
-  int64_t b = svc_->CreateEvent(ctx_, "ann", "Other", "2024-06-01", 1, {red_}).ID;
+  int64_t a = svc_->events().CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 1, {red_}).ID;
+  int64_t b = svc_->events().CreateEvent(ctx_, "ann", "Other", "2024-06-01", 1, {red_}).ID;
   card(1);
   ingest(1, a, 1, "A-c1");
   ingest(2, b, 1, "A-c1");
@@ -688,12 +684,12 @@ TEST_F(EventsTest, UnknownEventAndAFailingStatementChangeNothing) {
   sql("UPDATE copies SET backup_id = 1");
   // A start that has committed but not yet registered its run.
   sql("UPDATE ingests SET status = 'copying' WHERE id = 1");
-  EXPECT_EQ(error([&] { svc_->DeleteEvent(ctx_, "ann", a, "why"); }),
+  EXPECT_EQ(error([&] { svc_->events().DeleteEvent(ctx_, "ann", a, "why"); }),
             "a card of this event is being backed up; cancel its backup first");
   sql("UPDATE ingests SET status = 'done' WHERE id = 1");
   int before = changes();
   int64_t auditBefore = num("SELECT count(*) FROM audit_log");
-  EXPECT_EQ(error([&] { svc_->DeleteEvent(ctx_, "ann", a, "why"); }),
+  EXPECT_EQ(error([&] { svc_->events().DeleteEvent(ctx_, "ann", a, "why"); }),
             "DELETE FROM backups WHERE ingest_id IN (SELECT id FROM ingests WHERE event_id = ?1): "
             "FOREIGN KEY constraint failed");
   EXPECT_EQ(num("SELECT count(*) FROM events"), 2);
@@ -707,26 +703,26 @@ TEST_F(EventsTest, UnknownEventAndAFailingStatementChangeNothing) {
 
 TEST_F(EventsTest, DeletionLeavesTheDrivesAloneAndWaitsForRunningBackups) {
   twoLocations();
-  int64_t e = svc_->CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 2, {red_, blue_}).ID;
+  int64_t e = svc_->events().CreateEvent(ctx_, "ann", "Gala", "2024-06-01", 2, {red_, blue_}).ID;
   card::Volume v = cardVolume();
-  svc_->StartIngest(ctx_, "ann", request(e, v));
+  svc_->ingest().StartIngest(ctx_, "ann", request(e, v));
   waitIdle();
   ASSERT_EQ(text("SELECT status FROM ingests"), "done");
 
   // A second backup, held before it copies anything.
   testutil::writeFile(fs::path(v.Path) / "DCIM/100CANON/IMG_0003.JPG", "new");
   for (int i = 0; i < kCardSlots; ++i)
-    ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));
-  svc_->StartIngest(ctx_, "ann", request(e, v));
-  std::string summary = core::encodeJson(Json(svc_->EventDeleteSummary(ctx_, e)));
+    ASSERT_TRUE(svc_->runs().cardSlots().tryAcquire());
+  svc_->ingest().StartIngest(ctx_, "ann", request(e, v));
+  std::string summary = core::encodeJson(Json(svc_->events().EventDeleteSummary(ctx_, e)));
   int64_t auditBefore = num("SELECT count(*) FROM audit_log");
-  EXPECT_EQ(error([&] { svc_->DeleteEvent(ctx_, "ann", e, ""); }),
+  EXPECT_EQ(error([&] { svc_->events().DeleteEvent(ctx_, "ann", e, ""); }),
             "a card of this event is being backed up; cancel its backup first");
-  EXPECT_EQ(core::encodeJson(Json(svc_->EventDeleteSummary(ctx_, e))), summary);
+  EXPECT_EQ(core::encodeJson(Json(svc_->events().EventDeleteSummary(ctx_, e))), summary);
   EXPECT_EQ(num("SELECT count(*) FROM audit_log"), auditBefore);
   EXPECT_EQ(num("SELECT count(*) FROM deleted_events"), 0);
   for (int i = 0; i < kCardSlots; ++i)
-    ServiceTestPeer::giveSlot(*svc_);
+    svc_->runs().cardSlots().release();
   waitIdle();
 
   // Closed, and every copy on the drives stays where it is.
@@ -743,7 +739,7 @@ TEST_F(EventsTest, DeletionLeavesTheDrivesAloneAndWaitsForRunningBackups) {
                   "Red/Photos/2024-06-01_Gala_e1/raw/Anna-K/EOS_DIGITAL-c1/DCIM/100CANON/"
                   "IMG_0001.CR3";
   ASSERT_TRUE(fs::exists(copy));
-  DeleteSummary got = svc_->DeleteEvent(ctx_, "ann", e, "");
+  DeleteSummary got = svc_->events().DeleteEvent(ctx_, "ann", e, "");
   EXPECT_EQ(got.Files, 3);
   EXPECT_EQ(got.Copies, 6);
   EXPECT_EQ(got.Backups, 4);

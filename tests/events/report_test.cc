@@ -8,14 +8,6 @@
 
 namespace quillstow::backup {
 
-class ServiceTestPeer {
- public:
-  static void setCheck(Service& s, const CloseSummary& sum) {
-    std::lock_guard l(s.mu_);
-    s.checks_[sum.EventID] = sum;
-  }
-};
-
 namespace {
 
 using core::Json;
@@ -60,7 +52,8 @@ class ReportTest : public testing::Test {
     sql("INSERT INTO locations (id, kind, label, root_path, created_at) VALUES "
         "(1, 'drive', 'Alpha', '/v/a', 't'), (2, 'drive', 'Beta', '/v/b', 't'), "
         "(3, 'drive', 'Gamma', '/v/g', 't')");
-    event_ = svc_->CreateEvent(ctx_, "ann", "Tom & Jerry's", "2024-06-01", 2, {1, 2, 3}).ID;
+    event_ =
+        svc_->events().CreateEvent(ctx_, "ann", "Tom & Jerry's", "2024-06-01", 2, {1, 2, 3}).ID;
     sql("INSERT INTO cards (id, fingerprint, first_seen) VALUES (1, 'fp1', 't'), (2, 'fp2', 't')");
     sql("INSERT INTO event_cards (event_id, card_id, owner) VALUES (1, 1, 'Anna K.')");
   }
@@ -80,8 +73,8 @@ class ReportTest : public testing::Test {
         "VALUES (?, ?, 'd', ?, 't')",
         file, loc, status);
   }
-  std::string csv() { return svc_->ExportReport(ctx_, event_, "csv"); }
-  Json json() { return Json::parse(svc_->ExportReport(ctx_, event_, "json")); }
+  std::string csv() { return svc_->events().ExportReport(ctx_, event_, "csv"); }
+  Json json() { return Json::parse(svc_->events().ExportReport(ctx_, event_, "json")); }
 
   testutil::TempDir dir_;
   core::Ctx ctx_ = core::Context::background();
@@ -93,7 +86,7 @@ class ReportTest : public testing::Test {
 
 TEST_F(ReportTest, EmptyEventHasOnlyTheFixedColumnsAndNoFiles) {
   EXPECT_EQ(csv(), "card,owner,path,size,hash\n");
-  std::string text = svc_->ExportReport(ctx_, event_, "json");
+  std::string text = svc_->events().ExportReport(ctx_, event_, "json");
   EXPECT_THAT(text, HasSubstr("\n  \"files\": []"));
   EXPECT_NE(text.back(), '\n');
   Json r = Json::parse(text);
@@ -125,9 +118,9 @@ TEST_F(ReportTest, JsonDocumentCarriesEventCheckAndFiles) {
   CloseSummary sum;
   sum.EventID = event_;
   sum.SummaryHash = "abc";
-  ServiceTestPeer::setCheck(*svc_, sum);
+  svc_->events().cacheCheck(sum);
 
-  std::string text = svc_->ExportReport(ctx_, event_, "json");
+  std::string text = svc_->events().ExportReport(ctx_, event_, "json");
   EXPECT_THAT(text, HasSubstr(R"("name": "Tom \u0026 Jerry's")"));
   EXPECT_THAT(text, HasSubstr(R"("path": "DCIM/\u003ca\u003e.JPG")"));
   EXPECT_THAT(text, Not(HasSubstr("&")));
@@ -166,10 +159,10 @@ TEST_F(ReportTest, FilesSharingCardLabelAndPathStayApart) {
 
 TEST_F(ReportTest, FormatOtherThanCsvIsJsonAndUnknownEventIsNotFound) {
   addFile(1, "EOS-c1", "DCIM/IMG_1.JPG", 10, "h");
-  std::string asJson = svc_->ExportReport(ctx_, event_, "json");
+  std::string asJson = svc_->events().ExportReport(ctx_, event_, "json");
   for (const char* format : {"xml", "", "CSV"})
-    EXPECT_EQ(svc_->ExportReport(ctx_, event_, format), asJson) << format;
-  EXPECT_EQ(testutil::errorOf([&] { svc_->ExportReport(ctx_, 99, "csv"); }), "not found");
+    EXPECT_EQ(svc_->events().ExportReport(ctx_, event_, format), asJson) << format;
+  EXPECT_EQ(testutil::errorOf([&] { svc_->events().ExportReport(ctx_, 99, "csv"); }), "not found");
 }
 
 }  // namespace

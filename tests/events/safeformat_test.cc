@@ -14,12 +14,6 @@
 
 namespace quillstow::backup {
 
-class ServiceTestPeer {
- public:
-  static bool takeSlot(Service& s) { return s.cardSlot_.tryAcquire(); }
-  static void giveSlot(Service& s) { s.cardSlot_.release(); }
-};
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,16 +31,16 @@ class SafeFormatTest : public DriveFixture {
     fs::create_directories(volumes_ / "Green" / "Photos");
     card::Volume v;
     v.Path = (volumes_ / "Green").string();
-    green_ = svc_->AddDriveLocation(ctx_, "ann", "Green", v.Path + "/Photos", v, false).ID;
+    green_ = svc_->drives().AddDriveLocation(ctx_, "ann", "Green", v.Path + "/Photos", v, false).ID;
     all_ = {locs_[0], locs_[1], green_};
-    event_ = svc_->CreateEvent(ctx_, "ann", "Wedding", "2026-06-01", 2, all_).ID;
+    event_ = svc_->events().CreateEvent(ctx_, "ann", "Wedding", "2026-06-01", 2, all_).ID;
     card_ = card("EOS_DIGITAL", {{"DCIM/100CANON/IMG_0001.CR3", std::string(7000, 'a')},
                                  {"DCIM/100CANON/IMG_0002.CR3", std::string(5000, 'b')},
                                  {"DCIM/100CANON/IMG_0003.JPG", std::string(300, 'c')}});
   }
 
   CardSummary summary() {
-    auto cards = svc_->EventOverview(ctx_, event_).Cards;
+    auto cards = svc_->events().EventOverview(ctx_, event_).Cards;
     EXPECT_EQ(cards.size(), 1u);
     return cards.empty() ? CardSummary{} : cards.front();
   }
@@ -57,7 +51,7 @@ class SafeFormatTest : public DriveFixture {
         "WHERE c.location_id = " +
         std::to_string(location) + " AND f.rel_path LIKE '%" + name + "'");
     ASSERT_TRUE(fs::remove(path)) << path;
-    svc_->CheckLocation(ctx_, "ann", location);
+    svc_->upkeep().CheckLocation(ctx_, "ann", location);
   }
 
   int64_t green_ = 0;
@@ -90,7 +84,7 @@ TEST_P(SafeCases, SafeToFormatAsksOnlyForTheMinimumOfVerifiedCopies) {
   EXPECT_EQ(j["safeToFormat"], c.safe);
   EXPECT_EQ(j["filesBelowMinimum"], c.below);
 
-  CardReport r = svc_->InspectCard(ctx_, event_, card_);
+  CardReport r = svc_->ingest().InspectCard(ctx_, event_, card_);
   EXPECT_EQ(r.SafeToFormat, c.safe);
   EXPECT_EQ(r.FilesBelowMinimum, c.below);
   core::Json rj = r;
@@ -118,13 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SafeFormatTest, NewFilesAndARunningBackupAreNotSafeYet) {
   backUp(event_, card_, "Ann", all_);
   testutil::writeFile(fs::path(card_.Path) / "DCIM/100CANON/IMG_0004.JPG", std::string(200, 'd'));
-  CardReport r = svc_->InspectCard(ctx_, event_, card_);
+  CardReport r = svc_->ingest().InspectCard(ctx_, event_, card_);
   EXPECT_FALSE(r.SafeToFormat);
   EXPECT_EQ(r.FilesBelowMinimum, 1) << "a file the event does not know has no copy at all";
 
   // Held before its copying begins: the backup is registered and running.
   for (int i = 0; i < kCardSlots; ++i)
-    ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));
+    ASSERT_TRUE(svc_->runs().cardSlots().tryAcquire());
   fs::remove(fs::path(card_.Path) / "DCIM/100CANON/IMG_0004.JPG");
   lose(green_, "IMG_0001.CR3");
   IngestRequest req;
@@ -133,18 +127,18 @@ TEST_F(SafeFormatTest, NewFilesAndARunningBackupAreNotSafeYet) {
   req.LocationIDs = {green_};
   req.AcceptFewerCopies = true;
   req.Owner = "Ann";
-  svc_->StartIngest(ctx_, "ann", req);
+  svc_->ingest().StartIngest(ctx_, "ann", req);
   CardSummary s = summary();
   EXPECT_EQ(s.FilesBelowMinimum, 0);
   EXPECT_FALSE(s.SafeToFormat) << "a backup of it is running";
-  r = svc_->InspectCard(ctx_, event_, card_);
+  r = svc_->ingest().InspectCard(ctx_, event_, card_);
   EXPECT_TRUE(r.Running);
   EXPECT_FALSE(r.SafeToFormat);
   for (int i = 0; i < kCardSlots; ++i)
-    ServiceTestPeer::giveSlot(*svc_);
-  svc_->WaitIdle(core::Context::withTimeout(ctx_, 30s));
+    svc_->runs().cardSlots().release();
+  svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, 30s));
   EXPECT_TRUE(summary().SafeToFormat);
-  EXPECT_TRUE(svc_->InspectCard(ctx_, event_, card_).SafeToFormat);
+  EXPECT_TRUE(svc_->ingest().InspectCard(ctx_, event_, card_).SafeToFormat);
 }
 
 TEST_F(SafeFormatTest, NothingToCopyToTheOnlineDrivesStartsNoBackup) {
@@ -154,7 +148,7 @@ TEST_F(SafeFormatTest, NothingToCopyToTheOnlineDrivesStartsNoBackup) {
   const int64_t backups = num("SELECT count(*) FROM backups");
   const int64_t ingests = num("SELECT count(*) FROM ingests");
 
-  CardReport r = svc_->InspectCard(ctx_, event_, card_);
+  CardReport r = svc_->ingest().InspectCard(ctx_, event_, card_);
   EXPECT_EQ(r.State, "partial") << "its copy on Green is still to make";
   EXPECT_TRUE(r.SafeToFormat);
   for (const LocationOption& o : r.Locations) {
@@ -168,13 +162,13 @@ TEST_F(SafeFormatTest, NothingToCopyToTheOnlineDrivesStartsNoBackup) {
   req.Volume = card_;
   req.Auto = true;
   req.Owner = "Ann";
-  EXPECT_EQ(testutil::errorOf([&] { svc_->StartIngest(ctx_, "ann", req); }),
+  EXPECT_EQ(testutil::errorOf([&] { svc_->ingest().StartIngest(ctx_, "ann", req); }),
             "nothing to copy to the chosen locations; Green is offline: connect it to complete "
             "its copies");
   req.Auto = false;
   req.LocationIDs = {locs_[0]};
   req.AcceptFewerCopies = true;
-  EXPECT_EQ(testutil::errorOf([&] { svc_->StartIngest(ctx_, "ann", req); }),
+  EXPECT_EQ(testutil::errorOf([&] { svc_->ingest().StartIngest(ctx_, "ann", req); }),
             "nothing to copy to the chosen locations; Green is offline: connect it to complete "
             "its copies");
   EXPECT_EQ(num("SELECT count(*) FROM backups"), backups) << "no backup row";
@@ -183,8 +177,8 @@ TEST_F(SafeFormatTest, NothingToCopyToTheOnlineDrivesStartsNoBackup) {
   // Back again, the drive gets its missing copy.
   fs::rename(volumes_ / "Green-away", volumes_ / "Green");
   req.LocationIDs = {green_};
-  svc_->StartIngest(ctx_, "ann", req);
-  svc_->WaitIdle(core::Context::withTimeout(ctx_, 30s));
+  svc_->ingest().StartIngest(ctx_, "ann", req);
+  svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, 30s));
   EXPECT_EQ(summary().State, "full");
 }
 
@@ -210,7 +204,8 @@ TEST_F(SafeFormatTest, AFailedDriveAddLeavesNoMarkerAndItsIdIsNeverHandedOutAgai
   const int64_t before = num("SELECT max(id) FROM locations");
   for (const card::Volume& v : {spare, foreign}) {
     EXPECT_THAT(testutil::errorOf([&] {
-                  svc_->AddDriveLocation(ctx_, "ann", v.Name, v.Path + "/Photos", v, false);
+                  svc_->drives().AddDriveLocation(ctx_, "ann", v.Name, v.Path + "/Photos", v,
+                                                  false);
                 }),
                 HasSubstr("audit refused"));
   }
@@ -223,18 +218,19 @@ TEST_F(SafeFormatTest, AFailedDriveAddLeavesNoMarkerAndItsIdIsNeverHandedOutAgai
   // again, is not taken for it.
   card::Volume next = folder("Next");
   location::Location added =
-      svc_->AddDriveLocation(ctx_, "ann", "Next", next.Path + "/Photos", next, false);
+      svc_->drives().AddDriveLocation(ctx_, "ann", "Next", next.Path + "/Photos", next, false);
   EXPECT_EQ(added.ID, before + 3);
-  Recognition r = svc_->RecognizeVolume(ctx_, spare);
+  Recognition r = svc_->drives().RecognizeVolume(ctx_, spare);
   EXPECT_TRUE(r.Found.empty());
   EXPECT_EQ(text("SELECT root_path FROM locations WHERE id = " + std::to_string(added.ID)),
             next.Path + "/Photos");
   // The floor holds after a restart too.
   svc_.reset();
-  svc_ = New(db_, [](const std::string&, const core::Json&) {});
+  svc_ = New(db_, nullptr);
   card::Volume last = folder("Last");
-  EXPECT_EQ(svc_->AddDriveLocation(ctx_, "ann", "Last", last.Path + "/Photos", last, false).ID,
-            before + 4);
+  EXPECT_EQ(
+      svc_->drives().AddDriveLocation(ctx_, "ann", "Last", last.Path + "/Photos", last, false).ID,
+      before + 4);
 }
 
 // Minimum 2 on Red and Blue; IMG_0002's copy on Blue failed before the
@@ -243,8 +239,8 @@ TEST_F(SafeFormatTest, OnlyFilesThatHadTheMinimumBeforeTheRemovalAreFreed) {
   int64_t ingest = backUp(event_, card_, "Ann", {locs_[0], locs_[1]});
   lose(locs_[1], "IMG_0002.CR3");
   setStatus(event_, "closed");
-  svc_->RemoveBackups(ctx_, "ann", locs_[1], {backupOf(ingest, locs_[1])}, "drive full", true,
-                      true);
+  svc_->upkeep().RemoveBackups(ctx_, "ann", locs_[1], {backupOf(ingest, locs_[1])}, "drive full",
+                               true, true);
   ASSERT_EQ(num("SELECT count(*) FROM copies WHERE location_id = " + std::to_string(locs_[1]) +
                 " AND status = 'removed'"),
             3);
@@ -254,10 +250,10 @@ TEST_F(SafeFormatTest, OnlyFilesThatHadTheMinimumBeforeTheRemovalAreFreed) {
   EXPECT_EQ(s.FilesBelowMinimum, 3) << "each has one verified copy now";
   EXPECT_FALSE(s.SafeToFormat);
   EXPECT_EQ(s.State, "partial");
-  auto ov = svc_->EventOverview(ctx_, event_);
+  auto ov = svc_->events().EventOverview(ctx_, event_);
   EXPECT_EQ(ov.Health, "problem");
-  EXPECT_EQ(svc_->ListEvents(ctx_).front().Health, "problem") << "the event list agrees";
-  CardReport r = svc_->InspectCard(ctx_, event_, card_);
+  EXPECT_EQ(svc_->events().ListEvents(ctx_).front().Health, "problem") << "the event list agrees";
+  CardReport r = svc_->ingest().InspectCard(ctx_, event_, card_);
   EXPECT_EQ(r.FilesBelowMinimum, 3);
   EXPECT_EQ(r.RemainingFiles, 3);
 }
@@ -267,15 +263,15 @@ TEST_F(SafeFormatTest, OnlyFilesThatHadTheMinimumBeforeTheRemovalAreFreed) {
 TEST_F(SafeFormatTest, AFreedCardBelowTheMinimumIsNotSafeToFormat) {
   int64_t ingest = backUp(event_, card_, "Ann", {locs_[0], locs_[1]});
   setStatus(event_, "closed");
-  svc_->RemoveBackups(ctx_, "ann", locs_[1], {backupOf(ingest, locs_[1])}, "drive full", false,
-                      true);
+  svc_->upkeep().RemoveBackups(ctx_, "ann", locs_[1], {backupOf(ingest, locs_[1])}, "drive full",
+                               false, true);
   CardSummary s = summary();
   EXPECT_EQ(s.State, "freed");
   EXPECT_EQ(s.FreedFiles, 3);
   EXPECT_FALSE(s.SafeToFormat);
   EXPECT_EQ(s.FilesBelowMinimum, 3);
   EXPECT_EQ(s.FewestVerified, 1);
-  EXPECT_EQ(svc_->EventOverview(ctx_, event_).Health, "short") << "not all verified";
+  EXPECT_EQ(svc_->events().EventOverview(ctx_, event_).Health, "short") << "not all verified";
 }
 
 // Minimum 2 on Red, Blue and Green, verified to all three, the event
@@ -284,23 +280,23 @@ TEST_F(SafeFormatTest, AFreedCardBelowTheMinimumIsNotSafeToFormat) {
 // confirmation; once it is gone the card is not safe to format.
 TEST_F(SafeFormatTest, FreeingTwoOfThreeDrivesLeavesTheCardUnsafe) {
   int64_t ingest = backUp(event_, card_, "Ann", all_);
-  svc_->RequestClose(ctx_, "ann", event_);
-  ASSERT_TRUE(svc_->FinalCheck(ctx_, "ann", event_).AllGood);
-  svc_->ConfirmClose(ctx_, "ann", event_, false, "");
+  svc_->events().RequestClose(ctx_, "ann", event_);
+  ASSERT_TRUE(svc_->events().FinalCheck(ctx_, "ann", event_).AllGood);
+  svc_->events().ConfirmClose(ctx_, "ann", event_, false, "");
   auto proposed = [&](int64_t loc) {
     std::vector<int64_t> ticked;
-    for (const SpaceCandidate& k : svc_->SpacePlan(ctx_, loc).Candidates) {
+    for (const SpaceCandidate& k : svc_->upkeep().SpacePlan(ctx_, loc).Candidates) {
       if (k.Suggested) ticked.push_back(k.BackupID);
     }
     return ticked;
   };
   const int64_t onRed = backupOf(ingest, locs_[0]), onBlue = backupOf(ingest, locs_[1]);
   ASSERT_EQ(proposed(locs_[0]), std::vector<int64_t>{onRed});
-  svc_->RemoveBackups(ctx_, "ann", locs_[0], {onRed}, "drive full", false);
+  svc_->upkeep().RemoveBackups(ctx_, "ann", locs_[0], {onRed}, "drive full", false);
   EXPECT_TRUE(summary().SafeToFormat) << "Blue and Green still hold two copies of each";
 
   EXPECT_THAT(proposed(locs_[1]), testing::IsEmpty());
-  SpacePlan plan = svc_->SpacePlan(ctx_, locs_[1]);
+  SpacePlan plan = svc_->upkeep().SpacePlan(ctx_, locs_[1]);
   ASSERT_EQ(plan.Candidates.size(), 1u) << "offered, unticked: the event is closed";
   const SpaceCandidate& k = plan.Candidates[0];
   EXPECT_EQ(k.LastCopyFiles, 0);
@@ -309,7 +305,7 @@ TEST_F(SafeFormatTest, FreeingTwoOfThreeDrivesLeavesTheCardUnsafe) {
   EXPECT_EQ(core::encodeJson(core::Json(k)["belowMinimum"]), R"([{"copiesLeft":1,"files":3}])");
   EXPECT_EQ(plan.SuggestedBytes, 0);
   try {
-    svc_->RemoveBackups(ctx_, "ann", locs_[1], {onBlue}, "drive full", false);
+    svc_->upkeep().RemoveBackups(ctx_, "ann", locs_[1], {onBlue}, "drive full", false);
     ADD_FAILURE() << "removed below the minimum without confirmation";
   } catch (const core::Error& e) {
     EXPECT_TRUE(core::is(e, kBelowMinimum));
@@ -319,7 +315,8 @@ TEST_F(SafeFormatTest, FreeingTwoOfThreeDrivesLeavesTheCardUnsafe) {
   }
   EXPECT_EQ(num("SELECT count(*) FROM copies WHERE status = 'verified'"), 6);
 
-  RemoveResult r = svc_->RemoveBackups(ctx_, "ann", locs_[1], {onBlue}, "drive full", false, true);
+  RemoveResult r =
+      svc_->upkeep().RemoveBackups(ctx_, "ann", locs_[1], {onBlue}, "drive full", false, true);
   EXPECT_EQ(r.Files, 3);
   EXPECT_EQ(r.BelowMinimumFiles, 3);
   auto entries = audit::List(ctx_, *db_, "backup:" + std::to_string(onBlue), 1);
@@ -336,8 +333,8 @@ TEST_F(SafeFormatTest, FreeingTwoOfThreeDrivesLeavesTheCardUnsafe) {
   core::Json j = s;
   EXPECT_EQ(j["safeToFormat"], false);
   EXPECT_EQ(j["fewestVerified"], 1);
-  EXPECT_FALSE(svc_->CardSafeToFormat(ctx_, event_, s.CardID).Safe);
-  CardReport cr = svc_->InspectCard(ctx_, event_, card_);
+  EXPECT_FALSE(svc_->events().CardSafeToFormat(ctx_, event_, s.CardID).Safe);
+  CardReport cr = svc_->ingest().InspectCard(ctx_, event_, card_);
   EXPECT_FALSE(cr.SafeToFormat);
   EXPECT_EQ(cr.FilesBelowMinimum, 3);
 }
@@ -350,8 +347,8 @@ void backUpAgain(SafeFormatTest& t, int64_t location) {
   req.LocationIDs = {location};
   req.AcceptFewerCopies = true;
   req.Owner = "Ann";
-  t.svc_->StartIngest(t.ctx_, "ann", req);
-  t.svc_->WaitIdle(core::Context::withTimeout(t.ctx_, 30s));
+  t.svc_->ingest().StartIngest(t.ctx_, "ann", req);
+  t.svc_->runs().WaitIdle(core::Context::withTimeout(t.ctx_, 30s));
 }
 
 TEST_F(SafeFormatTest, ACopyLostAgainAfterItWasMadeAgainIsCaughtAgain) {
@@ -366,7 +363,7 @@ TEST_F(SafeFormatTest, ACopyLostAgainAfterItWasMadeAgainIsCaughtAgain) {
   // Made again: the difference it had is resolved, with the reason.
   backUpAgain(*this, green_);
   ASSERT_EQ(text(copy), "verified");
-  auto open = svc_->ListDiscrepancies(ctx_, DiscrepancyFilter{green_, 0, true});
+  auto open = svc_->drives().ListDiscrepancies(ctx_, DiscrepancyFilter{green_, 0, true});
   EXPECT_TRUE(open.empty()) << "nothing left to review";
   EXPECT_EQ(text("SELECT note || ' by ' || acknowledged_by FROM discrepancies"),
             std::string(kResolvedByCopy) + " by system");
@@ -374,7 +371,7 @@ TEST_F(SafeFormatTest, ACopyLostAgainAfterItWasMadeAgainIsCaughtAgain) {
   // Lost again at the same path: failed again, and a new difference.
   lose(green_, "IMG_0002.CR3");
   EXPECT_EQ(text(copy), "failed");
-  open = svc_->ListDiscrepancies(ctx_, DiscrepancyFilter{green_, 0, true});
+  open = svc_->drives().ListDiscrepancies(ctx_, DiscrepancyFilter{green_, 0, true});
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].Kind, "missing");
   EXPECT_EQ(summary().FilesBelowMinimum, 0);
@@ -414,17 +411,17 @@ TEST_F(SafeFormatTest, ARenamedDriveTakesItsDifferencesAlong) {
   card::Volume renamed;
   renamed.Path = (volumes_ / "Green 2").string();
   renamed.Name = "Green 2";
-  Recognition r = svc_->RecognizeVolume(ctx_, renamed);
+  Recognition r = svc_->drives().RecognizeVolume(ctx_, renamed);
   ASSERT_EQ(r.Found.size(), 1u);
   ASSERT_TRUE(r.Found[0].Moved);
-  svc_->CheckLocation(ctx_, "ann", green_);
+  svc_->upkeep().CheckLocation(ctx_, "ann", green_);
 
   EXPECT_EQ(num("SELECT count(*) FROM discrepancies"), 2) << "nothing raised again";
   const std::string root = (volumes_ / "Green 2/Photos").string() + "/";
   EXPECT_EQ(num("SELECT count(*) FROM discrepancies WHERE substr(path, 1, " +
                 std::to_string(root.size()) + ") = '" + root + "'"),
             2);
-  EXPECT_EQ(svc_->ListDiscrepancies(ctx_, DiscrepancyFilter{green_, 0, true}).size(), 2u);
+  EXPECT_EQ(svc_->drives().ListDiscrepancies(ctx_, DiscrepancyFilter{green_, 0, true}).size(), 2u);
 }
 
 TEST_F(SafeFormatTest, ProblemLinesNameTheFailedFilesAndAgreeInNumber) {
@@ -439,16 +436,16 @@ TEST_F(SafeFormatTest, ProblemLinesNameTheFailedFilesAndAgreeInNumber) {
       "WHERE c.location_id = " +
       std::to_string(locs_[0]) + " AND f.rel_path LIKE '%IMG_0001.CR3'");
   testutil::writeFile(resized, "short");
-  svc_->CheckLocation(ctx_, "ann", locs_[0]);
+  svc_->upkeep().CheckLocation(ctx_, "ann", locs_[0]);
   {
     store::Conn c = db_->hold();
     auto rows = c.query("SELECT dest_path FROM copies WHERE location_id = ?", green_);
     while (rows.next())
       fs::remove(rows.text(0));
   }
-  svc_->CheckLocation(ctx_, "ann", green_);
+  svc_->upkeep().CheckLocation(ctx_, "ann", green_);
 
-  auto ov = svc_->EventOverview(ctx_, event_);
+  auto ov = svc_->events().EventOverview(ctx_, event_);
   const std::string label = ov.Cards.at(0).Label;
   ASSERT_FALSE(ov.Problems.empty());
   EXPECT_EQ(ov.Problems[0],

@@ -6,31 +6,18 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/page_events.h"
 #include "audit/audit.h"
 #include "card/scan.h"
 #include "service/service.h"
 #include "testutil.h"
 
 namespace quillstow::backup {
-
-class ServiceTestPeer {
- public:
-  static void addRunning(Service& s, int64_t ingestID, int64_t eventID, int64_t cardID,
-                         const std::string& volumePath) {
-    auto ri = std::make_shared<runningIngest>();
-    ri->eventID = eventID;
-    ri->cardID = cardID;
-    ri->volumePath = volumePath;
-    std::lock_guard l(s.mu_);
-    s.running_[ingestID] = ri;
-  }
-  static void setScanTimeout(Service& s, fsprobe::Duration d) { s.scanTimeout_ = d; }
-  static void setFilePage(Service& s, int files) { s.filePage_ = files; }
-};
 
 namespace {
 
@@ -44,17 +31,17 @@ class IngestTest : public testing::Test {
  protected:
   void SetUp() override {
     db_ = store::Open(dir_.file("quillstow.db"));
-    svc_ = New(db_, [this](const std::string& n, const Json&) { notified_.push_back(n); });
     // The event's files are read one at a time, so every inspection crosses
     // page boundaries (files of one path on several cards among them).
-    ServiceTestPeer::setFilePage(*svc_, 1);
+    opts_.filePage = 1;
+    svc_ = New(db_, &page_, opts_);
     for (const char* name : {"Alpha", "Beta"}) {
       fs::create_directories(volumes_ / name);
       card::Volume v;
       v.Path = (volumes_ / name).string();
-      locs_.push_back(svc_->AddDriveLocation(ctx_, "ann", name, v.Path, v, false).ID);
+      locs_.push_back(svc_->drives().AddDriveLocation(ctx_, "ann", name, v.Path, v, false).ID);
     }
-    event_ = svc_->CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs_).ID;
+    event_ = svc_->events().CreateEvent(ctx_, "ann", "Gala", "2026-05-01", 2, locs_).ID;
   }
 
   // A card folder with n photos of 1000 bytes each; photos already there
@@ -96,7 +83,16 @@ class IngestTest : public testing::Test {
       }
     }
   }
-  CardReport inspect(const card::Volume& v) { return svc_->InspectCard(ctx_, event_, v); }
+  CardReport inspect(const card::Volume& v) { return svc_->ingest().InspectCard(ctx_, event_, v); }
+  // A backup of the card registered as running from volumePath.
+  void addRunning(int64_t ingestID, int64_t eventID, int64_t cardID,
+                  const std::string& volumePath) {
+    auto ri = std::make_shared<runningIngest>();
+    ri->eventID = eventID;
+    ri->cardID = cardID;
+    ri->volumePath = volumePath;
+    svc_->runs().add(ingestID, ri);
+  }
   std::string error(const std::function<void()>& fn) { return testutil::errorOf(fn); }
 
   testutil::TempDir dir_;
@@ -104,8 +100,14 @@ class IngestTest : public testing::Test {
   testutil::ScopedEnv env_{"QUILLSTOW_VOLUMES", (dir_.path() / "volumes").c_str()};
   core::Ctx ctx_ = core::Context::background();
   std::shared_ptr<store::DB> db_;
+  std::mutex mu_;
+  std::vector<std::string> notified_;  // guarded by mu_ while a backup runs
+  app::PageEvents page_{[this](const std::string& n, const Json&) {
+    std::lock_guard l(mu_);
+    notified_.push_back(n);
+  }};
+  ServiceOptions opts_;
   std::unique_ptr<Service> svc_;
-  std::vector<std::string> notified_;
   std::vector<int64_t> locs_;
   int64_t event_ = 0;
 };
@@ -131,19 +133,20 @@ TEST_F(IngestTest, CreateEventValidatesAndRecords) {
        "event_locations.location_id"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error([&] { svc_->CreateEvent(ctx_, "ann", c.name, c.date, 2, c.locs); }), c.want)
+    EXPECT_EQ(error([&] { svc_->events().CreateEvent(ctx_, "ann", c.name, c.date, 2, c.locs); }),
+              c.want)
         << c.date;
   }
   EXPECT_EQ(db_->hold().queryInt("SELECT count(*) FROM events"), 1) << "nothing half-created";
 
   notified_.clear();
-  Event e = svc_->CreateEvent(ctx_, "ann", "  Smith wedding ", "2024-02-29", 0, {2, 1});
+  Event e = svc_->events().CreateEvent(ctx_, "ann", "  Smith wedding ", "2024-02-29", 0, {2, 1});
   EXPECT_EQ(e.ID, 2);
   EXPECT_EQ(e.Name, "Smith wedding");
   EXPECT_EQ(e.MinCopies, 1);
   EXPECT_EQ(e.Layout, 3);
-  EXPECT_THAT(notified_, ElementsAre("data:changed"));
-  Event read = svc_->GetEvent(ctx_, 2);
+  EXPECT_THAT(notified_, ElementsAre("event:changed"));
+  Event read = svc_->events().GetEvent(ctx_, 2);
   EXPECT_EQ(read.LocationIDs, (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(
       core::encodeJson(read),
@@ -154,7 +157,7 @@ TEST_F(IngestTest, CreateEventValidatesAndRecords) {
   EXPECT_TRUE(core::is(
       [&] {
         try {
-          svc_->GetEvent(ctx_, 99);
+          svc_->events().GetEvent(ctx_, 99);
         } catch (const core::Error& err) {
           return err;
         }
@@ -163,8 +166,9 @@ TEST_F(IngestTest, CreateEventValidatesAndRecords) {
       core::kNotFound));
 
   db_->hold().exec("UPDATE events SET status = 'closing' WHERE id = 2");
-  EXPECT_EQ(error([&] { svc_->AddEventLocation(ctx_, "ann", 2, 1); }), "event is not open");
-  svc_->AddEventLocation(ctx_, "ann", event_, locs_[0]);  // already linked: still audited
+  EXPECT_EQ(error([&] { svc_->events().AddEventLocation(ctx_, "ann", 2, 1); }),
+            "event is not open");
+  svc_->events().AddEventLocation(ctx_, "ann", event_, locs_[0]);  // already linked: still audited
   EXPECT_EQ(audit::List(ctx_, *db_, "event:1", 10).front().Action, "event.add_location");
 }
 
@@ -222,7 +226,7 @@ TEST_F(IngestTest, KnownCardStates) {
   EXPECT_TRUE(more.CanBackup);
 
   // Another event with the card: listed, newest first.
-  int64_t other = svc_->CreateEvent(ctx_, "ann", "Later", "2026-06-01", 1, {locs_[0]}).ID;
+  int64_t other = svc_->events().CreateEvent(ctx_, "ann", "Later", "2026-06-01", 1, {locs_[0]}).ID;
   record(4, card("EOS", 13), "EOS-c4", {"pending"}, other);
   CardReport again = inspect(v);
   ASSERT_EQ(again.OtherEvents.size(), 1u);
@@ -233,8 +237,9 @@ TEST_F(IngestTest, WhatCountsAsSafelyBackedUp) {
   fs::create_directories(volumes_ / "Gamma");
   card::Volume gamma;
   gamma.Path = (volumes_ / "Gamma").string();
-  locs_.push_back(svc_->AddDriveLocation(ctx_, "ann", "Gamma", gamma.Path, gamma, false).ID);
-  svc_->AddEventLocation(ctx_, "ann", event_, locs_.back());
+  locs_.push_back(
+      svc_->drives().AddDriveLocation(ctx_, "ann", "Gamma", gamma.Path, gamma, false).ID);
+  svc_->events().AddEventLocation(ctx_, "ann", event_, locs_.back());
   card::Volume v = card("EOS", 2);
   // Verified twice, but the third copy failed: not settled, so remaining.
   record(1, v, "EOS-c1", {"verified", "verified", "failed"});
@@ -269,14 +274,14 @@ TEST_F(IngestTest, AutoLeavesOutADriveWithoutRoomForWhatItLacks) {
     Service& svc;
     fs::path at;
     ~Unmount() {
-      svc.WaitIdle(core::Context::withTimeout(core::Context::background(), 60s));
+      svc.runs().WaitIdle(core::Context::withTimeout(core::Context::background(), 60s));
       ::umount2(at.c_str(), MNT_DETACH);
     }
   } unmount{*svc_, travel};
   card::Volume t;
   t.Path = travel.string();
-  locs_.push_back(svc_->AddDriveLocation(ctx_, "ann", "Travel", t.Path, t, false).ID);
-  svc_->AddEventLocation(ctx_, "ann", event_, locs_.back());
+  locs_.push_back(svc_->drives().AddDriveLocation(ctx_, "ann", "Travel", t.Path, t, false).ID);
+  svc_->events().AddEventLocation(ctx_, "ann", event_, locs_.back());
 
   auto photos = [&](int from, int to) {
     for (int i = from; i <= to; ++i) {
@@ -311,8 +316,8 @@ TEST_F(IngestTest, AutoLeavesOutADriveWithoutRoomForWhatItLacks) {
   req.Volume = v;
   req.Auto = true;
   req.Owner = "Ann";
-  int64_t ingest = svc_->StartIngest(ctx_, "ann", req);
-  svc_->WaitIdle(core::Context::withTimeout(ctx_, 60s));
+  int64_t ingest = svc_->ingest().StartIngest(ctx_, "ann", req);
+  svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, 60s));
   {
     store::Conn c = db_->hold();
     EXPECT_EQ(c.queryText("SELECT status FROM ingests WHERE id = ?", ingest), "done");
@@ -327,6 +332,37 @@ TEST_F(IngestTest, AutoLeavesOutADriveWithoutRoomForWhatItLacks) {
         << "nothing queued on the drive left out";
   }
   EXPECT_TRUE(inspect(v).SafeToFormat);
+}
+
+// A start reads the card's file list once, however it got there: the
+// inspection inside it and the run share one scan; a second start of the
+// card (one more photo since) scans it once more.
+TEST_F(IngestTest, EachStartScansTheCardOnce) {
+  std::mutex mu;
+  std::vector<std::string> scans;
+  opts_.scanned = [&](const std::string& path) {
+    std::lock_guard l(mu);
+    scans.push_back(path);
+  };
+  svc_ = New(db_, &page_, opts_);
+  auto scanned = [&] {
+    std::lock_guard l(mu);
+    return scans;
+  };
+  card::Volume v;
+  IngestRequest req;
+  req.EventID = event_;
+  req.LocationIDs = locs_;
+  req.Owner = "Ann";
+  for (int photos : {3, 4}) {
+    v = card("EOS", photos);
+    req.Volume = v;
+    int64_t ingest = svc_->ingest().StartIngest(ctx_, "ann", req);
+    svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, 60s));
+    EXPECT_EQ(db_->hold().queryText("SELECT status FROM ingests WHERE id = ?", ingest), "done");
+  }
+  EXPECT_THAT(scanned(), ElementsAre(v.Path, v.Path));
+  EXPECT_EQ(db_->hold().queryInt("SELECT count(*) FROM copies WHERE status = 'verified'"), 8);
 }
 
 TEST_F(IngestTest, EqualOverlapPrefersSameUuidThenHigherId) {
@@ -359,7 +395,7 @@ TEST_F(IngestTest, RunningBackupsAndQueuedBytes) {
            locs_[0]);
     c.exec("UPDATE copies SET backup_id = 9");
   }
-  ServiceTestPeer::addRunning(*svc_, 7, event_, 2, (volumes_ / "OTHER").string());
+  addRunning(7, event_, 2, (volumes_ / "OTHER").string());
   CardReport r = inspect(v);
   EXPECT_FALSE(r.Running);
   EXPECT_EQ(r.Locations[0].QueuedBytes, 1000000000000000);
@@ -368,7 +404,7 @@ TEST_F(IngestTest, RunningBackupsAndQueuedBytes) {
   EXPECT_EQ(r.Locations[1].QueuedBytes, 0);
 
   // The same card running from another mount path.
-  ServiceTestPeer::addRunning(*svc_, 8, event_, 1, "/elsewhere");
+  addRunning(8, event_, 1, "/elsewhere");
   r = inspect(v);
   EXPECT_TRUE(r.Running);
   EXPECT_EQ(r.Reason, "this card is being backed up");
@@ -380,10 +416,10 @@ TEST_F(IngestTest, ClosingAndClosedEventsRefuse) {
   EXPECT_EQ(inspect(v).Reason, "this event is closing; cancel the close to add cards");
   db_->hold().exec("UPDATE events SET status = 'closed'");
   EXPECT_EQ(inspect(v).Reason, "this event is closed");
-  EXPECT_EQ(error([&] { svc_->InspectCard(ctx_, 99, v); }), "not found");
+  EXPECT_EQ(error([&] { svc_->ingest().InspectCard(ctx_, 99, v); }), "not found");
   card::Volume gone;
   gone.Path = "/nowhere/card";
-  EXPECT_THAT(error([&] { svc_->InspectCard(ctx_, event_, gone); }),
+  EXPECT_THAT(error([&] { svc_->ingest().InspectCard(ctx_, event_, gone); }),
               testing::StartsWith("cannot read card: open /nowhere/card: "));
 }
 
@@ -438,11 +474,11 @@ TEST(Owners, CleanOwner) {
 }
 
 TEST_F(IngestTest, ListOwnersLatestEventsFirst) {
-  EXPECT_TRUE(svc_->ListOwners(ctx_).empty());
+  EXPECT_TRUE(svc_->ingest().ListOwners(ctx_).empty());
   // The example events' owner names are not suggested.
-  svc_->SetMeta(ctx_, "example_owners", R"(["Zoe Example","Alex Example"])");
-  EXPECT_TRUE(svc_->ListOwners(ctx_).empty());
-  int64_t later = svc_->CreateEvent(ctx_, "ann", "Later", "2026-06-01", 1, {locs_[0]}).ID;
+  svc_->catalog().SetMeta(ctx_, "example_owners", R"(["Zoe Example","Alex Example"])");
+  EXPECT_TRUE(svc_->ingest().ListOwners(ctx_).empty());
+  int64_t later = svc_->events().CreateEvent(ctx_, "ann", "Later", "2026-06-01", 1, {locs_[0]}).ID;
   {
     store::Conn c = db_->hold();
     c.execScript(
@@ -451,7 +487,7 @@ TEST_F(IngestTest, ListOwnersLatestEventsFirst) {
     c.exec("INSERT INTO event_cards VALUES (?, 1, 'Bea'), (?, 2, 'Carl'), (?, 3, 'Bea')", event_,
            later, later);
   }
-  EXPECT_EQ(svc_->ListOwners(ctx_),
+  EXPECT_EQ(svc_->ingest().ListOwners(ctx_),
             (std::vector<std::string>{"Bea", "Carl", "Card Owner", "Zoe Example"}));
 }
 

@@ -13,16 +13,6 @@
 
 namespace quillstow::backup {
 
-class ServiceTestPeer {
- public:
-  static void addRunning(Service& s, int64_t ingestID, int64_t eventID) {
-    auto ri = std::make_shared<runningIngest>();
-    ri->eventID = eventID;
-    std::lock_guard l(s.mu_);
-    s.running_[ingestID] = ri;
-  }
-};
-
 namespace {
 
 using core::Ctx;
@@ -71,7 +61,8 @@ TEST_F(ServiceTest, RecoverMarksInterruptedBackupsFailed) {
 
 TEST_F(ServiceTest, IdsAreNeverReused) {
   auto next = [&](const std::string& table) {
-    return svc_->withTx(ctx_, [&](store::Tx& tx) { return svc_->nextID(ctx_, tx, table); });
+    return svc_->catalog().withTx(
+        ctx_, [&](store::Tx& tx) { return svc_->catalog().nextID(ctx_, tx, table); });
   };
   for (const char* t : {"events", "ingests", "backups", "cards"})
     EXPECT_EQ(next(t), 1) << t;
@@ -80,14 +71,14 @@ TEST_F(ServiceTest, IdsAreNeverReused) {
       "(7, 'b', 'd', 't')");
   EXPECT_EQ(next("events"), 8);
   // Deleting the newest event after raising the floors keeps its id taken.
-  svc_->withTx(ctx_, [&](store::Tx& tx) {
-    svc_->raiseIDFloors(ctx_, tx);
+  svc_->catalog().withTx(ctx_, [&](store::Tx& tx) {
+    svc_->catalog().raiseIDFloors(ctx_, tx);
     tx.exec("DELETE FROM events WHERE id = 7");
   });
   EXPECT_EQ(next("events"), 8);
   // Floors only rise.
   sql("UPDATE id_floors SET max_id = 20 WHERE tbl = 'cards'");
-  svc_->withTx(ctx_, [&](store::Tx& tx) { svc_->raiseIDFloors(ctx_, tx); });
+  svc_->catalog().withTx(ctx_, [&](store::Tx& tx) { svc_->catalog().raiseIDFloors(ctx_, tx); });
   EXPECT_EQ(next("cards"), 21);
   EXPECT_EQ(next("events"), 8);
 
@@ -95,17 +86,17 @@ TEST_F(ServiceTest, IdsAreNeverReused) {
 }
 
 TEST_F(ServiceTest, WithTxRollsBackOnError) {
-  EXPECT_THROW(svc_->withTx(ctx_,
-                            [&](store::Tx& tx) {
-                              tx.exec("INSERT INTO meta (key, value) VALUES ('k', 'v')");
-                              throw core::Error("boom");
-                            }),
+  EXPECT_THROW(svc_->catalog().withTx(ctx_,
+                                      [&](store::Tx& tx) {
+                                        tx.exec("INSERT INTO meta (key, value) VALUES ('k', 'v')");
+                                        throw core::Error("boom");
+                                      }),
                core::Error);
-  EXPECT_EQ(svc_->Meta(ctx_, "k"), std::nullopt);
+  EXPECT_EQ(svc_->catalog().Meta(ctx_, "k"), std::nullopt);
   auto cancelled = core::Context::withCancel(ctx_);
   cancelled->cancel();
   try {
-    svc_->withTx(cancelled, [](store::Tx&) {});
+    svc_->catalog().withTx(cancelled, [](store::Tx&) {});
     ADD_FAILURE() << "ran on a cancelled context";
   } catch (const core::Error& e) {
     EXPECT_TRUE(core::is(e, core::kCanceled));
@@ -113,17 +104,17 @@ TEST_F(ServiceTest, WithTxRollsBackOnError) {
 }
 
 TEST_F(ServiceTest, MetaAndLibrary) {
-  EXPECT_EQ(svc_->Meta(ctx_, "examples"), std::nullopt);
-  svc_->SetMeta(ctx_, "examples", "1");
-  svc_->SetMeta(ctx_, "examples", "2");
-  EXPECT_EQ(svc_->Meta(ctx_, "examples"), "2");
+  EXPECT_EQ(svc_->catalog().Meta(ctx_, "examples"), std::nullopt);
+  svc_->catalog().SetMeta(ctx_, "examples", "1");
+  svc_->catalog().SetMeta(ctx_, "examples", "2");
+  EXPECT_EQ(svc_->catalog().Meta(ctx_, "examples"), "2");
 
-  auto library = svc_->Meta(ctx_, "library_id");
+  auto library = svc_->catalog().Meta(ctx_, "library_id");
   ASSERT_TRUE(library);
-  EXPECT_EQ(svc_->library(), *library);
-  EXPECT_FALSE(svc_->legacyMarkers());
+  EXPECT_EQ(svc_->catalog().library(), *library);
+  EXPECT_FALSE(svc_->catalog().legacyMarkers());
   for (auto [value, want] : {std::pair{"1", true}, {"true", false}, {"01", false}, {"0", false}}) {
-    svc_->SetMeta(ctx_, "legacy_markers", value);
+    svc_->catalog().SetMeta(ctx_, "legacy_markers", value);
     EXPECT_EQ(loadLibrary(*db_).second, want) << value;
   }
   sql("DELETE FROM meta WHERE key IN ('library_id', 'legacy_markers')");
@@ -132,7 +123,7 @@ TEST_F(ServiceTest, MetaAndLibrary) {
 
 TEST_F(ServiceTest, LocationByID) {
   try {
-    svc_->locationByID(ctx_, 1);
+    svc_->catalog().locationByID(ctx_, 1);
     ADD_FAILURE() << "found a missing Location";
   } catch (const core::Error& e) {
     EXPECT_TRUE(core::is(e, core::kNotFound));
@@ -140,9 +131,9 @@ TEST_F(ServiceTest, LocationByID) {
   }
   sql("INSERT INTO locations (id, kind, label, volume_uuid, root_path, solid_state, checks_off, "
       "created_at) VALUES (4, 'drive', 'T7', 'U-1', '/media/u/T7/Photos', 1, 0, 't')");
-  svc_->SetMeta(ctx_, "legacy_markers", "1");
+  svc_->catalog().SetMeta(ctx_, "legacy_markers", "1");
   reopen();
-  location::Location l = svc_->locationByID(ctx_, 4);
+  location::Location l = svc_->catalog().locationByID(ctx_, 4);
   EXPECT_EQ(l.ID, 4);
   EXPECT_EQ(l.Kind, "drive");
   EXPECT_EQ(l.Label, "T7");
@@ -150,15 +141,17 @@ TEST_F(ServiceTest, LocationByID) {
   EXPECT_EQ(l.RootPath, "/media/u/T7/Photos");
   EXPECT_TRUE(l.SolidState);
   EXPECT_FALSE(l.ChecksOff);
-  EXPECT_EQ(l.Library, svc_->library());
+  EXPECT_EQ(l.Library, svc_->catalog().library());
   EXPECT_TRUE(l.AcceptLegacy);
 }
 
 TEST_F(ServiceTest, IsRunningLooksAtTheEvent) {
-  EXPECT_FALSE(svc_->isRunning(3));
-  ServiceTestPeer::addRunning(*svc_, 10, 3);
-  EXPECT_TRUE(svc_->isRunning(3));
-  EXPECT_FALSE(svc_->isRunning(4));
+  EXPECT_FALSE(svc_->runs().isRunning(3));
+  auto ri = std::make_shared<runningIngest>();
+  ri->eventID = 3;
+  svc_->runs().add(10, ri);
+  EXPECT_TRUE(svc_->runs().isRunning(3));
+  EXPECT_FALSE(svc_->runs().isRunning(4));
 }
 
 TEST_F(ServiceTest, TransactionsOfThreadsDoNotInterleave) {
@@ -172,8 +165,8 @@ TEST_F(ServiceTest, TransactionsOfThreadsDoNotInterleave) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
         try {
-          svc_->withTx(ctx_, [&](store::Tx& tx) {
-            int64_t id = svc_->nextID(ctx_, tx, "events");
+          svc_->catalog().withTx(ctx_, [&](store::Tx& tx) {
+            int64_t id = svc_->catalog().nextID(ctx_, tx, "events");
             tx.exec(
                 "INSERT INTO events (id, name, event_date, created_at) VALUES (?, 'e', 'd', 't')",
                 id);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "app/page_events.h"
 #include "upkeep/upkeep.h"
 
 namespace quillstow::backup {
@@ -136,7 +137,9 @@ class Sink {
 TEST(ReportCheck, NothingToReadGivesTwoEvents) {
   checkTracker t(7, 0, 0);
   Sink sink;
-  auto stop = reportCheck(t, std::ref(sink), 1h);
+  app::PageEvents page(std::ref(sink));
+  auto stop = reportCheck(
+      t, [&](const CheckProgress& p) { page.checkProgress(p); }, 1h);
   ASSERT_TRUE(sink.waitFor(1));
   stop();
   stop();  // a second stop sends nothing more
@@ -154,7 +157,9 @@ TEST(ReportCheck, NothingToReadGivesTwoEvents) {
 TEST(ReportCheck, DoneIsLastUnderAShortInterval) {
   checkTracker t(2, 50, 50 * MB);
   Sink sink;
-  auto stop = reportCheck(t, std::ref(sink), 1ms);
+  app::PageEvents page(std::ref(sink));
+  auto stop = reportCheck(
+      t, [&](const CheckProgress& p) { page.checkProgress(p); }, 1ms);
   for (int i = 0; i < 50; ++i) {
     t.file(i % 2 ? "Blue" : "Red");
     t.read(MB / 2);

@@ -13,22 +13,6 @@
 
 #include "service/service.h"
 
-namespace quillstow::backup {
-
-class ServiceTestPeer {
- public:
-  static void pauseAfter(Service& s, std::string path) {
-    s.removedHook_ = [path](const std::string& deleted) {
-      if (deleted != path) return;
-      std::cout << "paused " << deleted << std::endl;
-      for (;;)
-        ::pause();
-    };
-  }
-};
-
-}  // namespace quillstow::backup
-
 int main(int argc, char** argv) {
   using namespace quillstow;
   std::string pauseAfter;
@@ -43,14 +27,22 @@ int main(int argc, char** argv) {
   }
   try {
     auto db = store::Open(argv[1]);
-    auto svc = backup::New(db, nullptr);
-    if (!pauseAfter.empty()) backup::ServiceTestPeer::pauseAfter(*svc, pauseAfter);
+    backup::ServiceOptions opts;
+    if (!pauseAfter.empty()) {
+      opts.removedHook = [path = pauseAfter](const std::string& deleted) {
+        if (deleted != path) return;
+        std::cout << "paused " << deleted << std::endl;
+        for (;;)
+          ::pause();
+      };
+    }
+    auto svc = backup::New(db, nullptr, opts);
     std::vector<int64_t> ids;
     for (int i = 4; i < argc; ++i)
       ids.push_back(std::atoll(argv[i]));
     backup::RemoveResult r =
-        svc->RemoveBackups(core::Context::background(), "ann", std::atoll(argv[2]), ids,
-                           "drive full", std::atoi(argv[3]) == 1, std::atoi(argv[3]) == 1);
+        svc->upkeep().RemoveBackups(core::Context::background(), "ann", std::atoll(argv[2]), ids,
+                                    "drive full", std::atoi(argv[3]) == 1, std::atoi(argv[3]) == 1);
     std::cout << core::encodeJson(r) << std::endl;
     return 0;
   } catch (const std::exception& e) {

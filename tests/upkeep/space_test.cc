@@ -20,12 +20,6 @@
 
 namespace quillstow::backup {
 
-class ServiceTestPeer {
- public:
-  static bool takeSlot(Service& s) { return s.cardSlot_.tryAcquire(); }
-  static void giveSlot(Service& s) { s.cardSlot_.release(); }
-};
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,14 +39,15 @@ class SpacePlanTest : public DriveFixture {
   // Minimum 1 unless given: one verified copy on another drive is then all
   // a removal needs. The minimum's own rules have their tests below.
   int64_t newEvent(const std::string& name, const std::string& date, int minCopies = 1) {
-    return svc_->CreateEvent(ctx_, "ann", name, date, minCopies, locs_).ID;
+    return svc_->events().CreateEvent(ctx_, "ann", name, date, minCopies, locs_).ID;
   }
   std::string removeError(int64_t loc, const std::vector<int64_t>& ids, bool force = false) {
-    return testutil::errorOf([&] { svc_->RemoveBackups(ctx_, "ann", loc, ids, "full", force); });
+    return testutil::errorOf(
+        [&] { svc_->upkeep().RemoveBackups(ctx_, "ann", loc, ids, "full", force); });
   }
   std::vector<int64_t> candidateIDs(int64_t loc) {
     std::vector<int64_t> ids;
-    for (const SpaceCandidate& c : svc_->SpacePlan(ctx_, loc).Candidates)
+    for (const SpaceCandidate& c : svc_->upkeep().SpacePlan(ctx_, loc).Candidates)
       ids.push_back(c.BackupID);
     return ids;
   }
@@ -172,7 +167,7 @@ TEST_F(SpacePlanTest, RemovesAClosedEventsBackupFromOneDrive) {
   // A copy found missing by a check (now failed, with a difference), a copy
   // failed but still there, and a copy deleted by hand unnoticed.
   fs::remove(copies / "DCIM/100CANON/IMG_0001.CR3");
-  ASSERT_EQ(svc_->CheckLocation(ctx_, "ann", red).size(), 1u);
+  ASSERT_EQ(svc_->upkeep().CheckLocation(ctx_, "ann", red).size(), 1u);
   db_->hold().exec(
       "UPDATE copies SET status = 'failed' WHERE location_id = ? AND file_id = "
       "(SELECT id FROM files WHERE rel_path = 'DCIM/100CANON/IMG_0002.CR3')",
@@ -186,7 +181,7 @@ TEST_F(SpacePlanTest, RemovesAClosedEventsBackupFromOneDrive) {
   backUp(open, card("NIKON", {{"DCIM/100NIKON/DSC_0001.NEF", "nikon"}}), "Anna");
   setStatus(gala, "closed");
 
-  SpacePlan plan = svc_->SpacePlan(ctx_, red);
+  SpacePlan plan = svc_->upkeep().SpacePlan(ctx_, red);
   EXPECT_EQ(core::encodeJson(plan.Candidates.at(0)),
             R"({"backupId":1,"ingestId":1,"eventId":1,"eventName":"Gala","eventDate":"2026-05-01",)"
             R"("closedAt":"2026-06-01T10:00:00Z","cardLabel":"EOS-c1","startedAt":")" +
@@ -201,7 +196,8 @@ TEST_F(SpacePlanTest, RemovesAClosedEventsBackupFromOneDrive) {
 
   // Every copy is marked removed, but only IMG_0004 was on the drive and
   // held the file: the failed and the vanished copies freed nothing.
-  RemoveResult r = svc_->RemoveBackups(ctx_, "ann", red, {backup}, "card season over", false);
+  RemoveResult r =
+      svc_->upkeep().RemoveBackups(ctx_, "ann", red, {backup}, "card season over", false);
   EXPECT_EQ(core::encodeJson(r),
             R"({"backups":1,"files":1,"bytes":14,"lastCopyFiles":0,"belowMinimumFiles":0,)"
             R"("errors":[]})");
@@ -220,7 +216,7 @@ TEST_F(SpacePlanTest, RemovesAClosedEventsBackupFromOneDrive) {
   EXPECT_EQ(text("SELECT removed_by || '|' || removed_reason || '|' || removed_files || '|' || "
                  "removed_bytes || '|' || (removed_at IS NOT NULL) FROM backups WHERE id = 1"),
             "ann|card season over|1|14|1");
-  for (const Backup& b : svc_->ListBackups(ctx_, gala)) {
+  for (const Backup& b : svc_->events().ListBackups(ctx_, gala)) {
     if (b.ID != backup) continue;
     EXPECT_EQ(b.Removed, 2) << "the failed copies were not on Red";
     EXPECT_EQ(core::encodeJson(core::Json(b)["removedFiles"]), "1");
@@ -237,10 +233,10 @@ TEST_F(SpacePlanTest, RemovesAClosedEventsBackupFromOneDrive) {
             R"("files":1,"bytes":14,"lastCopyFiles":0,"belowMinimumFiles":0,)"
             R"("belowMinimum":false,"reason":"card season over","complete":true,"errors":0})");
   audit::Verify(ctx_, *db_);
-  EXPECT_EQ(notified().back(), "data:changed");
+  EXPECT_EQ(notified().back(), "location:changed");
 
   EXPECT_THAT(candidateIDs(red), IsEmpty()) << "removed backups are no candidates";
-  SpacePlan onBlue = svc_->SpacePlan(ctx_, blue);
+  SpacePlan onBlue = svc_->upkeep().SpacePlan(ctx_, blue);
   ASSERT_EQ(onBlue.Candidates.size(), 1u);
   EXPECT_EQ(onBlue.Candidates[0].LastCopyFiles, 4) << "Red no longer holds them";
   EXPECT_FALSE(onBlue.Candidates[0].Suggested);
@@ -270,7 +266,7 @@ TEST_F(SpacePlanTest, CopiesNeverOnTheDriveAreNotCountedRemoved) {
   }
 
   // The event is open: Blue keeps each file's one required copy.
-  RemoveResult r = svc_->RemoveBackups(ctx_, "ann", red, {backup}, "drive full", false);
+  RemoveResult r = svc_->upkeep().RemoveBackups(ctx_, "ann", red, {backup}, "drive full", false);
   EXPECT_EQ(r.Files, 2);
   EXPECT_EQ(r.Bytes, 11 + 20);
   EXPECT_EQ(copyStatus(red, failed), "removed");
@@ -279,7 +275,7 @@ TEST_F(SpacePlanTest, CopiesNeverOnTheDriveAreNotCountedRemoved) {
   EXPECT_FALSE(fs::exists(copies));
 
   bool listed = false;
-  for (const Backup& b : svc_->ListBackups(ctx_, gala)) {
+  for (const Backup& b : svc_->events().ListBackups(ctx_, gala)) {
     if (b.ID != backup) continue;
     listed = true;
     EXPECT_EQ(b.Status, "removed");
@@ -291,7 +287,7 @@ TEST_F(SpacePlanTest, CopiesNeverOnTheDriveAreNotCountedRemoved) {
   }
   EXPECT_TRUE(listed);
   {
-    const EventOverview o = svc_->EventOverview(ctx_, gala);
+    const EventOverview o = svc_->events().EventOverview(ctx_, gala);
     const CardSummary& c = onlyCard(o);
     EXPECT_EQ(c.RemovedAt.at(red), 2);
     EXPECT_FALSE(c.VerifiedAt.contains(red));
@@ -303,9 +299,9 @@ TEST_F(SpacePlanTest, CopiesNeverOnTheDriveAreNotCountedRemoved) {
     EXPECT_TRUE(c.SafeToFormat);
     EXPECT_THAT(o.Problems, IsEmpty());
   }
-  EXPECT_EQ(svc_->ListEvents(ctx_).at(0).Health, "ok");
+  EXPECT_EQ(svc_->events().ListEvents(ctx_).at(0).Health, "ok");
   // The report says what became of each copy on Red.
-  const std::string csv = svc_->ExportReport(ctx_, gala, "csv");
+  const std::string csv = svc_->events().ExportReport(ctx_, gala, "csv");
   for (const auto& [rel, status] :
        std::vector<std::pair<std::string, std::string>>{{"DCIM/100CANON/IMG_0001.CR3", "removed"},
                                                         {"DCIM/100CANON/IMG_0002.CR3", "removed"},
@@ -325,7 +321,7 @@ TEST_F(SpacePlanTest, CopiesNeverOnTheDriveAreNotCountedRemoved) {
   EXPECT_EQ(copyStatus(red, "DCIM/100CANON/IMG_0001.CR3"), "removed");
   EXPECT_EQ(testutil::readFile(copies / failed), "third");
   EXPECT_EQ(testutil::readFile(copies / pending), "the fourth one");
-  EXPECT_EQ(onlyCard(svc_->EventOverview(ctx_, gala)).VerifiedAt.at(red), 3);
+  EXPECT_EQ(onlyCard(svc_->events().EventOverview(ctx_, gala)).VerifiedAt.at(red), 3);
 }
 
 TEST_F(SpacePlanTest, Refusals) {
@@ -336,7 +332,7 @@ TEST_F(SpacePlanTest, Refusals) {
   setStatus(closing, "closing");
 
   EXPECT_THAT(candidateIDs(locs_[0]), IsEmpty());
-  EXPECT_EQ(svc_->SpacePlan(ctx_, locs_[0]).OpenEventBytes, 2 * kPhotoBytes);
+  EXPECT_EQ(svc_->upkeep().SpacePlan(ctx_, locs_[0]).OpenEventBytes, 2 * kPhotoBytes);
   const std::string notCandidate =
       " can't be removed from Red: not on it, already removed, or its event is not closed";
   const std::string belowOpen =
@@ -365,7 +361,7 @@ TEST_F(SpacePlanTest, LastCopiesNeedConfirmation) {
   setStatus(gala, "closed");
 
   try {
-    svc_->RemoveBackups(ctx_, "ann", red, {a, b}, "", false);
+    svc_->upkeep().RemoveBackups(ctx_, "ann", red, {a, b}, "", false);
     ADD_FAILURE() << "removed without confirmation";
   } catch (const core::Error& e) {
     EXPECT_TRUE(core::is(e, kLastCopies));
@@ -378,7 +374,7 @@ TEST_F(SpacePlanTest, LastCopiesNeedConfirmation) {
   // Last copies leave their files below the minimum too, which needs its
   // own confirmation.
   try {
-    svc_->RemoveBackups(ctx_, "ann", red, {a, b}, "", true);
+    svc_->upkeep().RemoveBackups(ctx_, "ann", red, {a, b}, "", true);
     ADD_FAILURE() << "removed below the minimum without confirmation";
   } catch (const core::Error& e) {
     EXPECT_TRUE(core::is(e, kBelowMinimum));
@@ -389,7 +385,7 @@ TEST_F(SpacePlanTest, LastCopiesNeedConfirmation) {
   EXPECT_TRUE(fs::exists(galaCard("Red", "A-c1") / "DCIM/100CANON/A_1.CR3"));
 
   // Naming a backup twice removes and counts it once.
-  RemoveResult r = svc_->RemoveBackups(ctx_, "ann", red, {a, b, a}, "", true, true);
+  RemoveResult r = svc_->upkeep().RemoveBackups(ctx_, "ann", red, {a, b, a}, "", true, true);
   EXPECT_EQ(r.Backups, 2);
   EXPECT_EQ(r.Files, 3);
   EXPECT_EQ(r.LastCopyFiles, 3);
@@ -413,7 +409,7 @@ TEST_F(SpacePlanTest, CandidatesSuggestedFirstThenByDateThenBackup) {
   setStatus(january, "closed");
 
   EXPECT_THAT(candidateIDs(red), ElementsAre(c4, c1, c3, c2));
-  EXPECT_EQ(svc_->SpacePlan(ctx_, red).SuggestedBytes, 3);
+  EXPECT_EQ(svc_->upkeep().SpacePlan(ctx_, red).SuggestedBytes, 3);
 }
 
 TEST_F(SpacePlanTest, PathsOutsideTheLocationAreReportedAndKept) {
@@ -434,7 +430,7 @@ TEST_F(SpacePlanTest, PathsOutsideTheLocationAreReportedAndKept) {
   const std::vector<std::string> lines = {sibling + ": outside the location folder, not deleted",
                                           dotdot + ": outside the location folder, not deleted"};
 
-  RemoveResult r = svc_->RemoveBackups(ctx_, "ann", red, {backup}, "", false);
+  RemoveResult r = svc_->upkeep().RemoveBackups(ctx_, "ann", red, {backup}, "", false);
   EXPECT_EQ(r.Backups, 1);
   EXPECT_EQ(r.Files, 2);
   EXPECT_EQ(r.Errors, lines);
@@ -448,11 +444,11 @@ TEST_F(SpacePlanTest, PathsOutsideTheLocationAreReportedAndKept) {
 
   // Still a candidate with what is left; with only those copies left,
   // removing records nothing.
-  SpacePlan plan = svc_->SpacePlan(ctx_, red);
+  SpacePlan plan = svc_->upkeep().SpacePlan(ctx_, red);
   ASSERT_EQ(plan.Candidates.size(), 1u);
   EXPECT_EQ(plan.Candidates[0].Files, 2);
   int64_t entries = num("SELECT count(*) FROM audit_log");
-  r = svc_->RemoveBackups(ctx_, "ann", red, {backup}, "", false);
+  r = svc_->upkeep().RemoveBackups(ctx_, "ann", red, {backup}, "", false);
   EXPECT_EQ(r.Backups, 0);
   EXPECT_EQ(r.Files, 0);
   EXPECT_EQ(r.Errors, lines);
@@ -467,10 +463,10 @@ TEST_F(SpacePlanTest, EventFolderStaysUntilItsLastBackupIsRemoved) {
   int64_t b = backupOf(backUp(gala, card("B", {{"DCIM/100CANON/B.CR3", "b"}}), "Anna"), red);
   setStatus(gala, "closed");
 
-  svc_->RemoveBackups(ctx_, "ann", red, {a}, "", false);
+  svc_->upkeep().RemoveBackups(ctx_, "ann", red, {a}, "", false);
   EXPECT_FALSE(fs::exists(galaCard("Red", "A-c1")));
   EXPECT_EQ(testutil::readFile(galaCard("Red", "B-c2") / "DCIM/100CANON/B.CR3"), "b");
-  svc_->RemoveBackups(ctx_, "ann", red, {b}, "", false);
+  svc_->upkeep().RemoveBackups(ctx_, "ann", red, {b}, "", false);
   EXPECT_FALSE(fs::exists(root("Red") / "2026-05-01_Gala_e1"));
   EXPECT_TRUE(fs::is_directory(root("Red")));
   EXPECT_TRUE(fs::is_directory(galaCard("Blue", "A-c1")));
@@ -498,7 +494,7 @@ TEST_F(SpacePlanTest, RemovalKilledPartWayCountsItsCopiesAsGoneUntilSettled) {
 
   // Red is unplugged; Blue now holds the only copies, and says so.
   fs::rename(volumes_ / "Red", volumes_ / "Red-away");
-  SpacePlan plan = svc_->SpacePlan(ctx_, blue);
+  SpacePlan plan = svc_->upkeep().SpacePlan(ctx_, blue);
   ASSERT_EQ(plan.Candidates.size(), 1u);
   EXPECT_EQ(plan.Candidates[0].LastCopyFiles, kTotal);
   EXPECT_FALSE(plan.Candidates[0].Suggested);
@@ -510,24 +506,24 @@ TEST_F(SpacePlanTest, RemovalKilledPartWayCountsItsCopiesAsGoneUntilSettled) {
   EXPECT_THAT(candidateIDs(red), IsEmpty()) << "nothing of it counts as still on Red";
   // The summaries count Red's copies as removed, not verified: Blue's one
   // copy each is the minimum.
-  const EventOverview overview = svc_->EventOverview(ctx_, gala);
+  const EventOverview overview = svc_->events().EventOverview(ctx_, gala);
   const CardSummary& c = onlyCard(overview);
   EXPECT_EQ(c.State, "full");
   EXPECT_EQ(c.FewestVerified, 1);
   EXPECT_EQ(c.RemovedAt.at(red), kTotal);
   EXPECT_FALSE(c.VerifiedAt.contains(red));
-  EXPECT_EQ(svc_->ListEvents(ctx_).at(0).Health, "ok");
-  for (const Backup& b : svc_->ListBackups(ctx_, gala)) {
+  EXPECT_EQ(svc_->events().ListEvents(ctx_).at(0).Health, "ok");
+  for (const Backup& b : svc_->events().ListBackups(ctx_, gala)) {
     EXPECT_EQ(b.Status, b.LocationID == red ? "removing" : "verified");
   }
   // The start-up repair leaves an offline drive's copies as they are.
-  svc_->RecoverRemovals(ctx_);
+  svc_->upkeep().RecoverRemovals(ctx_);
   EXPECT_EQ(countStatus(red, "removing"), kTotal);
 
   // Plugged in again: its check finishes the removal (every file still has
   // its copy on Blue) and reports no copy as missing.
   fs::rename(volumes_ / "Red-away", volumes_ / "Red");
-  EXPECT_THAT(svc_->CheckLocation(ctx_, "system", red), IsEmpty());
+  EXPECT_THAT(svc_->upkeep().CheckLocation(ctx_, "system", red), IsEmpty());
   EXPECT_EQ(countStatus(red, "removed"), kTotal);
   EXPECT_FALSE(fs::exists(root("Red") / "2026-05-01_Gala_e1"));
   EXPECT_EQ(regularFiles(galaCard("Blue", "EOS-c1")), kTotal);
@@ -545,7 +541,7 @@ TEST_F(SpacePlanTest, RemovalKilledPartWayCountsItsCopiesAsGoneUntilSettled) {
   EXPECT_EQ(repaired(),
             fmt::format("{} gone, {} deleted, 0 restored, 0 failed, 0 left", kTotal - left, left));
   audit::Verify(ctx_, *db_);
-  EXPECT_EQ(svc_->SpacePlan(ctx_, blue).Candidates.at(0).LastCopyFiles, kTotal);
+  EXPECT_EQ(svc_->upkeep().SpacePlan(ctx_, blue).Candidates.at(0).LastCopyFiles, kTotal);
 }
 
 // The fault as it was seen: Red's removal killed, Red unplugged, Blue's
@@ -566,7 +562,7 @@ TEST_F(SpacePlanTest, SurvivorsOfAKilledRemovalAreKeptWhenTheyAreTheLastCopies) 
   const int64_t left = regularFiles(cardDir);
   ASSERT_GT(left, 1) << "the removal finished before it was killed";
   fs::rename(volumes_ / "Red", volumes_ / "Red-away");
-  RemoveResult r = svc_->RemoveBackups(ctx_, "ann", blue, {onBlue}, "", true, true);
+  RemoveResult r = svc_->upkeep().RemoveBackups(ctx_, "ann", blue, {onBlue}, "", true, true);
   EXPECT_EQ(r.Files, kTotal);
   EXPECT_EQ(r.LastCopyFiles, kTotal);
   // One survivor changed on the drive meanwhile (same size).
@@ -577,7 +573,7 @@ TEST_F(SpacePlanTest, SurvivorsOfAKilledRemovalAreKeptWhenTheyAreTheLastCopies) 
   testutil::writeFile(changedPath, fmt::format("photo NUMBER {:05d}", kMore - 1));
   fs::rename(volumes_ / "Red-away", volumes_ / "Red");
 
-  svc_->RecoverRemovals(ctx_);
+  svc_->upkeep().RecoverRemovals(ctx_);
   EXPECT_EQ(countStatus(red, "removing"), 0);
   EXPECT_EQ(countStatus(red, "verified"), left - 1);
   EXPECT_EQ(countStatus(red, "removed"), kTotal - left);
@@ -595,7 +591,7 @@ TEST_F(SpacePlanTest, SurvivorsOfAKilledRemovalAreKeptWhenTheyAreTheLastCopies) 
   EXPECT_EQ(
       text("SELECT coalesce(removed_at, 'none') FROM backups WHERE id = " + std::to_string(onRed)),
       "none");
-  SpacePlan plan = svc_->SpacePlan(ctx_, red);
+  SpacePlan plan = svc_->upkeep().SpacePlan(ctx_, red);
   ASSERT_EQ(plan.Candidates.size(), 1u);
   EXPECT_EQ(plan.Candidates[0].Files, left - 1);
   EXPECT_EQ(plan.Candidates[0].LastCopyFiles, left - 1);
@@ -636,10 +632,10 @@ TEST_F(SpacePlanTest, InterruptedRemovalsAreSettledCopyByCopy) {
                 core::Json{{"lastCopyFiles", 1}, {"force", true}, {"reason", "old"}});
 
   fs::rename(volumes_ / "Red", volumes_ / "Red-away");
-  svc_->RecoverRemovals(ctx_);
+  svc_->upkeep().RecoverRemovals(ctx_);
   EXPECT_EQ(countStatus(red, "removing"), 6) << "offline: left for later";
   fs::rename(volumes_ / "Red-away", volumes_ / "Red");
-  svc_->RecoverRemovals(ctx_);
+  svc_->upkeep().RecoverRemovals(ctx_);
 
   struct Want {
     std::string rel, status, error;
@@ -677,7 +673,7 @@ TEST_F(SpacePlanTest, InterruptedRemovalsAreSettledCopyByCopy) {
   audit::Verify(ctx_, *db_);
   // Settled: a second pass has nothing to do.
   int64_t entries = num("SELECT count(*) FROM audit_log");
-  svc_->RecoverRemovals(ctx_);
+  svc_->upkeep().RecoverRemovals(ctx_);
   EXPECT_EQ(num("SELECT count(*) FROM audit_log"), entries);
 }
 
@@ -686,12 +682,12 @@ TEST_F(SpacePlanTest, ACopyWhoseOtherCopyIsBeingRemovedMeanwhileNeedsConfirmatio
   int64_t red = locs_[0], blue = locs_[1];
   backUp(gala, card("EOS", kPhotos), "Anna");
   setStatus(gala, "closed");
-  SpaceCandidate k = svc_->SpacePlan(ctx_, red).Candidates.at(0);
+  SpaceCandidate k = svc_->upkeep().SpacePlan(ctx_, red).Candidates.at(0);
   ASSERT_TRUE(k.Suggested);
   // A removal of the same files from Blue marked them after Red's plan.
   db_->hold().exec("UPDATE copies SET status = 'removing' WHERE location_id = ?", blue);
-  location::Location loc = svc_->locationByID(ctx_, red);
-  EXPECT_EQ(testutil::errorOf([&] { svc_->removeBackup(ctx_, "ann", "", loc, k, false); }),
+  location::Location loc = svc_->catalog().locationByID(ctx_, red);
+  EXPECT_EQ(testutil::errorOf([&] { svc_->upkeep().removeBackup(ctx_, "ann", "", loc, k, false); }),
             "some files have no verified copy on any other location (4 files); confirm to "
             "delete them anyway");
   EXPECT_EQ(countStatus(red, "verified"), 4);
@@ -725,7 +721,7 @@ TEST_F(SpacePlanTest, NothingIsDeletedThroughALinkPlantedOnTheDrive) {
   fs::remove(linked);
   fs::create_symlink(outsideFile, linked);
 
-  RemoveResult r = svc_->RemoveBackups(ctx_, "ann", red, {eos, nikon}, "", false);
+  RemoveResult r = svc_->upkeep().RemoveBackups(ctx_, "ann", red, {eos, nikon}, "", false);
   std::vector<std::string> want;
   for (const auto& [rel, bytes] : kPhotos) {
     want.push_back((eosDir / rel).string() +
@@ -748,8 +744,8 @@ TEST_F(SpacePlanTest, NothingIsDeletedThroughALinkPlantedOnTheDrive) {
   EXPECT_EQ(copyStatus(red, "DCIM/100NIKON/DSC_0002.NEF"), "failed");
   EXPECT_EQ(num("SELECT count(*) FROM backups WHERE removed_at IS NOT NULL"), 0);
   // Blue now holds the only good copies, and its plan says so.
-  EXPECT_EQ(svc_->SpacePlan(ctx_, blue).Candidates.at(0).LastCopyFiles +
-                svc_->SpacePlan(ctx_, blue).Candidates.at(1).LastCopyFiles,
+  EXPECT_EQ(svc_->upkeep().SpacePlan(ctx_, blue).Candidates.at(0).LastCopyFiles +
+                svc_->upkeep().SpacePlan(ctx_, blue).Candidates.at(1).LastCopyFiles,
             6);
 }
 
@@ -760,16 +756,18 @@ TEST_F(SpacePlanTest, OpenEventsFreeWhatIsAboveTheirMinimum) {
   fs::create_directories(volumes_ / "Travel" / "Photos");
   card::Volume tv;
   tv.Path = (volumes_ / "Travel").string();
-  int64_t travel = svc_->AddDriveLocation(ctx_, "ann", "Travel", tv.Path + "/Photos", tv, false).ID;
+  int64_t travel =
+      svc_->drives().AddDriveLocation(ctx_, "ann", "Travel", tv.Path + "/Photos", tv, false).ID;
   int64_t red = locs_[0], blue = locs_[1];
-  int64_t day = svc_->CreateEvent(ctx_, "ann", "Day", "2026-05-01", 2, {red, blue, travel}).ID;
+  int64_t day =
+      svc_->events().CreateEvent(ctx_, "ann", "Day", "2026-05-01", 2, {red, blue, travel}).ID;
   card::Volume eosCard = card("EOS", kPhotos);
   int64_t ingest = backUp(day, eosCard, "Anna", {red, blue, travel});
   // Only on Red and Travel: Travel's copy of it is needed for the minimum.
   card::Volume nikon = card("NIKON", {{"DCIM/100NIKON/DSC_0001.NEF", "nikon"}});
   int64_t short2 = backUp(day, nikon, "Anna", {red, travel});
 
-  SpacePlan plan = svc_->SpacePlan(ctx_, travel);
+  SpacePlan plan = svc_->upkeep().SpacePlan(ctx_, travel);
   ASSERT_EQ(plan.Candidates.size(), 1u) << "what would go below the minimum is held back";
   const SpaceCandidate k = plan.Candidates[0];
   EXPECT_EQ(k.BackupID, backupOf(ingest, travel));
@@ -783,7 +781,7 @@ TEST_F(SpacePlanTest, OpenEventsFreeWhatIsAboveTheirMinimum) {
 
   // A backup waiting to write to Travel holds every copy of the open event.
   for (int i = 0; i < kCardSlots; ++i)
-    ASSERT_TRUE(ServiceTestPeer::takeSlot(*svc_));
+    ASSERT_TRUE(svc_->runs().cardSlots().tryAcquire());
   testutil::writeFile(fs::path(nikon.Path) / "DCIM/100NIKON/DSC_0002.NEF", "more");
   IngestRequest req;
   req.EventID = day;
@@ -791,8 +789,8 @@ TEST_F(SpacePlanTest, OpenEventsFreeWhatIsAboveTheirMinimum) {
   req.LocationIDs = {travel};
   req.AcceptFewerCopies = true;
   req.Owner = "Anna";
-  svc_->StartIngest(ctx_, "ann", req);
-  plan = svc_->SpacePlan(ctx_, travel);
+  svc_->ingest().StartIngest(ctx_, "ann", req);
+  plan = svc_->upkeep().SpacePlan(ctx_, travel);
   EXPECT_TRUE(plan.Writing);
   EXPECT_THAT(plan.Candidates, IsEmpty());
   EXPECT_EQ(removeError(travel, {k.BackupID}),
@@ -801,16 +799,16 @@ TEST_F(SpacePlanTest, OpenEventsFreeWhatIsAboveTheirMinimum) {
                         k.BackupID));
   EXPECT_EQ(countStatus(travel, "removed"), 0);
   for (int i = 0; i < kCardSlots; ++i)
-    ServiceTestPeer::giveSlot(*svc_);
-  svc_->WaitIdle(core::Context::withTimeout(ctx_, 30s));
+    svc_->runs().cardSlots().release();
+  svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, 30s));
 
   RemoveResult r =
-      svc_->RemoveBackups(ctx_, "ann", travel, {k.BackupID}, "travel drive full", false);
+      svc_->upkeep().RemoveBackups(ctx_, "ann", travel, {k.BackupID}, "travel drive full", false);
   EXPECT_EQ(r.Files, 4);
   EXPECT_EQ(r.Bytes, kPhotoBytes);
   EXPECT_EQ(r.BelowMinimumFiles, 0);
   EXPECT_FALSE(fs::exists(root("Travel") / "2026-05-01_Day_e1/raw/Anna/EOS-c1"));
-  const CardSummary eos = svc_->EventOverview(ctx_, day).Cards.at(0);
+  const CardSummary eos = svc_->events().EventOverview(ctx_, day).Cards.at(0);
   EXPECT_EQ(eos.Label, "EOS-c1");
   EXPECT_TRUE(eos.SafeToFormat) << "Red and Blue keep two copies of each";
   EXPECT_EQ(eos.State, "full");
@@ -819,18 +817,18 @@ TEST_F(SpacePlanTest, OpenEventsFreeWhatIsAboveTheirMinimum) {
   // copied there again, and the others, still at their minimum, are not.
   const std::string lost = "DCIM/100CANON/IMG_0001.CR3";
   ASSERT_TRUE(fs::remove(root("Red") / "2026-05-01_Day_e1/raw/Anna/EOS-c1" / lost));
-  svc_->CheckLocation(ctx_, "ann", red);
+  svc_->upkeep().CheckLocation(ctx_, "ann", red);
   ASSERT_EQ(copyStatus(red, lost), "failed");
   backUp(day, eosCard, "Anna", {travel});
   EXPECT_EQ(copyStatus(travel, lost), "verified");
   EXPECT_EQ(testutil::readFile(root("Travel") / "2026-05-01_Day_e1/raw/Anna/EOS-c1" / lost),
             "first photo");
   EXPECT_EQ(countStatus(travel, "removed"), 3);
-  EXPECT_TRUE(svc_->EventOverview(ctx_, day).Cards.at(0).SafeToFormat);
+  EXPECT_TRUE(svc_->events().EventOverview(ctx_, day).Cards.at(0).SafeToFormat);
 
   // The final check reads what is on the drives and nothing that was freed.
-  svc_->RequestClose(ctx_, "ann", day);
-  CloseSummary check = svc_->FinalCheck(ctx_, "ann", day);
+  svc_->events().RequestClose(ctx_, "ann", day);
+  CloseSummary check = svc_->events().FinalCheck(ctx_, "ann", day);
   EXPECT_THAT(check.Problems, testing::Each(testing::Not(HasSubstr("Travel"))));
   EXPECT_THAT(check.Problems,
               testing::Contains("NIKON-c2: 1 of 2 files have fewer than 2 verified copies"));

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/page_events.h"
 #include "audit/audit.h"
 #include "loopimage.h"
 #include "service/service.h"
@@ -29,10 +30,7 @@ class VerifyTest : public testing::Test {
  protected:
   void SetUp() override {
     db_ = store::Open(dir_.file("quillstow.db"));
-    svc_ = New(db_, [this](const std::string& n, const Json& payload) {
-      std::lock_guard l(mu_);
-      if (n == "location:progress") progress_.push_back(payload);
-    });
+    svc_ = New(db_, &page_);
     card_.Path = (volumes_ / "EOS_DIGITAL").string();
     card_.Name = "EOS_DIGITAL";
     card_.UUID = "1234-ABCD";
@@ -43,7 +41,7 @@ class VerifyTest : public testing::Test {
       testutil::writeFile(fs::path(card_.Path) / rel, bytes);
   }
   void TearDown() override {
-    svc_->WaitIdle(core::Context::withTimeout(ctx_, 30s));
+    svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, 30s));
     svc_.reset();
   }
 
@@ -51,20 +49,21 @@ class VerifyTest : public testing::Test {
     fs::create_directories(volumes_ / name / "Photos");
     card::Volume v;
     v.Path = (volumes_ / name).string();
-    return svc_->AddDriveLocation(ctx_, "ann", name, v.Path + "/Photos", v, false).ID;
+    return svc_->drives().AddDriveLocation(ctx_, "ann", name, v.Path + "/Photos", v, false).ID;
   }
   // A real backup of the card into a new event at the Locations.
   int64_t backUp(const std::vector<int64_t>& locs) {
     int64_t ev =
-        svc_->CreateEvent(ctx_, "ann", "Gala", "2026-05-01", static_cast<int>(locs.size()), locs)
+        svc_->events()
+            .CreateEvent(ctx_, "ann", "Gala", "2026-05-01", static_cast<int>(locs.size()), locs)
             .ID;
     IngestRequest r;
     r.EventID = ev;
     r.Volume = card_;
     r.LocationIDs = locs;
     r.Owner = "Anna K.";
-    svc_->StartIngest(ctx_, "ann", r);
-    svc_->WaitIdle(core::Context::withTimeout(ctx_, 60s));
+    svc_->ingest().StartIngest(ctx_, "ann", r);
+    svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, 60s));
     EXPECT_EQ(text("SELECT group_concat(DISTINCT status) FROM copies"), "verified");
     return ev;
   }
@@ -130,9 +129,13 @@ class VerifyTest : public testing::Test {
   testutil::ScopedEnv env_{"QUILLSTOW_VOLUMES", (dir_.path() / "volumes").c_str()};
   core::Ctx ctx_ = core::Context::background();
   std::shared_ptr<store::DB> db_;
-  std::unique_ptr<Service> svc_;
   std::mutex mu_;
   std::vector<Json> progress_;
+  app::PageEvents page_{[this](const std::string& n, const Json& payload) {
+    std::lock_guard l(mu_);
+    if (n == "location:progress") progress_.push_back(payload);
+  }};
+  std::unique_ptr<Service> svc_;
   card::Volume card_;
   std::map<std::string, std::string> photos_;
   const std::string first_ = "DCIM/100CANON/IMG_0001.CR3";
@@ -145,10 +148,11 @@ TEST_F(VerifyTest, ChangedInPlaceIsFoundByVerifyAndNotByTheQuickCheck) {
   std::string damaged = copyPath(red, first_);
   damageInPlace(damaged);
 
-  EXPECT_TRUE(svc_->CheckLocation(ctx_, "ann", red).empty()) << "names and sizes are the same";
+  EXPECT_TRUE(svc_->upkeep().CheckLocation(ctx_, "ann", red).empty())
+      << "names and sizes are the same";
   EXPECT_EQ(copyState(red, first_), "verified|");
 
-  VerifyResult r = svc_->VerifyLocation(ctx_, "ann", red);
+  VerifyResult r = svc_->upkeep().VerifyLocation(ctx_, "ann", red);
   EXPECT_EQ(r.Copies, 3);
   EXPECT_EQ(r.Read, 3);
   EXPECT_EQ(r.Matched, 2);
@@ -161,7 +165,7 @@ TEST_F(VerifyTest, ChangedInPlaceIsFoundByVerifyAndNotByTheQuickCheck) {
   EXPECT_EQ(copyState(red, "DCIM/100CANON/IMG_0002.CR3"), "verified|");
   EXPECT_EQ(copyState(blue, first_), "verified|") << "copies on other drives are not touched";
 
-  auto ds = svc_->ListDiscrepancies(ctx_, {red, 0, true});
+  auto ds = svc_->drives().ListDiscrepancies(ctx_, {red, 0, true});
   ASSERT_EQ(ds.size(), 1u);
   EXPECT_EQ(ds[0].Kind, "changed");
   EXPECT_EQ(ds[0].Path, damaged);
@@ -201,7 +205,7 @@ TEST_F(VerifyTest, ChangedInPlaceIsFoundByVerifyAndNotByTheQuickCheck) {
   EXPECT_EQ(events.back()["result"]["changed"], 1);
 
   // The copy now failed is not read again; a second verify finds nothing new.
-  VerifyResult again = svc_->VerifyLocation(ctx_, "ann", red);
+  VerifyResult again = svc_->upkeep().VerifyLocation(ctx_, "ann", red);
   EXPECT_EQ(again.Copies, 2);
   EXPECT_EQ(again.Changed, 0);
 }
@@ -210,28 +214,29 @@ TEST_F(VerifyTest, MissingCopyIsRecordedAsTheQuickCheckDoes) {
   int64_t red = addLocation("Red");
   backUp({red});
   fs::remove(copyPath(red, first_));
-  VerifyResult r = svc_->VerifyLocation(ctx_, "ann", red);
+  VerifyResult r = svc_->upkeep().VerifyLocation(ctx_, "ann", red);
   EXPECT_EQ(r.Missing, 1);
   EXPECT_EQ(r.Matched, 2);
   EXPECT_EQ(copyState(red, first_), "failed|location check: missing");
-  auto ds = svc_->ListDiscrepancies(ctx_, {red, 0, true});
+  auto ds = svc_->drives().ListDiscrepancies(ctx_, {red, 0, true});
   ASSERT_EQ(ds.size(), 1u);
   EXPECT_EQ(ds[0].Kind, "missing");
   EXPECT_EQ(ds[0].Detail, "");
   // The quick check afterwards raises nothing new for it.
-  EXPECT_EQ(svc_->CheckLocation(ctx_, "ann", red).size(), 1u);
+  EXPECT_EQ(svc_->upkeep().CheckLocation(ctx_, "ann", red).size(), 1u);
 }
 
 TEST_F(VerifyTest, Refusals) {
   int64_t red = addLocation("Red");
   backUp({red});
   fs::rename(volumes_ / "Red", volumes_ / "Red.away");
-  EXPECT_THAT(testutil::errorOf([&] { svc_->VerifyLocation(ctx_, "ann", red); }),
+  EXPECT_THAT(testutil::errorOf([&] { svc_->upkeep().VerifyLocation(ctx_, "ann", red); }),
               testing::StartsWith("Red is offline: "));
-  EXPECT_THAT(testutil::errorOf([&] { svc_->RepairCopies(ctx_, "ann", red, {}, {}); }),
+  EXPECT_THAT(testutil::errorOf([&] { svc_->upkeep().RepairCopies(ctx_, "ann", red, {}, {}); }),
               testing::StartsWith("Red is offline: "));
   fs::rename(volumes_ / "Red.away", volumes_ / "Red");
-  EXPECT_EQ(testutil::errorOf([&] { svc_->VerifyLocation(ctx_, "ann", 999); }), "not found");
+  EXPECT_EQ(testutil::errorOf([&] { svc_->upkeep().VerifyLocation(ctx_, "ann", 999); }),
+            "not found");
   EXPECT_TRUE(audits(red, "location.verify").empty());
   EXPECT_EQ(text("SELECT count(*) FROM location_checks"), "0");
 }
@@ -250,23 +255,23 @@ TEST_F(VerifyTest, CancelledPartWayKeepsTheRestVerifiedAndSaysSo) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "not the photo", 13), 13);
 
-  svc_->StartVerifyLocation("ann", red, 0);
+  svc_->upkeep().StartVerifyLocation("ann", red, 0);
   for (int i = 0; i < 2000; ++i) {
     auto p = progress();
     if (!p.empty() && p.back()["bytesDone"] == 13) break;
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(progress().back()["bytesDone"], 13) << "never read the first copy";
-  EXPECT_EQ(svc_->LocationJobsRunning(), 1);
-  EXPECT_EQ(testutil::errorOf([&] { svc_->VerifyLocation(ctx_, "ann", red); }),
+  EXPECT_EQ(svc_->upkeep().LocationJobsRunning(), 1);
+  EXPECT_EQ(testutil::errorOf([&] { svc_->upkeep().VerifyLocation(ctx_, "ann", red); }),
             "Red is already being verified");
-  EXPECT_EQ(testutil::errorOf([&] { svc_->RepairCopies(ctx_, "ann", red, {}, {}); }),
+  EXPECT_EQ(testutil::errorOf([&] { svc_->upkeep().RepairCopies(ctx_, "ann", red, {}, {}); }),
             "Red is already being verified");
-  svc_->CancelLocationJob(red);
+  svc_->upkeep().CancelLocationJob(red);
   close(fd);  // the read ends
-  for (int i = 0; i < 2000 && svc_->LocationJobsRunning() > 0; ++i)
+  for (int i = 0; i < 2000 && svc_->upkeep().LocationJobsRunning() > 0; ++i)
     std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(svc_->LocationJobsRunning(), 0);
+  ASSERT_EQ(svc_->upkeep().LocationJobsRunning(), 0);
 
   EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "2")
       << "the copies not read keep their status";
@@ -278,7 +283,7 @@ TEST_F(VerifyTest, CancelledPartWayKeepsTheRestVerifiedAndSaysSo) {
   EXPECT_EQ(a["cancelled"], true);
   EXPECT_EQ(a["read"], 1);
   EXPECT_EQ(a["copies"], 3);
-  auto jobs = svc_->LocationJobs();
+  auto jobs = svc_->upkeep().LocationJobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0]["done"], true);
   EXPECT_EQ(jobs[0]["result"]["cancelled"], true);
@@ -290,14 +295,14 @@ TEST_F(VerifyTest, RepairFromAnotherDrive) {
   backUp({red, blue});
   std::string damaged = copyPath(red, first_);
   damageInPlace(damaged);
-  svc_->VerifyLocation(ctx_, "ann", red);
+  svc_->upkeep().VerifyLocation(ctx_, "ann", red);
 
-  RepairPlan plan = svc_->RepairPlan(ctx_, red, 0, {});
+  RepairPlan plan = svc_->upkeep().RepairPlan(ctx_, red, 0, {});
   ASSERT_EQ(plan.Can.size(), 1u);
   EXPECT_EQ(plan.Can[0].Source, "Blue");
   EXPECT_TRUE(plan.Cannot.empty());
 
-  RepairResult r = svc_->RepairCopies(ctx_, "ann", red, {}, {});
+  RepairResult r = svc_->upkeep().RepairCopies(ctx_, "ann", red, {}, {});
   EXPECT_EQ(r.Repaired, 1);
   ASSERT_EQ(r.Items.size(), 1u);
   EXPECT_TRUE(r.Items[0].Repaired) << r.Items[0].Reason;
@@ -313,16 +318,16 @@ TEST_F(VerifyTest, RepairFromAnotherDrive) {
   EXPECT_EQ(a["source"]["label"], "Blue");
   EXPECT_EQ(a["source"]["locationId"], blue);
   EXPECT_EQ(a["path"], damaged);
-  auto ds = svc_->ListDiscrepancies(ctx_, {red, 0, false});
+  auto ds = svc_->drives().ListDiscrepancies(ctx_, {red, 0, false});
   ASSERT_EQ(ds.size(), 1u);
   EXPECT_EQ(ds[0].AcknowledgedBy, "ann");
   EXPECT_EQ(ds[0].Note, "repaired from Blue");
-  EXPECT_TRUE(svc_->ListDiscrepancies(ctx_, {red, 0, true}).empty());
+  EXPECT_TRUE(svc_->drives().ListDiscrepancies(ctx_, {red, 0, true}).empty());
 
   // Changed again later, it is a new fault and raised again.
   damageInPlace(damaged);
-  EXPECT_EQ(svc_->VerifyLocation(ctx_, "ann", red).Changed, 1);
-  EXPECT_EQ(svc_->ListDiscrepancies(ctx_, {red, 0, true}).size(), 1u);
+  EXPECT_EQ(svc_->upkeep().VerifyLocation(ctx_, "ann", red).Changed, 1);
+  EXPECT_EQ(svc_->drives().ListDiscrepancies(ctx_, {red, 0, true}).size(), 1u);
 }
 
 TEST_F(VerifyTest, RepairFromTheInsertedCard) {
@@ -330,18 +335,18 @@ TEST_F(VerifyTest, RepairFromTheInsertedCard) {
   backUp({red});
   std::string lost = copyPath(red, first_);
   fs::remove(lost);
-  svc_->VerifyLocation(ctx_, "ann", red);
+  svc_->upkeep().VerifyLocation(ctx_, "ann", red);
   std::string label = text("SELECT card_label FROM files LIMIT 1");
 
   // Without the card nothing can mend it, and the plan says why.
-  RepairPlan without = svc_->RepairPlan(ctx_, red, 0, {});
+  RepairPlan without = svc_->upkeep().RepairPlan(ctx_, red, 0, {});
   ASSERT_EQ(without.Cannot.size(), 1u);
   EXPECT_THAT(without.Cannot[0].Reason, HasSubstr("card " + label + " is not inserted"));
-  RepairResult none = svc_->RepairCopies(ctx_, "ann", red, {}, {});
+  RepairResult none = svc_->upkeep().RepairCopies(ctx_, "ann", red, {}, {});
   EXPECT_EQ(none.Repaired, 0);
   EXPECT_FALSE(fs::exists(lost));
 
-  RepairResult r = svc_->RepairCopies(ctx_, "ann", red, {fileID(first_)}, {card_});
+  RepairResult r = svc_->upkeep().RepairCopies(ctx_, "ann", red, {fileID(first_)}, {card_});
   EXPECT_EQ(r.Repaired, 1);
   EXPECT_EQ(r.Items.at(0).Source, "card " + label);
   EXPECT_EQ(testutil::readFile(lost), photos_[first_]);
@@ -359,12 +364,12 @@ TEST_F(VerifyTest, SourceThatNoLongerMatchesIsRefused) {
   backUp({red, blue});
   std::string damaged = copyPath(red, first_);
   damageInPlace(damaged);
-  svc_->VerifyLocation(ctx_, "ann", red);
+  svc_->upkeep().VerifyLocation(ctx_, "ann", red);
   std::string before = testutil::readFile(damaged);
   std::string source = copyPath(blue, first_);
   testutil::writeFile(source, randomBytes(photos_[first_].size(), 77));
 
-  RepairResult r = svc_->RepairCopies(ctx_, "ann", red, {}, {});
+  RepairResult r = svc_->upkeep().RepairCopies(ctx_, "ann", red, {}, {});
   EXPECT_EQ(r.Repaired, 0);
   ASSERT_EQ(r.Items.size(), 1u);
   EXPECT_THAT(r.Items[0].Reason, HasSubstr("Blue: its copy reads back hash "));
@@ -372,7 +377,7 @@ TEST_F(VerifyTest, SourceThatNoLongerMatchesIsRefused) {
   EXPECT_TRUE(partFiles(volumes_ / "Red").empty());
   EXPECT_THAT(copyState(red, first_), testing::StartsWith("failed|content changed"));
   EXPECT_TRUE(audits(red, "copy.repair").empty());
-  EXPECT_EQ(svc_->ListDiscrepancies(ctx_, {red, 0, true}).size(), 1u) << "still to review";
+  EXPECT_EQ(svc_->drives().ListDiscrepancies(ctx_, {red, 0, true}).size(), 1u) << "still to review";
 }
 
 // While a repair writes to a drive, nothing else may move, delete or tidy
@@ -383,7 +388,7 @@ TEST_F(VerifyTest, WhileARepairWritesNoOneElseChangesItsFolders) {
   int64_t ev = backUp({red, blue});
   std::string damaged = copyPath(red, first_);
   damageInPlace(damaged);
-  svc_->VerifyLocation(ctx_, "ann", red);
+  svc_->upkeep().VerifyLocation(ctx_, "ann", red);
   std::string leftover = fs::path(damaged).parent_path() / "IMG_0009.CR3.part";
   testutil::writeFile(leftover, "half a photo");
   {
@@ -396,15 +401,16 @@ TEST_F(VerifyTest, WhileARepairWritesNoOneElseChangesItsFolders) {
     // The repair waits here to read Blue's copy.
     std::unique_lock hold(driveReadLock(fsprobe::volumeKey(copyPath(blue, first_))));
     repair = std::async(std::launch::async,
-                        [&] { return svc_->RepairCopies(ctx_, "ann", red, {}, {}); });
+                        [&] { return svc_->upkeep().RepairCopies(ctx_, "ann", red, {}, {}); });
     for (int i = 0; i < 2000 && progress().empty(); ++i)
       std::this_thread::sleep_for(5ms);
     ASSERT_FALSE(progress().empty());
     int64_t cardID = db_->hold().queryInt("SELECT card_id FROM files LIMIT 1").value();
-    EXPECT_EQ(testutil::errorOf([&] { svc_->SetCardOwner(ctx_, "ann", ev, cardID, "Bea"); }),
-              "copies are being repaired; change the owner when the repair has finished");
+    EXPECT_EQ(
+        testutil::errorOf([&] { svc_->drives().SetCardOwner(ctx_, "ann", ev, cardID, "Bea"); }),
+        "copies are being repaired; change the owner when the repair has finished");
     int removed = -1;
-    svc_->CheckLocation(ctx_, "ann", red, &removed);
+    svc_->upkeep().CheckLocation(ctx_, "ann", red, &removed);
     EXPECT_EQ(removed, 0);
     EXPECT_TRUE(fs::exists(leftover)) << "a check leaves temporary files alone meanwhile";
   }
@@ -418,7 +424,7 @@ TEST_F(VerifyTest, CancelledRepairWritesNothingAndSaysSo) {
   backUp({red, blue});
   std::string damaged = copyPath(red, first_);
   damageInPlace(damaged);
-  svc_->VerifyLocation(ctx_, "ann", red);
+  svc_->upkeep().VerifyLocation(ctx_, "ann", red);
   std::string before = testutil::readFile(damaged);
   {
     std::lock_guard l(mu_);
@@ -428,11 +434,11 @@ TEST_F(VerifyTest, CancelledRepairWritesNothingAndSaysSo) {
   {
     std::unique_lock hold(driveReadLock(fsprobe::volumeKey(copyPath(blue, first_))));
     repair = std::async(std::launch::async,
-                        [&] { return svc_->RepairCopies(ctx_, "ann", red, {}, {}); });
+                        [&] { return svc_->upkeep().RepairCopies(ctx_, "ann", red, {}, {}); });
     for (int i = 0; i < 2000 && progress().empty(); ++i)
       std::this_thread::sleep_for(5ms);
     ASSERT_FALSE(progress().empty());
-    svc_->CancelLocationJob(red);
+    svc_->upkeep().CancelLocationJob(red);
   }
   RepairResult r = repair.get();
   EXPECT_TRUE(r.Cancelled);
@@ -457,20 +463,21 @@ TEST_F(VerifyTest, DriveUnpluggedDuringRepairLeavesNoPartAndTheCopyFailed) {
   fs::create_directories(green / "Photos");
   card::Volume v;
   v.Path = green.string();
-  int64_t g = svc_->AddDriveLocation(ctx_, "ann", "Green", v.Path + "/Photos", v, false).ID;
+  int64_t g =
+      svc_->drives().AddDriveLocation(ctx_, "ann", "Green", v.Path + "/Photos", v, false).ID;
   int64_t blue = addLocation("Blue");
   backUp({g, blue});
   std::string damaged = copyPath(g, first_);
   damageInPlace(damaged);
-  svc_->VerifyLocation(ctx_, "ann", g);
+  svc_->upkeep().VerifyLocation(ctx_, "ann", g);
   std::string before = testutil::readFile(damaged);
 
   std::future<RepairResult> repair;
   {
     // The repair waits here to read Blue's copy.
     std::unique_lock hold(driveReadLock(fsprobe::volumeKey(copyPath(blue, first_))));
-    repair =
-        std::async(std::launch::async, [&] { return svc_->RepairCopies(ctx_, "ann", g, {}, {}); });
+    repair = std::async(std::launch::async,
+                        [&] { return svc_->upkeep().RepairCopies(ctx_, "ann", g, {}, {}); });
     auto repairing = [&] {
       auto p = progress();
       return !p.empty() && p.back()["kind"] == "repair";
