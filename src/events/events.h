@@ -3,11 +3,11 @@
 // (every copy re-read from its drive) and confirmation, deletion leaving a
 // tombstone, the file report, the backup list with its speeds, and the
 // example events of a never-used catalogue. Knows nothing of how copies are
-// made, of the page, or of drive folders beyond reading copies back: the
-// drives, histories and anchors are asked through their own parts.
-// Thread-safe: mu_ guards only the cache of final checks; the catalogue and
-// the registry of running backups serialise their own work, and observers
-// are called after the change committed, outside every lock.
+// made or of the page: it reads the catalogue, asks the drives, histories
+// and anchors through their own parts, and tells what changed through typed
+// observers. Thread-safe: mu_ guards only the cache of final checks; the
+// catalogue and the registry of running backups serialise their own work,
+// and observers are called after the change committed, outside every lock.
 #pragma once
 
 #include <chrono>
