@@ -1,5 +1,6 @@
 // The event status machine and the final check.
 #include "events/events.h"
+#include "events/internal.h"
 
 #include <set>
 
@@ -16,6 +17,8 @@ namespace quillstow::backup {
 
 using core::Error;
 using core::Json;
+using detail::failedCopiesText;
+using detail::idCounts;
 
 void to_json(Json& j, const CloseCard& c) {
   j = Json{{"cardId", c.CardID}, {"label", c.Label}, {"files", c.Files}, {"bytes", c.Bytes}};

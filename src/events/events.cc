@@ -1,5 +1,6 @@
 // Creating and reading events.
 #include "events/events.h"
+#include "events/internal.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -15,6 +16,8 @@ namespace quillstow::backup {
 
 using core::Error;
 using core::Json;
+using detail::failedCopiesText;
+using detail::idCounts;
 
 const core::ErrorId kEventNotOpen{"event is not open"};
 
@@ -27,12 +30,16 @@ void to_json(Json& j, const Event& e) {
   j["layout"] = e.Layout;
 }
 
+namespace detail {
+
 core::JsonMap idCounts(const std::map<int64_t, int>& m) {
   core::JsonMap out = core::JsonMap::object();
   for (const auto& [id, n] : m)
     out[std::to_string(id)] = n;
   return out;
 }
+
+}  // namespace detail
 
 void to_json(Json& j, const CardSummary& c) {
   j = Json{{"cardId", c.CardID}, {"label", c.Label}};
@@ -75,6 +82,8 @@ std::string counted(int64_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
+namespace detail {
+
 std::string failedCopiesText(store::Conn& c, int64_t eventID, int64_t cardID, int failed) {
   constexpr int kNamed = 5;
   auto rows = c.query(
@@ -114,6 +123,11 @@ std::string failedCopiesText(store::Conn& c, int64_t eventID, int64_t cardID, in
   return out;
 }
 
+}  // namespace detail
+
+namespace {
+
+// A real calendar date written exactly as YYYY-MM-DD.
 bool validDate(const std::string& d) {
   if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
@@ -128,6 +142,8 @@ bool validDate(const std::string& d) {
   int last = m == 2 && leap ? 29 : kDays[m - 1];
   return day <= last;
 }
+
+}  // namespace
 
 Events::Events(Catalog& catalog, Runs& runs, Drives& drives, Histories& histories, Anchors& anchors,
                ChangeObserver& changes, UpkeepObserver& progress, EventsOptions opts)

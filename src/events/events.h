@@ -61,9 +61,6 @@ void to_json(core::Json& j, const CloseSummary& s);
 // live drive figures: what ties a close to the check it relied on.
 std::string summaryHash(const CloseSummary& s);
 
-// A real calendar date written exactly as YYYY-MM-DD.
-bool validDate(const std::string& date);
-
 // One card with at least one file recorded in an event.
 struct CardSummary {
   int64_t CardID = 0;
@@ -133,16 +130,8 @@ struct CardSafety {
   bool SafeToFormat() const { return Safe; }
 };
 
-// A map keyed by Location id as a JSON object with decimal keys in text order.
-core::JsonMap idCounts(const std::map<int64_t, int>& m);
-
 // The count and the word that agrees with it: "1 failed copy", "2 failed copies".
 std::string counted(int64_t n, std::string_view one, std::string_view many);
-
-// The failed copies of a card in an event, named up to five with their
-// Location, then "and N more" of the given total; with their reason once
-// when they share it, else each with its own.
-std::string failedCopiesText(store::Conn& c, int64_t eventID, int64_t cardID, int failed);
 
 // One file of an event report.
 struct ReportFile {
