@@ -1,5 +1,8 @@
 // The event status machine and the final check.
 #include "events/events.h"
+#include "events/internal.h"
+
+#include <set>
 
 #include <fmt/format.h>
 
@@ -9,12 +12,13 @@
 #include "core/log.h"
 #include "core/timefmt.h"
 #include "fsprobe/fsprobe.h"
-#include "service/service.h"
 
 namespace quillstow::backup {
 
 using core::Error;
 using core::Json;
+using detail::failedCopiesText;
+using detail::idCounts;
 
 void to_json(Json& j, const CloseCard& c) {
   j = Json{{"cardId", c.CardID}, {"label", c.Label}, {"files", c.Files}, {"bytes", c.Bytes}};
@@ -43,23 +47,27 @@ std::string summaryHash(const CloseSummary& s) {
   return core::sha256Hex(core::encodeJson(Json(c)));
 }
 
-void Service::transition(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
-                         const std::string& from, const std::string& to, const std::string& action,
-                         const Json& payload) {
-  withTx(ctx, [&](store::Tx& tx) {
+void Events::transition(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
+                        const std::string& from, const std::string& to, const std::string& action,
+                        const Json& payload) {
+  cat_.withTx(ctx, [&](store::Tx& tx) {
     int n = tx.exec("UPDATE events SET status = ? WHERE id = ? AND status = ?", to, eventID, from);
     if (n == 0) throw Error::format("event must be {} for this action", from);
     audit::Append(ctx, tx, actor, action, core::entity("event", eventID), payload);
   });
-  notify_("data:changed", nullptr);
+  changes_.eventChanged(eventID);
 }
 
-void Service::RequestClose(const core::Ctx& ctx, const std::string& actor, int64_t eventID) {
+void Events::RequestClose(const core::Ctx& ctx, const std::string& actor, int64_t eventID) {
   transition(ctx, actor, eventID, "open", "closing", "event.close_requested", nullptr);
 }
 
-void Service::CancelClose(const core::Ctx& ctx, const std::string& actor, int64_t eventID) {
+void Events::CancelClose(const core::Ctx& ctx, const std::string& actor, int64_t eventID) {
   transition(ctx, actor, eventID, "closing", "open", "event.close_cancelled", nullptr);
+  dropCheck(eventID);
+}
+
+void Events::dropCheck(int64_t eventID) {
   std::lock_guard l(mu_);
   checks_.erase(eventID);
   ++checkRounds_[eventID];
@@ -119,38 +127,28 @@ std::string locationLabel(const core::Ctx& ctx, store::DB& db, int64_t id) {
 
 }  // namespace
 
-CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor, int64_t eventID) {
-  Event e = GetEvent(ctx, eventID);
-  if (e.Status != "closing") throw Error(kEventNotClosing);
-
-  auto start = std::chrono::steady_clock::now();
-  const std::string startedAt = core::Now();
-  uint64_t round = 0;
-  {
-    std::lock_guard l(mu_);
-    round = checkRounds_[eventID];
-  }
-  CloseSummary s;
-  s.EventID = eventID;
-  if (isRunning(eventID)) s.Problems.push_back("copies are still running; wait for them to finish");
-
-  // Owner changes cut short are settled first, so that no copy is read at
-  // a folder that has moved.
-  try {
-    settleOwnerMoves(ctx, 0);
-  } catch (const std::exception& ex) {
-    if (ctx->done()) throw;
-    core::logf("owner change repair: {}", core::messageOf(ex));
-  }
-  std::vector<LocationView> before = ListLocations(ctx, eventID);
+// What a final check reads, and what it cannot.
+struct Events::CheckPlan {
+  std::vector<LocationView> before;  // the event's Locations as the check began
   std::map<int64_t, checkLocation> locs;
-  for (const LocationView& v : before)
-    locs[v.Location.ID] = {v.Location.Label, v.Status.Online, v.Location.ChecksOff,
-                           v.Status.Reason};
-
   std::vector<checkCopy> copies;
+  std::vector<const checkCopy*> reread;  // into copies
+  int64_t bytesTotal = 0;                // of reread
+  std::map<int64_t, int> offlineUnverified;
+  // Verified copies this check could not read again, and why, per Location:
+  // a check that read nothing there proves nothing there.
+  std::map<int64_t, std::pair<int, std::string>> notReread;
+  std::set<int64_t> recorded;  // Locations of copies whose state the check wrote
+};
+
+Events::CheckPlan Events::planCheck(const core::Ctx& ctx, int64_t eventID) {
+  CheckPlan p;
+  p.before = drives_.ListLocations(ctx, eventID);
+  for (const LocationView& v : p.before)
+    p.locs[v.Location.ID] = {v.Location.Label, v.Status.Online, v.Location.ChecksOff,
+                             v.Status.Reason};
   {
-    store::Conn c = db_->hold(ctx);
+    store::Conn c = cat_.db().hold(ctx);
     // Drive by drive, so the progress names one Location for a stretch.
     auto rows = c.query(
         "SELECT c.file_id, c.location_id, c.dest_path, f.hash, c.status, f.size, f.dest_rel, "
@@ -159,94 +157,99 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
         "ORDER BY c.location_id, f.id",
         eventID);
     while (rows.next()) {
-      copies.push_back({rows.i64(0), rows.i64(1), rows.text(2), rows.text(3), rows.text(4),
-                        rows.i64(5), rows.text(6), rows.i64(7)});
+      p.copies.push_back({rows.i64(0), rows.i64(1), rows.text(2), rows.text(3), rows.text(4),
+                          rows.i64(5), rows.text(6), rows.i64(7)});
     }
   }
-
-  std::vector<const checkCopy*> reread;
-  std::map<int64_t, int> offlineUnverified;
-  // Verified copies this check could not read again, and why, per Location:
-  // a check that read nothing there proves nothing there.
-  std::map<int64_t, std::pair<int, std::string>> notReread;
-  int64_t bytesTotal = 0;
-  for (const checkCopy& c : copies) {
+  for (const checkCopy& c : p.copies) {
     // Freed to make room: not on the drive, by the user's choice.
     if (c.status == "removed" || c.status == "removing") continue;
-    auto it = locs.find(c.locationID);
-    if (it != locs.end() && it->second.checksOff) continue;
-    if (it != locs.end() && it->second.online) {
+    auto it = p.locs.find(c.locationID);
+    if (it != p.locs.end() && it->second.checksOff) continue;
+    if (it != p.locs.end() && it->second.online) {
       if (c.status == "pending" || c.status == "failed") continue;
       if (c.hash.empty()) {
-        recordCopy(*db_, c, "failed", "", "no source hash recorded");
+        recordCopy(cat_.db(), c, "failed", "", "no source hash recorded");
+        p.recorded.insert(c.locationID);
         continue;
       }
-      reread.push_back(&c);
-      bytesTotal += c.size;
+      p.reread.push_back(&c);
+      p.bytesTotal += c.size;
     } else if (c.status != "verified") {
-      ++offlineUnverified[c.locationID];
+      ++p.offlineUnverified[c.locationID];
     } else {
-      auto& [n, why] = notReread[c.locationID];
+      auto& [n, why] = p.notReread[c.locationID];
       ++n;
-      why = unreadBecause(it != locs.end() ? it->second.reason : "");
+      why = unreadBecause(it != p.locs.end() ? it->second.reason : "");
     }
   }
+  return p;
+}
 
-  checkTracker tracker(eventID, static_cast<int>(reread.size()), bytesTotal);
-  reporterStop stop{reportCheck(tracker, notify_, liveEvery_)};
+void Events::rereadCopies(const core::Ctx& ctx, const std::string& actor, const Event& e,
+                          const std::string& startedAt, CheckPlan& p, CloseSummary& s) {
+  checkTracker tracker(e.ID, static_cast<int>(p.reread.size()), p.bytesTotal);
+  reporterStop stop{reportCheck(
+      tracker, [this](const CheckProgress& cp) { progress_.checkProgress(cp); },
+      opts_.progressEvery)};
   // Every copy read gets its record in its card folder's history, also when
   // the check ends early: the copies' new states are kept then too.
   std::vector<CopyCheck> readCopies;
   reporterStop histories{[&] {
-    AppendHistories(actor, startedAt, fmt::format("{}: final check", e.Name), readCopies);
+    histories_.AppendHistories(actor, startedAt, fmt::format("{}: final check", e.Name),
+                               readCopies);
   }};
-  for (const checkCopy* c : reread) {
+  for (const checkCopy* c : p.reread) {
     ctx->check();
-    auto stuck = notReread.find(c->locationID);
-    if (stuck != notReread.end()) {
+    auto stuck = p.notReread.find(c->locationID);
+    if (stuck != p.notReread.end()) {
       // The drive stopped answering earlier in this check: its other copies
       // are not tried, and keep what they had.
       ++stuck->second.first;
       tracker.copyDone(c->size, 0);
       continue;
     }
-    tracker.file(locs[c->locationID].label);
+    tracker.file(p.locs[c->locationID].label);
     int64_t read = 0;
     copier::Verified v = copier::VerifyProgress(c->path, c->hash,
                                                 [&](int64_t n) {
                                                   read += n;
                                                   tracker.read(n);
                                                 },
-                                                {ctx, stallTimeout_});
+                                                {ctx, opts_.stallTimeout});
     tracker.copyDone(c->size, read);
     if (v.Err && core::is(*v.Err, fsprobe::kDriveNotResponding)) {
       // Not a verdict on the copy: nothing was read that could prove it bad.
-      notReread[c->locationID] = {1, "drive not responding"};
+      p.notReread[c->locationID] = {1, "drive not responding"};
       continue;
     }
     readCopies.push_back(
         {c->locationID, c->path, c->destRel, c->size, c->mtime, v.Hash, core::Now(), !v.Err});
+    p.recorded.insert(c->locationID);
     if (v.Err) {
-      recordCopy(*db_, *c, "failed", v.Hash, "final check: " + v.Err->message());
+      recordCopy(cat_.db(), *c, "failed", v.Hash, "final check: " + v.Err->message());
     } else {
-      recordCopy(*db_, *c, "verified", v.Hash, "");
+      recordCopy(cat_.db(), *c, "verified", v.Hash, "");
     }
     ++s.Reverified;
   }
   stop();
   histories();
+}
 
-  for (const LocationView& v : before) {
-    auto it = offlineUnverified.find(v.Location.ID);
-    if (!v.Status.Online && it != offlineUnverified.end()) {
+void Events::judgeCheck(const core::Ctx& ctx, int64_t eventID, const CheckPlan& p,
+                        CloseSummary& s) {
+  for (const LocationView& v : p.before) {
+    auto it = p.offlineUnverified.find(v.Location.ID);
+    if (!v.Status.Online && it != p.offlineUnverified.end()) {
       s.Problems.push_back(
           fmt::format("{} is offline with {}", v.Location.Label,
                       counted(it->second, "unverified copy", "unverified copies")));
     }
   }
-  for (const auto& [loc, missed] : notReread) {
-    auto it = locs.find(loc);
-    std::string label = it != locs.end() ? it->second.label : locationLabel(ctx, *db_, loc);
+  for (const auto& [loc, missed] : p.notReread) {
+    auto it = p.locs.find(loc);
+    std::string label = it != p.locs.end() ? it->second.label : locationLabel(ctx, cat_.db(), loc);
     s.Problems.push_back(fmt::format("{} on {} {} not re-read: {}",
                                      counted(missed.first, "copy", "copies"), label,
                                      missed.first == 1 ? "was" : "were", missed.second));
@@ -260,7 +263,7 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
       // Every failed file up to five, each with its own reason.
       std::string named;
       try {
-        store::Conn conn = db_->hold(ctx);
+        store::Conn conn = cat_.db().hold(ctx);
         named = failedCopiesText(conn, eventID, c.CardID, c.FailedCopies);
       } catch (const Error&) {
       }
@@ -289,8 +292,37 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
     s.Problems.push_back(fmt::format(
         "{} not yet reviewed", counted(unacked, "location difference", "location differences")));
   }
-
   s.Locations = ov.Locations;
+}
+
+CloseSummary Events::FinalCheck(const core::Ctx& ctx, const std::string& actor, int64_t eventID) {
+  Event e = GetEvent(ctx, eventID);
+  if (e.Status != "closing") throw Error(kEventNotClosing);
+
+  auto start = std::chrono::steady_clock::now();
+  const std::string startedAt = core::Now();
+  uint64_t round = 0;
+  {
+    std::lock_guard l(mu_);
+    round = checkRounds_[eventID];
+  }
+  CloseSummary s;
+  s.EventID = eventID;
+  if (runs_.isRunning(eventID)) {
+    s.Problems.push_back("copies are still running; wait for them to finish");
+  }
+
+  // Owner changes cut short are settled first, so that no copy is read at
+  // a folder that has moved.
+  try {
+    drives_.settleOwnerMoves(ctx, 0);
+  } catch (const std::exception& ex) {
+    if (ctx->done()) throw;
+    core::logf("owner change repair: {}", core::messageOf(ex));
+  }
+  CheckPlan plan = planCheck(ctx, eventID);
+  rereadCopies(ctx, actor, e, startedAt, plan, s);
+  judgeCheck(ctx, eventID, plan, s);
   s.AllGood = s.Problems.empty();
   s.CheckedAt = core::Now();
   s.Duration = core::since(start);
@@ -298,7 +330,7 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
 
   // On its own, not in a transaction: the copies' results are already stored
   // one by one, and a check whose entry cannot be written is not cached.
-  audit::Append(ctx, *db_, actor, "event.final_check", core::entity("event", eventID),
+  audit::Append(ctx, cat_.db(), actor, "event.final_check", core::entity("event", eventID),
                 Json{{"allGood", s.AllGood},
                      {"problems", s.Problems.empty() ? Json::array() : Json(s.Problems)},
                      {"reverified", s.Reverified},
@@ -309,23 +341,25 @@ CloseSummary Service::FinalCheck(const core::Ctx& ctx, const std::string& actor,
     std::lock_guard l(mu_);
     if (checkRounds_[eventID] == round) checks_[eventID] = s;
   }
-  AnchorAudit();
-  notify_("data:changed", nullptr);
+  anchors_.AnchorAudit();
+  changes_.eventChanged(eventID);
+  for (int64_t id : plan.recorded)
+    changes_.locationChanged(id);
   return s;
 }
 
-void Service::ConfirmClose(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
-                           bool override, const std::string& reason) {
+void Events::ConfirmClose(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
+                          bool override, const std::string& reason) {
   std::optional<CloseSummary> s = lastCheck(eventID);
   if (!s) throw Error("run the final check before closing");
-  if (isRunning(eventID)) throw Error("copies are still running");
+  if (runs_.isRunning(eventID)) throw Error("copies are still running");
   std::string why(core::trimSpace(reason));
   if (!s->AllGood) {
     if (!override)
       throw Error("final check found problems; fix them or close anyway with a reason");
     if (why.empty()) throw Error("a reason is required to close with problems");
   }
-  withTx(ctx, [&](store::Tx& tx) {
+  cat_.withTx(ctx, [&](store::Tx& tx) {
     std::optional<std::string> stored;
     if (!s->AllGood) stored = why;
     int n = tx.exec(
@@ -340,10 +374,10 @@ void Service::ConfirmClose(const core::Ctx& ctx, const std::string& actor, int64
                        {"reason", why},
                        {"problems", s->Problems.empty() ? Json::array() : Json(s->Problems)}});
   });
-  notify_("data:changed", nullptr);
+  changes_.eventChanged(eventID);
 }
 
-std::optional<CloseSummary> Service::lastCheck(int64_t eventID) {
+std::optional<CloseSummary> Events::lastCheck(int64_t eventID) {
   std::lock_guard lock(mu_);
   auto it = checks_.find(eventID);
   if (it == checks_.end()) return std::nullopt;

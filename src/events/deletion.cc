@@ -5,7 +5,6 @@
 #include "core/helpers.h"
 #include "core/timefmt.h"
 #include "events/events.h"
-#include "service/service.h"
 
 namespace quillstow::backup {
 
@@ -40,10 +39,32 @@ const char* const kDeletes[] = {
     "DELETE FROM events WHERE id = ?1",
 };
 
+// The cards that only this event's insertions and files name.
+const char* const kOwnCards =
+    "SELECT DISTINCT i.card_id FROM ingests i WHERE i.event_id = ?1 "
+    "AND NOT EXISTS (SELECT 1 FROM ingests o WHERE o.card_id = i.card_id AND o.event_id <> ?1) "
+    "AND NOT EXISTS (SELECT 1 FROM files f WHERE f.card_id = i.card_id AND f.event_id <> ?1) "
+    "ORDER BY i.card_id";
+
+// The Locations that hold the event's copies or differences.
+const char* const kHeldAt =
+    "SELECT location_id FROM copies WHERE file_id IN (SELECT id FROM files WHERE event_id = ?1) "
+    "UNION SELECT location_id FROM discrepancies WHERE event_id = ?1 "
+    "OR file_id IN (SELECT id FROM files WHERE event_id = ?1)";
+
+// The first column of every row of sql, run with the event's id.
+std::vector<int64_t> idsOf(store::Conn& c, const char* sql, int64_t eventID) {
+  std::vector<int64_t> out;
+  auto r = c.query(sql, eventID);
+  while (r.next())
+    out.push_back(r.i64(0));
+  return out;
+}
+
 }  // namespace
 
-DeleteSummary Service::EventDeleteSummary(const core::Ctx& ctx, int64_t eventID) {
-  store::Conn c = db_->hold(ctx);
+DeleteSummary Events::EventDeleteSummary(const core::Ctx& ctx, int64_t eventID) {
+  store::Conn c = cat_.db().hold(ctx);
   auto r = c.query(
       "SELECT "
       " (SELECT count(DISTINCT card_id) FROM ingests WHERE event_id = ?1),"
@@ -67,33 +88,30 @@ DeleteSummary Service::EventDeleteSummary(const core::Ctx& ctx, int64_t eventID)
   return s;
 }
 
-DeleteSummary Service::DeleteEvent(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
-                                   const std::string& reason) {
+DeleteSummary Events::DeleteEvent(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
+                                  const std::string& reason) {
   Event e = GetEvent(ctx, eventID);
-  if (isRunning(eventID)) throw Error(kBeingBackedUp);
+  if (runs_.isRunning(eventID)) throw Error(kBeingBackedUp);
   DeleteSummary summary = EventDeleteSummary(ctx, eventID);
 
-  withTx(ctx, [&](store::Tx& tx) {
+  // The Locations that held the event's copies or differences: their
+  // counters change with the deletion.
+  std::vector<int64_t> locations;
+  cat_.withTx(ctx, [&](store::Tx& tx) {
     // A backup whose start committed just before this transaction began is
     // not registered as running yet, but its insertion is already marked
     // as copying: deleting under it would pull its records away mid-run.
-    if (isRunning(eventID) ||
+    if (runs_.isRunning(eventID) ||
         tx.queryInt("SELECT count(*) FROM ingests WHERE event_id = ? AND status = 'copying'",
                     eventID)
                 .value_or(0) > 0) {
       throw Error(kBeingBackedUp);
     }
-    std::vector<int64_t> cards;
-    auto r = tx.query(
-        "SELECT DISTINCT i.card_id FROM ingests i WHERE i.event_id = ?1 "
-        "AND NOT EXISTS (SELECT 1 FROM ingests o WHERE o.card_id = i.card_id AND o.event_id <> ?1) "
-        "AND NOT EXISTS (SELECT 1 FROM files f WHERE f.card_id = i.card_id AND f.event_id <> ?1) "
-        "ORDER BY i.card_id",
-        eventID);
-    while (r.next())
-      cards.push_back(r.i64(0));
+    // The cards no other event knows, deleted with the event.
+    const std::vector<int64_t> cards = idsOf(tx, kOwnCards, eventID);
+    locations = idsOf(tx, kHeldAt, eventID);
 
-    raiseIDFloors(ctx, tx);
+    cat_.raiseIDFloors(ctx, tx);
     for (const char* stmt : kDeletes) {
       ctx->check();
       try {
@@ -119,12 +137,10 @@ DeleteSummary Service::DeleteEvent(const core::Ctx& ctx, const std::string& acto
                        {"removed", summary},
                        {"note", "files on drives were not deleted"}});
   });
-  {
-    std::lock_guard l(mu_);
-    checks_.erase(eventID);
-    ++checkRounds_[eventID];
-  }
-  notify_("data:changed", nullptr);
+  dropCheck(eventID);
+  changes_.eventChanged(0);
+  for (int64_t id : locations)
+    changes_.locationChanged(id);
   return summary;
 }
 

@@ -1,5 +1,6 @@
 // Creating and reading events.
 #include "events/events.h"
+#include "events/internal.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -10,12 +11,13 @@
 #include "core/helpers.h"
 #include "core/timefmt.h"
 #include "location/location.h"
-#include "service/service.h"
 
 namespace quillstow::backup {
 
 using core::Error;
 using core::Json;
+using detail::failedCopiesText;
+using detail::idCounts;
 
 const core::ErrorId kEventNotOpen{"event is not open"};
 
@@ -28,12 +30,16 @@ void to_json(Json& j, const Event& e) {
   j["layout"] = e.Layout;
 }
 
+namespace detail {
+
 core::JsonMap idCounts(const std::map<int64_t, int>& m) {
   core::JsonMap out = core::JsonMap::object();
   for (const auto& [id, n] : m)
     out[std::to_string(id)] = n;
   return out;
 }
+
+}  // namespace detail
 
 void to_json(Json& j, const CardSummary& c) {
   j = Json{{"cardId", c.CardID}, {"label", c.Label}};
@@ -76,6 +82,8 @@ std::string counted(int64_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
+namespace detail {
+
 std::string failedCopiesText(store::Conn& c, int64_t eventID, int64_t cardID, int failed) {
   constexpr int kNamed = 5;
   auto rows = c.query(
@@ -115,6 +123,11 @@ std::string failedCopiesText(store::Conn& c, int64_t eventID, int64_t cardID, in
   return out;
 }
 
+}  // namespace detail
+
+namespace {
+
+// A real calendar date written exactly as YYYY-MM-DD.
 bool validDate(const std::string& d) {
   if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
@@ -130,9 +143,22 @@ bool validDate(const std::string& d) {
   return day <= last;
 }
 
-Event Service::CreateEvent(const core::Ctx& ctx, const std::string& actor, const std::string& name,
-                           const std::string& date, int minCopies,
-                           const std::vector<int64_t>& locationIDs) {
+}  // namespace
+
+Events::Events(Catalog& catalog, Runs& runs, Drives& drives, Histories& histories, Anchors& anchors,
+               ChangeObserver& changes, UpkeepObserver& progress, EventsOptions opts)
+    : cat_(catalog),
+      runs_(runs),
+      drives_(drives),
+      histories_(histories),
+      anchors_(anchors),
+      changes_(changes),
+      progress_(progress),
+      opts_(std::move(opts)) {}
+
+Event Events::CreateEvent(const core::Ctx& ctx, const std::string& actor, const std::string& name,
+                          const std::string& date, int minCopies,
+                          const std::vector<int64_t>& locationIDs) {
   Event e;
   e.Name = std::string(core::trimSpace(name));
   if (e.Name.empty()) throw Error("event name is required");
@@ -148,8 +174,8 @@ Event Service::CreateEvent(const core::Ctx& ctx, const std::string& actor, const
   e.LocationIDs = locationIDs;
   e.Layout = location::kCurrentLayout;
 
-  withTx(ctx, [&](store::Tx& tx) {
-    e.ID = nextID(ctx, tx, "events");
+  cat_.withTx(ctx, [&](store::Tx& tx) {
+    e.ID = cat_.nextID(ctx, tx, "events");
     tx.exec(
         "INSERT INTO events (id, name, event_date, min_copies, created_at, layout) "
         "VALUES (?, ?, ?, ?, ?, ?)",
@@ -163,15 +189,15 @@ Event Service::CreateEvent(const core::Ctx& ctx, const std::string& actor, const
     }
     audit::Append(ctx, tx, actor, "event.create", core::entity("event", e.ID), e);
   });
-  notify_("data:changed", nullptr);
+  changes_.eventChanged(0);
   return e;
 }
 
-void Service::AddEventLocation(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
-                               int64_t locationID) {
+void Events::AddEventLocation(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
+                              int64_t locationID) {
   Event e = GetEvent(ctx, eventID);
   if (e.Status != "open") throw Error(kEventNotOpen);
-  withTx(ctx, [&](store::Tx& tx) {
+  cat_.withTx(ctx, [&](store::Tx& tx) {
     tx.exec("INSERT OR IGNORE INTO event_locations (event_id, location_id) VALUES (?, ?)", eventID,
             locationID);
     audit::Append(ctx, tx, actor, "event.add_location", core::entity("event", eventID),
@@ -179,28 +205,8 @@ void Service::AddEventLocation(const core::Ctx& ctx, const std::string& actor, i
   });
 }
 
-Event Service::GetEvent(const core::Ctx& ctx, int64_t eventID) {
-  store::Conn c = db_->hold(ctx);
-  auto r = c.query(
-      "SELECT id, name, event_date, status, min_copies, created_at, coalesce(closed_at, ''), "
-      "coalesce(close_override_reason, ''), layout FROM events WHERE id = ?",
-      eventID);
-  if (!r.next()) throw Error(core::kNotFound);
-  Event e;
-  e.ID = r.i64(0);
-  e.Name = r.text(1);
-  e.Date = r.text(2);
-  e.Status = r.text(3);
-  e.MinCopies = static_cast<int>(r.i64(4));
-  e.CreatedAt = r.text(5);
-  e.ClosedAt = r.text(6);
-  e.OverrideReason = r.text(7);
-  e.Layout = static_cast<int>(r.i64(8));
-  auto locs = c.query(
-      "SELECT location_id FROM event_locations WHERE event_id = ? ORDER BY location_id", eventID);
-  while (locs.next())
-    e.LocationIDs.push_back(locs.i64(0));
-  return e;
+Event Events::GetEvent(const core::Ctx& ctx, int64_t eventID) {
+  return cat_.event(ctx, eventID);
 }
 
 namespace {
@@ -315,9 +321,161 @@ class rawScan {
   sqlite3_stmt* st_ = nullptr;
 };
 
+// The event list's figures as they are gathered.
+struct eventState {
+  Event event;
+  std::vector<CardSummary> cards;
+  std::map<int64_t, size_t> cardIndex;
+  std::map<int64_t, int64_t> pendingBytes;  // Location id -> bytes
+};
+struct fileState {
+  int64_t id;
+  size_t event;
+  int64_t card;
+  int64_t size;
+  int64_t counts[4] = {0, 0, 0, 0};  // verified, pending or copied, failed, removed
+};
+struct eventList {
+  std::vector<eventState> events;
+  std::unordered_map<int64_t, size_t> eventIndex;
+  std::vector<LocationView> locations;
+  std::vector<fileState> files;  // ascending id
+};
+
+// Every event with its Locations, newest date first.
+void readEvents(store::Conn& c, eventList& l) {
+  auto ev = c.query(std::string("SELECT ") + Catalog::kEventColumns +
+                    " FROM events ORDER BY event_date DESC, id DESC");
+  while (ev.next()) {
+    eventState st;
+    st.event = Catalog::eventFromRow(ev);
+    l.eventIndex[st.event.ID] = l.events.size();
+    l.events.push_back(std::move(st));
+  }
+  if (l.events.empty()) return;
+  auto links =
+      c.query("SELECT event_id, location_id FROM event_locations ORDER BY event_id, location_id");
+  while (links.next())
+    l.events[l.eventIndex.at(links.i64(0))].event.LocationIDs.push_back(links.i64(1));
+}
+
+// The Locations of any event, with their unacknowledged differences.
+void readLocations(store::Conn& c, const Catalog& cat, eventList& l) {
+  auto locs = c.query(std::string("SELECT ") + Catalog::kLocationColumns + " FROM locations " +
+                      "WHERE id IN (SELECT location_id FROM event_locations) ORDER BY label");
+  while (locs.next()) {
+    LocationView v;
+    v.Location = cat.locationFromRow(locs);
+    l.locations.push_back(std::move(v));
+  }
+  std::unordered_map<int64_t, int64_t> unacked;
+  auto un = c.query(
+      "SELECT location_id, count(*) FROM discrepancies WHERE acknowledged_at IS NULL "
+      "GROUP BY location_id");
+  while (un.next())
+    unacked[un.i64(0)] = un.i64(1);
+  for (LocationView& v : l.locations) {
+    if (auto it = unacked.find(v.Location.ID); it != unacked.end()) v.Unacked = it->second;
+  }
+}
+
+// Every file with its copies counted by status, and the bytes that wait
+// for room on each Location of each event.
+void readFiles(const core::Ctx& ctx, store::Conn& c, eventList& l) {
+  std::vector<fileState>& files = l.files;
+  rawScan fr(c, "SELECT id, event_id, card_id, size FROM files ORDER BY id");
+  while (fr.next())
+    files.push_back({fr.i64(0), l.eventIndex.at(fr.i64(1)), fr.i64(2), fr.i64(3)});
+  ctx->check();
+  // Copies of one file are written together, so the file after the last
+  // one found is nearly always the next one's.
+  // A removed copy that was not verified counts for nothing.
+  static const std::string copiesScan = fmt::format(
+      "SELECT file_id, location_id, CASE WHEN status = 'verified' THEN 0 "
+      "WHEN status = 'copied' THEN 1 WHEN status = 'pending' THEN 4 WHEN status = 'failed' "
+      "THEN 2 WHEN status IN ('removed', 'removing') AND error NOT IN ('{}', '{}') THEN 3 "
+      "ELSE -1 END FROM copies",
+      kRemovedUnverified, kRemovedNeverThere);
+  rawScan cr(c, copiesScan.c_str());
+  size_t hint = 0;
+  while (cr.next()) {
+    int64_t fileID = cr.i64(0);
+    size_t at = hint;
+    if (at >= files.size() || files[at].id != fileID) {
+      at = hint + 1;
+      if (at >= files.size() || files[at].id != fileID) {
+        auto f = std::lower_bound(files.begin(), files.end(), fileID,
+                                  [](const fileState& a, int64_t id) { return a.id < id; });
+        if (f == files.end() || f->id != fileID) continue;
+        at = static_cast<size_t>(f - files.begin());
+      }
+    }
+    hint = at;
+    fileState& f = files[at];
+    int64_t k = cr.i64(2);
+    if (k == 4) {
+      f.counts[1]++;
+      // Only copies not yet written wait for room on a drive.
+      l.events[f.event].pendingBytes[cr.i64(1)] += f.size;
+    } else if (k >= 0) {
+      f.counts[k]++;
+    }
+  }
+}
+
+// The files counted into their cards. The list shows counts only, so the
+// cards need neither their labels nor the overview's card order.
+void tallyCards(eventList& l) {
+  for (const fileState& f : l.files) {
+    eventState& st = l.events[f.event];
+    auto [it, fresh] = st.cardIndex.try_emplace(f.card, st.cards.size());
+    if (fresh) {
+      CardSummary s;
+      s.CardID = f.card;
+      st.cards.push_back(std::move(s));
+    }
+    tally(st.cards[it->second], f.size, f.counts[0], f.counts[1], f.counts[2], f.counts[3],
+          st.event.MinCopies);
+  }
+  l.files.clear();
+}
+
+// One item per event, judged over its cards and its probed Locations.
+std::vector<EventListItem> listItems(eventList& l) {
+  std::vector<EventListItem> out;
+  out.reserve(l.events.size());
+  for (eventState& st : l.events) {
+    for (CardSummary& s : st.cards)
+      settle(s);
+    std::vector<LocationView> views;
+    for (const LocationView& base : l.locations) {
+      if (std::find(st.event.LocationIDs.begin(), st.event.LocationIDs.end(), base.Location.ID) ==
+          st.event.LocationIDs.end()) {
+        continue;
+      }
+      LocationView v = base;
+      v.PendingBytes = st.pendingBytes[v.Location.ID];
+      v.LowSpace = v.Status.Online && v.Status.Usable < v.PendingBytes;
+      views.push_back(std::move(v));
+    }
+    std::vector<std::string> problems = problemsOf(st.event, st.cards, views);
+    EventListItem item;
+    item.Health = healthOf(st.event, st.cards, problems);
+    item.Problems = static_cast<int>(problems.size());
+    item.Cards = static_cast<int>(st.cards.size());
+    for (const CardSummary& c : st.cards) {
+      item.Files += c.Files;
+      item.Bytes += c.Bytes;
+    }
+    item.Event = std::move(st.event);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 }  // namespace
 
-CardSafety Service::CardSafeToFormat(const core::Ctx& ctx, int64_t eventID, int64_t cardID) {
+CardSafety Events::CardSafeToFormat(const core::Ctx& ctx, int64_t eventID, int64_t cardID) {
   // The card summary's count, so a notice never says otherwise. Told as a
   // backup ends, while its run is still registered: the running backup is
   // the one that ended.
@@ -333,11 +491,11 @@ CardSafety Service::CardSafeToFormat(const core::Ctx& ctx, int64_t eventID, int6
   return s;
 }
 
-std::vector<CardSummary> Service::cardSummaries(const core::Ctx& ctx, const Event& e) {
+std::vector<CardSummary> Events::cardSummaries(const core::Ctx& ctx, const Event& e) {
   std::vector<CardSummary> out;
   std::map<int64_t, size_t> index;  // card id -> position in out
   {
-    store::Conn c = db_->hold(ctx);
+    store::Conn c = cat_.db().hold(ctx);
     std::map<int64_t, std::string> owners;
     auto o = c.query("SELECT card_id, owner FROM event_cards WHERE event_id = ?", e.ID);
     while (o.next())
@@ -406,30 +564,34 @@ std::vector<CardSummary> Service::cardSummaries(const core::Ctx& ctx, const Even
     }
   }
 
-  {
-    std::lock_guard l(mu_);
-    for (CardSummary& s : out) {
-      for (const auto& [id, ri] : running_) {
-        if (ri->eventID == e.ID && ri->cardID == s.CardID) {
-          s.Progress = ri->progress;
-          break;
-        }
-      }
-    }
-  }
-  for (CardSummary& s : out)
+  const auto live = runningProgress(e.ID);
+  for (CardSummary& s : out) {
+    if (auto it = live.find({e.ID, s.CardID}); it != live.end()) s.Progress = it->second;
     settle(s);
+  }
   return out;
 }
 
-backup::EventOverview Service::EventOverview(const core::Ctx& ctx, int64_t eventID) {
+std::map<std::pair<int64_t, int64_t>, Progress> Events::runningProgress(int64_t eventID) {
+  return runs_.withActivity([&](Activity& a) {
+    std::map<std::pair<int64_t, int64_t>, Progress> out;
+    for (const auto& [id, ri] : a.running) {
+      if (eventID == 0 || ri->eventID == eventID) {
+        out.try_emplace({ri->eventID, ri->cardID}, ri->progress);
+      }
+    }
+    return out;
+  });
+}
+
+backup::EventOverview Events::EventOverview(const core::Ctx& ctx, int64_t eventID) {
   backup::EventOverview o;
   o.Event = GetEvent(ctx, eventID);
   o.Cards = cardSummaries(ctx, o.Event);
-  o.Locations = ListLocations(ctx, eventID);
+  o.Locations = drives_.ListLocations(ctx, eventID);
   std::map<int64_t, std::string> failed;
   {
-    store::Conn c = db_->hold(ctx);
+    store::Conn c = cat_.db().hold(ctx);
     for (const CardSummary& s : o.Cards) {
       if (s.FailedCopies == 0) continue;
       try {
@@ -448,173 +610,28 @@ backup::EventOverview Service::EventOverview(const core::Ctx& ctx, int64_t event
 // The same figures as one overview per event, from one pass over the
 // catalogue and one probe per Location: a list of a hundred events must not
 // re-read each event's files and probe each drive once per event.
-std::vector<EventListItem> Service::ListEvents(const core::Ctx& ctx) {
-  struct eventState {
-    Event event;
-    std::vector<CardSummary> cards;
-    std::map<int64_t, size_t> cardIndex;
-    std::map<int64_t, int64_t> pendingBytes;  // Location id -> bytes
-  };
-  struct fileState {
-    int64_t id;
-    size_t event;
-    int64_t card;
-    int64_t size;
-    int64_t counts[4] = {0, 0, 0, 0};  // verified, pending or copied, failed, removed
-  };
-  std::vector<eventState> events;
-  std::unordered_map<int64_t, size_t> eventIndex;
-  std::vector<LocationView> locations;
-  std::vector<fileState> files;  // ascending id
+std::vector<EventListItem> Events::ListEvents(const core::Ctx& ctx) {
+  eventList l;
   {
-    store::Conn c = db_->hold(ctx);
-    auto ev = c.query(
-        "SELECT id, name, event_date, status, min_copies, created_at, coalesce(closed_at, ''), "
-        "coalesce(close_override_reason, ''), layout FROM events "
-        "ORDER BY event_date DESC, id DESC");
-    while (ev.next()) {
-      eventState st;
-      Event& e = st.event;
-      e.ID = ev.i64(0);
-      e.Name = ev.text(1);
-      e.Date = ev.text(2);
-      e.Status = ev.text(3);
-      e.MinCopies = static_cast<int>(ev.i64(4));
-      e.CreatedAt = ev.text(5);
-      e.ClosedAt = ev.text(6);
-      e.OverrideReason = ev.text(7);
-      e.Layout = static_cast<int>(ev.i64(8));
-      eventIndex[e.ID] = events.size();
-      events.push_back(std::move(st));
-    }
-    if (events.empty()) return {};
-    auto links =
-        c.query("SELECT event_id, location_id FROM event_locations ORDER BY event_id, location_id");
-    while (links.next())
-      events[eventIndex.at(links.i64(0))].event.LocationIDs.push_back(links.i64(1));
-
-    auto locs = c.query(std::string("SELECT ") + kLocationColumns + " FROM locations " +
-                        "WHERE id IN (SELECT location_id FROM event_locations) ORDER BY label");
-    while (locs.next()) {
-      LocationView v;
-      v.Location = locationFromRow(locs);
-      locations.push_back(std::move(v));
-    }
-    std::unordered_map<int64_t, int64_t> unacked;
-    auto un = c.query(
-        "SELECT location_id, count(*) FROM discrepancies WHERE acknowledged_at IS NULL "
-        "GROUP BY location_id");
-    while (un.next())
-      unacked[un.i64(0)] = un.i64(1);
-    for (LocationView& v : locations) {
-      if (auto it = unacked.find(v.Location.ID); it != unacked.end()) v.Unacked = it->second;
-    }
-
-    rawScan fr(c, "SELECT id, event_id, card_id, size FROM files ORDER BY id");
-    while (fr.next())
-      files.push_back({fr.i64(0), eventIndex.at(fr.i64(1)), fr.i64(2), fr.i64(3)});
-    ctx->check();
-    // Copies of one file are written together, so the file after the last
-    // one found is nearly always the next one's.
-    // A removed copy that was not verified counts for nothing.
-    static const std::string copiesScan = fmt::format(
-        "SELECT file_id, location_id, CASE WHEN status = 'verified' THEN 0 "
-        "WHEN status = 'copied' THEN 1 WHEN status = 'pending' THEN 4 WHEN status = 'failed' "
-        "THEN 2 WHEN status IN ('removed', 'removing') AND error NOT IN ('{}', '{}') THEN 3 "
-        "ELSE -1 END FROM copies",
-        kRemovedUnverified, kRemovedNeverThere);
-    rawScan cr(c, copiesScan.c_str());
-    size_t hint = 0;
-    while (cr.next()) {
-      int64_t fileID = cr.i64(0);
-      size_t at = hint;
-      if (at >= files.size() || files[at].id != fileID) {
-        at = hint + 1;
-        if (at >= files.size() || files[at].id != fileID) {
-          auto f = std::lower_bound(files.begin(), files.end(), fileID,
-                                    [](const fileState& a, int64_t id) { return a.id < id; });
-          if (f == files.end() || f->id != fileID) continue;
-          at = static_cast<size_t>(f - files.begin());
-        }
-      }
-      hint = at;
-      fileState& f = files[at];
-      int64_t k = cr.i64(2);
-      if (k == 4) {
-        f.counts[1]++;
-        // Only copies not yet written wait for room on a drive.
-        events[f.event].pendingBytes[cr.i64(1)] += f.size;
-      } else if (k >= 0) {
-        f.counts[k]++;
-      }
-    }
+    store::Conn c = cat_.db().hold(ctx);
+    readEvents(c, l);
+    if (l.events.empty()) return {};
+    readLocations(c, cat_, l);
+    readFiles(ctx, c, l);
   }
   ctx->check();
-
-  // The list shows counts only, so the cards need neither their labels nor
-  // the overview's card order.
-  for (const fileState& f : files) {
-    eventState& st = events[f.event];
-    auto [it, fresh] = st.cardIndex.try_emplace(f.card, st.cards.size());
-    if (fresh) {
-      CardSummary s;
-      s.CardID = f.card;
-      st.cards.push_back(std::move(s));
-    }
-    tally(st.cards[it->second], f.size, f.counts[0], f.counts[1], f.counts[2], f.counts[3],
-          st.event.MinCopies);
+  tallyCards(l);
+  for (const auto& [key, progress] : runningProgress(0)) {
+    auto e = l.eventIndex.find(key.first);
+    if (e == l.eventIndex.end()) continue;
+    eventState& st = l.events[e->second];
+    auto c = st.cardIndex.find(key.second);
+    if (c != st.cardIndex.end()) st.cards[c->second].Progress = progress;
   }
-  files.clear();
-
-  {
-    std::lock_guard l(mu_);
-    for (const auto& [id, ri] : running_) {
-      auto e = eventIndex.find(ri->eventID);
-      if (e == eventIndex.end()) continue;
-      eventState& st = events[e->second];
-      auto c = st.cardIndex.find(ri->cardID);
-      if (c != st.cardIndex.end() && !st.cards[c->second].Progress) {
-        st.cards[c->second].Progress = ri->progress;
-      }
-    }
-  }
-
   // Probed without holding the catalogue: a slow drive must not stall it.
-  for (LocationView& v : locations)
-    v.Status = location::Check(v.Location, probeTimeout_);
-  std::unordered_map<int64_t, const LocationView*> locationByID;
-  for (const LocationView& v : locations)
-    locationByID[v.Location.ID] = &v;
-
-  std::vector<EventListItem> out;
-  out.reserve(events.size());
-  for (eventState& st : events) {
-    for (CardSummary& s : st.cards)
-      settle(s);
-    std::vector<LocationView> views;
-    for (const LocationView& base : locations) {
-      if (std::find(st.event.LocationIDs.begin(), st.event.LocationIDs.end(), base.Location.ID) ==
-          st.event.LocationIDs.end()) {
-        continue;
-      }
-      LocationView v = base;
-      v.PendingBytes = st.pendingBytes[v.Location.ID];
-      v.LowSpace = v.Status.Online && v.Status.Usable < v.PendingBytes;
-      views.push_back(std::move(v));
-    }
-    std::vector<std::string> problems = problemsOf(st.event, st.cards, views);
-    EventListItem item;
-    item.Health = healthOf(st.event, st.cards, problems);
-    item.Problems = static_cast<int>(problems.size());
-    item.Cards = static_cast<int>(st.cards.size());
-    for (const CardSummary& c : st.cards) {
-      item.Files += c.Files;
-      item.Bytes += c.Bytes;
-    }
-    item.Event = std::move(st.event);
-    out.push_back(std::move(item));
-  }
-  return out;
+  for (LocationView& v : l.locations)
+    v.Status = location::Check(v.Location, opts_.probeTimeout);
+  return listItems(l);
 }
 
 }  // namespace quillstow::backup

@@ -1,3 +1,13 @@
+// The photo events: creating them and adding Locations, their overview and
+// list with the one rule for "safe to format", closing with its final check
+// (every copy re-read from its drive) and confirmation, deletion leaving a
+// tombstone, the file report, the backup list with its speeds, and the
+// example events of a never-used catalogue. Knows nothing of how copies are
+// made or of the page: it reads the catalogue, asks the drives, histories
+// and anchors through their own parts, and tells what changed through typed
+// observers. Thread-safe: mu_ guards only the cache of final checks; the
+// catalogue and the registry of running backups serialise their own work,
+// and observers are called after the change committed, outside every lock.
 #pragma once
 
 #include <chrono>
@@ -7,9 +17,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "copier/copier.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "drives/drives.h"
@@ -48,9 +60,6 @@ void to_json(core::Json& j, const CloseSummary& s);
 // SHA-256 (lower-case hex) of the summary without its duration, hash and
 // live drive figures: what ties a close to the check it relied on.
 std::string summaryHash(const CloseSummary& s);
-
-// A real calendar date written exactly as YYYY-MM-DD.
-bool validDate(const std::string& date);
 
 // One card with at least one file recorded in an event.
 struct CardSummary {
@@ -121,16 +130,8 @@ struct CardSafety {
   bool SafeToFormat() const { return Safe; }
 };
 
-// A map keyed by Location id as a JSON object with decimal keys in text order.
-core::JsonMap idCounts(const std::map<int64_t, int>& m);
-
 // The count and the word that agrees with it: "1 failed copy", "2 failed copies".
 std::string counted(int64_t n, std::string_view one, std::string_view many);
-
-// The failed copies of a card in an event, named up to five with their
-// Location, then "and N more" of the given total; with their reason once
-// when they share it, else each with its own.
-std::string failedCopiesText(store::Conn& c, int64_t eventID, int64_t cardID, int failed);
 
 // One file of an event report.
 struct ReportFile {
@@ -153,14 +154,10 @@ std::string csvField(const std::string& s);
 struct EventsOptions {
   fsprobe::Duration probeTimeout = fsprobe::kShortTimeout;  // of every probe of a drive
   std::chrono::milliseconds progressEvery{500};             // between a check's progress reports
+  // A read of a copy with no answer this long gives up on its drive.
+  copier::Nanos stallTimeout = copier::kStallTimeout;
 };
 
-// The photo events: creating them and adding Locations, their overview
-// and the one rule for "safe to format", closing with its final check
-// (re-reading every copy) and confirmation, deletion, reports, the backup
-// list and the example events. Knows nothing of how copies are made or
-// of drive folders' layout beyond reading them back. Thread-safe: mu_
-// guards the final checks' cache; the catalogue serialises its own work.
 class Events {
  public:
   Events(Catalog& catalog, Runs& runs, Drives& drives, Histories& histories, Anchors& anchors,
@@ -177,8 +174,6 @@ class Events {
   backup::EventOverview EventOverview(const core::Ctx& ctx, int64_t eventID);
   // The one rule for "safe to format", from the copies recorded now.
   CardSafety CardSafeToFormat(const core::Ctx& ctx, int64_t eventID, int64_t cardID);
-  // One summary per card with files in the event, in card-label order.
-  std::vector<CardSummary> cardSummaries(const core::Ctx& ctx, const Event& e);
   void RequestClose(const core::Ctx& ctx, const std::string& actor, int64_t eventID);
   void CancelClose(const core::Ctx& ctx, const std::string& actor, int64_t eventID);
   // Re-reads every copy of the event on its reachable, checked Locations and
@@ -186,10 +181,6 @@ class Events {
   CloseSummary FinalCheck(const core::Ctx& ctx, const std::string& actor, int64_t eventID);
   void ConfirmClose(const core::Ctx& ctx, const std::string& actor, int64_t eventID, bool override,
                     const std::string& reason);
-  // The status change from -> to as one audited transaction.
-  void transition(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
-                  const std::string& from, const std::string& to, const std::string& action,
-                  const core::Json& payload);
   // The last final check of the event, if any since start-up.
   std::optional<CloseSummary> lastCheck(int64_t eventID);
   // The event's files and copies as CSV ("csv") or indented JSON (any other
@@ -201,12 +192,33 @@ class Events {
   // tombstone; returns the counts taken just before.
   DeleteSummary DeleteEvent(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
                             const std::string& reason);
+  // The event's backups, newest insertion first, with their copies counted
+  // and their measured speeds.
   std::vector<Backup> ListBackups(const core::Ctx& ctx, int64_t eventID);
-  void attachSpeeds(const core::Ctx& ctx, int64_t eventID, std::vector<Backup>& backups);
   // Creates the example events and owners once, on a never-used catalogue.
   void SeedExamples(const core::Ctx& ctx);
 
  private:
+  struct CheckPlan;  // what a final check reads, and what it cannot
+
+  // One summary per card with files in the event, in card-label order.
+  std::vector<CardSummary> cardSummaries(const core::Ctx& ctx, const Event& e);
+  // (event id, card id) -> the live figures of the first running backup of
+  // that card, in ingest order; of one event, or of all when eventID is 0.
+  std::map<std::pair<int64_t, int64_t>, Progress> runningProgress(int64_t eventID);
+  // The status change from -> to as one audited transaction.
+  void transition(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
+                  const std::string& from, const std::string& to, const std::string& action,
+                  const core::Json& payload);
+  // Forgets the event's cached check, and any check running now.
+  void dropCheck(int64_t eventID);
+  // The final check's parts: the copies sorted by what can be read, the
+  // reading, and the verdict over what was read and what the catalogue holds.
+  CheckPlan planCheck(const core::Ctx& ctx, int64_t eventID);
+  void rereadCopies(const core::Ctx& ctx, const std::string& actor, const Event& e,
+                    const std::string& startedAt, CheckPlan& plan, CloseSummary& s);
+  void judgeCheck(const core::Ctx& ctx, int64_t eventID, const CheckPlan& plan, CloseSummary& s);
+
   Catalog& cat_;
   Runs& runs_;
   Drives& drives_;

@@ -7,7 +7,7 @@
 #include "core/helpers.h"
 #include "core/json.h"
 #include "core/timefmt.h"
-#include "service/service.h"
+#include "events/events.h"
 
 namespace quillstow::backup {
 
@@ -35,10 +35,10 @@ std::string localToday() {
 
 }  // namespace
 
-void Service::SeedExamples(const core::Ctx& ctx) {
+void Events::SeedExamples(const core::Ctx& ctx) {
   // Decided and recorded in one transaction, so two starts racing on one
   // catalogue cannot both seed.
-  bool created = withTx(ctx, [&](store::Tx& tx) {
+  bool created = cat_.withTx(ctx, [&](store::Tx& tx) {
     if (tx.queryText("SELECT value FROM meta WHERE key = 'examples'")) return false;
     int64_t used = tx.queryInt(
                          "SELECT (SELECT count(*) FROM events) + (SELECT count(*) FROM locations) "
@@ -47,7 +47,7 @@ void Service::SeedExamples(const core::Ctx& ctx) {
     if (used == 0) {
       const std::string today = localToday();
       for (const example& ex : kExamples) {
-        int64_t id = nextID(ctx, tx, "events");
+        int64_t id = cat_.nextID(ctx, tx, "events");
         tx.exec(
             "INSERT INTO events (id, name, event_date, min_copies, created_at, layout) "
             "VALUES (?, ?, ?, ?, ?, 2)",
@@ -67,7 +67,7 @@ void Service::SeedExamples(const core::Ctx& ctx) {
     tx.exec("INSERT INTO meta (key, value) VALUES ('examples', '1')");
     return used == 0;
   });
-  if (created) notify_("data:changed", nullptr);
+  if (created) changes_.eventChanged(0);
 }
 
 }  // namespace quillstow::backup

@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "catalog/catalog.h"
 #include "core/helpers.h"
-#include "service/service.h"
+#include "events/events.h"
 
 namespace quillstow::backup {
 
@@ -68,14 +67,13 @@ std::string csvRecord(const std::vector<std::string>& fields) {
 
 }  // namespace
 
-std::string Service::ExportReport(const core::Ctx& ctx, int64_t eventID,
-                                  const std::string& format) {
+std::string Events::ExportReport(const core::Ctx& ctx, int64_t eventID, const std::string& format) {
   report r;
   r.event = GetEvent(ctx, eventID);
   // Location labels in the order they first appear: the CSV's columns.
   std::vector<std::string> columns;
   {
-    store::Conn c = db_->hold(ctx);
+    store::Conn c = cat_.db().hold(ctx);
     // The file id right after card label and path keeps two files recorded
     // under one card label and path (changed between two insertions) apart,
     // so each becomes one entry of its own.
