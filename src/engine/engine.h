@@ -9,10 +9,10 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -196,7 +196,7 @@ void liveProgress(Progress& p, const std::vector<liveSample>& samples,
 
 // The shared state of one run once copying began. mu guards every field but
 // labels, which is fixed before the state is published. Lock order: mu may be
-// held while taking the Service lock, never the reverse.
+// held while taking the registry's lock (Runs), never the reverse.
 class runState {
  public:
   runState(store::DB& db, int64_t ingestID, std::map<int64_t, std::string> labels,
@@ -390,8 +390,8 @@ class Engine {
   // recorded for them. historyNotes: what the histories on the drives do
   // not hold, in words. reason: why the run failed, in words, when it was
   // not a copy's own failure.
-  BackupFinished finishIngest(const std::string& actor, int64_t ingestID,
-                              const std::string& status, int64_t verified, int64_t failed,
+  BackupFinished finishIngest(const std::string& actor, int64_t ingestID, const std::string& status,
+                              int64_t verified, int64_t failed,
                               const std::optional<RunStats>& stats,
                               const std::vector<std::string>& changedOnCard = {},
                               const std::vector<std::string>& historyNotes = {},

@@ -72,7 +72,7 @@ void to_json(Json& j, const BackupFinished& f) {
 }
 
 std::vector<copier::DestResult> Engine::finishCopies(runState& rs, const job& j,
-                                                      copier::Written& w) {
+                                                     copier::Written& w) {
   if (opts_.finishFault) opts_.finishFault(j);
   size_t n = w.Dests();
   std::vector<copier::DestResult> results(n);

@@ -62,7 +62,6 @@ class handoff {
   bool closed_ = false;
 };
 
-
 // A file whose copies are finished, on its way through the verification
 // reads of its drives; recorded once the last of them is done.
 struct verifying {
@@ -171,7 +170,6 @@ class verifiers {
   int backlog_ = 0;
   bool closed_ = false;
 };
-
 
 // Reads copy i of f back from its drive under the drive's read lock (hook:
 // called first, with the copy's path) and keeps the outcome in f.

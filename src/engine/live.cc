@@ -18,19 +18,27 @@ void to_json(Json& j, const LiveLocation& l) {
 }
 
 void to_json(Json& j, const Progress& p) {
-  j = Json{{"ingestId", p.IngestID},     {"eventId", p.EventID},
-           {"cardId", p.CardID},         {"cardLabel", p.CardLabel},
+  j = Json{{"ingestId", p.IngestID},
+           {"eventId", p.EventID},
+           {"cardId", p.CardID},
+           {"cardLabel", p.CardLabel},
            {"volumePath", p.VolumePath},
-           {"phase", p.Phase},           {"queue", p.Queue},
-           {"filesDone", p.FilesDone},   {"filesTotal", p.FilesTotal},
-           {"bytesDone", p.BytesDone},   {"bytesFinished", p.BytesFinished},
-           {"bytesTotal", p.BytesTotal}, {"currentFile", p.CurrentFile},
-           {"failed", p.Failed},         {"rateMBps", p.RateMBps},
-           {"cardMBps", p.CardMBps},     {"cardReadMBps", p.CardReadMBps},
-           {"etaSeconds", p.EtaSeconds}, {"limitedBy", p.LimitedBy}};
+           {"phase", p.Phase},
+           {"queue", p.Queue},
+           {"filesDone", p.FilesDone},
+           {"filesTotal", p.FilesTotal},
+           {"bytesDone", p.BytesDone},
+           {"bytesFinished", p.BytesFinished},
+           {"bytesTotal", p.BytesTotal},
+           {"currentFile", p.CurrentFile},
+           {"failed", p.Failed},
+           {"rateMBps", p.RateMBps},
+           {"cardMBps", p.CardMBps},
+           {"cardReadMBps", p.CardReadMBps},
+           {"etaSeconds", p.EtaSeconds},
+           {"limitedBy", p.LimitedBy}};
   j["locations"] = p.Locations.empty() ? Json(nullptr) : Json(p.Locations);
 }
-
 
 void liveProgress(Progress& p, const std::vector<liveSample>& samples,
                   const std::map<int64_t, std::string>& labels) {
@@ -93,6 +101,5 @@ void liveProgress(Progress& p, const std::vector<liveSample>& samples,
     p.LimitedBy = highestLabel;
   }
 }
-
 
 }  // namespace quillstow::backup

@@ -6,8 +6,8 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/threads.h"
-#include "fsprobe/fsprobe.h"
 #include "engine/internal.h"
+#include "fsprobe/fsprobe.h"
 
 namespace quillstow::backup {
 
@@ -190,7 +190,6 @@ class cardReader {
 };
 
 }  // namespace
-
 
 namespace {
 

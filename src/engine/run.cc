@@ -3,8 +3,8 @@
 
 #include "core/helpers.h"
 #include "core/log.h"
-#include "fsprobe/fsprobe.h"
 #include "engine/internal.h"
+#include "fsprobe/fsprobe.h"
 #include "mhl/mhl.h"
 
 namespace quillstow::backup {
@@ -73,8 +73,7 @@ bool Engine::takeSlot(const core::Ctx& ctx, const RunPlan& plan, RunObserver& ob
   return runs_.cardSlots().acquire(*ctx);
 }
 
-void Engine::copyAll(const core::Ctx& ctx, const RunPlan& plan, RunObserver& obs,
-                     bool& haveSlot) {
+void Engine::copyAll(const core::Ctx& ctx, const RunPlan& plan, RunObserver& obs, bool& haveSlot) {
   int64_t totalBytes = 0;
   for (const job& j : plan.jobs)
     totalBytes += j.size;
@@ -220,8 +219,8 @@ void Engine::endRun(const core::Ctx& ctx, detail::runParts& parts, RunObserver& 
   std::set<std::string> leftOut;
   for (const mhl::LeftOut& l : written.LeftOut) {
     if (leftOut.insert(l.Path).second) {
-      parts.historyNotes.push_back(fmt::format("{} is left out of the ASC MHL history: {}",
-                                               mhl::Printable(l.Path), l.Why));
+      parts.historyNotes.push_back(
+          fmt::format("{} is left out of the ASC MHL history: {}", mhl::Printable(l.Path), l.Why));
     }
   }
   std::string status = ctx->done() ? "cancelled" : failed > 0 ? "failed" : "done";

@@ -234,5 +234,4 @@ liveSample runState::sample(const Progress& p) {
   return s;
 }
 
-
 }  // namespace quillstow::backup

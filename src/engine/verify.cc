@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include "core/timefmt.h"
-#include "fsprobe/fsprobe.h"
 #include "engine/internal.h"
+#include "fsprobe/fsprobe.h"
 
 namespace quillstow::backup {
 
@@ -22,7 +22,6 @@ uint64_t deviceOf(const std::string& path, Clock::duration timeout) {
     return 0;
   }
 }
-
 
 }  // namespace
 
