@@ -104,6 +104,11 @@ class resultBatch {
   // The first failure to write outcomes (the catalogue's message), if any;
   // the outcomes of that flush were not recorded.
   const std::optional<std::string>& writeError() const { return writeError_; }
+  // Whether a verified outcome given for the file's copy at the Location
+  // was recorded as such: false once it was demoted or its flush failed.
+  bool heldVerified(int64_t fileID, int64_t locationID) const {
+    return !notHeld_.contains({fileID, locationID});
+  }
 
  private:
   store::DB& db_;
@@ -114,6 +119,7 @@ class resultBatch {
   int64_t recordedVerified_ = 0;
   int64_t recordedFailed_ = 0;
   std::optional<std::string> writeError_;
+  std::set<std::pair<int64_t, int64_t>> notHeld_;  // (file, Location) of verified outcomes
 };
 
 // Why a run whose outcomes could not all be recorded failed, in words:
@@ -213,8 +219,9 @@ class runState {
   resultBatch batch;
   int64_t failed = 0;
   int64_t verified = 0;
-  // The copies verified in this run, for the card folders' hash lists.
-  std::vector<CopyCheck> checks;
+  // The copies verified in this run, for the card folders' hash lists,
+  // each with its file's id.
+  std::vector<std::pair<int64_t, CopyCheck>> checks;
   // Locations whose drive stopped answering in this run: their later
   // copies are not tried.
   std::set<int64_t> notResponding;

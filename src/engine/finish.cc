@@ -125,8 +125,8 @@ void Engine::recordFile(runState& rs, RunObserver& obs, const job& j, const copi
       entry.VerifyBytes += j.size;
       rs.batch.add({j.fileID, r.LocationID, "verified", outcomes[i].got, ""});
       ++rs.verified;
-      rs.checks.push_back({r.LocationID, r.Path, j.destRel, j.size, j.mtime, outcomes[i].got,
-                           outcomes[i].at, true});
+      rs.checks.emplace_back(j.fileID, CopyCheck{r.LocationID, r.Path, j.destRel, j.size, j.mtime,
+                                                 outcomes[i].got, outcomes[i].at, true});
     }
   }
   CheckedFile checked{rs.ingestID, j.relPath, j.size, 0, 0};

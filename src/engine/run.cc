@@ -198,18 +198,13 @@ void Engine::endRun(const core::Ctx& ctx, detail::runParts& parts, RunObserver& 
     verified = rs.batch.recordedVerified();
     failed = rs.batch.recordedFailed();
     writeError = rs.batch.writeError();
-    checks = std::move(rs.checks);
-    if (rs.batch.demoted() > 0 || writeError) {
-      // Recorded as failed after all (the file's hash was fixed by another
-      // read meanwhile), or not recorded: only what the catalogue holds as
-      // verified goes into the histories.
-      store::Conn c = cat_.db().hold();
-      std::erase_if(checks, [&](const CopyCheck& k) {
-        return c.queryText("SELECT status FROM copies WHERE location_id = ? AND dest_path = ?",
-                           k.LocationID, k.DestPath)
-                   .value_or("") != "verified";
-      });
+    // Recorded as failed after all (the file's hash was fixed by another
+    // read meanwhile), or not recorded: only what the catalogue holds as
+    // verified goes into the histories.
+    for (auto& [fileID, k] : rs.checks) {
+      if (rs.batch.heldVerified(fileID, k.LocationID)) checks.push_back(std::move(k));
     }
+    rs.checks.clear();
   }
   if (!parts.changedOnCard.empty()) {
     core::logf("ingest {}: {} files changed on the card since its history was written",

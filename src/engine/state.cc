@@ -65,6 +65,7 @@ void resultBatch::flush(Clock::time_point now) {
       tx.exec("UPDATE files SET hash = ? WHERE id = ? AND hash = ''", hash, file);
     }
     int64_t demoted = 0;
+    std::vector<std::pair<int64_t, int64_t>> demotedKeys;
     for (const copyOutcome& o : copies_) {
       std::string status = o.status;
       std::string err = o.err;
@@ -76,6 +77,7 @@ void resultBatch::flush(Clock::time_point now) {
           status = "failed";
           err = kContentDiffers;
           ++demoted;
+          demotedKeys.emplace_back(o.fileID, o.locID);
         }
       }
       tx.exec(
@@ -99,10 +101,14 @@ void resultBatch::flush(Clock::time_point now) {
       ++(o.status == "verified" ? recordedVerified_ : recordedFailed_);
     recordedVerified_ -= demoted;
     recordedFailed_ += demoted;
+    notHeld_.insert(demotedKeys.begin(), demotedKeys.end());
   } catch (const std::exception& e) {
     // The copies stay "pending" and the next backup of the card takes them
     // up; the run is told, so it neither goes on nor reports them.
     if (!writeError_) writeError_ = core::messageOf(e);
+    for (const copyOutcome& o : copies_) {
+      if (o.status == "verified") notHeld_.emplace(o.fileID, o.locID);
+    }
   }
   copies_.clear();
   hashes_.clear();
