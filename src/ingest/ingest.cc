@@ -89,6 +89,15 @@ std::string proposedLabel(int64_t cardID, const card::Volume& vol) {
   return cardID > 0 ? fmt::format("{}-c{}", slug, cardID) : slug;
 }
 
+Ingest::Ingest(Catalog& catalog, Runs& runs, Drives& drives, Engine& engine,
+               ChangeObserver& changes, IngestOptions opts)
+    : cat_(catalog),
+      runs_(runs),
+      drives_(drives),
+      engine_(engine),
+      changes_(changes),
+      opts_(std::move(opts)) {}
+
 std::vector<card::Entry> Ingest::scan(const std::string& path) {
   if (opts_.scanned) opts_.scanned(path);
   try {
