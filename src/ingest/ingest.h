@@ -1,3 +1,10 @@
+// A card's backup up to its run: inspecting the card against an event
+// (what a backup would do, reading only), the owners offered, and the
+// start: the card, the ingest, its backups and pending copies recorded,
+// the run registered and handed its plan. Knows nothing of how a run
+// copies. Thread-safe: starts of one card are kept apart by the
+// registry's start keys; the catalogue serialises its own work. A start
+// scans its card once (the scanned hook of IngestOptions sees each scan).
 #pragma once
 
 #include <chrono>
@@ -131,12 +138,7 @@ struct IngestOptions {
   std::function<void(const std::string&)> scanned;
 };
 
-// A card's backup up to its run: inspecting the card against an event
-// (what a backup would do, reading only), the owners offered, and the
-// start: the card, the ingest, its backups and pending copies recorded,
-// the run registered and handed its plan. Knows nothing of how a run
-// copies. Thread-safe: starts of one card are kept apart by the
-// registry's start keys; the catalogue serialises its own work.
+// A card's backup up to its run: see the top of this file.
 class Ingest {
  public:
   Ingest(Catalog& catalog, Runs& runs, Drives& drives, Engine& engine, ChangeObserver& changes,
