@@ -1,8 +1,18 @@
+// One backup run: reads each file of its plan once from the card (the card
+// reader), hands it to the finishers, which make every destination's copy
+// durable, and to the verifiers, which read each copy back from its drive;
+// records every outcome in batches (the run state), keeps the live figures,
+// and at the end writes the card folders' histories and the run's end. It
+// knows nothing of how a start chose its files or Locations: it takes a
+// RunPlan and reports through a RunObserver. Thread-safe: each run has its
+// own state under its own lock; runs share only the drives' read locks.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,8 +27,6 @@
 #include "store/store.h"
 
 namespace quillstow::backup {
-
-class Service;
 
 // A card file read again whose bytes are not those of its first read.
 extern const char* const kContentDiffers;
@@ -96,6 +104,11 @@ class resultBatch {
   // The first failure to write outcomes (the catalogue's message), if any;
   // the outcomes of that flush were not recorded.
   const std::optional<std::string>& writeError() const { return writeError_; }
+  // Whether a verified outcome given for the file's copy at the Location
+  // was recorded as such: false once it was demoted or its flush failed.
+  bool heldVerified(int64_t fileID, int64_t locationID) const {
+    return !notHeld_.contains({fileID, locationID});
+  }
 
  private:
   store::DB& db_;
@@ -106,6 +119,7 @@ class resultBatch {
   int64_t recordedVerified_ = 0;
   int64_t recordedFailed_ = 0;
   std::optional<std::string> writeError_;
+  std::set<std::pair<int64_t, int64_t>> notHeld_;  // (file, Location) of verified outcomes
 };
 
 // Why a run whose outcomes could not all be recorded failed, in words:
@@ -188,7 +202,7 @@ void liveProgress(Progress& p, const std::vector<liveSample>& samples,
 
 // The shared state of one run once copying began. mu guards every field but
 // labels, which is fixed before the state is published. Lock order: mu may be
-// held while taking the Service lock, never the reverse.
+// held while taking the registry's lock (Runs), never the reverse.
 class runState {
  public:
   runState(store::DB& db, int64_t ingestID, std::map<int64_t, std::string> labels,
@@ -205,8 +219,9 @@ class runState {
   resultBatch batch;
   int64_t failed = 0;
   int64_t verified = 0;
-  // The copies verified in this run, for the card folders' hash lists.
-  std::vector<CopyCheck> checks;
+  // The copies verified in this run, for the card folders' hash lists,
+  // each with its file's id.
+  std::vector<std::pair<int64_t, CopyCheck>> checks;
   // Locations whose drive stopped answering in this run: their later
   // copies are not tried.
   std::set<int64_t> notResponding;
@@ -231,10 +246,26 @@ class runState {
   liveSample sample(const Progress& p);
 };
 
-// The payload of "ingest:finished": how one backup ended.
+// How one backup ended.
 struct BackupFinished {
-  // (the fields of today's payload, typed)
+  int64_t IngestID = 0;
+  std::string Status;  // "done", "failed" or "cancelled"
+  int64_t Verified = 0;
+  int64_t Failed = 0;
+  // Files whose bytes are not those the card's own hash list recorded.
+  std::vector<std::string> ChangedOnCard;  // omitted when empty
+  // What the histories on the drives do not hold, in words.
+  std::vector<std::string> HistoryNotes;  // omitted when empty
+  // Why it failed, when the copies' outcomes do not say it.
+  std::string Reason;  // omitted when empty
+  // Which card it was, for the notices and the offer to eject it; known
+  // (and then given) while the backup was registered.
+  bool Registered = false;
+  int64_t EventID = 0;
+  int64_t CardID = 0;
+  std::string VolumePath;
 };
+void to_json(core::Json& j, const BackupFinished& f);
 
 // Told when a backup ended; the default does nothing.
 class BackupObserver {
@@ -261,10 +292,117 @@ struct EngineOptions {
   Clock::duration deviceEvery = kDeviceEvery;
 };
 
-// One backup run: reads each file of its plan once from the card, writes
-// it to every destination, makes the copies durable and reads each back
-// from its drive, records every outcome, and writes the card folders'
-// histories at the end. (Its class is declared by the engine's own work.)
-class Engine;
+// What a start hands its run: everything it already knows.
+struct RunPlan {
+  std::string actor;
+  int64_t ingestID = 0;
+  int64_t eventID = 0;
+  int64_t cardID = 0;
+  std::string volumePath;            // where the card is read from
+  std::vector<int64_t> locationIDs;  // the chosen Locations
+  // The copies to make, one job per file in path order, each of whose rows
+  // the catalogue already holds (pending); a file whose rows were never
+  // written is not among them.
+  std::vector<job> jobs;
+  // For the card folders' histories: the ingest's start (catalogue time
+  // text), the event's name and the card's label.
+  std::string startedAt;
+  std::string eventName;
+  std::string cardLabel;
+};
+
+// One file's copies, checked and recorded.
+struct CheckedFile {
+  int64_t IngestID = 0;
+  std::string RelPath;
+  int64_t Size = 0;
+  int Verified = 0;  // copies read back with the file's hash
+  int Failed = 0;
+};
+
+// Told what a run does, in the manner of a backup archiver's progress
+// reporter; the defaults do nothing. Called on the run's threads, possibly
+// with the run's state lock held: an observer must not call into the
+// engine.
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  // The run's live record changed: update applies the change to it.
+  virtual void progress(int64_t /*ingestID*/, const std::function<void(Progress&)>& /*update*/) {}
+  // One file's copies were made durable, read back and recorded.
+  virtual void fileChecked(const CheckedFile& /*f*/) {}
+  // The run ended and its end was recorded.
+  virtual void finished(const BackupFinished& /*f*/) {}
+};
+
+namespace detail {
+struct runParts;
+}
+
+// Runs backups: see the top of this file.
+class Engine {
+ public:
+  Engine(Catalog& catalog, Runs& runs, Histories& histories, Anchors& anchors,
+         ChangeObserver& changes, BackupObserver& finished, EngineOptions opts = {});
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Runs the plan on the caller's thread until it ended (its end recorded,
+  // the backup unregistered and its card slot given back). Progress goes to
+  // the registry's record of the run, the end to the BackupObserver.
+  void run(core::Ctx ctx, RunPlan plan);
+  // The same, reporting to observer instead.
+  void run(core::Ctx ctx, RunPlan plan, RunObserver& observer);
+  // Records the end of a registered backup whose run never began (status
+  // "failed" or "cancelled") and tells the BackupObserver.
+  void abandon(const std::string& actor, int64_t ingestID, const std::string& status);
+  // The copies still to make for an ingest at its chosen Locations, grouped
+  // by file, as the catalogue holds them.
+  std::vector<job> pendingJobs(const core::Ctx& ctx, int64_t ingestID,
+                               const std::vector<int64_t>& locationIDs);
+
+ private:
+  Catalog& cat_;
+  Runs& runs_;
+  Histories& histories_;
+  Anchors& anchors_;
+  ChangeObserver& changes_;
+  BackupObserver& finished_;
+  EngineOptions opts_;
+
+  // The run's parts, in order: waiting for a card slot, opening the
+  // destinations, reading the card through the finishers and verifiers,
+  // then the end (histories, the end recorded, earlier histories completed).
+  void copyAll(const core::Ctx& ctx, const RunPlan& plan, RunObserver& obs, bool& haveSlot);
+  bool takeSlot(const core::Ctx& ctx, const RunPlan& plan, RunObserver& obs);
+  std::map<int64_t, destState> openDests(const core::Ctx& ctx, const RunPlan& plan);
+  void loadCardHistory(detail::runParts& parts);
+  void copyFiles(const core::Ctx& ctx, detail::runParts& parts, RunObserver& obs);
+  void readCard(const core::Ctx& ctx, detail::runParts& parts, RunObserver& obs);
+  void endRun(const core::Ctx& ctx, detail::runParts& parts, RunObserver& obs, bool& haveSlot);
+  // Makes the file's copies durable (every destination finished at once)
+  // and returns their outcomes, in destination order.
+  std::vector<copier::DestResult> finishCopies(runState& rs, const job& j, copier::Written& w);
+  // Records the file's copies once the verification reads of those finished
+  // are done (outcomes in destination order).
+  void recordFile(runState& rs, RunObserver& obs, const job& j, const copier::Written& w,
+                  const std::vector<copier::DestResult>& results,
+                  const std::vector<verifyOutcome>& outcomes);
+  // Appends the run's generation to the card folders' histories: what it
+  // left out, for the run's result.
+  HistoryResult writeHistories(const RunPlan& plan, const std::vector<CopyCheck>& checks,
+                               std::shared_ptr<const mhl::History> card);
+  // Records the run's end and returns it, as told to the observers.
+  // changedOnCard: files whose bytes are not those the card's own hash list
+  // recorded for them. historyNotes: what the histories on the drives do
+  // not hold, in words. reason: why the run failed, in words, when it was
+  // not a copy's own failure.
+  BackupFinished finishIngest(const std::string& actor, int64_t ingestID, const std::string& status,
+                              int64_t verified, int64_t failed,
+                              const std::optional<RunStats>& stats,
+                              const std::vector<std::string>& changedOnCard = {},
+                              const std::vector<std::string>& historyNotes = {},
+                              const std::string& reason = "");
+};
 
 }  // namespace quillstow::backup

@@ -1,4 +1,5 @@
-// Inspecting a card against an event, and the card owner names.
+// A card's backup up to its run: inspecting a card against an event, the
+// card owner names, and the start with its plan and its recording.
 #include "ingest/ingest.h"
 
 #include <algorithm>
@@ -13,7 +14,7 @@
 #include "core/timefmt.h"
 #include "fsprobe/fsprobe.h"
 #include "platform/platform.h"
-#include "service/service.h"
+#include "upkeep/upkeep.h"
 
 namespace quillstow::backup {
 
@@ -88,16 +89,30 @@ std::string proposedLabel(int64_t cardID, const card::Volume& vol) {
   return cardID > 0 ? fmt::format("{}-c{}", slug, cardID) : slug;
 }
 
-std::vector<card::Entry> Service::scanCard(const std::string& path) {
-  return card::ScanWithin(path, scanTimeout_);
+Ingest::Ingest(Catalog& catalog, Runs& runs, Drives& drives, Engine& engine,
+               ChangeObserver& changes, IngestOptions opts)
+    : cat_(catalog),
+      runs_(runs),
+      drives_(drives),
+      engine_(engine),
+      changes_(changes),
+      opts_(std::move(opts)) {}
+
+std::vector<card::Entry> Ingest::scan(const std::string& path) {
+  if (opts_.scanned) opts_.scanned(path);
+  try {
+    return card::ScanWithin(path, opts_.scanTimeout);
+  } catch (const std::exception& ex) {
+    throw Error::wrap("cannot read card", ex);
+  }
 }
 
-int64_t Service::resolveCard(const core::Ctx& ctx, const std::string& fingerprint,
-                             const std::vector<card::Entry>& entries,
-                             const std::map<std::string, KnownFile>& known,
-                             const card::Volume& vol) {
+int64_t Ingest::resolveCard(const core::Ctx& ctx, const std::string& fingerprint,
+                            const std::vector<card::Entry>& entries,
+                            const std::map<std::string, KnownFile>& known,
+                            const card::Volume& vol) {
   {
-    store::Conn c = db_->hold(ctx);
+    store::Conn c = cat_.db().hold(ctx);
     if (auto id = c.queryInt("SELECT max(id) FROM cards WHERE fingerprint = ?", fingerprint)) {
       return *id;
     }
@@ -120,7 +135,7 @@ int64_t Service::resolveCard(const core::Ctx& ctx, const std::string& fingerprin
   if (best.empty()) return 0;
   std::sort(best.rbegin(), best.rend());
   if (best.size() > 1 && !vol.UUID.empty()) {
-    store::Conn c = db_->hold(ctx);
+    store::Conn c = cat_.db().hold(ctx);
     for (int64_t id : best) {
       if (c.queryText("SELECT volume_uuid FROM cards WHERE id = ?", id) == vol.UUID) return id;
     }
@@ -128,17 +143,17 @@ int64_t Service::resolveCard(const core::Ctx& ctx, const std::string& fingerprin
   return best.front();
 }
 
-std::map<int64_t, int64_t> Service::queuedByOthers(const core::Ctx& ctx, int64_t eventID,
-                                                   int64_t cardID) {
-  std::vector<int64_t> ingests;
-  {
-    std::lock_guard l(mu_);
-    for (const auto& [id, ri] : running_)
-      ingests.push_back(id);
-  }
+std::map<int64_t, int64_t> Ingest::queuedByOthers(const core::Ctx& ctx, int64_t eventID,
+                                                  int64_t cardID) {
+  std::vector<int64_t> ingests = runs_.withActivity([](Activity& a) {
+    std::vector<int64_t> ids;
+    for (const auto& [id, ri] : a.running)
+      ids.push_back(id);
+    return ids;
+  });
   std::map<int64_t, int64_t> out;
   if (ingests.empty()) return out;
-  store::Conn c = db_->hold(ctx);
+  store::Conn c = cat_.db().hold(ctx);
   // The statement text only grows by placeholders; the ids are bound.
   SQLite::Statement st(c.db(),
                        "SELECT c.location_id, sum(f.size) FROM copies c "
@@ -158,10 +173,10 @@ std::map<int64_t, int64_t> Service::queuedByOthers(const core::Ctx& ctx, int64_t
   return out;
 }
 
-std::pair<std::string, bool> Service::cardOwner(const core::Ctx& ctx, int64_t eventID,
-                                                int64_t cardID) {
+std::pair<std::string, bool> Ingest::cardOwner(const core::Ctx& ctx, int64_t eventID,
+                                               int64_t cardID) {
   if (cardID <= 0) return {"", false};
-  store::Conn c = db_->hold(ctx);
+  store::Conn c = cat_.db().hold(ctx);
   if (auto owner = c.queryText("SELECT owner FROM event_cards WHERE event_id = ? AND card_id = ?",
                                eventID, cardID)) {
     return {*owner, true};
@@ -171,14 +186,14 @@ std::pair<std::string, bool> Service::cardOwner(const core::Ctx& ctx, int64_t ev
 
 // Only the owners of this catalogue's cards: the example events' names are
 // not offered for real events.
-std::vector<std::string> Service::ListOwners(const core::Ctx& ctx) {
+std::vector<std::string> Ingest::ListOwners(const core::Ctx& ctx) {
   std::map<std::string, int64_t> rank;
   auto offer = [&](const std::string& name, int64_t r) {
     auto [it, fresh] = rank.try_emplace(name, r);
     if (!fresh) it->second = std::max(it->second, r);
   };
   {
-    store::Conn c = db_->hold(ctx);
+    store::Conn c = cat_.db().hold(ctx);
     auto owners = c.query("SELECT owner, max(event_id) FROM event_cards GROUP BY owner");
     while (owners.next())
       offer(owners.text(0), owners.i64(1));
@@ -195,22 +210,23 @@ std::vector<std::string> Service::ListOwners(const core::Ctx& ctx) {
   return out;
 }
 
-CardReport Service::InspectCard(const core::Ctx& ctx, int64_t eventID, const card::Volume& vol) {
-  Event e = GetEvent(ctx, eventID);
-  CardReport r;
+CardReport Ingest::InspectCard(const core::Ctx& ctx, int64_t eventID, const card::Volume& vol) {
+  return inspect(ctx, eventID, vol).report;
+}
+
+Ingest::inspection Ingest::inspect(const core::Ctx& ctx, int64_t eventID, const card::Volume& vol) {
+  Event e = cat_.event(ctx, eventID);
+  inspection in;
+  CardReport& r = in.report;
   r.EventID = e.ID;
   r.EventStatus = e.Status;
   r.Volume = vol;
   r.MinCopies = e.MinCopies;
   r.IsCamera = card::IsCameraCard(vol.Path);
 
-  std::vector<card::Entry> entries;
-  try {
-    entries = scanCard(vol.Path);
-  } catch (const std::exception& ex) {
-    throw Error::wrap("cannot read card", ex);
-  }
-  auto known = eventFiles(ctx, e);
+  in.entries = scan(vol.Path);
+  const std::vector<card::Entry>& entries = in.entries;
+  auto known = cat_.eventFiles(ctx, e);
   r.CardID = resolveCard(ctx, card::Fingerprint(entries), entries, known, vol);
   r.Files = static_cast<int64_t>(entries.size());
   for (const card::Entry& en : entries)
@@ -221,8 +237,41 @@ CardReport Service::InspectCard(const core::Ctx& ctx, int64_t eventID, const car
     std::tie(r.Owner, r.OwnerLocked) = cardOwner(ctx, e.ID, r.CardID);
   }
 
-  std::vector<LocationView> views = ListLocations(ctx, e.ID);
-  std::map<int64_t, int64_t> need, needFiles;
+  std::vector<LocationView> views = drives_.ListLocations(ctx, e.ID);
+  needs need = tally(r, entries, known, views);
+  if (r.Label.empty()) r.Label = proposedLabel(r.CardID, vol);
+  r.Folder = location::SlugFor(e.Layout, r.Label);
+  if (e.Layout >= 2 && !r.Owner.empty()) r.OwnerFolder = location::SlugFor(e.Layout, r.Owner);
+  offerLocations(ctx, r, views, need);
+  otherEvents(ctx, r);
+  r.Running = runs_.withActivity([&](Activity& a) {
+    return std::any_of(a.running.begin(), a.running.end(), [&](const auto& kv) {
+      const runningIngest& ri = *kv.second;
+      return ri.volumePath == vol.Path ||
+             (r.CardID > 0 && ri.eventID == e.ID && ri.cardID == r.CardID);
+    });
+  });
+  r.SafeToFormat = r.Files > 0 && r.FilesBelowMinimum == 0 && !r.Running;
+
+  if (e.Status == "closing") {
+    r.Reason = "this event is closing; cancel the close to add cards";
+  } else if (e.Status == "closed") {
+    r.Reason = "this event is closed";
+  } else if (r.Running) {
+    r.Reason = "this card is being backed up";
+  } else if (r.Files == 0) {
+    r.Reason = "no files on this card";
+  } else if (r.State == "full") {
+    r.Reason = "already backed up";
+  }
+  r.CanBackup = r.Reason.empty();
+  return in;
+}
+
+Ingest::needs Ingest::tally(CardReport& r, const std::vector<card::Entry>& entries,
+                            const std::map<std::string, KnownFile>& known,
+                            const std::vector<LocationView>& views) {
+  needs need;
   int64_t knownCount = 0;
   for (const card::Entry& en : entries) {
     const KnownFile* k = nullptr;
@@ -243,14 +292,11 @@ CardReport Service::InspectCard(const core::Ctx& ctx, int64_t eventID, const car
     }
     for (const LocationView& v : views) {
       if (!k || !k->verifiedAt.contains(v.Location.ID)) {
-        need[v.Location.ID] += en.Size;
-        ++needFiles[v.Location.ID];
+        need.bytes[v.Location.ID] += en.Size;
+        ++need.files[v.Location.ID];
       }
     }
   }
-  if (r.Label.empty()) r.Label = proposedLabel(r.CardID, vol);
-  r.Folder = location::SlugFor(e.Layout, r.Label);
-  if (e.Layout >= 2 && !r.Owner.empty()) r.OwnerFolder = location::SlugFor(e.Layout, r.Owner);
   if (r.Files >= 1 && r.RemainingFiles == 0) {
     r.State = "full";
   } else if (knownCount > 0 || r.RemainingFiles < r.Files) {
@@ -258,13 +304,17 @@ CardReport Service::InspectCard(const core::Ctx& ctx, int64_t eventID, const car
   } else {
     r.State = "new";
   }
+  return need;
+}
 
-  auto queued = queuedByOthers(ctx, e.ID, r.CardID);
+void Ingest::offerLocations(const core::Ctx& ctx, CardReport& r, std::vector<LocationView>& views,
+                            needs& need) {
+  auto queued = queuedByOthers(ctx, r.EventID, r.CardID);
   std::vector<location::Candidate> candidates;
   for (LocationView& v : views) {
     LocationOption o;
-    o.NeedBytes = need[v.Location.ID];
-    o.NeedFiles = needFiles[v.Location.ID];
+    o.NeedBytes = need.bytes[v.Location.ID];
+    o.NeedFiles = need.files[v.Location.ID];
     o.QueuedBytes = queued.contains(v.Location.ID) ? queued[v.Location.ID] : 0;
     o.AvailableBytes = std::max<int64_t>(0, v.Status.Usable - o.QueuedBytes);
     o.Enough = v.Status.Online && o.NeedBytes <= o.AvailableBytes;
@@ -274,53 +324,29 @@ CardReport Service::InspectCard(const core::Ctx& ctx, int64_t eventID, const car
     r.Locations.push_back(std::move(o));
   }
   r.Auto = location::SelectAuto(candidates, r.MinCopies);
+}
 
-  if (r.CardID > 0) {
-    store::Conn c = db_->hold(ctx);
-    auto others = c.query(
-        "SELECT id, name, status FROM events WHERE id <> ? AND id IN "
-        "(SELECT event_id FROM files WHERE card_id = ?) ORDER BY id DESC",
-        e.ID, r.CardID);
-    while (others.next())
-      r.OtherEvents.push_back({others.i64(0), others.text(1), others.text(2)});
-  }
-
-  {
-    std::lock_guard l(mu_);
-    for (const auto& [id, ri] : running_) {
-      if (ri->volumePath == vol.Path ||
-          (r.CardID > 0 && ri->eventID == e.ID && ri->cardID == r.CardID)) {
-        r.Running = true;
-      }
-    }
-  }
-
-  r.SafeToFormat = r.Files > 0 && r.FilesBelowMinimum == 0 && !r.Running;
-
-  if (e.Status == "closing") {
-    r.Reason = "this event is closing; cancel the close to add cards";
-  } else if (e.Status == "closed") {
-    r.Reason = "this event is closed";
-  } else if (r.Running) {
-    r.Reason = "this card is being backed up";
-  } else if (r.Files == 0) {
-    r.Reason = "no files on this card";
-  } else if (r.State == "full") {
-    r.Reason = "already backed up";
-  }
-  r.CanBackup = r.Reason.empty();
-  return r;
+void Ingest::otherEvents(const core::Ctx& ctx, CardReport& r) {
+  if (r.CardID <= 0) return;
+  store::Conn c = cat_.db().hold(ctx);
+  auto others = c.query(
+      "SELECT id, name, status FROM events WHERE id <> ? AND id IN "
+      "(SELECT event_id FROM files WHERE card_id = ?) ORDER BY id DESC",
+      r.EventID, r.CardID);
+  while (others.next())
+    r.OtherEvents.push_back({others.i64(0), others.text(1), others.text(2)});
 }
 
 // ---- queueing ----
 
-void Service::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
-                        const std::vector<int64_t>& locationIDs) {
+void Ingest::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
+                       const std::vector<int64_t>& locationIDs) {
   struct recorded {
     int64_t id;
     std::string relPath;
     int64_t size, mtime;
     std::string destRel;
+    std::string hash;
     // Chosen Locations with a verified or removing copy, or one removed to
     // free space while the file keeps its minimum elsewhere (one that was
     // never on the drive is no such copy: it is copied again).
@@ -330,7 +356,7 @@ void Service::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
   if (cardID > 0) {
     // A page of files at a time, plain rows only while held.
     const std::string sql =
-        "SELECT id, rel_path, size, mtime, dest_rel, "
+        "SELECT id, rel_path, size, mtime, dest_rel, hash, "
         "(SELECT count(*) FROM copies c WHERE c.file_id = files.id "
         " AND (c.status IN ('verified', 'removing') OR (c.status = 'removed' AND c.error <> ? "
         "      AND (SELECT count(*) FROM copies v WHERE v.file_id = files.id "
@@ -341,7 +367,7 @@ void Service::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
         "ORDER BY rel_path, size, mtime LIMIT ?";
     for (filePos pos; pos.next();) {
       {
-        store::Conn c = db_->hold(ctx);
+        store::Conn c = cat_.db().hold(ctx);
         SQLite::Statement st(c.db(), sql);
         core::asError([&] {
           int i = 0;
@@ -354,11 +380,12 @@ void Service::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
           st.bind(++i, pos.rel);
           st.bind(++i, pos.size);
           st.bind(++i, pos.mtime);
-          st.bind(++i, filePage_);
+          st.bind(++i, cat_.filePage());
           while (st.executeStep()) {
             rows.push_back({st.getColumn(0).getInt64(), st.getColumn(1).getString(),
                             st.getColumn(2).getInt64(), st.getColumn(3).getInt64(),
-                            st.getColumn(4).getString(), st.getColumn(5).getInt()});
+                            st.getColumn(4).getString(), st.getColumn(5).getString(),
+                            st.getColumn(6).getInt()});
             const recorded& r = rows.back();
             pos.advance(cardID, r.relPath, r.size, r.mtime);
           }
@@ -371,7 +398,7 @@ void Service::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
   // the second copy would land on the first one's file there.
   location::Folding fold;
   for (int64_t id : locationIDs)
-    fold = fold | foldingOf(ctx, id);
+    fold = fold | drives_.foldingOf(ctx, id);
   std::unordered_map<std::string, const recorded*> byKey;
   std::set<std::string> used;
   std::set<std::string> usedKeys;
@@ -389,10 +416,11 @@ void Service::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
   plan.next = 0;
   for (size_t i = 0; i < plan.entries.size(); ++i) {
     const card::Entry& en = plan.entries[i];
-    queuedFile f{i, 0, {}};
+    queuedFile f{i, 0, {}, {}, {}};
     if (auto it = byKey.find(en.Key()); it != byKey.end()) {
       f.fileID = it->second->id;
       f.destRel = it->second->destRel;
+      f.hash = it->second->hash;
       plan.copies += perFile - it->second->settled;
     } else {
       // Spelt as the drive will show it: a file of dcim/ lands in an
@@ -409,9 +437,9 @@ void Service::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
   }
 }
 
-int Service::queueFiles(const core::Ctx& ctx, store::Conn& tx, int64_t cardID,
-                        const std::string& label, const std::string& owner, queuePlan& plan,
-                        Clock::time_point until) {
+int Ingest::queueFiles(const core::Ctx& ctx, store::Conn& tx, int64_t cardID,
+                       const std::string& label, const std::string& owner, queuePlan& plan,
+                       Clock::time_point until) {
   ctx->check();
   const Event& e = plan.event;
   // Each Location's card folder, read in this transaction: a drive followed
@@ -449,98 +477,26 @@ int Service::queueFiles(const core::Ctx& ctx, store::Conn& tx, int64_t cardID,
   int queued = 0;
   for (bool first = true; plan.next < plan.files.size() && (first || Clock::now() < until);
        first = false) {
-    const queuedFile& f = plan.files[plan.next];
+    queuedFile& f = plan.files[plan.next];
     const card::Entry& en = plan.entries[f.entry];
-    int64_t fileID = f.fileID;
-    if (fileID == 0) {
+    if (f.fileID == 0) {
       insertFile.exec(e.ID, cardID, label, en.RelPath, f.destRel, en.Size, en.MTime);
-      fileID = tx.lastInsertId();
+      f.fileID = tx.lastInsertId();
     }
+    f.queued.clear();
     for (const dest& d : dests) {
-      queued += upsertCopy.exec(fileID, d.location, location::DestPath(d.cardDir, f.destRel), now,
-                                d.backup, e.MinCopies, kRemovedNeverThere);
+      copier::Dest to;
+      to.LocationID = d.location;
+      to.Path = location::DestPath(d.cardDir, f.destRel);
+      // Changed (inserted or reset): pending now, a copy for the run to make.
+      int changed = upsertCopy.exec(f.fileID, d.location, to.Path, now, d.backup, e.MinCopies,
+                                    kRemovedNeverThere);
+      queued += changed;
+      if (changed > 0) f.queued.push_back(std::move(to));
     }
     ++plan.next;
   }
   return queued;
-}
-
-std::vector<job> Service::pendingJobs(const core::Ctx& ctx, int64_t ingestID,
-                                      const std::vector<int64_t>& locationIDs) {
-  struct row {
-    int64_t fileID, size, mtime, location;  // location 0: no copy to make
-    std::string relPath, hash, destPath, destRel;
-  };
-  int64_t eventID = 0;
-  int64_t cardID = 0;
-  {
-    store::Conn c = db_->hold(ctx);
-    auto ingest = c.query("SELECT event_id, card_id FROM ingests WHERE id = ?", ingestID);
-    if (!ingest.next()) throw Error(core::kNotFound);
-    eventID = ingest.i64(0);
-    cardID = ingest.i64(1);
-  }
-  // A page of the card's files at a time, each with the copies it still
-  // needs (or none); sorted and grouped once the catalogue is given back.
-  const std::string sql =
-      "SELECT f.id, f.rel_path, f.size, f.mtime, f.hash, coalesce(c.location_id, 0), "
-      "coalesce(c.dest_path, ''), f.dest_rel "
-      "FROM (SELECT id, rel_path, size, mtime, hash, dest_rel FROM files "
-      "      WHERE event_id = ? AND card_id = ? AND (rel_path, size, mtime) > (?, ?, ?) "
-      "      ORDER BY rel_path, size, mtime LIMIT ?) f "
-      "LEFT JOIN copies c ON c.file_id = f.id AND c.status IN ('pending', 'copied') "
-      "AND c.location_id IN (" +
-      core::placeholders(locationIDs.size()) + ")";
-  std::vector<row> rows;
-  for (filePos pos; pos.next();) {
-    {
-      store::Conn c = db_->hold(ctx);
-      SQLite::Statement st(c.db(), sql);
-      core::asError([&] {
-        int i = 0;
-        st.bind(++i, eventID);
-        st.bind(++i, cardID);
-        st.bind(++i, pos.rel);
-        st.bind(++i, pos.size);
-        st.bind(++i, pos.mtime);
-        st.bind(++i, filePage_);
-        for (int64_t id : locationIDs)
-          st.bind(++i, id);
-        while (st.executeStep()) {
-          row r{st.getColumn(0).getInt64(),  st.getColumn(2).getInt64(),
-                st.getColumn(3).getInt64(),  st.getColumn(5).getInt64(),
-                st.getColumn(1).getString(), st.getColumn(4).getString(),
-                st.getColumn(6).getString(), st.getColumn(7).getString()};
-          pos.advance(cardID, r.relPath, r.size, r.mtime);
-          if (r.location != 0) rows.push_back(std::move(r));
-        }
-      });
-    }
-  }
-  // Two files may share a path (a reformatted card): the file id keeps each
-  // file's copies in one job.
-  std::sort(rows.begin(), rows.end(), [](const row& a, const row& b) {
-    if (int c = a.relPath.compare(b.relPath); c != 0) return c < 0;
-    if (a.fileID != b.fileID) return a.fileID < b.fileID;
-    return a.location < b.location;
-  });
-  std::vector<job> jobs;
-  for (row& r : rows) {
-    if (jobs.empty() || jobs.back().fileID != r.fileID) {
-      jobs.push_back({r.fileID,
-                      std::move(r.relPath),
-                      r.size,
-                      r.mtime,
-                      std::move(r.hash),
-                      {},
-                      std::move(r.destRel)});
-    }
-    copier::Dest d;
-    d.LocationID = r.location;
-    d.Path = std::move(r.destPath);
-    jobs.back().dests.push_back(std::move(d));
-  }
-  return jobs;
 }
 
 const core::ErrorId kNotEnoughSpace{"not enough free space"};
@@ -604,22 +560,64 @@ std::string nothingToCopy(const CardReport& rep) {
 
 }  // namespace
 
-int64_t Service::StartIngest(const core::Ctx& ctx, const std::string& actor,
-                             const IngestRequest& req) {
+int64_t Ingest::StartIngest(const core::Ctx& ctx, const std::string& actor,
+                            const IngestRequest& req) {
   // Two starts of one card must not both get through inspection before
   // either is registered: each claims the volume and then the event's card
   // until its backup is registered; a second start is refused.
-  StartClaim claim([this](const std::string& k) { return claimStart(k); },
-                   [this](const std::string& k) { releaseStart(k); });
+  StartClaim claim([this](const std::string& k) { return runs_.claimStart(k); },
+                   [this](const std::string& k) { runs_.releaseStart(k); });
   claim.take("volume:" + req.Volume.Path);
 
-  CardReport rep = InspectCard(ctx, req.EventID, req.Volume);
+  // The card is scanned once: the inspection's entries are what is planned.
+  inspection in = inspect(ctx, req.EventID, req.Volume);
+  const CardReport& rep = in.report;
   if (!rep.CanBackup) throw Error(rep.Reason);
   if (rep.CardID > 0) claim.take(fmt::format("card:{}:{}", req.EventID, rep.CardID));
-  Event e = GetEvent(ctx, req.EventID);
+  Event e = cat_.event(ctx, req.EventID);
 
   const std::vector<int64_t>& chosen = req.Auto ? rep.Auto.LocationIDs : req.LocationIDs;
-  const std::string chosenBy = req.Auto ? "auto" : "manual";
+  const std::string owner = checkChoice(rep, e, req, chosen);
+  const std::string fingerprint = card::Fingerprint(in.entries);
+
+  // Every row is built before the first write; a card of many thousand files
+  // is then recorded in parts (see recordRest), so that other calls are
+  // answered in between.
+  queuePlan plan{e, std::move(in.entries), {}, {}, 0, 0};
+  planQueue(ctx, rep.CardID, plan, chosen);
+  // A backup that would copy nothing is not started: it would only record
+  // empty backups and say nothing of where the missing copies belong.
+  if (plan.copies == 0) throw Error(nothingToCopy(rep));
+
+  started st = recordStart(ctx, actor, req, rep, chosen, owner, fingerprint, plan);
+  // The run outlives the request: its context derives from nothing.
+  core::Ctx runCtx = core::Context::withCancel(core::Context::background());
+  registerRun(runCtx, st, e, req.Volume.Path, chosen);
+  told(e.ID, st.cardID, chosen);
+  runs_.startLive();
+
+  if (plan.next < plan.files.size()) {
+    try {
+      recordRest(ctx, runCtx, st.ingestID, st.cardID, st.label, owner, plan);
+    } catch (const std::exception& ex) {
+      // The ingest and the files recorded so far stay, as after a crash; it
+      // ends here as start-up repair would end it, and the next backup of the
+      // card queues what is missing.
+      core::logf("ingest {}: cannot record its files: {}", st.ingestID, ex.what());
+      engine_.abandon(actor, st.ingestID, ctx->done() ? "cancelled" : "failed");
+      runs_.remove(st.ingestID);
+      runs_.kickLive();
+      told(e.ID, st.cardID, chosen);
+      throw;
+    }
+    told(e.ID, st.cardID, chosen);
+  }
+  launch(runCtx, actor, st, e, req.Volume.Path, chosen, plan);
+  return st.ingestID;
+}
+
+std::string Ingest::checkChoice(const CardReport& rep, const Event& e, const IngestRequest& req,
+                                const std::vector<int64_t>& chosen) {
   if (chosen.empty()) throw Error("choose at least one location");
   std::vector<std::string> short_;
   for (int64_t id : chosen) {
@@ -650,65 +648,54 @@ int64_t Service::StartIngest(const core::Ctx& ctx, const std::string& actor,
                           rep.Label, rep.Owner);
     }
   }
-  std::vector<card::Entry> entries;
-  try {
-    entries = scanCard(req.Volume.Path);
-  } catch (const std::exception& ex) {
-    throw Error::wrap("cannot read card", ex);
-  }
-  const std::string fingerprint = card::Fingerprint(entries);
+  return owner;
+}
 
-  // Every row is built before the first write; a card of many thousand files
-  // is then recorded in parts (see recordRest), so that other calls are
-  // answered in between.
-  queuePlan plan{e, std::move(entries), {}, {}, 0, 0};
-  planQueue(ctx, rep.CardID, plan, chosen);
-  // A backup that would copy nothing is not started: it would only record
-  // empty backups and say nothing of where the missing copies belong.
-  if (plan.copies == 0) throw Error(nothingToCopy(rep));
-
-  int64_t ingestID = 0;
-  int64_t cardID = rep.CardID;
-  std::string label = rep.Label;
-  withTx(ctx, [&](store::Tx& tx) {
-    auto until = Clock::now() + queueSlice_;
-    std::string now = core::Now();
-    if (cardID > 0) {
+Ingest::started Ingest::recordStart(const core::Ctx& ctx, const std::string& actor,
+                                    const IngestRequest& req, const CardReport& rep,
+                                    const std::vector<int64_t>& chosen, const std::string& owner,
+                                    const std::string& fingerprint, queuePlan& plan) {
+  const Event& e = plan.event;
+  const std::string chosenBy = req.Auto ? "auto" : "manual";
+  started st{0, rep.CardID, rep.Label, core::Now()};
+  cat_.withTx(ctx, [&](store::Tx& tx) {
+    auto until = Clock::now() + opts_.queueSlice;
+    if (st.cardID > 0) {
       tx.exec(
           "UPDATE cards SET fingerprint = ?, "
           "volume_uuid = CASE WHEN ? <> '' THEN ? ELSE volume_uuid END WHERE id = ?",
-          fingerprint, req.Volume.UUID, req.Volume.UUID, cardID);
+          fingerprint, req.Volume.UUID, req.Volume.UUID, st.cardID);
     } else {
-      cardID = nextID(ctx, tx, "cards");
+      st.cardID = cat_.nextID(ctx, tx, "cards");
       tx.exec(
           "INSERT INTO cards (id, volume_uuid, volume_name, capacity, fingerprint, first_seen) "
           "VALUES (?, ?, ?, ?, ?, ?)",
-          cardID, req.Volume.UUID, req.Volume.Name, req.Volume.Capacity, fingerprint, now);
-      label = proposedLabel(cardID, req.Volume);
+          st.cardID, req.Volume.UUID, req.Volume.Name, req.Volume.Capacity, fingerprint, st.at);
+      st.label = proposedLabel(st.cardID, req.Volume);
     }
     if (!owner.empty()) {
       tx.exec("INSERT OR IGNORE INTO event_cards (event_id, card_id, owner) VALUES (?, ?, ?)", e.ID,
-              cardID, owner);
-      tx.exec("UPDATE cards SET owner = ? WHERE id = ?", owner, cardID);
+              st.cardID, owner);
+      tx.exec("UPDATE cards SET owner = ? WHERE id = ?", owner, st.cardID);
     }
-    ingestID = nextID(ctx, tx, "ingests");
+    st.ingestID = cat_.nextID(ctx, tx, "ingests");
     tx.exec(
         "INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) "
         "VALUES (?, ?, ?, ?, ?, 'copying')",
-        ingestID, e.ID, cardID, label, now);
+        st.ingestID, e.ID, st.cardID, st.label, st.at);
     core::JsonMap backupIds = core::JsonMap::object();
     for (int64_t loc : chosen) {
-      int64_t backup = nextID(ctx, tx, "backups");
+      int64_t backup = cat_.nextID(ctx, tx, "backups");
       tx.exec("INSERT INTO backups (id, ingest_id, location_id, chosen_by) VALUES (?, ?, ?, ?)",
-              backup, ingestID, loc, chosenBy);
+              backup, st.ingestID, loc, chosenBy);
       plan.backups[loc] = backup;
       backupIds[std::to_string(loc)] = backup;
     }
-    queueFiles(ctx, tx, cardID, label, owner, plan, until);
-    audit::Append(ctx, tx, actor, "ingest.start", core::entity("ingest", ingestID),
+    queueFiles(ctx, tx, st.cardID, st.label, owner, plan, until);
+    audit::Append(ctx, tx, actor, "ingest.start", core::entity("ingest", st.ingestID),
                   Json{{"eventId", e.ID},
-                       {"cardId", cardID},
-                       {"label", label},
+                       {"cardId", st.cardID},
+                       {"label", st.label},
                        {"volume", req.Volume},
                        {"fingerprint", fingerprint},
                        {"files", plan.entries.size()},
@@ -720,105 +707,104 @@ int64_t Service::StartIngest(const core::Ctx& ctx, const std::string& actor,
                        {"acceptFewerCopies", req.AcceptFewerCopies},
                        {"owner", owner}});
   });
+  return st;
+}
 
-  // The run outlives the request: its context derives from nothing.
-  core::Ctx runCtx = core::Context::withCancel(core::Context::background());
+void Ingest::registerRun(const core::Ctx& runCtx, const started& st, const Event& e,
+                         const std::string& volumePath, const std::vector<int64_t>& chosen) {
   auto ri = std::make_shared<runningIngest>();
   ri->eventID = e.ID;
-  ri->cardID = cardID;
-  ri->volumePath = req.Volume.Path;
+  ri->cardID = st.cardID;
+  ri->volumePath = volumePath;
   ri->locationIDs = chosen;
   ri->cancel = [runCtx] { runCtx->cancel(); };
   ri->queuedAt = Clock::now();
-  ri->progress.IngestID = ingestID;
+  ri->progress.IngestID = st.ingestID;
   ri->progress.EventID = e.ID;
-  ri->progress.CardID = cardID;
-  ri->progress.CardLabel = label;
+  ri->progress.CardID = st.cardID;
+  ri->progress.CardLabel = st.label;
+  ri->progress.VolumePath = volumePath;
   ri->progress.Phase = "starting";
   ri->progress.EtaSeconds = -1;
-  std::optional<Error> startErr;
-  {
-    std::unique_lock l(mu_);
-    // A Location check may be removing a temporary file on one of these
-    // drives at this moment; registered, the run may create its own, so it
-    // waits for that removal (bounded, as a drive may hang).
-    tempRemoved_.wait_for(l, probeTimeout_, [&] {
-      return std::none_of(chosen.begin(), chosen.end(),
-                          [&](int64_t id) { return removingTemp_.contains(id); });
-    });
-    // Registered before the rest is recorded: the card counts as being backed
-    // up, so its event is neither closed nor deleted, nor its owner changed,
-    // under the rows still to come.
-    running_[ingestID] = ri;
-  }
-  notify_("data:changed", nullptr);
-  startLive();
-
-  if (plan.next < plan.files.size()) {
-    try {
-      recordRest(ctx, runCtx, ingestID, cardID, label, owner, plan);
-    } catch (const std::exception& ex) {
-      // The ingest and the files recorded so far stay, as after a crash; it
-      // ends here as start-up repair would end it, and the next backup of the
-      // card queues what is missing.
-      core::logf("ingest {}: cannot record its files: {}", ingestID, ex.what());
-      finishIngest(actor, ingestID, ctx->done() ? "cancelled" : "failed", 0, 0, std::nullopt);
-      {
-        std::lock_guard l(mu_);
-        running_.erase(ingestID);
-      }
-      kickLive();
-      notify_("data:changed", nullptr);
-      throw;
-    }
-    notify_("data:changed", nullptr);
-  }
-
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard l(mu_);
-    for (int64_t id : finishedRuns_) {
-      auto it = runThreads_.find(id);
-      if (it == runThreads_.end()) continue;
-      finished.push_back(std::move(it->second));
-      runThreads_.erase(it);
-    }
-    finishedRuns_.clear();
-    try {
-      runThreads_[ingestID] = std::thread([this, runCtx, actor, ingestID, path = req.Volume.Path,
-                                           chosen] { run(runCtx, actor, ingestID, path, chosen); });
-    } catch (const std::system_error& e) {
-      // Left registered, it would hold quitting and updates for ever.
-      running_.erase(ingestID);
-      runThreads_.erase(ingestID);
-      startErr = Error::wrap("cannot start the backup", Error(e.what()));
-    }
-  }
-  for (std::thread& t : finished)
-    t.join();
-  if (startErr) {
-    finishIngest(actor, ingestID, "failed", 0, 0, std::nullopt);
-    notify_("data:changed", nullptr);
-    throw *startErr;
-  }
-  return ingestID;
+  // Registered before the rest is recorded: the card counts as being backed
+  // up, so its event is neither closed nor deleted, nor its owner changed,
+  // under the rows still to come. A check removing a temporary file on one
+  // of these drives is waited for first, as the run may create its own.
+  runs_.add(st.ingestID, std::move(ri));
 }
 
-void Service::recordRest(const core::Ctx& ctx, const core::Ctx& runCtx, int64_t ingestID,
-                         int64_t cardID, const std::string& label, const std::string& owner,
-                         queuePlan& plan) {
+void Ingest::told(int64_t eventID, int64_t cardID, const std::vector<int64_t>& locationIDs) {
+  changes_.cardChanged(eventID, cardID);
+  for (int64_t id : locationIDs)
+    changes_.locationChanged(id);
+}
+
+namespace {
+
+// The copies the start recorded, one job per file in path order: what the
+// run makes, without reading back what was just written.
+std::vector<job> recordedJobs(const queuePlan& plan) {
+  std::vector<job> jobs;
+  for (size_t k = 0; k < plan.next && k < plan.files.size(); ++k) {
+    const queuedFile& f = plan.files[k];
+    if (f.queued.empty()) continue;
+    const card::Entry& en = plan.entries[f.entry];
+    jobs.push_back({f.fileID, en.RelPath, en.Size, en.MTime, f.hash, f.queued, f.destRel});
+  }
+  // Two files may share a path (a reformatted card): each stays a job.
+  std::sort(jobs.begin(), jobs.end(), [](const job& a, const job& b) {
+    if (int c = a.relPath.compare(b.relPath); c != 0) return c < 0;
+    return a.fileID < b.fileID;
+  });
+  return jobs;
+}
+
+}  // namespace
+
+void Ingest::launch(const core::Ctx& runCtx, const std::string& actor, const started& st,
+                    const Event& e, const std::string& volumePath,
+                    const std::vector<int64_t>& chosen, const queuePlan& plan) {
+  RunPlan run;
+  run.actor = actor;
+  run.ingestID = st.ingestID;
+  run.eventID = e.ID;
+  run.cardID = st.cardID;
+  run.volumePath = volumePath;
+  run.locationIDs = chosen;
+  // Only files whose rows are all written: a start cancelled part-way
+  // leaves the rest unrecorded, and its run ends at once.
+  run.jobs = recordedJobs(plan);
+  run.startedAt = st.at;
+  run.eventName = e.Name;
+  run.cardLabel = st.label;
+  try {
+    runs_.spawnRun(st.ingestID, [this, runCtx, run = std::move(run)]() mutable {
+      engine_.run(runCtx, std::move(run));
+    });
+  } catch (const std::system_error& ex) {
+    // Left registered, it would hold quitting and updates for ever.
+    runs_.remove(st.ingestID);
+    engine_.abandon(actor, st.ingestID, "failed");
+    told(e.ID, st.cardID, chosen);
+    throw Error::wrap("cannot start the backup", Error(ex.what()));
+  }
+}
+
+void Ingest::recordRest(const core::Ctx& ctx, const core::Ctx& runCtx, int64_t ingestID,
+                        int64_t cardID, const std::string& label, const std::string& owner,
+                        queuePlan& plan) {
   // Each part is a transaction of its own that commits whole files (a file
   // row with all its copies). A crash between two parts leaves an ingest
   // "copying" with some of its files queued: start-up repair marks it
   // failed, and the next backup of the card (known by the fingerprint
   // recorded with the ingest) queues the rest and resets what is pending.
   while (plan.next < plan.files.size()) {
-    if (queuedPart_) queuedPart_(ingestID);
+    if (opts_.queuedPart) opts_.queuedPart(ingestID);
     // Cancelled by the user: the run starts and ends "cancelled" at once;
     // what was queued stays pending for the next backup of the card.
     if (runCtx->done()) return;
-    withTx(ctx, [&](store::Tx& tx) {
-      queueFiles(ctx, tx, cardID, label, owner, plan, Clock::now() + queueSlice_);
+    cat_.withTx(ctx, [&](store::Tx& tx) {
+      queueFiles(ctx, tx, cardID, label, owner, plan, Clock::now() + opts_.queueSlice);
     });
   }
 }

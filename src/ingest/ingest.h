@@ -1,3 +1,10 @@
+// A card's backup up to its run: inspecting the card against an event
+// (what a backup would do, reading only), the owners offered, and the
+// start: the card, the ingest, its backups and pending copies recorded,
+// the run registered and handed its plan. Knows nothing of how a run
+// copies. Thread-safe: starts of one card are kept apart by the
+// registry's start keys; the catalogue serialises its own work. A start
+// scans its card once (the scanned hook of IngestOptions sees each scan).
 #pragma once
 
 #include <chrono>
@@ -96,8 +103,12 @@ void from_json(const core::Json& j, IngestRequest& r);
 // One card file as a start records it.
 struct queuedFile {
   size_t entry = 0;    // index into queuePlan::entries
-  int64_t fileID = 0;  // its row in the event; 0 for a file new to the event
+  int64_t fileID = 0;  // its row in the event; 0 for a file new to the event until written
   std::string destRel;
+  std::string hash;  // the file's recorded source hash; empty if none yet
+  // Once written: the copies queued for it (inserted or reset to pending),
+  // by Location id, with their paths.
+  std::vector<copier::Dest> queued;
 };
 
 // What queueFiles needs besides the transaction. planQueue fills files and
@@ -127,12 +138,7 @@ struct IngestOptions {
   std::function<void(const std::string&)> scanned;
 };
 
-// A card's backup up to its run: inspecting the card against an event
-// (what a backup would do, reading only), the owners offered, and the
-// start: the card, the ingest, its backups and pending copies recorded,
-// the run registered and handed its plan. Knows nothing of how a run
-// copies. Thread-safe: starts of one card are kept apart by the
-// registry's start keys; the catalogue serialises its own work.
+// A card's backup up to its run: see the top of this file.
 class Ingest {
  public:
   Ingest(Catalog& catalog, Runs& runs, Drives& drives, Engine& engine, ChangeObserver& changes,
@@ -158,6 +164,66 @@ class Ingest {
                  Clock::time_point until = Clock::time_point::max());
 
  private:
+  // An inspection with the entries its scan found, for a start to plan.
+  struct inspection {
+    CardReport report;
+    std::vector<card::Entry> entries;
+  };
+  // Bytes and files of the card each Location lacks, by Location id.
+  struct needs {
+    std::map<int64_t, int64_t> bytes, files;
+  };
+  // What a start recorded: the ingest, its card and label, and when.
+  struct started {
+    int64_t ingestID = 0;
+    int64_t cardID = 0;
+    std::string label;
+    std::string at;  // catalogue time text
+  };
+
+  // Every scan of a card goes through here: the card's files under the long
+  // time-out; a card that does not answer gives "cannot read card: card not
+  // responding — eject it and insert it again".
+  std::vector<card::Entry> scan(const std::string& path);
+  inspection inspect(const core::Ctx& ctx, int64_t eventID, const card::Volume& vol);
+  // Counts the card's files against what the event holds (sets the counts,
+  // the label found and the state) and returns what each Location lacks.
+  needs tally(CardReport& r, const std::vector<card::Entry>& entries,
+              const std::map<std::string, KnownFile>& known,
+              const std::vector<LocationView>& views);
+  void offerLocations(const core::Ctx& ctx, CardReport& r, std::vector<LocationView>& views,
+                      needs& need);
+  void otherEvents(const core::Ctx& ctx, CardReport& r);
+  // The catalogue id of the scanned card, 0 for a new one.
+  int64_t resolveCard(const core::Ctx& ctx, const std::string& fingerprint,
+                      const std::vector<card::Entry>& entries,
+                      const std::map<std::string, KnownFile>& known, const card::Volume& vol);
+  // Bytes queued per Location by running backups other than this card's in
+  // this event.
+  std::map<int64_t, int64_t> queuedByOthers(const core::Ctx& ctx, int64_t eventID, int64_t cardID);
+  // The owner to prefill, and whether the card already has one in the event.
+  std::pair<std::string, bool> cardOwner(const core::Ctx& ctx, int64_t eventID, int64_t cardID);
+
+  // The start's parts: the choice checked (returns the owner's cleaned
+  // name), the first part recorded, the backup registered, the rest
+  // recorded, the run handed its plan on a thread of its own.
+  std::string checkChoice(const CardReport& rep, const Event& e, const IngestRequest& req,
+                          const std::vector<int64_t>& chosen);
+  started recordStart(const core::Ctx& ctx, const std::string& actor, const IngestRequest& req,
+                      const CardReport& rep, const std::vector<int64_t>& chosen,
+                      const std::string& owner, const std::string& fingerprint, queuePlan& plan);
+  void registerRun(const core::Ctx& runCtx, const started& st, const Event& e,
+                   const std::string& volumePath, const std::vector<int64_t>& chosen);
+  // Records the rest of a start's plan in parts, until it is done or the run
+  // was cancelled.
+  void recordRest(const core::Ctx& ctx, const core::Ctx& runCtx, int64_t ingestID, int64_t cardID,
+                  const std::string& label, const std::string& owner, queuePlan& plan);
+  void launch(const core::Ctx& runCtx, const std::string& actor, const started& st, const Event& e,
+              const std::string& volumePath, const std::vector<int64_t>& chosen,
+              const queuePlan& plan);
+  // Tells the observer the card's backup and its Locations changed.
+  void told(int64_t eventID, int64_t cardID, const std::vector<int64_t>& locationIDs);
+
   Catalog& cat_;
   Runs& runs_;
   Drives& drives_;
