@@ -237,8 +237,10 @@ class Drives {
   // Taken before the registry's lock, never while holding it.
   std::mutex ownerMovesMu_;
   // Settles one card's journalled owner change; ownerMovesMu_ is held.
-  // True when nothing of it is left in the journal.
-  bool settleCardMove(const core::Ctx& ctx, int64_t eventID, int64_t cardID);
+  // True when nothing of it is left in the journal; recorded is set once
+  // what it decided committed (the caller tells the observer, after the
+  // lock).
+  bool settleCardMove(const core::Ctx& ctx, int64_t eventID, int64_t cardID, bool& recorded);
 };
 
 // The audit chain's anchors on the drives: the newest entry written into

@@ -307,6 +307,22 @@ void recordOwner(const core::Ctx& ctx, Catalog& cat, const ownerChange& ch) {
   });
 }
 
+// Tells the observer of the cards whose records changed when it goes: made
+// before the locks are taken, it goes after they were given back.
+struct toldCards {
+  ChangeObserver& changes;
+  std::vector<std::pair<int64_t, int64_t>> cards;  // event id, card id
+  ~toldCards() {
+    for (auto [eventID, cardID] : cards) {
+      try {
+        changes.cardChanged(eventID, cardID);
+      } catch (const std::exception& e) {
+        core::logf("card {} of event {}: change not told: {}", cardID, eventID, core::messageOf(e));
+      }
+    }
+  }
+};
+
 }  // namespace
 
 void Drives::SetCardOwner(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
@@ -321,6 +337,7 @@ void Drives::SetCardOwner(const core::Ctx& ctx, const std::string& actor, int64_
   if (e.Layout < 2)
     throw Error("this event was created before card owners; its folders have no owner");
 
+  toldCards told{changes_, {}};
   // The card's start key is held for the whole change, so a backup of the
   // card cannot begin writing into the old folder while it moves.
   const std::string startKey = fmt::format("card:{}:{}", eventID, cardID);
@@ -340,12 +357,15 @@ void Drives::SetCardOwner(const core::Ctx& ctx, const std::string& actor, int64_
                          eventID, cardID)
                   .value_or(0) > 0;
   }
-  if (pending && !settleCardMove(ctx, eventID, cardID)) {
+  bool settled = false;
+  if (pending && !settleCardMove(ctx, eventID, cardID, settled)) {
+    if (settled) told.cards.emplace_back(eventID, cardID);
     throw Error(
         "an earlier owner change of this card is not finished on a drive that is offline or not "
         "responding; connect it and try again");
   }
 
+  if (settled) told.cards.emplace_back(eventID, cardID);
   std::vector<int64_t> locationIDs;
   if (!readCard(ctx, cat_, ch, locationIDs)) return;
   ch.shareFolder = location::SlugFor(e.Layout, ch.from) == location::SlugFor(e.Layout, ch.to);
@@ -377,7 +397,7 @@ void Drives::SetCardOwner(const core::Ctx& ctx, const std::string& actor, int64_
       removeEmptyDirs({parentOf(m.OldDir)}, m.EventDir, opts_.probeTimeout, m.Location.RootPath);
     }
   }
-  changes_.cardChanged(eventID, cardID);
+  if (!settled) told.cards.emplace_back(eventID, cardID);
 }
 
 // ---- Owner changes cut short ----
@@ -527,7 +547,7 @@ void recordSettled(const core::Ctx& ctx, Catalog& cat, const std::vector<journal
 
 }  // namespace
 
-bool Drives::settleCardMove(const core::Ctx& ctx, int64_t eventID, int64_t cardID) {
+bool Drives::settleCardMove(const core::Ctx& ctx, int64_t eventID, int64_t cardID, bool& recorded) {
   std::optional<std::string> current;
   std::vector<journalRow> rows = readJournal(ctx, cat_, eventID, cardID, current);
   if (rows.empty()) return true;
@@ -558,6 +578,7 @@ bool Drives::settleCardMove(const core::Ctx& ctx, int64_t eventID, int64_t cardI
   // Decided before and still waiting on the same drives: nothing to record.
   if (left == rows.size() && *current == head.to) return false;
   recordSettled(ctx, cat_, rows, forward, *current, movedOn, keptOn, eventID, cardID);
+  recorded = true;
 
   // Owner folders the change emptied, or made and left empty.
   for (const journalRow& j : rows) {
@@ -569,11 +590,11 @@ bool Drives::settleCardMove(const core::Ctx& ctx, int64_t eventID, int64_t cardI
   core::logf("owner change repaired: card {} of event {}: {} ({} drive(s) still to settle)",
              head.label, eventID, forward ? "finished as " + head.to : "kept as " + head.from,
              left);
-  changes_.cardChanged(eventID, cardID);
   return left == 0;
 }
 
 void Drives::settleOwnerMoves(const core::Ctx& ctx, int64_t locationID) {
+  toldCards told{changes_, {}};
   std::lock_guard movesLock(ownerMovesMu_);
   std::vector<std::pair<int64_t, int64_t>> cards;
   {
@@ -587,8 +608,10 @@ void Drives::settleOwnerMoves(const core::Ctx& ctx, int64_t locationID) {
   }
   for (auto [eventID, cardID] : cards) {
     ctx->check();
+    bool recorded = false;
     try {
-      settleCardMove(ctx, eventID, cardID);
+      settleCardMove(ctx, eventID, cardID, recorded);
+      if (recorded) told.cards.emplace_back(eventID, cardID);
     } catch (const std::exception& e) {
       if (ctx->done()) throw;
       core::logf("owner change repair: card {} of event {}: {}", cardID, eventID,
