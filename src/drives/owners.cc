@@ -406,30 +406,34 @@ namespace {
 
 using Seen = journalRow::Seen;
 
+// One row of owner_moves, its columns in the order readJournal selects.
+journalRow journalFromRow(const store::Rows& r) {
+  journalRow j;
+  j.id = r.i64(0);
+  j.locationID = r.i64(1);
+  j.label = r.text(2);
+  j.from = r.text(3);
+  j.to = r.text(4);
+  j.oldDir = r.text(5);
+  j.newDir = r.text(6);
+  j.eventDir = r.text(7);
+  j.actor = r.text(8);
+  j.root = r.text(9);
+  return j;
+}
+
 // The card's journal rows, and its owner in the event now (none: the card
 // left the event).
 std::vector<journalRow> readJournal(const core::Ctx& ctx, Catalog& cat, int64_t eventID,
                                     int64_t cardID, std::optional<std::string>& current) {
   std::vector<journalRow> rows;
   store::Conn c = cat.db().hold(ctx);
-  auto r = c.query(
-      "SELECT id, location_id, card_label, from_owner, to_owner, old_dir, new_dir, event_dir, "
-      "actor, root_path FROM owner_moves WHERE event_id = ? AND card_id = ? "
-      "ORDER BY location_id",
-      eventID, cardID);
-  while (r.next()) {
-    journalRow j;
-    j.id = r.i64(0);
-    j.locationID = r.i64(1);
-    j.label = r.text(2);
-    j.from = r.text(3);
-    j.to = r.text(4);
-    j.oldDir = r.text(5);
-    j.newDir = r.text(6);
-    j.eventDir = r.text(7);
-    j.actor = r.text(8);
-    j.root = r.text(9);
-    rows.push_back(std::move(j));
+  for (auto r = c.query("SELECT id, location_id, card_label, from_owner, to_owner, old_dir, "
+                        "new_dir, event_dir, actor, root_path FROM owner_moves "
+                        "WHERE event_id = ? AND card_id = ? ORDER BY location_id",
+                        eventID, cardID);
+       r.next();) {
+    rows.push_back(journalFromRow(r));
   }
   current = c.queryText("SELECT owner FROM event_cards WHERE event_id = ? AND card_id = ?", eventID,
                         cardID);
