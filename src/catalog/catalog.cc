@@ -1,12 +1,15 @@
 // Typed reads and writes of the catalogue's rows.
-#include "service/service.h"
+#include "catalog/catalog.h"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "card/scan.h"
 #include "core/error.h"
 #include "core/timefmt.h"
+#include "upkeep/upkeep.h"
 
 namespace quillstow::backup {
 
@@ -36,7 +39,12 @@ const std::set<std::string>& idTables() {
 
 }  // namespace
 
-int64_t Service::nextID(const core::Ctx& ctx, store::Conn& tx, const std::string& table) {
+Catalog::Catalog(std::shared_ptr<store::DB> db, int filePage)
+    : db_(std::move(db)), filePage_(filePage) {
+  std::tie(library_, legacyMarkers_) = loadLibrary(*db_);
+}
+
+int64_t Catalog::nextID(const core::Ctx& ctx, store::Conn& tx, const std::string& table) {
   ctx->check();
   // The name goes into the statement text, so only the four fixed names pass.
   if (!idTables().contains(table)) throw Error::format("no id sequence for table {}", table);
@@ -46,7 +54,7 @@ int64_t Service::nextID(const core::Ctx& ctx, store::Conn& tx, const std::string
   return std::max(highest, floor) + 1;
 }
 
-void Service::raiseIDFloors(const core::Ctx& ctx, store::Conn& tx) {
+void Catalog::raiseIDFloors(const core::Ctx& ctx, store::Conn& tx) {
   ctx->check();
   for (const char* table : {"events", "ingests", "backups", "cards"}) {
     tx.exec(fmt::format("INSERT INTO id_floors (tbl, max_id) "
@@ -57,7 +65,7 @@ void Service::raiseIDFloors(const core::Ctx& ctx, store::Conn& tx) {
   }
 }
 
-location::Location Service::locationFromRow(const store::Rows& r) const {
+location::Location Catalog::locationFromRow(const store::Rows& r) const {
   location::Location l;
   l.ID = r.i64(0);
   l.Kind = r.text(1);
@@ -71,21 +79,21 @@ location::Location Service::locationFromRow(const store::Rows& r) const {
   return l;
 }
 
-location::Location Service::locationByID(const core::Ctx& ctx, int64_t id) {
+location::Location Catalog::locationByID(const core::Ctx& ctx, int64_t id) {
   store::Conn c = db_->hold(ctx);
   auto r = c.query(std::string("SELECT ") + kLocationColumns + " FROM locations WHERE id = ?", id);
   if (!r.next()) throw Error(core::kNotFound);
   return locationFromRow(r);
 }
 
-std::optional<std::string> Service::Meta(const core::Ctx& ctx, const std::string& key) {
+std::optional<std::string> Catalog::Meta(const core::Ctx& ctx, const std::string& key) {
   store::Conn c = db_->hold(ctx);
   auto r = c.query("SELECT value FROM meta WHERE key = ?", key);
   if (!r.next()) return std::nullopt;
   return r.text(0);
 }
 
-void Service::SetMeta(const core::Ctx& ctx, const std::string& key, const std::string& value) {
+void Catalog::SetMeta(const core::Ctx& ctx, const std::string& key, const std::string& value) {
   store::Conn c = db_->hold(ctx);
   c.exec(
       "INSERT INTO meta (key, value) VALUES (?, ?) "
@@ -93,7 +101,7 @@ void Service::SetMeta(const core::Ctx& ctx, const std::string& key, const std::s
       key, value);
 }
 
-std::map<std::string, KnownFile> Service::eventFiles(const core::Ctx& ctx, const Event& e) {
+std::map<std::string, KnownFile> Catalog::eventFiles(const core::Ctx& ctx, const Event& e) {
   // The rows are copied out a page of files at a time, each file with all
   // its copies; the map is built once the catalogue is given back.
   struct row {
@@ -148,7 +156,7 @@ std::map<std::string, KnownFile> Service::eventFiles(const core::Ctx& ctx, const
   return known;
 }
 
-void Service::markCopy(int64_t fileID, int64_t locationID, const std::string& status,
+void Catalog::markCopy(int64_t fileID, int64_t locationID, const std::string& status,
                        const std::string& hash, const std::string& err) {
   try {
     store::Conn c = db_->hold();

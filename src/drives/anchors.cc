@@ -1,6 +1,8 @@
 // Anchoring the audit chain outside the catalogue: on every connected drive
 // Location and in the log, and comparing the chain with the anchors found on
 // the drives.
+#include "drives/drives.h"
+
 #include <sys/stat.h>
 
 #include <set>
@@ -13,20 +15,18 @@
 #include "core/threads.h"
 #include "core/timefmt.h"
 #include "platform/platform.h"
-#include "service/service.h"
 
 namespace quillstow::backup {
 
 namespace {
 
-std::vector<location::Location> driveLocations(const core::Ctx& ctx, store::DB& db,
-                                               const Service& svc) {
-  store::Conn c = db.hold(ctx);
-  auto rows = c.query(std::string("SELECT ") + Service::kLocationColumns +
+std::vector<location::Location> driveLocations(const core::Ctx& ctx, Catalog& cat) {
+  store::Conn c = cat.db().hold(ctx);
+  auto rows = c.query(std::string("SELECT ") + Catalog::kLocationColumns +
                       " FROM locations WHERE kind = 'drive' ORDER BY label, id");
   std::vector<location::Location> out;
   while (rows.next())
-    out.push_back(svc.locationFromRow(rows));
+    out.push_back(cat.locationFromRow(rows));
   return out;
 }
 
@@ -38,11 +38,13 @@ struct onDrive {
 
 }  // namespace
 
-void Service::anchorOn(const core::Ctx& ctx, const location::Location& loc, const audit::Anchor& a,
+Anchors::Anchors(Catalog& catalog, DrivesOptions opts) : cat_(catalog), opts_(opts) {}
+
+void Anchors::anchorOn(const core::Ctx& ctx, const location::Location& loc, const audit::Anchor& a,
                        const std::string& text) {
   onDrive found;
   try {
-    found = fsprobe::DoTimeout(loc.RootPath, probeTimeout_, [loc]() -> onDrive {
+    found = fsprobe::DoTimeout(loc.RootPath, opts_.probeTimeout, [loc]() -> onDrive {
       onDrive f;
       struct stat st {};
       if (::stat(loc.RootPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return f;
@@ -71,11 +73,11 @@ void Service::anchorOn(const core::Ctx& ctx, const location::Location& loc, cons
     } catch (const std::exception&) {
       // Undecodable: replaced.
     }
-    if (old && old->Library == library_) {
+    if (old && old->Library == cat_.library()) {
       // An anchor the chain no longer matches is the evidence of a cut or
       // rewritten chain: it stays until someone looks.
-      auto check =
-          audit::CheckAnchors(ctx, *db_, library_, "drive " + loc.Label, "drive", "", {*old});
+      auto check = audit::CheckAnchors(ctx, cat_.db(), cat_.library(), "drive " + loc.Label,
+                                       "drive", "", {*old});
       if (check && check->Status != "matched") {
         core::logf("audit anchor on {} kept: {}", loc.Label, check->Problem);
         return;
@@ -84,25 +86,25 @@ void Service::anchorOn(const core::Ctx& ctx, const location::Location& loc, cons
     }
   }
   try {
-    fsprobe::DoTimeout(loc.RootPath, probeTimeout_,
+    fsprobe::DoTimeout(loc.RootPath, opts_.probeTimeout,
                        [root = loc.RootPath, text] { location::WriteAnchor(root, text); });
   } catch (const std::exception& e) {
     core::logf("audit anchor: cannot write to {}: {}", loc.Label, core::messageOf(e));
   }
 }
 
-void Service::AnchorAudit() {
+void Anchors::AnchorAudit() {
   // Never cancelled: the end of a stopped operation is anchored too.
   auto ctx = core::Context::background();
   try {
     // One anchoring at a time, so a later one never lands before an earlier
     // one and moves a drive's anchor back.
     std::lock_guard l(anchorMu_);
-    audit::Head head = audit::Latest(ctx, *db_);
+    audit::Head head = audit::Latest(ctx, cat_.db());
     if (head.Seq == 0) return;
-    audit::Anchor a{library_, head.Seq, head.Hash, core::Now()};
+    audit::Anchor a{cat_.library(), head.Seq, head.Hash, core::Now()};
     core::logf("{}", audit::anchorLogText(a));
-    std::vector<location::Location> locs = driveLocations(ctx, *db_, *this);
+    std::vector<location::Location> locs = driveLocations(ctx, cat_);
     std::string text = core::encodeJsonIndent(core::Json(a));
     // Drives in parallel: a drive that hangs costs the probe time-out once,
     // whatever the number of drives.
@@ -118,11 +120,11 @@ void Service::AnchorAudit() {
   }
 }
 
-std::vector<audit::AnchorCheck> Service::CheckDriveAnchors(
+std::vector<audit::AnchorCheck> Anchors::CheckDriveAnchors(
     const core::Ctx& ctx, const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::pair<std::string, std::string>> places;  // label, root
   std::set<std::string> seen;
-  for (const location::Location& l : driveLocations(ctx, *db_, *this)) {
+  for (const location::Location& l : driveLocations(ctx, cat_)) {
     if (seen.insert(platform::cleanPath(l.RootPath)).second)
       places.emplace_back(l.Label, l.RootPath);
   }
@@ -138,7 +140,7 @@ std::vector<audit::AnchorCheck> Service::CheckDriveAnchors(
   core::parallelFor(places.size(), [&](size_t i) {
     const std::string root = places[i].second;
     try {
-      reads[i] = fsprobe::DoTimeout(root, probeTimeout_, [root]() -> read {
+      reads[i] = fsprobe::DoTimeout(root, opts_.probeTimeout, [root]() -> read {
         try {
           return {location::ReadAnchor(root), ""};
         } catch (const std::exception& e) {
@@ -165,7 +167,8 @@ std::vector<audit::AnchorCheck> Service::CheckDriveAnchors(
       }
     }
     if (a) {
-      if (auto c = audit::CheckAnchors(ctx, *db_, library_, where, "drive", path, {*a})) {
+      if (auto c =
+              audit::CheckAnchors(ctx, cat_.db(), cat_.library(), where, "drive", path, {*a})) {
         out.push_back(std::move(*c));
       }
     } else if (!error.empty()) {

@@ -1,6 +1,6 @@
-// The Service's Location operations: adding drive folders, listing them with
-// their status, recognising them on mounted volumes, and checking them
-// against the catalogue.
+// The drive Locations: adding drive folders, listing them with their status,
+// recognising them on mounted volumes, rewriting lost markers, and the
+// differences recorded against them.
 #include "drives/drives.h"
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <unordered_set>
 
@@ -25,7 +26,6 @@
 #include "core/timefmt.h"
 #include "location/compare.h"
 #include "platform/platform.h"
-#include "service/service.h"
 
 namespace quillstow::backup {
 
@@ -123,14 +123,17 @@ bool sameVolume(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-void Service::refuseOverlap(const core::Ctx& ctx, const std::string& root, const card::Volume& vol,
-                            bool markerRead, const std::string& markerState) {
+Drives::Drives(Catalog& catalog, Runs& runs, ChangeObserver& observer, DrivesOptions opts)
+    : cat_(catalog), runs_(runs), changes_(observer), opts_(opts) {}
+
+void Drives::refuseOverlap(const core::Ctx& ctx, const std::string& root, const card::Volume& vol,
+                           bool markerRead, const std::string& markerState) {
   struct Known {
     std::string label, uuid, root;
   };
   std::vector<Known> known;
   {
-    store::Conn c = db_->hold(ctx);
+    store::Conn c = cat_.db().hold(ctx);
     auto rows = c.query(
         "SELECT label, volume_uuid, root_path FROM locations WHERE kind = 'drive' "
         "ORDER BY id");
@@ -222,9 +225,9 @@ class markerBackup {
 
 }  // namespace
 
-location::Location Service::AddDriveLocation(const core::Ctx& ctx, const std::string& actor,
-                                             const std::string& label, const std::string& path,
-                                             const card::Volume& vol, bool checksOff) {
+location::Location Drives::AddDriveLocation(const core::Ctx& ctx, const std::string& actor,
+                                            const std::string& label, const std::string& path,
+                                            const card::Volume& vol, bool checksOff) {
   // A relative folder would be taken relative to wherever the program was
   // started, and stored so.
   if (path.empty() || path.front() != '/') {
@@ -246,7 +249,7 @@ location::Location Service::AddDriveLocation(const core::Ctx& ctx, const std::st
   }
   if (marker) {
     try {
-      location::Location existing = locationByID(ctx, marker->LocationID);
+      location::Location existing = cat_.locationByID(ctx, marker->LocationID);
       if (existing.Owns(*marker)) {
         throw Error::format("this folder is already the location {}",
                             core::quoteGo(existing.Label));
@@ -265,13 +268,13 @@ location::Location Service::AddDriveLocation(const core::Ctx& ctx, const std::st
   loc.RootPath = root;
   loc.SolidState = vol.SolidState;
   loc.ChecksOff = checksOff;
-  loc.Library = library_;
-  loc.AcceptLegacy = legacyMarkers_;
+  loc.Library = cat_.library();
+  loc.AcceptLegacy = cat_.legacyMarkers();
 
   // The id is taken in a transaction of its own, so that an add that fails
   // later still uses it up: a marker it left on a drive can then never
   // name another Location.
-  withTx(ctx, [&](store::Tx& tx) {
+  cat_.withTx(ctx, [&](store::Tx& tx) {
     loc.ID = nextLocationID(tx);
     tx.exec(
         "INSERT INTO meta (key, value) VALUES (?1, ?2) "
@@ -281,7 +284,7 @@ location::Location Service::AddDriveLocation(const core::Ctx& ctx, const std::st
   markerBackup before(root);
   bool wrote = false;
   try {
-    withTx(ctx, [&](store::Tx& tx) {
+    cat_.withTx(ctx, [&](store::Tx& tx) {
       tx.exec(
           "INSERT INTO locations (id, kind, label, volume_uuid, root_path, volume_path, "
           "solid_state, checks_off, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -305,9 +308,10 @@ location::Location Service::AddDriveLocation(const core::Ctx& ctx, const std::st
   return loc;
 }
 
-location::Folding Service::probeFolding(int64_t locationID, const std::string& root) {
+location::Folding Drives::probeFolding(int64_t locationID, const std::string& root) {
   try {
-    location::Folding f = location::ProbeFolding(root + "/" + location::kMarkerDir, probeTimeout_);
+    location::Folding f =
+        location::ProbeFolding(root + "/" + location::kMarkerDir, opts_.probeTimeout);
     {
       std::lock_guard l(foldingMu_);
       folding_[locationID] = f;
@@ -327,47 +331,47 @@ location::Folding Service::probeFolding(int64_t locationID, const std::string& r
   }
 }
 
-location::Folding Service::foldingOf(const core::Ctx& ctx, int64_t locationID) {
+location::Folding Drives::foldingOf(const core::Ctx& ctx, int64_t locationID) {
   {
     std::lock_guard l(foldingMu_);
     if (auto it = folding_.find(locationID); it != folding_.end()) return it->second;
   }
   std::string root;
   try {
-    root = locationByID(ctx, locationID).RootPath;
+    root = cat_.locationByID(ctx, locationID).RootPath;
   } catch (const std::exception&) {
     return location::kFoldsAll;
   }
   return probeFolding(locationID, root);
 }
 
-bool Service::OwnsMarker(const core::Ctx& ctx, const location::Marker& marker) {
+bool Drives::OwnsMarker(const core::Ctx& ctx, const location::Marker& marker) {
   try {
-    return locationByID(ctx, marker.LocationID).Owns(marker);
+    return cat_.locationByID(ctx, marker.LocationID).Owns(marker);
   } catch (const std::exception&) {
     return false;
   }
 }
 
-std::vector<LocationView> Service::ListLocations(const core::Ctx& ctx, int64_t eventID) {
+std::vector<LocationView> Drives::ListLocations(const core::Ctx& ctx, int64_t eventID) {
   std::vector<LocationView> views;
   {
-    store::Conn c = db_->hold(ctx);
+    store::Conn c = cat_.db().hold(ctx);
     auto rows = c.query(
-        std::string("SELECT ") + kLocationColumns + " FROM locations " +
+        std::string("SELECT ") + Catalog::kLocationColumns + " FROM locations " +
             "WHERE ?1 <= 0 OR id IN (SELECT location_id FROM event_locations WHERE event_id = ?1) "
             "ORDER BY label",
         eventID);
     while (rows.next()) {
       LocationView v;
-      v.Location = locationFromRow(rows);
+      v.Location = cat_.locationFromRow(rows);
       views.push_back(std::move(v));
     }
   }
   for (LocationView& v : views) {
     // Probed without holding the catalogue: a slow drive must not stall it.
-    v.Status = location::Check(v.Location, probeTimeout_);
-    store::Conn c = db_->hold(ctx);
+    v.Status = location::Check(v.Location, opts_.probeTimeout);
+    store::Conn c = cat_.db().hold(ctx);
     // Over all events the counts come from the index alone; only pending
     // bytes, and an event's counts, need the files.
     auto counts =
@@ -398,7 +402,7 @@ std::vector<LocationView> Service::ListLocations(const core::Ctx& ctx, int64_t e
                     .value_or(0);
     v.LowSpace = v.Status.Online && v.Status.Usable < v.PendingBytes;
   }
-  std::lock_guard l(mu_);
+  std::lock_guard l(tempMu_);
   for (LocationView& v : views) {
     auto it = lastTempRemoved_.find(v.Location.ID);
     if (it != lastTempRemoved_.end()) v.TempFilesRemoved = it->second;
@@ -406,7 +410,12 @@ std::vector<LocationView> Service::ListLocations(const core::Ctx& ctx, int64_t e
   return views;
 }
 
-Recognition Service::RecognizeVolume(const core::Ctx& ctx, const card::Volume& vol) {
+void Drives::noteTempRemoved(int64_t locationID, int removed) {
+  std::lock_guard l(tempMu_);
+  lastTempRemoved_[locationID] = removed;
+}
+
+Recognition Drives::RecognizeVolume(const core::Ctx& ctx, const card::Volume& vol) {
   Recognition out;
   if (vol.Path.empty()) return out;
   const std::string mount = platform::cleanPath(vol.Path);
@@ -418,7 +427,7 @@ Recognition Service::RecognizeVolume(const core::Ctx& ctx, const card::Volume& v
   };
   std::vector<Known> known;
   {
-    store::Conn c = db_->hold(ctx);
+    store::Conn c = cat_.db().hold(ctx);
     auto rows = c.query(
         "SELECT id, label, volume_uuid, root_path, volume_path, checks_off FROM locations "
         "WHERE kind = 'drive' ORDER BY id");
@@ -435,17 +444,17 @@ Recognition Service::RecognizeVolume(const core::Ctx& ctx, const card::Volume& v
     loc.Kind = "drive";
     loc.Label = k.label;
     loc.RootPath = k.root;
-    loc.Library = library_;
-    loc.AcceptLegacy = legacyMarkers_;
+    loc.Library = cat_.library();
+    loc.AcceptLegacy = cat_.legacyMarkers();
 
     std::string found;
     bool legacy = false;
     for (const std::string& folder : candidateFolders(k.root, k.volumePath, mount)) {
       try {
-        location::Marker m = location::ReadMarkerTimeout(folder, probeTimeout_);
+        location::Marker m = location::ReadMarkerTimeout(folder, opts_.probeTimeout);
         if (loc.Owns(m)) {
           found = folder;
-          legacy = m.Library != library_;
+          legacy = m.Library != cat_.library();
           break;
         }
       } catch (const std::exception&) {
@@ -457,7 +466,7 @@ Recognition Service::RecognizeVolume(const core::Ctx& ctx, const card::Volume& v
     if (legacy) {
       location::Location rewrite = loc;
       try {
-        fsprobe::DoTimeout(found, probeTimeout_,
+        fsprobe::DoTimeout(found, opts_.probeTimeout,
                            [found, rewrite] { location::WriteMarker(found, rewrite); });
       } catch (const std::exception&) {
         // The legacy marker still works; the upgrade is tried again next time.
@@ -466,7 +475,7 @@ Recognition Service::RecognizeVolume(const core::Ctx& ctx, const card::Volume& v
 
     bool moved = found != k.root;
     try {
-      withTx(ctx, [&](store::Tx& tx) {
+      cat_.withTx(ctx, [&](store::Tx& tx) {
         tx.exec(
             "UPDATE locations SET root_path = ?, volume_path = ?, "
             "volume_uuid = CASE WHEN volume_uuid = '' THEN ? ELSE volume_uuid END WHERE id = ?",
@@ -507,10 +516,10 @@ Recognition Service::RecognizeVolume(const core::Ctx& ctx, const card::Volume& v
   return out;
 }
 
-bool Service::RepairMarker(const core::Ctx& ctx, const std::string& actor, int64_t id,
-                           const card::Volume& vol,
-                           const std::function<bool(const std::string& state)>& confirm) {
-  location::Location loc = locationByID(ctx, id);
+bool Drives::RepairMarker(const core::Ctx& ctx, const std::string& actor, int64_t id,
+                          const card::Volume& vol,
+                          const std::function<bool(const std::string& state)>& confirm) {
+  location::Location loc = cat_.locationByID(ctx, id);
   if (loc.Kind != "drive") throw Error("location kind not supported yet");
   const std::string root = loc.RootPath;
 
@@ -524,7 +533,7 @@ bool Service::RepairMarker(const core::Ctx& ctx, const std::string& actor, int64
     };
     Seen seen;
     try {
-      seen = fsprobe::DoTimeout(root, probeTimeout_, [root] {
+      seen = fsprobe::DoTimeout(root, opts_.probeTimeout, [root] {
         Seen s;
         s.folder = isFolder(root);
         if (!s.folder) return s;
@@ -544,7 +553,7 @@ bool Service::RepairMarker(const core::Ctx& ctx, const std::string& actor, int64
         throw Error::format("the marker of {} is intact; there is nothing to repair",
                             core::quoteGo(loc.Label));
       }
-      if (seen.marker->Library == library_ || seen.marker->Library.empty()) {
+      if (seen.marker->Library == cat_.library() || seen.marker->Library.empty()) {
         throw Error::format(
             "this folder holds the marker of another location ({}); it was left as it is",
             core::quoteGo(seen.marker->Label));
@@ -564,13 +573,14 @@ bool Service::RepairMarker(const core::Ctx& ctx, const std::string& actor, int64
   if (!confirm(inspect())) return false;
   // The answer may have taken minutes: look again before writing.
   std::string state = inspect();
-  withTx(ctx, [&](store::Tx& tx) {
+  cat_.withTx(ctx, [&](store::Tx& tx) {
     tx.exec(
         "UPDATE locations SET volume_path = CASE WHEN ?1 <> '' THEN ?1 ELSE volume_path END, "
         "volume_uuid = CASE WHEN volume_uuid = '' THEN ?2 ELSE volume_uuid END WHERE id = ?3",
         vol.Path, vol.UUID, id);
     try {
-      fsprobe::DoTimeout(root, probeTimeout_, [root, loc] { location::WriteMarker(root, loc); });
+      fsprobe::DoTimeout(root, opts_.probeTimeout,
+                         [root, loc] { location::WriteMarker(root, loc); });
     } catch (const std::exception& e) {
       throw Error::wrap(fmt::format("cannot write to {}", root), e);
     }
@@ -578,13 +588,13 @@ bool Service::RepairMarker(const core::Ctx& ctx, const std::string& actor, int64
         ctx, tx, actor, "location.repair", core::entity("location", id),
         Json{{"rootPath", root}, {"marker", state}, {"mount", vol.Path}, {"volumeUuid", vol.UUID}});
   });
-  notify_("data:changed", nullptr);
+  changes_.locationChanged(id);
   return true;
 }
 
-std::vector<Discrepancy> Service::ListDiscrepancies(const core::Ctx& ctx,
-                                                    const DiscrepancyFilter& f) {
-  store::Conn c = db_->hold(ctx);
+std::vector<Discrepancy> Drives::ListDiscrepancies(const core::Ctx& ctx,
+                                                   const DiscrepancyFilter& f) {
+  store::Conn c = cat_.db().hold(ctx);
   auto rows = c.query(
       "SELECT d.id, d.location_id, l.label, coalesce(d.event_id, 0), coalesce(e.name, ''), "
       "       coalesce(d.file_id, 0), d.path, d.kind, d.detail, lc.started_at, "
@@ -607,10 +617,13 @@ std::vector<Discrepancy> Service::ListDiscrepancies(const core::Ctx& ctx,
   return out;
 }
 
-int Service::AcknowledgeDiscrepancies(const core::Ctx& ctx, const std::string& actor,
-                                      const std::vector<int64_t>& ids, const std::string& note) {
+int Drives::AcknowledgeDiscrepancies(const core::Ctx& ctx, const std::string& actor,
+                                     const std::vector<int64_t>& ids, const std::string& note) {
   std::string now = core::Now();
-  int changed = withTx(ctx, [&](store::Tx& tx) {
+  // The Locations and events whose differences were acknowledged, told
+  // once the acknowledgements committed.
+  std::set<int64_t> locations, events;
+  int changed = cat_.withTx(ctx, [&](store::Tx& tx) {
     int n = 0;
     for (int64_t id : ids) {
       if (tx.exec("UPDATE discrepancies SET acknowledged_by = ?, acknowledged_at = ?, note = ? "
@@ -619,6 +632,12 @@ int Service::AcknowledgeDiscrepancies(const core::Ctx& ctx, const std::string& a
         continue;
       }
       ++n;
+      auto r =
+          tx.query("SELECT location_id, coalesce(event_id, 0) FROM discrepancies WHERE id = ?", id);
+      if (r.next()) {
+        locations.insert(r.i64(0));
+        if (r.i64(1) > 0) events.insert(r.i64(1));
+      }
       Json payload{{"note", note}};
       if (ids.size() > 1) payload["batch"] = ids.size();
       audit::Append(ctx, tx, actor, "discrepancy.acknowledge", core::entity("discrepancy", id),
@@ -626,12 +645,15 @@ int Service::AcknowledgeDiscrepancies(const core::Ctx& ctx, const std::string& a
     }
     return n;
   });
-  if (changed > 0) notify_("data:changed", nullptr);
+  for (int64_t id : locations)
+    changes_.locationChanged(id);
+  for (int64_t id : events)
+    changes_.eventChanged(id);
   return changed;
 }
 
-void Service::AcknowledgeDiscrepancy(const core::Ctx& ctx, const std::string& actor, int64_t id,
-                                     const std::string& note) {
+void Drives::AcknowledgeDiscrepancy(const core::Ctx& ctx, const std::string& actor, int64_t id,
+                                    const std::string& note) {
   if (AcknowledgeDiscrepancies(ctx, actor, {id}, note) == 0) {
     throw Error("discrepancy not found or already acknowledged");
   }

@@ -1,3 +1,13 @@
+// The drive Locations and what is kept on them beside the copies: adding a
+// folder as a Location (its marker written), listing Locations with their
+// live status, recognising them on a mounted volume, rewriting a lost
+// marker, the differences recorded against them, how each drive compares
+// file names, and moving card folders when a card's owner changes (with
+// the settling of moves cut short); the audit chain's anchors on the
+// drives (Anchors); and the card folders' ASC MHL histories (Histories).
+// Knows nothing of how a backup copies or of events' rules. Thread-safe:
+// the catalogue serialises its own work; each class guards its own state
+// with its own locks, and observers are called outside them.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +23,7 @@
 #include "audit/audit.h"
 #include "card/detect.h"
 #include "catalog/catalog.h"
+#include "copier/copier.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -139,6 +150,9 @@ void moveCardDir(cardMove& m, fsprobe::Duration timeout);
 struct DrivesOptions {
   // Time-out of every probe of a drive.
   fsprobe::Duration probeTimeout = fsprobe::kShortTimeout;
+  // How long a history's append may go without an answer from its drive,
+  // the same as a backup's write (EngineOptions::stallTimeout).
+  copier::Nanos stallTimeout = copier::kStallTimeout;
 };
 
 // The drive Locations: adding a folder as one (its marker written),
@@ -147,7 +161,8 @@ struct DrivesOptions {
 // how each compares file names, and moving card folders when an owner
 // changes (with the settling of moves cut short). Knows nothing of
 // backups' copying or of events' rules. Thread-safe: the catalogue
-// serialises its work; foldingMu_ and ownerMovesMu_ guard the rest.
+// serialises its work; foldingMu_, tempMu_ and ownerMovesMu_ guard the
+// rest.
 class Drives {
  public:
   Drives(Catalog& catalog, Runs& runs, ChangeObserver& observer, DrivesOptions opts = {});
@@ -201,8 +216,31 @@ class Drives {
  private:
   Catalog& cat_;
   Runs& runs_;
-  ChangeObserver& observer_;
+  ChangeObserver& changes_;
   DrivesOptions opts_;
+  // Refuses to make root a new Location where it is a known Location's own
+  // folder with an unreadable marker, or lies inside or around one.
+  void refuseOverlap(const core::Ctx& ctx, const std::string& root, const card::Volume& vol,
+                     bool markerRead, const std::string& markerState);
+  // Asks the file system of the Location's folder at root how it compares
+  // names and keeps the answer for foldingOf.
+  location::Folding probeFolding(int64_t locationID, const std::string& root);
+  // Kept in memory only: a drive is asked again whenever it is recognised.
+  std::mutex foldingMu_;
+  std::map<int64_t, location::Folding> folding_;  // guarded by foldingMu_
+  // Temporary files removed by the latest check of each Location since
+  // start-up.
+  std::mutex tempMu_;
+  std::map<int64_t, int> lastTempRemoved_;  // guarded by tempMu_
+  // Held by an owner change from its journal to its commit, and by the
+  // settling of changes cut short, so neither sees the other half done.
+  // Taken before the registry's lock, never while holding it.
+  std::mutex ownerMovesMu_;
+  // Settles one card's journalled owner change; ownerMovesMu_ is held.
+  // True when nothing of it is left in the journal; recorded is set once
+  // what it decided committed (the caller tells the observer, after the
+  // lock).
+  bool settleCardMove(const core::Ctx& ctx, int64_t eventID, int64_t cardID, bool& recorded);
 };
 
 // The audit chain's anchors on the drives: the newest entry written into
@@ -229,6 +267,10 @@ class Anchors {
   Catalog& cat_;
   DrivesOptions opts_;
   std::mutex anchorMu_;
+  // Writes the anchor's text into the Location's marker folder unless the
+  // anchor there is newer or no longer matches the chain.
+  void anchorOn(const core::Ctx& ctx, const location::Location& loc, const audit::Anchor& a,
+                const std::string& text);
 };
 
 // The ASC MHL histories of the card folders on the drives, kept in step
@@ -273,9 +315,21 @@ class Histories {
   Catalog& cat_;
   Runs& runs_;
   DrivesOptions opts_;
+  // One append at a time per card folder: a start-up completion, a backup
+  // and a check may end at once.
   std::mutex historyMu_;
   std::condition_variable historyFree_;  // signalled when historyBusy_ shrinks
   std::set<std::string> historyBusy_;    // guarded by historyMu_
+  // Adds to reads every copy in folder on the Location that the catalogue
+  // holds as verified and reads does not name.
+  void addVerifiedCopies(int64_t locationID, const std::string& folder,
+                         std::vector<mhl::CopyRead>& reads);
+  // Appends op's generation to each card folder (per Location) with its
+  // reads; see AppendHistories.
+  HistoryResult appendFolders(
+      const mhl::Operation& op,
+      std::map<int64_t, std::map<std::string, std::vector<mhl::CopyRead>>>& byLocation,
+      std::shared_ptr<const mhl::History> card);
 };
 
 }  // namespace quillstow::backup

@@ -18,7 +18,6 @@
 #include "fsprobe/fsprobe.h"
 #include "location/location.h"
 #include "mhl/mhl.h"
-#include "service/service.h"
 
 namespace quillstow::backup {
 
@@ -40,13 +39,16 @@ bool cardFolderOf(const std::string& destPath, const std::string& destRel, std::
   return true;
 }
 
-void Service::addVerifiedCopies(int64_t locationID, const std::string& folder,
-                                std::vector<mhl::CopyRead>& reads) {
+Histories::Histories(Catalog& catalog, Runs& runs, DrivesOptions opts)
+    : cat_(catalog), runs_(runs), opts_(opts) {}
+
+void Histories::addVerifiedCopies(int64_t locationID, const std::string& folder,
+                                  std::vector<mhl::CopyRead>& reads) {
   std::set<std::string> have;
   for (const mhl::CopyRead& r : reads)
     have.insert(r.Path);
   const std::string prefix = folder + "/";
-  store::Conn c = db_->hold();
+  store::Conn c = cat_.db().hold();
   auto rows = c.query(
       "SELECT c.dest_path, f.dest_rel, f.size, f.mtime, c.verified_hash, c.updated_at "
       "FROM copies c JOIN files f ON f.id = c.file_id WHERE c.location_id = ? "
@@ -66,10 +68,10 @@ constexpr std::string_view kPendingKey = "mhl_pending:";
 
 }  // namespace
 
-HistoryResult Service::AppendHistories(const std::string& actor, const std::string& started,
-                                       const std::string& comment,
-                                       const std::vector<CopyCheck>& copies,
-                                       std::shared_ptr<const mhl::History> card) {
+HistoryResult Histories::AppendHistories(const std::string& actor, const std::string& started,
+                                         const std::string& comment,
+                                         const std::vector<CopyCheck>& copies,
+                                         std::shared_ptr<const mhl::History> card) {
   std::map<int64_t, std::map<std::string, std::vector<mhl::CopyRead>>> byLocation;
   for (const CopyCheck& c : copies) {
     std::string folder, rel;
@@ -85,7 +87,7 @@ HistoryResult Service::AppendHistories(const std::string& actor, const std::stri
   return appendFolders(op, byLocation, card);
 }
 
-HistoryResult Service::appendFolders(
+HistoryResult Histories::appendFolders(
     const mhl::Operation& op,
     std::map<int64_t, std::map<std::string, std::vector<mhl::CopyRead>>>& byLocation,
     std::shared_ptr<const mhl::History> card) {
@@ -98,7 +100,7 @@ HistoryResult Service::appendFolders(
     HistoryResult& result = results[i];
     std::string root;
     try {
-      root = locationByID(core::Context::background(), drives[i].first).RootPath;
+      root = cat_.locationByID(core::Context::background(), drives[i].first).RootPath;
     } catch (const std::exception& e) {
       core::logf("ASC MHL: location {}: {}", drives[i].first, e.what());
       result.Complete = false;
@@ -113,7 +115,7 @@ HistoryResult Service::appendFolders(
           historyBusy_.insert(folder);
         }
         struct Release {
-          Service& s;
+          Histories& s;
           const std::string& folder;
           ~Release() {
             {
@@ -131,7 +133,7 @@ HistoryResult Service::appendFolders(
         addVerifiedCopies(drives[i].first, folder, complete);
         // A drive that stops answering holds only the call's own thread.
         std::vector<mhl::LeftOut> leftOut =
-            fsprobe::DoTimeout(root, stallTimeout_, [folder, card, reads, complete, op] {
+            fsprobe::DoTimeout(root, opts_.stallTimeout, [folder, card, reads, complete, op] {
               std::vector<mhl::LeftOut> out;
               struct stat st {};
               // A folder no longer there has no history to keep.
@@ -155,14 +157,14 @@ HistoryResult Service::appendFolders(
   return out;
 }
 
-void Service::CompleteHistories(const core::Ctx& ctx) {
+void Histories::CompleteHistories(const core::Ctx& ctx) {
   completePending(ctx, 0);
 }
 
-void Service::completePending(const core::Ctx& ctx, int64_t except) {
+void Histories::completePending(const core::Ctx& ctx, int64_t except) {
   std::vector<int64_t> ingests;
   {
-    store::Conn c = db_->hold(ctx);
+    store::Conn c = cat_.db().hold(ctx);
     auto rows =
         c.query("SELECT CAST(substr(key, ?) AS INTEGER) FROM meta WHERE substr(key, 1, ?) = ?",
                 static_cast<int64_t>(kPendingKey.size()) + 1,
@@ -173,10 +175,8 @@ void Service::completePending(const core::Ctx& ctx, int64_t except) {
   for (int64_t ingestID : ingests) {
     ctx->check();
     if (ingestID == except) continue;
-    {
-      std::lock_guard l(mu_);
-      if (running_.contains(ingestID)) continue;  // its own end completes it
-    }
+    // Its own end completes it.
+    if (runs_.withActivity([&](Activity& a) { return a.running.contains(ingestID); })) continue;
     const std::string key = std::string(kPendingKey) + std::to_string(ingestID);
     try {
       mhl::Operation op;
@@ -188,7 +188,7 @@ void Service::completePending(const core::Ctx& ctx, int64_t except) {
       // backup's copies may have been finished by a later one.
       std::map<int64_t, std::map<std::string, std::vector<mhl::CopyRead>>> byLocation;
       {
-        store::Conn c = db_->hold(ctx);
+        store::Conn c = cat_.db().hold(ctx);
         auto row = c.query(
             "SELECT i.event_id, i.card_id, i.card_label, e.name FROM ingests i "
             "JOIN events e ON e.id = i.event_id WHERE i.id = ?",
@@ -216,7 +216,7 @@ void Service::completePending(const core::Ctx& ctx, int64_t except) {
       for (auto it = byLocation.begin(); it != byLocation.end();) {
         bool online = false;
         try {
-          online = location::Check(locationByID(ctx, it->first), probeTimeout_).Online;
+          online = location::Check(cat_.locationByID(ctx, it->first), opts_.probeTimeout).Online;
         } catch (const std::exception& e) {
           core::logf("ASC MHL: location {}: {}", it->first, e.what());
         }
@@ -229,7 +229,7 @@ void Service::completePending(const core::Ctx& ctx, int64_t except) {
       }
       HistoryResult r = appendFolders(op, byLocation, nullptr);
       if (complete && r.Complete) {
-        store::Conn c = db_->hold(ctx);
+        store::Conn c = cat_.db().hold(ctx);
         c.exec("DELETE FROM meta WHERE key = ?", key);
       }
     } catch (const std::exception& e) {
@@ -238,10 +238,11 @@ void Service::completePending(const core::Ctx& ctx, int64_t except) {
   }
 }
 
-std::vector<location::Location> Service::HashListLocations(const core::Ctx& ctx, int64_t eventID) {
+std::vector<location::Location> Histories::HashListLocations(const core::Ctx& ctx,
+                                                             int64_t eventID) {
   std::vector<int64_t> ids;
   {
-    store::Conn c = db_->hold(ctx);
+    store::Conn c = cat_.db().hold(ctx);
     auto rows = c.query(
         "SELECT DISTINCT l.id, l.label FROM copies c JOIN files f ON f.id = c.file_id "
         "JOIN locations l ON l.id = c.location_id "
@@ -252,14 +253,14 @@ std::vector<location::Location> Service::HashListLocations(const core::Ctx& ctx,
   }
   std::vector<location::Location> out;
   for (int64_t id : ids)
-    out.push_back(locationByID(ctx, id));
+    out.push_back(cat_.locationByID(ctx, id));
   return out;
 }
 
-std::string Service::ExportHashList(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
-                                    int64_t locationID) {
-  Event e = GetEvent(ctx, eventID);
-  location::Location loc = locationByID(ctx, locationID);
+std::string Histories::ExportHashList(const core::Ctx& ctx, const std::string& actor,
+                                      int64_t eventID, int64_t locationID) {
+  Event e = cat_.event(ctx, eventID);
+  location::Location loc = cat_.locationByID(ctx, locationID);
   const std::string eventDir = location::EventDir(loc.RootPath, e.ID, e.Date, e.Name, e.Layout);
   const std::string eventMark = eventDir.substr(eventDir.rfind('/')) + "/";
   mhl::Manifest m;
@@ -273,7 +274,7 @@ std::string Service::ExportHashList(const core::Ctx& ctx, const std::string& act
   m.Process = "flatten";
   m.Ignore = mhl::IgnorePatterns();
   {
-    store::Conn c = db_->hold(ctx);
+    store::Conn c = cat_.db().hold(ctx);
     auto rows = c.query(
         "SELECT c.dest_path, f.size, f.mtime, c.verified_hash, c.updated_at "
         "FROM copies c JOIN files f ON f.id = c.file_id "

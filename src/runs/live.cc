@@ -1,20 +1,20 @@
 // The live loop: one progress line per running backup, twice a second and
 // at once when something changes.
 #include <algorithm>
+#include <map>
 #include <set>
 
-#include "service/service.h"
+#include "engine/engine.h"
+#include "runs/runs.h"
 
 namespace quillstow::backup {
 
-using core::Json;
-
-void Service::startLive() {
+void Runs::startLive() {
   std::thread old;
   bool started = false;
   {
     std::lock_guard l(mu_);
-    if (!liveOn_) {
+    if (!liveOn_ && !stopping_) {
       liveOn_ = true;
       started = true;
       // A loop that ended itself has nothing left to do but return.
@@ -26,11 +26,11 @@ void Service::startLive() {
   if (!started) kickLive();
 }
 
-void Service::kickLive() {
+void Runs::kickLive() {
   liveKick_.tryPut(core::Token{});
 }
 
-void Service::liveLoop() {
+void Runs::liveLoop() {
   struct entry {
     int64_t id;
     Progress p;
@@ -44,7 +44,7 @@ void Service::liveLoop() {
   for (bool first = true;; first = false) {
     if (!first) {
       // A tick or a kick, whichever comes first; kicks coalesce.
-      next += liveEvery_;
+      next += opts_.liveEvery;
       auto now = Clock::now();
       if (next < now) next = now;
       auto until = core::Context::withDeadline(background, next);
@@ -53,17 +53,17 @@ void Service::liveLoop() {
     std::vector<entry> entries;
     {
       std::lock_guard l(mu_);
-      if (running_.empty()) {
+      if (activity_.running.empty()) {
         liveOn_ = false;
         break;
       }
-      for (const auto& [id, ri] : running_)
+      for (const auto& [id, ri] : activity_.running)
         entries.push_back({id, ri->progress, ri->live, ri->queuedAt});
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const entry& a, const entry& b) { return a.queuedAt < b.queuedAt; });
     int waitingPosition = 0;
-    Json out = Json::array();
+    std::vector<Progress> out;
     std::set<int64_t> seen;
     for (entry& e : entries) {
       seen.insert(e.id);
@@ -82,10 +82,10 @@ void Service::liveLoop() {
       out.push_back(e.p);
     }
     std::erase_if(samples, [&](const auto& kv) { return !seen.contains(kv.first); });
-    notify_("ingests:progress", out);
+    observer_.backupsProgress(out);
   }
   // The last picture: nothing runs.
-  notify_("ingests:progress", Json::array());
+  observer_.backupsProgress({});
 }
 
 }  // namespace quillstow::backup

@@ -1,93 +1,183 @@
-// The registry of running backups.
-#include "service/service.h"
+// The registry of running backups: their records, the starts in progress,
+// the runs' threads, cancelling and waiting.
+#include "runs/runs.h"
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
 
 #include "core/error.h"
 
 namespace quillstow::backup {
 
-using core::Error;
-using core::Json;
+Runs::Runs(ChangeObserver& observer, RunsOptions opts) : observer_(observer), opts_(opts) {}
 
-void Service::setProgress(int64_t ingestID, const std::function<void(Progress&)>& update) {
-  std::lock_guard l(mu_);
-  auto it = running_.find(ingestID);
-  if (it != running_.end()) update(it->second->progress);
+Runs::~Runs() {
+  std::map<int64_t, std::thread> runs;
+  {
+    std::lock_guard l(mu_);
+    stopping_ = true;
+    for (const auto& [id, ri] : activity_.running) {
+      if (ri->cancel) ri->cancel();
+    }
+    runs.swap(runThreads_);
+  }
+  for (auto& [id, t] : runs)
+    t.join();
+  std::thread live;
+  {
+    std::lock_guard l(mu_);
+    live = std::move(liveThread_);
+  }
+  if (live.joinable()) {
+    kickLive();
+    live.join();
+  }
 }
 
-// ---- control ----
-
-void Service::CancelIngest(int64_t ingestID) {
-  std::lock_guard l(mu_);
-  auto it = running_.find(ingestID);
-  if (it != running_.end() && it->second->cancel) it->second->cancel();
+void Runs::changed() {
+  changed_.notify_all();
 }
 
-std::map<int64_t, std::string> Service::RunningOnVolume(const std::string& volumePath) {
+void Runs::waitFor(const core::Ctx& ctx, const std::function<bool(const Activity&)>& pred) {
+  std::unique_lock l(mu_);
+  if (!ctx->waitOn(changed_, l, [&] { return pred(activity_); })) ctx->check();
+}
+
+void Runs::add(int64_t ingestID, std::shared_ptr<runningIngest> ri) {
+  {
+    std::unique_lock l(mu_);
+    // A Location check may be removing a temporary file on one of these
+    // drives at this moment; registered, the run may create its own, so it
+    // waits for that removal (bounded, as a drive may hang).
+    changed_.wait_for(l, opts_.probeTimeout, [&] {
+      return std::none_of(ri->locationIDs.begin(), ri->locationIDs.end(),
+                          [&](int64_t id) { return activity_.removingTemp.contains(id); });
+    });
+    activity_.running[ingestID] = std::move(ri);
+  }
+  changed();
+}
+
+void Runs::remove(int64_t ingestID) {
+  {
+    std::lock_guard l(mu_);
+    auto it = activity_.running.find(ingestID);
+    if (it == activity_.running.end()) return;
+    // Whatever still hangs on the run's context ends with it.
+    if (it->second->cancel) it->second->cancel();
+    activity_.running.erase(it);
+  }
+  changed();
+}
+
+std::shared_ptr<runningIngest> Runs::find(int64_t ingestID) {
+  std::lock_guard l(mu_);
+  auto it = activity_.running.find(ingestID);
+  return it == activity_.running.end() ? nullptr : it->second;
+}
+
+void Runs::setProgress(int64_t ingestID, const std::function<void(Progress&)>& update) {
+  std::lock_guard l(mu_);
+  auto it = activity_.running.find(ingestID);
+  if (it != activity_.running.end()) update(it->second->progress);
+}
+
+void Runs::CancelIngest(int64_t ingestID) {
+  std::lock_guard l(mu_);
+  auto it = activity_.running.find(ingestID);
+  if (it != activity_.running.end() && it->second->cancel) it->second->cancel();
+}
+
+std::map<int64_t, std::string> Runs::RunningOnVolume(const std::string& volumePath) {
   std::map<int64_t, std::string> out;
   std::lock_guard l(mu_);
-  for (const auto& [id, ri] : running_) {
+  for (const auto& [id, ri] : activity_.running) {
     if (ri->volumePath == volumePath) out[id] = ri->progress.CardLabel;
   }
   return out;
 }
 
-void Service::StopVolume(const core::Ctx& ctx, const std::string& volumePath) {
+void Runs::StopVolume(const core::Ctx& ctx, const std::string& volumePath) {
   auto ids = RunningOnVolume(volumePath);
   for (const auto& [id, label] : ids)
     CancelIngest(id);
-  for (;;) {
-    {
-      std::lock_guard l(mu_);
-      if (std::none_of(ids.begin(), ids.end(),
-                       [&](const auto& kv) { return running_.contains(kv.first); })) {
-        return;
-      }
+  waitFor(ctx, [&](const Activity& a) {
+    return std::none_of(ids.begin(), ids.end(),
+                        [&](const auto& kv) { return a.running.contains(kv.first); });
+  });
+}
+
+void Runs::WaitIdle(const core::Ctx& ctx) {
+  waitFor(ctx, [](const Activity& a) { return a.running.empty(); });
+}
+
+int Runs::RunningCount() {
+  std::lock_guard l(mu_);
+  return static_cast<int>(activity_.running.size());
+}
+
+bool Runs::claimStart(const std::string& key) {
+  std::lock_guard l(mu_);
+  return activity_.starting.insert(key).second;
+}
+
+void Runs::releaseStart(const std::string& key) {
+  {
+    std::lock_guard l(mu_);
+    activity_.starting.erase(key);
+  }
+  changed();
+}
+
+bool Runs::isRunning(int64_t eventID) {
+  std::lock_guard l(mu_);
+  return std::any_of(activity_.running.begin(), activity_.running.end(),
+                     [&](const auto& kv) { return kv.second->eventID == eventID; });
+}
+
+bool Runs::writingTo(int64_t locationID) {
+  std::lock_guard l(mu_);
+  return std::any_of(activity_.running.begin(), activity_.running.end(), [&](const auto& kv) {
+    const std::vector<int64_t>& ids = kv.second->locationIDs;
+    return std::find(ids.begin(), ids.end(), locationID) != ids.end();
+  });
+}
+
+void Runs::spawnRun(int64_t ingestID, std::function<void()> fn) {
+  std::vector<std::thread> finished;
+  std::exception_ptr failed;
+  {
+    std::lock_guard l(mu_);
+    for (int64_t id : finishedRuns_) {
+      auto it = runThreads_.find(id);
+      if (it == runThreads_.end()) continue;
+      finished.push_back(std::move(it->second));
+      runThreads_.erase(it);
     }
-    if (ctx->waitFor(std::chrono::milliseconds(50))) ctx->check();
-  }
-}
-
-void Service::WaitIdle(const core::Ctx& ctx) {
-  for (;;) {
-    if (RunningCount() == 0) return;
-    if (ctx->waitFor(std::chrono::milliseconds(20))) ctx->check();
-  }
-}
-
-int Service::RunningCount() {
-  std::lock_guard l(mu_);
-  return static_cast<int>(running_.size());
-}
-
-bool Service::claimStart(const std::string& key) {
-  std::lock_guard l(mu_);
-  return starting_.insert(key).second;
-}
-
-void Service::releaseStart(const std::string& key) {
-  std::lock_guard l(mu_);
-  starting_.erase(key);
-}
-
-bool Service::isRunning(int64_t eventID) {
-  std::lock_guard l(mu_);
-  for (const auto& [id, ri] : running_) {
-    if (ri->eventID == eventID) return true;
-  }
-  return false;
-}
-
-bool Service::writingTo(int64_t locationID) {
-  std::lock_guard l(mu_);
-  for (const auto& [id, ri] : running_) {
-    if (std::find(ri->locationIDs.begin(), ri->locationIDs.end(), locationID) !=
-        ri->locationIDs.end()) {
-      return true;
+    finishedRuns_.clear();
+    try {
+      if (stopping_) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+      // Made under the lock: the thread's own end, which takes it, cannot
+      // come before its entry is there.
+      runThreads_[ingestID] = std::thread([this, ingestID, fn = std::move(fn)] {
+        struct Finished {
+          Runs& r;
+          int64_t id;
+          ~Finished() {
+            std::lock_guard l(r.mu_);
+            r.finishedRuns_.push_back(id);
+          }
+        } finished{*this, ingestID};
+        fn();
+      });
+    } catch (const std::system_error&) {
+      failed = std::current_exception();
     }
   }
-  return false;
+  for (std::thread& t : finished)
+    t.join();
+  if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace quillstow::backup

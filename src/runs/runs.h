@@ -1,3 +1,14 @@
+// The registry of the work under way on cards and drives: running and
+// waiting backups with their live progress, starts in progress, Location
+// verifications and repairs, removals and the temporary-file removals of
+// checks; the card slots that limit how many cards are read at once; the
+// runs' threads, cancelling, stopping a volume's backups and waiting for
+// them; and the reporter that sends every running backup's figures about
+// twice a second. Knows nothing of how a backup copies, what the catalogue
+// holds or how the page is told. Thread-safe: one lock guards the whole
+// activity, read and changed only through withActivity, so a rule that
+// looks at several kinds of work sees them at one instant; observers are
+// called outside it.
 #pragma once
 
 #include <chrono>
@@ -15,6 +26,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "core/queue.h"
+#include "fsprobe/fsprobe.h"
 #include "location/location.h"
 
 namespace quillstow::backup {
@@ -63,7 +75,7 @@ void to_json(core::Json& j, const Progress& p);
 
 using Clock = std::chrono::steady_clock;
 
-// One backup running or queued, keyed by ingest id in Service::running.
+// One backup running or queued, keyed by ingest id in Activity::running.
 struct runningIngest {
   int64_t eventID = 0;
   int64_t cardID = 0;
@@ -124,6 +136,9 @@ struct Activity {
 
 struct RunsOptions {
   std::chrono::milliseconds liveEvery{500};  // between two live progress reports
+  // The longest a backup's registration waits for a check's removal of
+  // temporary files on one of its drives: the time-out of a drive's probe.
+  fsprobe::Duration probeTimeout = fsprobe::kShortTimeout;
 };
 
 // The registry of running and waiting backups and of the other work on
@@ -135,7 +150,8 @@ struct RunsOptions {
 class Runs {
  public:
   explicit Runs(ChangeObserver& observer, RunsOptions opts = {});
-  // Joins the runs' threads and the reporter; call after every run ended.
+  // Cancels every registered backup, joins the runs' threads, then the
+  // reporter.
   ~Runs();
   Runs(const Runs&) = delete;
   Runs& operator=(const Runs&) = delete;
@@ -156,9 +172,11 @@ class Runs {
   void waitFor(const core::Ctx& ctx, const std::function<bool(const Activity&)>& pred);
 
   // Registers a backup once no check is removing temporary files on one
-  // of its Locations.
+  // of its Locations (waiting at most opts.probeTimeout, as a drive may
+  // hang), and wakes the waiters.
   void add(int64_t ingestID, std::shared_ptr<runningIngest> ri);
-  // Unregisters it and wakes the waiters.
+  // Cancels and unregisters it and wakes the waiters; an unknown id is
+  // ignored.
   void remove(int64_t ingestID);
   std::shared_ptr<runningIngest> find(int64_t ingestID);
   // Whether a backup of that event is running or queued.
@@ -185,7 +203,9 @@ class Runs {
   void releaseStart(const std::string& key);
 
   // Runs fn on a thread of its own for the ingest; the thread is joined
-  // after fn returned, by a later spawn or by the destructor.
+  // after fn returned, by a later spawn or by the destructor. Throws
+  // std::system_error when no thread can be started (or the registry is
+  // being destroyed); the caller then unregisters the backup.
   void spawnRun(int64_t ingestID, std::function<void()> fn);
 
   // Starts the live progress reporter if it is not running; kickLive makes
@@ -198,14 +218,14 @@ class Runs {
   RunsOptions opts_;
   core::FairSlots cardSlots_{kCardSlots};
   std::mutex mu_;
-  std::condition_variable changed_;  // signalled by changed()
-  Activity activity_;                // guarded by mu_
-  bool liveOn_ = false;              // guarded by mu_
-  std::thread liveThread_;           // guarded by mu_
+  std::condition_variable_any changed_;  // signalled by changed()
+  Activity activity_;                    // guarded by mu_
+  bool liveOn_ = false;                  // guarded by mu_
+  std::thread liveThread_;               // guarded by mu_
   core::BoundedQueue<core::Token> liveKick_{1};
   std::map<int64_t, std::thread> runThreads_;  // guarded by mu_
   std::vector<int64_t> finishedRuns_;          // guarded by mu_: threads to join
-  bool stopping_ = false;                      // guarded by mu_
+  bool stopping_ = false;                      // guarded by mu_: the destructor began
   void liveLoop();
 };
 
