@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <unordered_set>
 
@@ -23,7 +24,6 @@
 #include "core/timefmt.h"
 #include "location/compare.h"
 #include "platform/platform.h"
-#include "service/service.h"
 
 namespace quillstow::backup {
 
@@ -58,6 +58,48 @@ std::string groupDigits(const std::string& text) {
   return out;
 }
 
+// What the catalogue holds of one Location, as a check compares it.
+struct onDrive {
+  std::vector<location::Expected> expected;  // copies that should be there
+  std::vector<std::string> known;            // copies that may or may not be
+  std::vector<location::EventFolder> folders;
+  // Every recorded destination, whatever its status: a camera file whose
+  // own name ends in ".part" is a copy, never a temporary file.
+  std::unordered_set<std::string> recorded;
+};
+
+onDrive recordedOn(store::DB& db, const core::Ctx& ctx, const location::Location& loc) {
+  onDrive out;
+  store::Conn c = db.hold(ctx);
+  auto rows = c.query(
+      "SELECT c.file_id, f.event_id, c.dest_path, f.size, c.status "
+      "FROM copies c JOIN files f ON f.id = c.file_id "
+      "WHERE c.location_id = ? ORDER BY c.file_id",
+      loc.ID);
+  while (rows.next()) {
+    std::string st = rows.text(4);
+    out.recorded.insert(rows.text(2));
+    if (st == "copied" || st == "verified") {
+      out.expected.push_back({rows.i64(0), rows.i64(1), rows.text(2), rows.i64(3)});
+    } else if (st != "removed") {
+      // Pending, failed and still "removing" copies may or may not be
+      // there: neither missing nor unknown files.
+      out.known.push_back(rows.text(2));
+    }
+  }
+  auto events = c.query(
+      "SELECT e.id, e.event_date, e.name, e.layout FROM events e WHERE e.id IN ("
+      " SELECT f.event_id FROM copies c JOIN files f ON f.id = c.file_id"
+      " WHERE c.location_id = ?) ORDER BY e.id",
+      loc.ID);
+  while (events.next()) {
+    out.folders.push_back(
+        {events.i64(0), location::EventDir(loc.RootPath, events.i64(0), events.text(1),
+                                           events.text(2), static_cast<int>(events.i64(3)))});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string diffWords(const location::Diff& d) {
@@ -68,16 +110,16 @@ std::string diffWords(const location::Diff& d) {
   return d.Detail.empty() ? words : words + ": " + groupDigits(d.Detail);
 }
 
-std::vector<Discrepancy> Service::CheckLocation(const core::Ctx& ctx, const std::string& actor,
-                                                int64_t id, int* tempRemoved) {
-  location::Location loc = locationByID(ctx, id);
+std::vector<Discrepancy> Upkeep::CheckLocation(const core::Ctx& ctx, const std::string& actor,
+                                               int64_t id, int* tempRemoved) {
+  location::Location loc = cat_.locationByID(ctx, id);
   if (loc.ChecksOff) throw Error::wrap(loc.Label, Error(kChecksOff));
-  location::Status status = location::Check(loc, probeTimeout_);
+  location::Status status = location::Check(loc, opts_.probeTimeout);
   if (!status.Online) throw Error::format("{} is offline: {}", loc.Label, status.Reason);
   // An owner change cut short is settled first, so copies whose folder was
   // moved are looked for where they now are, never found missing.
   try {
-    settleOwnerMoves(ctx, id);
+    drives_.settleOwnerMoves(ctx, id);
   } catch (const std::exception& e) {
     if (ctx->done()) throw;
     core::logf("owner change repair: {}: {}", loc.Label, core::messageOf(e));
@@ -91,50 +133,16 @@ std::vector<Discrepancy> Service::CheckLocation(const core::Ctx& ctx, const std:
     core::logf("removal repair: {}: {}", loc.Label, core::messageOf(e));
   }
 
-  std::vector<location::Expected> expected;
-  std::vector<std::string> known;
-  std::vector<location::EventFolder> folders;
-  // Every recorded destination, whatever its status: a camera file whose
-  // own name ends in ".part" is a copy, never a temporary file.
-  std::unordered_set<std::string> recorded;
-  {
-    store::Conn c = db_->hold(ctx);
-    auto rows = c.query(
-        "SELECT c.file_id, f.event_id, c.dest_path, f.size, c.status "
-        "FROM copies c JOIN files f ON f.id = c.file_id "
-        "WHERE c.location_id = ? ORDER BY c.file_id",
-        id);
-    while (rows.next()) {
-      std::string st = rows.text(4);
-      recorded.insert(rows.text(2));
-      if (st == "copied" || st == "verified") {
-        expected.push_back({rows.i64(0), rows.i64(1), rows.text(2), rows.i64(3)});
-      } else if (st != "removed") {
-        // Pending, failed and still "removing" copies may or may not be
-        // there: neither missing nor unknown files.
-        known.push_back(rows.text(2));
-      }
-    }
-    auto events = c.query(
-        "SELECT e.id, e.event_date, e.name, e.layout FROM events e WHERE e.id IN ("
-        " SELECT f.event_id FROM copies c JOIN files f ON f.id = c.file_id"
-        " WHERE c.location_id = ?) ORDER BY e.id",
-        id);
-    while (events.next()) {
-      folders.push_back(
-          {events.i64(0), location::EventDir(loc.RootPath, events.i64(0), events.text(1),
-                                             events.text(2), static_cast<int>(events.i64(3)))});
-    }
-  }
+  onDrive rec = recordedOn(cat_.db(), ctx, loc);
 
   std::string started = core::Now();
   std::vector<std::string> temporaries;
   std::vector<location::Diff> diffs =
-      location::Compare(ctx, expected, folders, known, &temporaries);
-  std::erase_if(temporaries, [&](const std::string& p) { return recorded.contains(p); });
+      location::Compare(ctx, rec.expected, rec.folders, rec.known, &temporaries);
+  std::erase_if(temporaries, [&](const std::string& p) { return rec.recorded.contains(p); });
   int removedTemp = removeTemporaries(loc, temporaries);
 
-  withTx(ctx, [&](store::Tx& tx) {
+  cat_.withTx(ctx, [&](store::Tx& tx) {
     tx.exec("INSERT INTO location_checks (location_id, deep, started_at) VALUES (?, 0, ?)", id,
             started);
     int64_t checkID = tx.lastInsertId();
@@ -168,18 +176,23 @@ std::vector<Discrepancy> Service::CheckLocation(const core::Ctx& ctx, const std:
     tx.exec("UPDATE location_checks SET finished_at = ?, discrepancy_count = ? WHERE id = ?",
             core::Now(), inserted, checkID);
     audit::Append(ctx, tx, actor, "location.check", core::entity("location", id),
-                  Json{{"checked", expected.size()},
+                  Json{{"checked", rec.expected.size()},
                        {"differences", diffs.size()},
                        {"new", inserted},
                        {"temporaryRemoved", removedTemp}});
   });
-  {
-    std::lock_guard l(mu_);
-    lastTempRemoved_[id] = removedTemp;
-  }
+  drives_.noteTempRemoved(id, removedTemp);
   if (tempRemoved != nullptr) *tempRemoved = removedTemp;
-  notify_("data:changed", nullptr);
-  return ListDiscrepancies(ctx, DiscrepancyFilter{id, 0, true});
+  changes_.locationChanged(id);
+  // Every copy found different became failed: its event changed.
+  std::set<int64_t> events;
+  for (const location::Diff& d : diffs) {
+    if (d.FileID > 0) events.insert(d.EventID > 0 ? d.EventID : 0);
+  }
+  if (events.contains(0)) events = {0};
+  for (int64_t e : events)
+    changes_.eventChanged(e);
+  return drives_.ListDiscrepancies(ctx, DiscrepancyFilter{id, 0, true});
 }
 
 namespace {
@@ -237,34 +250,34 @@ bool removeTemporary(const std::string& path, const struct stat& root) {
 
 }  // namespace
 
-int Service::removeTemporaries(const location::Location& loc,
-                               const std::vector<std::string>& paths) {
+int Upkeep::removeTemporaries(const location::Location& loc,
+                              const std::vector<std::string>& paths) {
   if (paths.empty()) return 0;
   struct stat root {};
   if (::stat(loc.RootPath.c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) return 0;
   int removed = 0;
   for (const std::string& path : paths) {
-    {
-      std::lock_guard l(mu_);
+    bool claimed = runs_.withActivity([&](Activity& a) {
       // A running or waiting backup to this Location may be writing any
       // of them: all stay until the next check.
-      for (const auto& [ingest, ri] : running_) {
+      for (const auto& [ingest, ri] : a.running) {
         const auto& ids = ri->locationIDs;
-        if (std::find(ids.begin(), ids.end(), loc.ID) != ids.end()) return removed;
+        if (std::find(ids.begin(), ids.end(), loc.ID) != ids.end()) return false;
       }
       // Nor while a repair writes there.
-      if (auto job = locationJobs_.find(loc.ID);
-          job != locationJobs_.end() && job->second->kind == "repair") {
-        return removed;
+      if (auto job = a.locationJobs.find(loc.ID);
+          job != a.locationJobs.end() && job->second->kind == "repair") {
+        return false;
       }
-      ++removingTemp_[loc.ID];
-    }
+      ++a.removingTemp[loc.ID];
+      return true;
+    });
+    if (!claimed) return removed;
     if (removeTemporary(path, root)) ++removed;
-    {
-      std::lock_guard l(mu_);
-      if (--removingTemp_[loc.ID] == 0) removingTemp_.erase(loc.ID);
-    }
-    tempRemoved_.notify_all();
+    runs_.withActivity([&](Activity& a) {
+      if (--a.removingTemp[loc.ID] == 0) a.removingTemp.erase(loc.ID);
+    });
+    runs_.changed();
   }
   return removed;
 }

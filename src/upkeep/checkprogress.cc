@@ -78,12 +78,12 @@ CheckProgress checkTracker::snapshot(Clock::time_point now) {
 
 namespace {
 
-using Notify = std::function<void(const std::string&, const core::Json&)>;
+using Report = std::function<void(const CheckProgress&)>;
 
-void emit(const Notify& notify, const CheckProgress& p) {
-  if (!notify) return;
+void emit(const Report& report, const CheckProgress& p) {
+  if (!report) return;
   try {
-    notify("close:progress", Json(p));
+    report(p);
   } catch (const std::exception&) {
     // A page that cannot be told must not end the check.
   }
@@ -111,11 +111,11 @@ struct reporter {
 
 }  // namespace
 
-std::function<void()> reportCheck(checkTracker& t, Notify notify,
+std::function<void()> reportCheck(checkTracker& t, Report report,
                                   std::chrono::milliseconds interval) {
   auto r = std::make_shared<reporter>();
-  r->thread = std::thread([&t, notify, interval, rp = r.get()] {
-    emit(notify, t.snapshot(Clock::now()));
+  r->thread = std::thread([&t, report, interval, rp = r.get()] {
+    emit(report, t.snapshot(Clock::now()));
     auto next = Clock::now();
     for (;;) {
       next += interval;
@@ -126,10 +126,10 @@ std::function<void()> reportCheck(checkTracker& t, Notify notify,
       auto now = Clock::now();
       // A late tick is not made up for: the next one counts from now.
       if (next < now - interval) next = now;
-      emit(notify, t.snapshot(now));
+      emit(report, t.snapshot(now));
     }
   });
-  return [r, &t, notify] {
+  return [r, &t, report] {
     if (r->stopped) return;
     r->stopped = true;
     r->halt();
@@ -137,7 +137,7 @@ std::function<void()> reportCheck(checkTracker& t, Notify notify,
     CheckProgress last = t.snapshot(Clock::now());
     last.Done = true;
     last.EtaSeconds = 0;
-    emit(notify, last);
+    emit(report, last);
   };
 }
 

@@ -15,10 +15,11 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/timefmt.h"
+#include "engine/engine.h"
 #include "events/events.h"
 #include "fsprobe/fsprobe.h"
 #include "ingest/ingest.h"
-#include "service/service.h"
+#include "upkeep/internal.h"
 #include "upkeep/upkeep.h"
 
 namespace quillstow::backup {
@@ -29,18 +30,7 @@ using core::Json;
 namespace {
 
 // One failed copy to mend.
-struct brokenCopy {
-  int64_t fileID = 0;
-  int64_t eventID = 0;
-  int64_t cardID = 0;
-  std::string cardLabel;
-  std::string rel;
-  std::string path;
-  int64_t size = 0;
-  int64_t mtime = 0;
-  std::string hash;
-  std::string destRel;  // its path in the card folder
-};
+using brokenCopy = detail::copyRow;
 
 // A place the file can be read from.
 struct source {
@@ -64,51 +54,87 @@ std::string cardSourceLabel(const std::string& label) {
   return "card " + label;
 }
 
-}  // namespace
-
-namespace {
-
-std::vector<brokenCopy> brokenCopies(store::DB& db, const core::Ctx& ctx, int64_t locationID,
-                                     int64_t eventID) {
-  std::vector<brokenCopy> out;
-  store::Conn c = db.hold(ctx);
+// Verified copies of the failed copies' files on other Locations, by file
+// id, in Location order.
+std::map<int64_t, std::vector<otherCopy>> otherCopies(Catalog& cat, const core::Ctx& ctx,
+                                                      int64_t locationID) {
+  std::map<int64_t, std::vector<otherCopy>> others;
+  store::Conn c = cat.db().hold(ctx);
   auto q = c.query(
-      "SELECT c.file_id, f.event_id, f.card_id, f.card_label, f.rel_path, c.dest_path, f.size, "
-      "       f.mtime, f.hash, f.dest_rel "
-      "FROM copies c JOIN files f ON f.id = c.file_id "
-      "WHERE c.location_id = ?1 AND c.status = 'failed' AND (?2 <= 0 OR f.event_id = ?2) "
-      "ORDER BY c.dest_path",
-      locationID, eventID);
-  while (q.next()) {
-    out.push_back({q.i64(0), q.i64(1), q.i64(2), q.text(3), q.text(4), q.text(5), q.i64(6),
-                   q.i64(7), q.text(8), q.text(9)});
-  }
-  return out;
+      "SELECT o.file_id, o.location_id, o.dest_path FROM copies o "
+      "JOIN copies d ON d.file_id = o.file_id "
+      "WHERE d.location_id = ?1 AND d.status = 'failed' AND o.location_id <> ?1 "
+      "  AND o.status = 'verified' "
+      "ORDER BY o.location_id",
+      locationID);
+  while (q.next())
+    others[q.i64(0)].push_back({q.i64(1), q.text(2)});
+  return others;
 }
 
-}  // namespace
+// An inserted card recognised as a catalogue card: where it is and what it
+// holds.
+struct inserted {
+  std::string path;
+  std::set<std::string> keys;  // fileKey of every entry
+};
+
+// The inserted cards recognised as the cards of the copies' events, by
+// card id. A card that cannot be read is left out.
+std::map<int64_t, inserted> insertedCards(Catalog& cat, const core::Ctx& ctx,
+                                          const std::vector<brokenCopy>& copies,
+                                          const std::vector<card::Volume>& cards,
+                                          const UpkeepOptions& opts) {
+  std::map<int64_t, inserted> onCard;
+  std::set<int64_t> eventIDs;
+  for (const brokenCopy& b : copies)
+    eventIDs.insert(b.eventID);
+  for (const card::Volume& vol : cards) {
+    try {
+      if (opts.scanned) opts.scanned(vol.Path);
+      std::vector<card::Entry> entries = card::ScanWithin(vol.Path, opts.scanTimeout);
+      std::string fp = card::Fingerprint(entries);
+      for (int64_t e : eventIDs) {
+        auto known = cat.eventFiles(ctx, cat.event(ctx, e));
+        int64_t id = resolveCard(cat, ctx, fp, entries, known, vol);
+        if (id <= 0 || onCard.contains(id)) continue;
+        inserted in{vol.Path, {}};
+        for (const card::Entry& en : entries)
+          in.keys.insert(fileKey(id, en.RelPath, en.Size, en.MTime));
+        onCard.emplace(id, std::move(in));
+      }
+    } catch (const std::exception& e) {
+      if (ctx->done()) throw;
+      core::logf("repair: card at {} not usable: {}", vol.Path, core::messageOf(e));
+    }
+  }
+  return onCard;
+}
+
+// Why a copy without a source has none.
+std::string noSourceReason(const brokenCopy& b, const std::vector<std::string>& offline) {
+  std::string why = fmt::format(
+      "no verified copy on another online drive, and card {} is not "
+      "inserted",
+      b.cardLabel);
+  if (!offline.empty()) {
+    std::string labels;
+    for (const std::string& o : offline)
+      labels += (labels.empty() ? "" : ", ") + o;
+    why += "; other copies are on " + labels;
+  }
+  return why;
+}
 
 // Sources for copies, found without reading any file: verified copies on
 // other Locations that answer now, and inserted cards recognised as the
 // copies' cards that still hold the file as it was recorded.
-static sourcing findSources(Service& svc, const core::Ctx& ctx, int64_t locationID,
-                            const std::vector<brokenCopy>& copies,
-                            const std::vector<card::Volume>& cards, fsprobe::Duration timeout) {
+sourcing findSources(Catalog& cat, const core::Ctx& ctx, int64_t locationID,
+                     const std::vector<brokenCopy>& copies, const std::vector<card::Volume>& cards,
+                     const UpkeepOptions& opts) {
   sourcing out;
   if (copies.empty()) return out;
-  std::map<int64_t, std::vector<otherCopy>> others;
-  {
-    store::Conn c = svc.DB().hold(ctx);
-    auto q = c.query(
-        "SELECT o.file_id, o.location_id, o.dest_path FROM copies o "
-        "JOIN copies d ON d.file_id = o.file_id "
-        "WHERE d.location_id = ?1 AND d.status = 'failed' AND o.location_id <> ?1 "
-        "  AND o.status = 'verified' "
-        "ORDER BY o.location_id",
-        locationID);
-    while (q.next())
-      others[q.i64(0)].push_back({q.i64(1), q.text(2)});
-  }
+  std::map<int64_t, std::vector<otherCopy>> others = otherCopies(cat, ctx, locationID);
   // Each Location probed once.
   std::map<int64_t, std::pair<std::string, std::string>> state;  // id -> label, why offline
   auto probe = [&](int64_t id) -> const std::pair<std::string, std::string>& {
@@ -116,9 +142,9 @@ static sourcing findSources(Service& svc, const core::Ctx& ctx, int64_t location
     if (it != state.end()) return it->second;
     std::pair<std::string, std::string> st{fmt::format("location {}", id), "not found"};
     try {
-      location::Location loc = svc.locationByID(ctx, id);
+      location::Location loc = cat.locationByID(ctx, id);
       st.first = loc.Label;
-      location::Status s = location::Check(loc, timeout);
+      location::Status s = location::Check(loc, opts.probeTimeout);
       st.second = s.Online ? "" : s.Reason;
     } catch (const std::exception&) {
       if (ctx->done()) throw;
@@ -126,13 +152,7 @@ static sourcing findSources(Service& svc, const core::Ctx& ctx, int64_t location
     return state.emplace(id, st).first->second;
   };
 
-  // Inserted cards, recognised as the catalogue's cards: card id -> where
-  // it is and what it holds.
-  struct inserted {
-    std::string path;
-    std::set<std::string> keys;  // fileKey of every entry
-  };
-  std::map<int64_t, inserted> onCard;
+  // The cards are read only for copies no online drive holds.
   bool wantCards = false;
   for (const brokenCopy& b : copies) {
     bool drive = false;
@@ -140,29 +160,8 @@ static sourcing findSources(Service& svc, const core::Ctx& ctx, int64_t location
       drive = drive || probe(o.locationID).second.empty();
     wantCards = wantCards || !drive;
   }
-  if (wantCards) {
-    std::set<int64_t> eventIDs;
-    for (const brokenCopy& b : copies)
-      eventIDs.insert(b.eventID);
-    for (const card::Volume& vol : cards) {
-      try {
-        std::vector<card::Entry> entries = svc.scanCard(vol.Path);
-        std::string fp = card::Fingerprint(entries);
-        for (int64_t e : eventIDs) {
-          auto known = svc.eventFiles(ctx, svc.GetEvent(ctx, e));
-          int64_t id = svc.resolveCard(ctx, fp, entries, known, vol);
-          if (id <= 0 || onCard.contains(id)) continue;
-          inserted in{vol.Path, {}};
-          for (const card::Entry& en : entries)
-            in.keys.insert(fileKey(id, en.RelPath, en.Size, en.MTime));
-          onCard.emplace(id, std::move(in));
-        }
-      } catch (const std::exception& e) {
-        if (ctx->done()) throw;
-        core::logf("repair: card at {} not usable: {}", vol.Path, core::messageOf(e));
-      }
-    }
-  }
+  std::map<int64_t, inserted> onCard;
+  if (wantCards) onCard = insertedCards(cat, ctx, copies, cards, opts);
 
   for (const brokenCopy& b : copies) {
     std::vector<source>& list = out.sources[b.fileID];
@@ -183,29 +182,21 @@ static sourcing findSources(Service& svc, const core::Ctx& ctx, int64_t location
     if (b.hash.empty()) {
       out.none[b.fileID] = "no recorded hash to prove a source by";
     } else if (list.empty()) {
-      std::string why = fmt::format(
-          "no verified copy on another online drive, and card {} is not "
-          "inserted",
-          b.cardLabel);
-      if (!offline.empty()) {
-        std::string labels;
-        for (const std::string& o : offline)
-          labels += (labels.empty() ? "" : ", ") + o;
-        why += "; other copies are on " + labels;
-      }
-      out.none[b.fileID] = why;
+      out.none[b.fileID] = noSourceReason(b, offline);
     }
   }
   return out;
 }
 
-backup::RepairPlan Service::RepairPlan(const core::Ctx& ctx, int64_t locationID, int64_t eventID,
-                                       const std::vector<card::Volume>& cards) {
-  (void)locationByID(ctx, locationID);
+}  // namespace
+
+backup::RepairPlan Upkeep::RepairPlan(const core::Ctx& ctx, int64_t locationID, int64_t eventID,
+                                      const std::vector<card::Volume>& cards) {
+  (void)cat_.locationByID(ctx, locationID);
   backup::RepairPlan plan;
   plan.LocationID = locationID;
-  std::vector<brokenCopy> copies = brokenCopies(*db_, ctx, locationID, eventID);
-  sourcing s = findSources(*this, ctx, locationID, copies, cards, probeTimeout_);
+  std::vector<brokenCopy> copies = detail::copiesOn(cat_.db(), ctx, locationID, eventID, "failed");
+  sourcing s = findSources(cat_, ctx, locationID, copies, cards, opts_);
   for (const brokenCopy& b : copies) {
     RepairItem item{b.fileID, b.rel, b.path, false, "", ""};
     auto none = s.none.find(b.fileID);
@@ -220,45 +211,29 @@ backup::RepairPlan Service::RepairPlan(const core::Ctx& ctx, int64_t locationID,
   return plan;
 }
 
-RepairResult Service::RepairCopies(const core::Ctx& ctx, const std::string& actor,
-                                   int64_t locationID, const std::vector<int64_t>& copyIDs,
-                                   const std::vector<card::Volume>& cards, int64_t eventID) {
-  auto job = claimLocation(ctx, locationID, "repair", eventID);
-  job->ctx = core::Context::withCancel(ctx);
-  struct release {
-    Service* s;
-    int64_t id;
-    ~release() { s->releaseLocation(id); }
-  } r{this, locationID};
-  RepairResult out = repairClaimed(job->ctx, actor, *job, copyIDs, cards);
-  notify_("data:changed", nullptr);
+RepairResult Upkeep::RepairCopies(const core::Ctx& ctx, const std::string& actor,
+                                  int64_t locationID, const std::vector<int64_t>& copyIDs,
+                                  const std::vector<card::Volume>& cards, int64_t eventID) {
+  RepairResult out;
+  std::set<int64_t> events;
+  runClaimed(ctx, locationID, "repair", eventID, [&](LocationJob& job) {
+    out = repairClaimed(job.ctx, actor, job, copyIDs, cards, events);
+  });
+  told(locationID, events);
   return out;
 }
 
-void Service::StartRepairCopies(const std::string& actor, int64_t locationID,
-                                const std::vector<int64_t>& copyIDs,
-                                std::vector<card::Volume> cards, int64_t eventID) {
+void Upkeep::StartRepairCopies(const std::string& actor, int64_t locationID,
+                               const std::vector<int64_t>& copyIDs, std::vector<card::Volume> cards,
+                               int64_t eventID) {
   auto bg = core::Context::background();
   auto job = claimLocation(bg, locationID, "repair", eventID);
   job->ctx = core::Context::withCancel(bg);
-  try {
-    spawnJob([this, actor, job, copyIDs, cards = std::move(cards)] {
-      try {
-        repairClaimed(job->ctx, actor, *job, copyIDs, cards);
-      } catch (const std::exception& e) {
-        core::logf("repair {}: {}", job->loc.Label, e.what());
-        // Also when it failed before its progress began: the page waits
-        // for a last event.
-        job->result = Json{{"error", core::messageOf(e)}};
-        jobProgress(*job, Json{{"done", true}, {"etaSeconds", 0}});
-      }
-      releaseLocation(job->locationID);
-      notify_("data:changed", nullptr);
-    });
-  } catch (...) {
-    releaseLocation(locationID);
-    throw;
-  }
+  runJob("repair", job, [this, actor, job, copyIDs, cards = std::move(cards)] {
+    std::set<int64_t> events;
+    repairClaimed(job->ctx, actor, *job, copyIDs, cards, events);
+    return events;
+  });
 }
 
 namespace {
@@ -277,172 +252,216 @@ uint64_t deviceOfRoot(const std::string& root, fsprobe::Duration timeout) {
   }
 }
 
+// The failed copies to repair: those named (the others named are items
+// that say so), or all when none are.
+std::vector<brokenCopy> chosenCopies(std::vector<brokenCopy> copies,
+                                     const std::vector<int64_t>& copyIDs,
+                                     std::vector<RepairItem>& items) {
+  if (copyIDs.empty()) return copies;
+  std::set<int64_t> wanted(copyIDs.begin(), copyIDs.end());
+  std::erase_if(copies, [&](const brokenCopy& b) { return !wanted.contains(b.fileID); });
+  for (int64_t id : wanted) {
+    if (std::none_of(copies.begin(), copies.end(),
+                     [id](const brokenCopy& b) { return b.fileID == id; })) {
+      items.push_back({id, "", "", false, "", "not a failed copy on this location"});
+    }
+  }
+  return copies;
+}
+
+// Records the copy verified again and acknowledges its open differences;
+// false when its record changed meanwhile (it is no longer failed).
+bool recordRepair(Catalog& cat, const std::string& actor, const location::Location& loc,
+                  const brokenCopy& b, const source& src, const std::string& hash,
+                  const std::string& now) {
+  auto bg = core::Context::background();
+  return cat.withTx(bg, [&](store::Tx& tx) {
+    if (tx.exec("UPDATE copies SET status = 'verified', verified_hash = ?, error = '', "
+                "updated_at = ? WHERE file_id = ? AND location_id = ? AND status = 'failed'",
+                hash, now, b.fileID, loc.ID) == 0) {
+      return false;
+    }
+    std::string note = "repaired from " + src.label;
+    std::vector<int64_t> open;
+    auto q = tx.query(
+        "SELECT id FROM discrepancies WHERE location_id = ? AND file_id = ? "
+        "AND acknowledged_at IS NULL AND kind <> 'unexpected' ORDER BY id",
+        loc.ID, b.fileID);
+    while (q.next())
+      open.push_back(q.i64(0));
+    for (int64_t id : open) {
+      tx.exec(
+          "UPDATE discrepancies SET acknowledged_by = ?, acknowledged_at = ?, note = ? "
+          "WHERE id = ?",
+          actor, now, note, id);
+      audit::Append(bg, tx, actor, "discrepancy.acknowledge", core::entity("discrepancy", id),
+                    Json{{"note", note}});
+    }
+    Json source{{"label", src.label}, {"path", src.path}};
+    if (src.locationID > 0) source["locationId"] = src.locationID;
+    audit::Append(bg, tx, actor, "copy.repair", core::entity("location", loc.ID),
+                  Json{{"fileId", b.fileID},
+                       {"path", b.path},
+                       {"hash", hash},
+                       {"source", source},
+                       {"acknowledged", open}});
+    return true;
+  });
+}
+
+// One repair as it goes through the failed copies: each is written from its
+// first source that proves good, then verified from this drive.
+struct mender {
+  Catalog& cat;
+  const core::Ctx& ctx;
+  const std::string& actor;
+  const location::Location& loc;
+  const UpkeepOptions& opts;
+  checkTracker& tracker;
+  uint64_t device = 0;
+  std::string stopped;            // why the rest is not tried: this drive stopped answering
+  std::vector<CopyCheck> mended;  // for the card folders' histories
+
+  // What trying one source came to.
+  enum class step { next, stop, done };
+
+  // Whether the copy is still failed: a backup may have taken it up again
+  // meanwhile.
+  bool stillFailed(const brokenCopy& b, std::vector<std::string>& refused) {
+    store::Conn c = cat.db().hold(ctx);
+    std::string st = c.queryText("SELECT status FROM copies WHERE file_id = ? AND location_id = ?",
+                                 b.fileID, loc.ID)
+                         .value_or("");
+    if (st == "failed") return true;
+    refused.push_back("no longer failed (" + (st.empty() ? "gone" : st) + ")");
+    return false;
+  }
+
+  step fromSource(const brokenCopy& b, const source& src, int64_t& read, RepairItem& item,
+                  std::vector<std::string>& refused) {
+    copier::Dest d{loc.ID, b.path, nullptr, nullptr, device, loc.RootPath, opts.stallTimeout};
+    std::unique_ptr<copier::Written> w;
+    {
+      // The source drive reads one file at a time, as for every run.
+      std::unique_lock one(driveReadLock(fsprobe::volumeKey(src.path)), std::defer_lock);
+      if (src.locationID > 0) one.lock();
+      w = copier::WriteHooks(ctx, src.path, {d}, [&](int64_t n) {
+        read += n;
+        tracker.read(n);
+      });
+    }
+    if (w->Err()) {
+      w->Finish();
+      refused.push_back(fmt::format("{}: {}", src.label, w->Err()->message()));
+      return step::next;
+    }
+    if (w->SourceHash() != b.hash) {
+      // Nothing of it reaches the drive: the temporary file goes.
+      w->Discard(Error("the source does not match the recorded hash"));
+      w->Finish();
+      refused.push_back(fmt::format("{}: its copy reads back hash {}, not the recorded {}",
+                                    src.label, w->SourceHash(), b.hash));
+      return step::next;
+    }
+    copier::DestResult written = w->FinishDest(0);
+    if (written.Err) {
+      // The fault is this drive's, not the source's.
+      refused.push_back("cannot write the copy: " + written.Err->message());
+      if (core::is(*written.Err, fsprobe::kDriveNotResponding)) {
+        stopped = fmt::format("{} stopped answering", loc.Label);
+      }
+      return step::stop;
+    }
+    copier::Verified v;
+    {
+      std::lock_guard one(driveReadLock(fsprobe::volumeKey(b.path)));
+      v = copier::VerifyProgress(b.path, b.hash, nullptr, {ctx, opts.stallTimeout});
+    }
+    if (v.Err) {
+      refused.push_back("written, but it does not read back: " + v.Err->message());
+      if (core::is(*v.Err, fsprobe::kDriveNotResponding) && !ctx->done()) {
+        stopped = fmt::format("{} stopped answering", loc.Label);
+      }
+      return step::stop;
+    }
+    std::string now = core::Now();
+    if (!recordRepair(cat, actor, loc, b, src, v.Hash, now)) {
+      refused.push_back("written and verified, but its record changed meanwhile");
+      return step::stop;
+    }
+    item.Repaired = true;
+    item.Source = src.label;
+    mended.push_back({loc.ID, b.path, b.destRel, b.size, b.mtime, v.Hash, now, true});
+    return step::done;
+  }
+
+  RepairItem mend(const brokenCopy& b, const std::vector<source>& sources, bool& cancelled) {
+    RepairItem item{b.fileID, b.rel, b.path, false, "", ""};
+    tracker.file(b.rel);
+    int64_t read = 0;
+    std::vector<std::string> refused;
+    for (const source& src : sources) {
+      if (ctx->done()) break;
+      if (!stillFailed(b, refused)) break;
+      if (fromSource(b, src, read, item, refused) != step::next) break;
+    }
+    tracker.copyDone(b.size, read);
+    if (!item.Repaired) {
+      if (ctx->done()) {
+        cancelled = true;
+        refused.push_back("cancelled");
+      }
+      std::string why;
+      for (const std::string& s : refused)
+        why += (why.empty() ? "" : "; ") + s;
+      item.Reason = why.empty() ? "no source could be read" : why;
+    }
+    return item;
+  }
+};
+
 }  // namespace
 
-RepairResult Service::repairClaimed(const core::Ctx& ctx, const std::string& actor,
-                                    locationJob& job, const std::vector<int64_t>& copyIDs,
-                                    const std::vector<card::Volume>& cards) {
+RepairResult Upkeep::repairClaimed(const core::Ctx& ctx, const std::string& actor, LocationJob& job,
+                                   const std::vector<int64_t>& copyIDs,
+                                   const std::vector<card::Volume>& cards,
+                                   std::set<int64_t>& events) {
   const location::Location& loc = job.loc;
   RepairResult r;
   r.LocationID = loc.ID;
   r.Label = loc.Label;
   const std::string startedAt = core::Now();
-  std::vector<CopyCheck> mended;  // for the card folders' histories
 
-  std::vector<brokenCopy> copies = brokenCopies(*db_, ctx, loc.ID, job.eventID);
-  if (!copyIDs.empty()) {
-    std::set<int64_t> wanted(copyIDs.begin(), copyIDs.end());
-    std::erase_if(copies, [&](const brokenCopy& b) { return !wanted.contains(b.fileID); });
-    for (int64_t id : wanted) {
-      if (std::none_of(copies.begin(), copies.end(),
-                       [id](const brokenCopy& b) { return b.fileID == id; })) {
-        r.Items.push_back({id, "", "", false, "", "not a failed copy on this location"});
-      }
-    }
-  }
-  sourcing found = findSources(*this, ctx, loc.ID, copies, cards, probeTimeout_);
+  std::vector<brokenCopy> copies = chosenCopies(
+      detail::copiesOn(cat_.db(), ctx, loc.ID, job.eventID, "failed"), copyIDs, r.Items);
+  sourcing found = findSources(cat_, ctx, loc.ID, copies, cards, opts_);
   int64_t bytes = 0;
   for (const brokenCopy& b : copies) {
     if (!found.none.contains(b.fileID)) bytes += b.size;
   }
-  uint64_t device = deviceOfRoot(loc.RootPath, probeTimeout_);
+
+  uint64_t device = deviceOfRoot(loc.RootPath, opts_.probeTimeout);
 
   checkTracker tracker(job.eventID, static_cast<int>(copies.size() - found.none.size()), bytes);
+  mender m{cat_, ctx, actor, loc, opts_, tracker, device, "", {}};
   reporterStop stop{reportCheck(
-      tracker, [this, &job](const std::string&, const Json& p) { jobProgress(job, p); },
-      liveEvery_)};
+      tracker, [this, &job](const CheckProgress& p) { jobProgress(job, p); }, opts_.progressEvery)};
   try {
-    std::string stopped;
     for (const brokenCopy& b : copies) {
-      RepairItem item{b.fileID, b.rel, b.path, false, "", ""};
       if (auto none = found.none.find(b.fileID); none != found.none.end()) {
-        item.Reason = none->second;
-        r.Items.push_back(std::move(item));
+        r.Items.push_back({b.fileID, b.rel, b.path, false, "", none->second});
         continue;
       }
-      if (ctx->done() || !stopped.empty()) {
+      if (ctx->done() || !m.stopped.empty()) {
         r.Cancelled = r.Cancelled || ctx->done();
-        item.Reason = stopped.empty() ? "cancelled" : stopped;
-        r.Items.push_back(std::move(item));
+        r.Items.push_back(
+            {b.fileID, b.rel, b.path, false, "", m.stopped.empty() ? "cancelled" : m.stopped});
         continue;
       }
-      tracker.file(b.rel);
-      int64_t read = 0;
-      std::vector<std::string> refused;
-      for (const source& src : found.sources[b.fileID]) {
-        if (ctx->done()) break;
-        {
-          // A backup may have taken the copy up again meanwhile.
-          store::Conn c = db_->hold(ctx);
-          std::string st = c.queryText(
-                                "SELECT status FROM copies WHERE file_id = ? AND "
-                                "location_id = ?",
-                                b.fileID, loc.ID)
-                               .value_or("");
-          if (st != "failed") {
-            refused.push_back("no longer failed (" + (st.empty() ? "gone" : st) + ")");
-            break;
-          }
-        }
-        copier::Dest d{loc.ID, b.path, nullptr, nullptr, device, loc.RootPath, stallTimeout_};
-        std::unique_ptr<copier::Written> w;
-        {
-          // The source drive reads one file at a time, as for every run.
-          std::unique_lock one(driveReadLock(fsprobe::volumeKey(src.path)), std::defer_lock);
-          if (src.locationID > 0) one.lock();
-          w = copier::WriteHooks(ctx, src.path, {d}, [&](int64_t n) {
-            read += n;
-            tracker.read(n);
-          });
-        }
-        if (w->Err()) {
-          w->Finish();
-          refused.push_back(fmt::format("{}: {}", src.label, w->Err()->message()));
-          continue;
-        }
-        if (w->SourceHash() != b.hash) {
-          // Nothing of it reaches the drive: the temporary file goes.
-          w->Discard(Error("the source does not match the recorded hash"));
-          w->Finish();
-          refused.push_back(fmt::format("{}: its copy reads back hash {}, not the recorded {}",
-                                        src.label, w->SourceHash(), b.hash));
-          continue;
-        }
-        copier::DestResult written = w->FinishDest(0);
-        if (written.Err) {
-          // The fault is this drive's, not the source's.
-          refused.push_back("cannot write the copy: " + written.Err->message());
-          if (core::is(*written.Err, fsprobe::kDriveNotResponding)) {
-            stopped = fmt::format("{} stopped answering", loc.Label);
-          }
-          break;
-        }
-        copier::Verified v;
-        {
-          std::lock_guard one(driveReadLock(fsprobe::volumeKey(b.path)));
-          v = copier::VerifyProgress(b.path, b.hash, nullptr, {ctx, stallTimeout_});
-        }
-        if (v.Err) {
-          refused.push_back("written, but it does not read back: " + v.Err->message());
-          if (core::is(*v.Err, fsprobe::kDriveNotResponding) && !ctx->done()) {
-            stopped = fmt::format("{} stopped answering", loc.Label);
-          }
-          break;
-        }
-        auto bg = core::Context::background();
-        std::string now = core::Now();
-        bool recorded = withTx(bg, [&](store::Tx& tx) {
-          if (tx.exec("UPDATE copies SET status = 'verified', verified_hash = ?, error = '', "
-                      "updated_at = ? WHERE file_id = ? AND location_id = ? AND status = 'failed'",
-                      v.Hash, now, b.fileID, loc.ID) == 0) {
-            return false;
-          }
-          std::string note = "repaired from " + src.label;
-          std::vector<int64_t> open;
-          auto q = tx.query(
-              "SELECT id FROM discrepancies WHERE location_id = ? AND file_id = ? "
-              "AND acknowledged_at IS NULL AND kind <> 'unexpected' ORDER BY id",
-              loc.ID, b.fileID);
-          while (q.next())
-            open.push_back(q.i64(0));
-          for (int64_t id : open) {
-            tx.exec(
-                "UPDATE discrepancies SET acknowledged_by = ?, acknowledged_at = ?, note = ? "
-                "WHERE id = ?",
-                actor, now, note, id);
-            audit::Append(bg, tx, actor, "discrepancy.acknowledge", core::entity("discrepancy", id),
-                          Json{{"note", note}});
-          }
-          Json source{{"label", src.label}, {"path", src.path}};
-          if (src.locationID > 0) source["locationId"] = src.locationID;
-          audit::Append(bg, tx, actor, "copy.repair", core::entity("location", loc.ID),
-                        Json{{"fileId", b.fileID},
-                             {"path", b.path},
-                             {"hash", v.Hash},
-                             {"source", source},
-                             {"acknowledged", open}});
-          return true;
-        });
-        if (!recorded) {
-          refused.push_back("written and verified, but its record changed meanwhile");
-          break;
-        }
-        item.Repaired = true;
-        item.Source = src.label;
+      RepairItem item = m.mend(b, found.sources[b.fileID], r.Cancelled);
+      if (item.Repaired) {
         ++r.Repaired;
-        mended.push_back({loc.ID, b.path, b.destRel, b.size, b.mtime, v.Hash, now, true});
-        break;
-      }
-      tracker.copyDone(b.size, read);
-      if (!item.Repaired) {
-        if (ctx->done()) {
-          r.Cancelled = true;
-          refused.push_back("cancelled");
-        }
-        std::string why;
-        for (const std::string& s : refused)
-          why += (why.empty() ? "" : "; ") + s;
-        item.Reason = why.empty() ? "no source could be read" : why;
+        events.insert(b.eventID);
       }
       r.Items.push_back(std::move(item));
     }
@@ -454,10 +473,11 @@ RepairResult Service::repairClaimed(const core::Ctx& ctx, const std::string& act
   stop();
   // The histories end with the mended copies verified, so a tool reading
   // them later trusts these bytes again.
-  if (!mended.empty()) {
-    AppendHistories(actor, startedAt, fmt::format("repair of drive {}", loc.Label), mended);
+  if (!m.mended.empty()) {
+    histories_.AppendHistories(actor, startedAt, fmt::format("repair of drive {}", loc.Label),
+                               m.mended);
   }
-  if (r.Repaired > 0) AnchorAudit();
+  if (r.Repaired > 0) anchors_.AnchorAudit();
   return r;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -19,10 +20,10 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/timefmt.h"
+#include "events/events.h"
 #include "location/confined.h"
 #include "mhl/mhl.h"
 #include "platform/platform.h"
-#include "service/service.h"
 
 namespace quillstow::backup {
 
@@ -152,7 +153,7 @@ std::string realRootOf(const std::string& root, fsprobe::Duration timeout) {
 
 }  // namespace
 
-backup::SpacePlan Service::SpacePlan(const core::Ctx& ctx, int64_t locationID) {
+backup::SpacePlan Upkeep::SpacePlan(const core::Ctx& ctx, int64_t locationID) {
   return spacePlan(ctx, locationID, nullptr);
 }
 
@@ -182,17 +183,17 @@ std::string heldBackRefusal(int64_t backupID, const std::string& label, bool wri
 
 }  // namespace
 
-backup::SpacePlan Service::spacePlan(const core::Ctx& ctx, int64_t locationID,
-                                     std::map<int64_t, std::string>* refused) {
-  location::Location loc = locationByID(ctx, locationID);
+backup::SpacePlan Upkeep::spacePlan(const core::Ctx& ctx, int64_t locationID,
+                                    std::map<int64_t, std::string>* refused) {
+  location::Location loc = cat_.locationByID(ctx, locationID);
   backup::SpacePlan plan;
   plan.LocationID = loc.ID;
   plan.LocationLabel = loc.Label;
-  plan.Status = location::Check(loc, probeTimeout_);
-  plan.Writing = writingTo(locationID);
+  plan.Status = location::Check(loc, opts_.probeTimeout);
+  plan.Writing = runs_.writingTo(locationID);
   int64_t offeredOpenBytes = 0;
   {
-    store::Conn c = db_->hold(ctx);
+    store::Conn c = cat_.db().hold(ctx);
     auto rows = c.query(
         std::string("SELECT b.id, i.id, e.id, e.name, e.event_date, coalesce(e.closed_at, ''), "
                     "       i.card_label, i.started_at, count(*), coalesce(sum(f.size), 0), "
@@ -272,9 +273,9 @@ backup::SpacePlan Service::spacePlan(const core::Ctx& ctx, int64_t locationID,
   return plan;
 }
 
-std::vector<std::string> Service::otherLocations(const core::Ctx& ctx, int64_t backupID,
-                                                 int64_t locationID) {
-  store::Conn c = db_->hold(ctx);
+std::vector<std::string> Upkeep::otherLocations(const core::Ctx& ctx, int64_t backupID,
+                                                int64_t locationID) {
+  store::Conn c = cat_.db().hold(ctx);
   auto rows = c.query(
       "SELECT DISTINCT l.label FROM copies c "
       "JOIN copies o ON o.file_id = c.file_id AND o.location_id <> c.location_id "
@@ -288,9 +289,9 @@ std::vector<std::string> Service::otherLocations(const core::Ctx& ctx, int64_t b
   return out;
 }
 
-RemoveResult Service::RemoveBackups(const core::Ctx& ctx, const std::string& actor,
-                                    int64_t locationID, const std::vector<int64_t>& backupIDs,
-                                    const std::string& reason, bool force, bool belowMinimum) {
+RemoveResult Upkeep::RemoveBackups(const core::Ctx& ctx, const std::string& actor,
+                                   int64_t locationID, const std::vector<int64_t>& backupIDs,
+                                   const std::string& reason, bool force, bool belowMinimum) {
   if (backupIDs.empty()) throw Error("no backups selected");
   std::map<int64_t, std::string> heldBack;
   backup::SpacePlan plan = spacePlan(ctx, locationID, &heldBack);
@@ -327,11 +328,12 @@ RemoveResult Service::RemoveBackups(const core::Ctx& ctx, const std::string& act
                                          kBelowMinimum.message(), belowCopies));
   }
 
-  location::Location loc = locationByID(ctx, locationID);
+  location::Location loc = cat_.locationByID(ctx, locationID);
   RemoveResult result;
   result.LastCopyFiles = lastCopies;
   result.BelowMinimumFiles = belowCopies;
   bool changed = false;
+  std::set<int64_t> events;  // of the backups taken on
   for (const SpaceCandidate& k : chosen) {
     removed r;
     try {
@@ -339,19 +341,20 @@ RemoveResult Service::RemoveBackups(const core::Ctx& ctx, const std::string& act
     } catch (...) {
       // Backups removed before this one stay removed; the page must reload.
       if (changed) {
-        AnchorAudit();
-        notify_("data:changed", nullptr);
+        anchors_.AnchorAudit();
+        told(locationID, events);
       }
       throw;
     }
+    events.insert(k.EventID);
     if (r.marked > 0 || r.errors.empty()) ++result.Backups;
     changed = changed || r.marked > 0 || r.errors.empty();
     result.Files += r.files;
     result.Bytes += r.bytes;
     result.Errors.insert(result.Errors.end(), r.errors.begin(), r.errors.end());
   }
-  AnchorAudit();
-  notify_("data:changed", nullptr);
+  anchors_.AnchorAudit();
+  told(locationID, events);
   return result;
 }
 
@@ -387,83 +390,90 @@ std::string linkError(const location::Reached& r) {
 
 const char* const kRemovedNote = "files removed to free space";
 
-}  // namespace
-
-Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& actor,
-                                       const std::string& reason, const location::Location& loc,
-                                       const SpaceCandidate& c, bool force, bool belowMinimum) {
-  // Only what lies inside the Location's folder is ever deleted, judged on
-  // the clean form so that ".." cannot lead out of it.
-  const std::string root = platform::cleanPath(loc.RootPath);
-  removed out;
+// The backup's copies that a removal takes on; those outside the Location's
+// folder (root, clean) go to out's errors.
+std::vector<target> removalTargets(store::DB& db, const core::Ctx& ctx, const std::string& root,
+                                   int64_t locationID, int64_t backupID, Upkeep::removed& out) {
   std::vector<target> targets;
-  {
-    store::Conn conn = db_->hold(ctx);
-    auto rows = conn.query(
-        "SELECT c.file_id, c.dest_path, f.size, c.status, c.error, f.dest_rel FROM copies c "
-        "JOIN files f ON f.id = c.file_id "
-        "WHERE c.backup_id = ? AND c.location_id = ? "
-        "AND c.status IN ('verified', 'copied', 'failed', 'pending') ORDER BY c.file_id",
-        c.BackupID, loc.ID);
-    while (rows.next()) {
-      target t;
-      t.fileID = rows.i64(0);
-      t.destPath = rows.text(1);
-      t.path = platform::cleanPath(t.destPath);
-      t.size = rows.i64(2);
-      t.status = rows.text(3);
-      t.before = rows.text(4);
-      t.destRel = rows.text(5);
-      if (!under(t.path, root)) {
-        out.errors.push_back(
-            fmt::format("{}: outside the location folder, not deleted", t.destPath));
-        continue;
-      }
-      targets.push_back(std::move(t));
+  store::Conn conn = db.hold(ctx);
+  auto rows = conn.query(
+      "SELECT c.file_id, c.dest_path, f.size, c.status, c.error, f.dest_rel FROM copies c "
+      "JOIN files f ON f.id = c.file_id "
+      "WHERE c.backup_id = ? AND c.location_id = ? "
+      "AND c.status IN ('verified', 'copied', 'failed', 'pending') ORDER BY c.file_id",
+      backupID, locationID);
+  while (rows.next()) {
+    target t;
+    t.fileID = rows.i64(0);
+    t.destPath = rows.text(1);
+    t.path = platform::cleanPath(t.destPath);
+    t.size = rows.i64(2);
+    t.status = rows.text(3);
+    t.before = rows.text(4);
+    t.destRel = rows.text(5);
+    if (!under(t.path, root)) {
+      out.errors.push_back(fmt::format("{}: outside the location folder, not deleted", t.destPath));
+      continue;
     }
+    targets.push_back(std::move(t));
   }
-  if (targets.empty()) return out;
-  // Settling the Location's interrupted removals could take a copy of this
-  // one for interrupted too, and count again a file being deleted here.
-  {
-    std::lock_guard l(mu_);
-    if (settling_.contains(loc.ID)) {
-      throw Error::format(
-          "{}: an interrupted removal is being finished on it; try again in a moment", loc.Label);
-    }
-    if (auto job = locationJobs_.find(loc.ID);
-        job != locationJobs_.end() && job->second->kind == "repair") {
-      throw Error::format("{} is being repaired; free space when the repair has finished",
-                          loc.Label);
-    }
-    if (c.EventStatus != "closed") {
-      for (const auto& [id, ri] : running_) {
-        if (std::find(ri->locationIDs.begin(), ri->locationIDs.end(), loc.ID) !=
-            ri->locationIDs.end()) {
-          throw Error(heldBackRefusal(c.BackupID, loc.Label, true, c.MinCopies));
+  return targets;
+}
+
+// A removal's claim of its Location, given back when it goes.
+class removalClaim {
+ public:
+  // Refuses the removal while an interrupted one is being settled there
+  // (that could take a copy of this one for interrupted too, and count
+  // again a file being deleted here), while a repair writes there, and
+  // while a backup writes there and the event is not closed.
+  removalClaim(Runs& runs, const location::Location& loc, const SpaceCandidate& c)
+      : runs_(runs), id_(loc.ID) {
+    runs_.withActivity([&](Activity& a) {
+      if (a.settling.contains(loc.ID)) {
+        throw Error::format(
+            "{}: an interrupted removal is being finished on it; try again in a moment", loc.Label);
+      }
+      if (auto job = a.locationJobs.find(loc.ID);
+          job != a.locationJobs.end() && job->second->kind == "repair") {
+        throw Error::format("{} is being repaired; free space when the repair has finished",
+                            loc.Label);
+      }
+      if (c.EventStatus != "closed") {
+        for (const auto& [id, ri] : a.running) {
+          if (std::find(ri->locationIDs.begin(), ri->locationIDs.end(), loc.ID) !=
+              ri->locationIDs.end()) {
+            throw Error(heldBackRefusal(c.BackupID, loc.Label, true, c.MinCopies));
+          }
         }
       }
-    }
-    ++removalsRunning_[loc.ID];
+      ++a.removals[loc.ID];
+    });
   }
-  struct release {
-    Service* s;
-    int64_t id;
-    ~release() {
-      std::lock_guard l(s->mu_);
-      if (--s->removalsRunning_[id] == 0) s->removalsRunning_.erase(id);
-    }
-  } releaseClaim{this, loc.ID};
-  // Resolved once: every deletion below walks down from the real root
-  // without following a link.
-  const std::string real = realRootOf(root, probeTimeout_);
+  ~removalClaim() {
+    runs_.withActivity([&](Activity& a) {
+      if (--a.removals[id_] == 0) a.removals.erase(id_);
+    });
+  }
+  removalClaim(const removalClaim&) = delete;
+  removalClaim& operator=(const removalClaim&) = delete;
 
-  // The copies about to go are marked "removing" before the first one is
-  // deleted, so a removal cut short never leaves copies counted that may be
-  // gone. Marked, they no longer count as verified anywhere: a removal of the
-  // same files from another drive running meanwhile sees them as last copies.
-  int below = 0;  // files left below their event's minimum
-  withTx(ctx, [&](store::Tx& tx) {
+ private:
+  Runs& runs_;
+  int64_t id_;
+};
+
+// Judges the removal again, with the other drives' removals that began
+// since the plan (their copies are "removing" and count as gone), and
+// marks its copies "removing" before the first one is deleted, so a
+// removal cut short never leaves copies counted that may be gone. Marked,
+// they no longer count as verified anywhere: a removal of the same files
+// from another drive running meanwhile sees them as last copies. Returns
+// the files left below their event's minimum.
+int markRemoving(Catalog& cat, const core::Ctx& ctx, const std::string& actor,
+                 const std::string& reason, const location::Location& loc, const SpaceCandidate& c,
+                 std::vector<target>& targets, bool force, bool belowMinimum) {
+  return cat.withTx(ctx, [&](store::Tx& tx) {
     int lastNow = static_cast<int>(
         tx.queryInt("SELECT count(*) FROM copies c WHERE c.backup_id = ?1 AND c.location_id = ?2 "
                     "AND c.status IN ('verified', 'copied') AND NOT EXISTS (SELECT 1 FROM copies o "
@@ -476,8 +486,6 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
                                fmt::format("{} ({} files); confirm to delete them anyway",
                                            kLastCopies.message(), lastNow));
     }
-    // Judged again here, with the other drives' removals that began since
-    // the plan: their copies are "removing" and count as gone.
     auto judged = tx.query(
         std::string("SELECT coalesce(sum(x.others < e.min_copies), 0), e.status, e.min_copies "
                     "FROM (") +
@@ -526,52 +534,60 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
                        {"force", force},
                        {"belowMinimum", belowMinimum && belowNow > 0},
                        {"reason", reason}});
-    below = belowNow;
+    return belowNow;
   });
+}
 
-  std::set<std::string> folders;
-  bool stopped = false;
+// Deletes one marked copy through the real root (real) without following a
+// link, and settles its fate; an error line goes to out.
+void deleteTarget(target& t, const std::string& root, const std::string& real,
+                  const UpkeepOptions& opts, Upkeep::removed& out) {
+  const std::string rel = relativeTo(t.path, root);
+  try {
+    location::Reached r = fsprobe::DoTimeout(
+        t.path, opts.probeTimeout, [real, rel] { return location::RemoveFile(real, rel); });
+    if (r.reach == location::Reach::Link) {
+      t.outcome = fate::refused;
+      t.error = linkError(r);
+      out.errors.push_back(location::LinkRefusal(t.destPath, r));
+      return;
+    }
+    // Already gone (deleted by hand) counts as removed, but it freed
+    // nothing here.
+    t.outcome = fate::removed;
+    t.deleted = r.reach == location::Reach::Found;
+    if (opts.removedHook) opts.removedHook(t.destPath);
+  } catch (const std::exception& ex) {
+    out.errors.push_back(fmt::format("{}: {}", t.destPath, core::messageOf(ex)));
+    // A drive that did not answer may yet have deleted it; otherwise look
+    // again, so that only a copy seen in place gets its status back.
+    t.outcome = fate::unsure;
+    if (!core::is(ex, fsprobe::kDriveNotResponding)) {
+      try {
+        location::Reached again = fsprobe::DoTimeout(
+            t.path, opts.probeTimeout, [real, rel] { return location::Examine(real, rel); });
+        if (again.reach == location::Reach::Found) t.outcome = fate::kept;
+        if (again.reach == location::Reach::Gone) {
+          t.outcome = fate::removed;
+          t.deleted = true;  // there when the deletion was tried
+          out.errors.pop_back();
+        }
+      } catch (const std::exception&) {
+      }
+    }
+  }
+}
+
+// Deletes the marked copies and counts what that freed; false when ctx
+// ended before all were tried (the rest is untouched: back to what it was).
+bool deleteTargets(const core::Ctx& ctx, const std::string& root, const std::string& real,
+                   const UpkeepOptions& opts, std::vector<target>& targets, Upkeep::removed& out,
+                   std::set<std::string>& folders) {
   for (target& t : targets) {
     if (!t.marked) continue;
-    if (ctx->done()) {
-      stopped = true;  // the rest is untouched: back to what it was
-      break;
-    }
-    const std::string rel = relativeTo(t.path, root);
-    try {
-      location::Reached r = fsprobe::DoTimeout(
-          t.path, probeTimeout_, [real, rel] { return location::RemoveFile(real, rel); });
-      if (r.reach == location::Reach::Link) {
-        t.outcome = fate::refused;
-        t.error = linkError(r);
-        out.errors.push_back(location::LinkRefusal(t.destPath, r));
-        continue;
-      }
-      // Already gone (deleted by hand) counts as removed, but it freed
-      // nothing here.
-      t.outcome = fate::removed;
-      t.deleted = r.reach == location::Reach::Found;
-      if (removedHook_) removedHook_(t.destPath);
-    } catch (const std::exception& ex) {
-      out.errors.push_back(fmt::format("{}: {}", t.destPath, core::messageOf(ex)));
-      // A drive that did not answer may yet have deleted it; otherwise look
-      // again, so that only a copy seen in place gets its status back.
-      t.outcome = fate::unsure;
-      if (!core::is(ex, fsprobe::kDriveNotResponding)) {
-        try {
-          location::Reached again = fsprobe::DoTimeout(
-              t.path, probeTimeout_, [real, rel] { return location::Examine(real, rel); });
-          if (again.reach == location::Reach::Found) t.outcome = fate::kept;
-          if (again.reach == location::Reach::Gone) {
-            t.outcome = fate::removed;
-            t.deleted = true;  // there when the deletion was tried
-            out.errors.pop_back();
-          }
-        } catch (const std::exception&) {
-        }
-      }
-      if (t.outcome != fate::removed) continue;
-    }
+    if (ctx->done()) return false;
+    deleteTarget(t, root, real, opts, out);
+    if (t.outcome != fate::removed) continue;
     ++out.marked;
     folders.insert(parentOf(t.path));
     // What the removal freed: copies that were on the drive and held the
@@ -582,15 +598,16 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
       ++out.files;
     }
   }
-  const bool complete = out.errors.empty() && !stopped;
-  for (std::string& line : removeEmptyDirs(folders, root, probeTimeout_))
-    out.errors.push_back(std::move(line));
-  for (std::string& line : removeLoneHistories(folders, root, real, probeTimeout_))
-    out.errors.push_back(std::move(line));
+  return true;
+}
 
-  // Recorded also when the caller gave up meanwhile: these files are gone.
-  core::Ctx record = ctx->done() ? core::Context::background() : ctx;
-  withTx(record, [&](store::Tx& tx) {
+// Records what became of each marked copy, the backup removed when the
+// removal was complete, and its audit entry.
+void recordRemoval(Catalog& cat, const core::Ctx& record, const std::string& actor,
+                   const std::string& reason, const location::Location& loc,
+                   const SpaceCandidate& c, const std::vector<target>& targets,
+                   const Upkeep::removed& out, bool complete, int below, bool belowMinimum) {
+  cat.withTx(record, [&](store::Tx& tx) {
     const std::string now = core::Now();
     store::Stmt gone = tx.prepare(
         "UPDATE copies SET status = 'removed', updated_at = ? "
@@ -642,6 +659,36 @@ Service::removed Service::removeBackup(const core::Ctx& ctx, const std::string& 
                        {"complete", complete},
                        {"errors", out.errors.size()}});
   });
+}
+
+}  // namespace
+
+Upkeep::removed Upkeep::removeBackup(const core::Ctx& ctx, const std::string& actor,
+                                     const std::string& reason, const location::Location& loc,
+                                     const SpaceCandidate& c, bool force, bool belowMinimum) {
+  // Only what lies inside the Location's folder is ever deleted, judged on
+  // the clean form so that ".." cannot lead out of it.
+  const std::string root = platform::cleanPath(loc.RootPath);
+  removed out;
+  std::vector<target> targets = removalTargets(cat_.db(), ctx, root, loc.ID, c.BackupID, out);
+  if (targets.empty()) return out;
+  removalClaim claim(runs_, loc, c);
+  // Resolved once: every deletion below walks down from the real root
+  // without following a link.
+  const std::string real = realRootOf(root, opts_.probeTimeout);
+  int below = markRemoving(cat_, ctx, actor, reason, loc, c, targets, force, belowMinimum);
+
+  std::set<std::string> folders;
+  bool stopped = !deleteTargets(ctx, root, real, opts_, targets, out, folders);
+  const bool complete = out.errors.empty() && !stopped;
+  for (std::string& line : removeEmptyDirs(folders, root, opts_.probeTimeout))
+    out.errors.push_back(std::move(line));
+  for (std::string& line : removeLoneHistories(folders, root, real, opts_.probeTimeout))
+    out.errors.push_back(std::move(line));
+
+  // Recorded also when the caller gave up meanwhile: these files are gone.
+  core::Ctx record = ctx->done() ? core::Context::background() : ctx;
+  recordRemoval(cat_, record, actor, reason, loc, c, targets, out, complete, below, belowMinimum);
   if (stopped) ctx->check();
   return out;
 }
@@ -652,6 +699,7 @@ namespace {
 
 struct leftCopy {
   int64_t fileID = 0;
+  int64_t eventID = 0;
   std::string destPath;
   std::string path;  // clean form
   int64_t size = 0;
@@ -674,170 +722,264 @@ struct removalStart {
   bool confirmedBelow = false;
 };
 
+// The copies an interrupted removal left "removing" on the Location, by
+// backup (0: none).
+std::map<int64_t, std::vector<leftCopy>> leftRemoving(store::DB& db, const core::Ctx& ctx,
+                                                      int64_t locationID) {
+  std::map<int64_t, std::vector<leftCopy>> byBackup;
+  store::Conn c = db.hold(ctx);
+  auto rows = c.query(
+      "SELECT coalesce(c.backup_id, 0), c.file_id, c.dest_path, f.size, "
+      "       CASE WHEN f.hash <> '' THEN f.hash ELSE c.verified_hash END, "
+      "       (SELECT count(*) FROM copies o WHERE o.file_id = c.file_id "
+      "        AND o.location_id <> c.location_id AND o.status = 'verified'), "
+      "       (SELECT min_copies FROM events WHERE id = f.event_id), f.event_id "
+      "FROM copies c JOIN files f ON f.id = c.file_id "
+      "WHERE c.location_id = ? AND c.status = 'removing' ORDER BY c.backup_id, c.file_id",
+      locationID);
+  while (rows.next()) {
+    leftCopy l;
+    l.fileID = rows.i64(1);
+    l.destPath = rows.text(2);
+    l.path = platform::cleanPath(l.destPath);
+    l.size = rows.i64(3);
+    l.want = rows.text(4);
+    l.others = static_cast<int>(rows.i64(5));
+    l.minCopies = static_cast<int>(rows.i64(6));
+    l.eventID = rows.i64(7);
+    byBackup[rows.i64(0)].push_back(std::move(l));
+  }
+  return byBackup;
+}
+
+// Each backup's removal as its latest start entry recorded it.
+std::map<int64_t, removalStart> removalStarts(
+    store::DB& db, const core::Ctx& ctx, const std::map<int64_t, std::vector<leftCopy>>& byBackup) {
+  std::map<int64_t, removalStart> starts;
+  store::Conn c = db.hold(ctx);
+  for (const auto& [backupID, copies] : byBackup) {
+    auto rows = c.query(
+        "SELECT actor, payload FROM audit_log WHERE action = 'backup.remove_start' "
+        "AND entity = ? ORDER BY seq DESC LIMIT 1",
+        core::entity("backup", backupID));
+    removalStart s;
+    if (rows.next()) {
+      s.actor = rows.text(0);
+      Json p = Json::parse(rows.text(1), nullptr, false);
+      if (p.is_object()) {
+        s.reason = p.value("reason", "");
+        s.confirmed = p.value("force", false) && p.value("lastCopyFiles", 0) > 0;
+        s.confirmedBelow = !p.contains("belowMinimum") || p.value("belowMinimum", false);
+      }
+    }
+    starts[backupID] = s;
+  }
+  return starts;
+}
+
+// One probe of a copy under timeout; nothing (logged) when the drive did
+// not say.
+template <typename F>
+auto probeCopy(const leftCopy& l, fsprobe::Duration timeout, F fn)
+    -> std::optional<decltype(fn())> {
+  try {
+    return fsprobe::DoTimeout(l.path, timeout, std::move(fn));
+  } catch (const std::exception& ex) {
+    core::logf("removal repair: {}: {}", l.destPath, core::messageOf(ex));
+    return std::nullopt;
+  }
+}
+
+// Settles the copy when the walk to it found it gone, or a link on the way;
+// true when it did.
+bool settledByReach(leftCopy& l, const location::Reached& r) {
+  if (r.reach == location::Reach::Gone) {
+    l.status = "removed";
+    return true;
+  }
+  if (r.reach == location::Reach::Link) {
+    l.status = "failed";
+    l.error = linkError(r);
+    return true;
+  }
+  return false;
+}
+
+// A copy kept because it may now be the last one anywhere counts again
+// only once its content is proved: read back under the long time-out, so a
+// drive that stops answering leaves it "removing" instead of holding the
+// repair (and quitting) for ever.
+void proveKept(leftCopy& l, const std::string& real, const std::string& rel,
+               const UpkeepOptions& opts) {
+  if (l.want.empty()) {
+    l.status = "failed";
+    l.error = "removal check: no source hash recorded";
+    return;
+  }
+  struct reread {
+    location::Reached r;
+    std::string hash;
+  };
+  auto got = probeCopy(l, opts.scanTimeout, [real, rel, dest = l.destPath] {
+    reread out;
+    location::Fd fd;
+    out.r = location::OpenFile(real, rel, fd);
+    if (out.r.reach == location::Reach::Found) out.hash = copier::HashOpenFile(fd.get(), dest);
+    return out;
+  });
+  if (!got || settledByReach(l, got->r)) return;
+  l.hash = got->hash;
+  if (l.hash == l.want) {
+    l.status = "verified";
+  } else {
+    l.status = "failed";
+    l.error = fmt::format("removal check: {}: {}", copier::ErrHashMismatch.message(), l.destPath);
+  }
+}
+
+// Settles one copy; leaves its status empty when the drive could not say.
+void settleCopy(leftCopy& l, const removalStart& start, const std::string& root,
+                const std::string& real, const UpkeepOptions& opts) {
+  if (!under(l.path, root)) {
+    l.status = "failed";
+    l.error = "outside the location folder, not deleted";
+    return;
+  }
+  const std::string rel = relativeTo(l.path, root);
+  auto seen = probeCopy(l, opts.probeTimeout, [real, rel] { return location::Examine(real, rel); });
+  if (!seen || settledByReach(l, *seen)) return;
+  // Still there. Its removal was agreed to when its file kept its event's
+  // minimum elsewhere, or kept a copy elsewhere and the user confirmed
+  // going below the minimum, or the user confirmed deleting last copies;
+  // finishing it deletes nothing the user did not agree to lose.
+  if (l.others >= l.minCopies || (l.others > 0 && start.confirmedBelow) || start.confirmed) {
+    auto gone =
+        probeCopy(l, opts.probeTimeout, [real, rel] { return location::RemoveFile(real, rel); });
+    if (!gone || settledByReach(l, *gone)) return;
+    l.status = "removed";
+    l.deleted = true;  // it was there
+    return;
+  }
+  proveKept(l, real, rel, opts);
+}
+
+// Marks the backup removed once nothing of it is left on the drive; true
+// when it did.
+bool completeRemoval(store::Tx& tx, const std::string& now, const removalStart& start,
+                     int64_t backupID, int64_t locationID) {
+  if (backupID <= 0) return false;
+  int64_t left = tx.queryInt(
+                       "SELECT count(*) FROM copies WHERE backup_id = ? AND location_id = ? "
+                       "AND status IN ('verified', 'copied', 'failed', 'removing')",
+                       backupID, locationID)
+                     .value_or(0);
+  if (left != 0) return false;
+  return tx.exec(
+             "UPDATE backups SET removed_at = ?1, removed_by = ?2, "
+             "removed_reason = ?3, "
+             "removed_files = (SELECT count(*) FROM copies WHERE backup_id = ?4 "
+             "  AND location_id = ?5 AND status = 'removed' AND error NOT IN (?6, ?7)), "
+             "removed_bytes = (SELECT coalesce(sum(f.size), 0) FROM copies c "
+             "  JOIN files f ON f.id = c.file_id WHERE c.backup_id = ?4 "
+             "  AND c.location_id = ?5 AND c.status = 'removed' "
+             "  AND c.error NOT IN (?6, ?7)) "
+             "WHERE id = ?4 AND removed_at IS NULL",
+             now, start.actor, start.reason, backupID, locationID, kRemovedUnverified,
+             kRemovedNeverThere) > 0;
+}
+
+// Records one batch of settled copies [from, to) of a backup; true when it
+// changed anything. The folders of the copies now removed are added.
+bool recordSettled(Catalog& cat, const core::Ctx& record, const location::Location& loc,
+                   int64_t backupID, const removalStart& start, const std::vector<leftCopy>& copies,
+                   size_t from, size_t to, Upkeep::removalRepair& part,
+                   std::set<std::string>& folders, std::set<int64_t>& events) {
+  return cat.withTx(record, [&](store::Tx& tx) {
+    const std::string now = core::Now();
+    // A removed copy keeps the note of whether it was verified.
+    store::Stmt set = tx.prepare(
+        "UPDATE copies SET status = ?1, verified_hash = CASE WHEN ?2 <> '' THEN ?2 "
+        "ELSE verified_hash END, error = CASE WHEN ?1 = 'removed' THEN error ELSE ?3 END, "
+        "updated_at = ?4 WHERE file_id = ?5 AND location_id = ?6 AND status = 'removing'");
+    store::Stmt ack = tx.prepare(
+        "UPDATE discrepancies SET acknowledged_by = 'system', acknowledged_at = ?, note = ? "
+        "WHERE file_id = ? AND location_id = ? AND acknowledged_at IS NULL");
+    std::set<int64_t> touched;
+    for (size_t i = from; i < to; ++i) {
+      const leftCopy& l = copies[i];
+      if (l.status.empty()) {
+        ++part.left;
+        continue;
+      }
+      if (set.exec(l.status, l.hash, l.error, now, l.fileID, loc.ID) == 0) continue;
+      touched.insert(l.eventID);
+      if (l.status == "removed") {
+        ack.exec(now, kRemovedNote, l.fileID, loc.ID);
+        folders.insert(parentOf(l.path));
+        ++(l.deleted ? part.deleted : part.gone);
+      } else if (l.status == "verified") {
+        ++part.restored;
+      } else {
+        ++part.failed;
+      }
+    }
+    bool complete = completeRemoval(tx, now, start, backupID, loc.ID);
+    if (part.gone + part.deleted + part.restored + part.failed == 0 && !complete) return false;
+    audit::Append(
+        record, tx, "system", "backup.remove_repaired",
+        backupID > 0 ? core::entity("backup", backupID) : core::entity("location", loc.ID),
+        Json{{"location", loc.Label},
+             {"locationId", loc.ID},
+             {"gone", part.gone},
+             {"deleted", part.deleted},
+             {"restored", part.restored},
+             {"failed", part.failed},
+             {"left", part.left},
+             {"complete", complete}});
+    events.insert(touched.begin(), touched.end());
+    return true;
+  });
+}
+
+// The claim of a Location's settling, given back when it goes.
+class settlingClaim {
+ public:
+  // A removal under way settles its own copies, and another task may be at
+  // this Location already: either way the claim is not had.
+  settlingClaim(Runs& runs, int64_t id) : runs_(runs), id_(id) {
+    had_ = runs_.withActivity(
+        [&](Activity& a) { return !a.removals.contains(id) && a.settling.insert(id).second; });
+  }
+  ~settlingClaim() {
+    if (had_) runs_.withActivity([&](Activity& a) { a.settling.erase(id_); });
+  }
+  settlingClaim(const settlingClaim&) = delete;
+  settlingClaim& operator=(const settlingClaim&) = delete;
+  bool had() const { return had_; }
+
+ private:
+  Runs& runs_;
+  int64_t id_;
+  bool had_ = false;
+};
+
 }  // namespace
 
-Service::removalRepair Service::settleRemovals(const core::Ctx& ctx,
-                                               const location::Location& loc) {
+Upkeep::removalRepair Upkeep::settleRemovals(const core::Ctx& ctx, const location::Location& loc) {
   removalRepair sum;
-  // A removal under way settles its own copies, and another task may be at
-  // this Location already: either way there is nothing to do here.
-  {
-    std::lock_guard l(mu_);
-    if (removalsRunning_.contains(loc.ID) || !settling_.insert(loc.ID).second) return sum;
-  }
-  struct release {
-    Service* s;
-    int64_t id;
-    ~release() {
-      std::lock_guard l(s->mu_);
-      s->settling_.erase(id);
-    }
-  } releaseClaim{this, loc.ID};
+  settlingClaim claim(runs_, loc.ID);
+  if (!claim.had()) return sum;
 
-  std::map<int64_t, std::vector<leftCopy>> byBackup;
-  {
-    store::Conn c = db_->hold(ctx);
-    auto rows = c.query(
-        "SELECT coalesce(c.backup_id, 0), c.file_id, c.dest_path, f.size, "
-        "       CASE WHEN f.hash <> '' THEN f.hash ELSE c.verified_hash END, "
-        "       (SELECT count(*) FROM copies o WHERE o.file_id = c.file_id "
-        "        AND o.location_id <> c.location_id AND o.status = 'verified'), "
-        "       (SELECT min_copies FROM events WHERE id = f.event_id) "
-        "FROM copies c JOIN files f ON f.id = c.file_id "
-        "WHERE c.location_id = ? AND c.status = 'removing' ORDER BY c.backup_id, c.file_id",
-        loc.ID);
-    while (rows.next()) {
-      leftCopy l;
-      l.fileID = rows.i64(1);
-      l.destPath = rows.text(2);
-      l.path = platform::cleanPath(l.destPath);
-      l.size = rows.i64(3);
-      l.want = rows.text(4);
-      l.others = static_cast<int>(rows.i64(5));
-      l.minCopies = static_cast<int>(rows.i64(6));
-      byBackup[rows.i64(0)].push_back(std::move(l));
-    }
-  }
+  std::map<int64_t, std::vector<leftCopy>> byBackup = leftRemoving(cat_.db(), ctx, loc.ID);
   if (byBackup.empty()) return sum;
   const std::string root = platform::cleanPath(loc.RootPath);
-  const std::string real = realRootOf(root, probeTimeout_);
-
-  std::map<int64_t, removalStart> starts;
-  {
-    store::Conn c = db_->hold(ctx);
-    for (const auto& [backupID, copies] : byBackup) {
-      auto rows = c.query(
-          "SELECT actor, payload FROM audit_log WHERE action = 'backup.remove_start' "
-          "AND entity = ? ORDER BY seq DESC LIMIT 1",
-          core::entity("backup", backupID));
-      removalStart s;
-      if (rows.next()) {
-        s.actor = rows.text(0);
-        Json p = Json::parse(rows.text(1), nullptr, false);
-        if (p.is_object()) {
-          s.reason = p.value("reason", "");
-          s.confirmed = p.value("force", false) && p.value("lastCopyFiles", 0) > 0;
-          s.confirmedBelow = !p.contains("belowMinimum") || p.value("belowMinimum", false);
-        }
-      }
-      starts[backupID] = s;
-    }
-  }
-
-  // Settles one copy; leaves its status empty when the drive could not say.
-  auto settle = [&](leftCopy& l, const removalStart& start) {
-    if (!under(l.path, root)) {
-      l.status = "failed";
-      l.error = "outside the location folder, not deleted";
-      return;
-    }
-    const std::string rel = relativeTo(l.path, root);
-    location::Reached r;
-    try {
-      r = fsprobe::DoTimeout(l.path, probeTimeout_,
-                             [real, rel] { return location::Examine(real, rel); });
-    } catch (const std::exception& ex) {
-      core::logf("removal repair: {}: {}", l.destPath, core::messageOf(ex));
-      return;
-    }
-    if (r.reach == location::Reach::Gone) {
-      l.status = "removed";
-      return;
-    }
-    if (r.reach == location::Reach::Link) {
-      l.status = "failed";
-      l.error = linkError(r);
-      return;
-    }
-    // Still there. Its removal was agreed to when its file kept its event's
-    // minimum elsewhere, or kept a copy elsewhere and the user confirmed
-    // going below the minimum, or the user confirmed deleting last copies;
-    // finishing it deletes nothing the user did not agree to lose.
-    if (l.others >= l.minCopies || (l.others > 0 && start.confirmedBelow) || start.confirmed) {
-      try {
-        r = fsprobe::DoTimeout(l.path, probeTimeout_,
-                               [real, rel] { return location::RemoveFile(real, rel); });
-      } catch (const std::exception& ex) {
-        core::logf("removal repair: {}: {}", l.destPath, core::messageOf(ex));
-        return;
-      }
-      if (r.reach == location::Reach::Link) {
-        l.status = "failed";
-        l.error = linkError(r);
-        return;
-      }
-      l.status = "removed";
-      l.deleted = r.reach == location::Reach::Found;
-      return;
-    }
-    // It may now be the last copy anywhere: keep it, and count it again
-    // only once its content is proved.
-    if (l.want.empty()) {
-      l.status = "failed";
-      l.error = "removal check: no source hash recorded";
-      return;
-    }
-    // Under the long time-out: a drive that stops answering leaves the copy
-    // "removing" instead of holding the repair (and quitting) for ever.
-    struct reread {
-      location::Reached r;
-      std::string hash;
-    };
-    reread got;
-    try {
-      got = fsprobe::DoTimeout(l.path, scanTimeout_, [real, rel, dest = l.destPath] {
-        reread out;
-        location::Fd fd;
-        out.r = location::OpenFile(real, rel, fd);
-        if (out.r.reach == location::Reach::Found) out.hash = copier::HashOpenFile(fd.get(), dest);
-        return out;
-      });
-    } catch (const std::exception& ex) {
-      core::logf("removal repair: {}: {}", l.destPath, core::messageOf(ex));
-      return;
-    }
-    r = got.r;
-    if (r.reach == location::Reach::Gone) {
-      l.status = "removed";
-      return;
-    }
-    if (r.reach == location::Reach::Link) {
-      l.status = "failed";
-      l.error = linkError(r);
-      return;
-    }
-    l.hash = got.hash;
-    if (l.hash == l.want) {
-      l.status = "verified";
-    } else {
-      l.status = "failed";
-      l.error = fmt::format("removal check: {}: {}", copier::ErrHashMismatch.message(), l.destPath);
-    }
-  };
+  const std::string real = realRootOf(root, opts_.probeTimeout);
+  std::map<int64_t, removalStart> starts = removalStarts(cat_.db(), ctx, byBackup);
 
   constexpr size_t kBatch = 500;
   bool changed = false;
   std::set<std::string> folders;  // of the copies now removed, to tidy
+  std::set<int64_t> events;       // whose copies changed
   for (auto& [backupID, copies] : byBackup) {
     const removalStart& start = starts[backupID];
     for (size_t from = 0; from < copies.size(); from += kBatch) {
@@ -846,76 +988,14 @@ Service::removalRepair Service::settleRemovals(const core::Ctx& ctx,
       removalRepair part;
       for (size_t i = from; i < to; ++i) {
         if (ctx->done()) break;
-        settle(copies[i], start);
+        settleCopy(copies[i], start, root, real, opts_);
       }
       // What was done is recorded also when the caller gave up meanwhile.
       core::Ctx record = ctx->done() ? core::Context::background() : ctx;
-      withTx(record, [&](store::Tx& tx) {
-        const std::string now = core::Now();
-        // A removed copy keeps the note of whether it was verified.
-        store::Stmt set = tx.prepare(
-            "UPDATE copies SET status = ?1, verified_hash = CASE WHEN ?2 <> '' THEN ?2 "
-            "ELSE verified_hash END, error = CASE WHEN ?1 = 'removed' THEN error ELSE ?3 END, "
-            "updated_at = ?4 WHERE file_id = ?5 AND location_id = ?6 AND status = 'removing'");
-        store::Stmt ack = tx.prepare(
-            "UPDATE discrepancies SET acknowledged_by = 'system', acknowledged_at = ?, note = ? "
-            "WHERE file_id = ? AND location_id = ? AND acknowledged_at IS NULL");
-        for (size_t i = from; i < to; ++i) {
-          const leftCopy& l = copies[i];
-          if (l.status.empty()) {
-            ++part.left;
-            continue;
-          }
-          if (set.exec(l.status, l.hash, l.error, now, l.fileID, loc.ID) == 0) continue;
-          if (l.status == "removed") {
-            ack.exec(now, kRemovedNote, l.fileID, loc.ID);
-            folders.insert(parentOf(l.path));
-            ++(l.deleted ? part.deleted : part.gone);
-          } else if (l.status == "verified") {
-            ++part.restored;
-          } else {
-            ++part.failed;
-          }
-        }
-        // The backup is removed once nothing of it is left on the drive.
-        bool complete = false;
-        if (backupID > 0) {
-          int64_t left =
-              tx.queryInt(
-                    "SELECT count(*) FROM copies WHERE backup_id = ? AND location_id = ? "
-                    "AND status IN ('verified', 'copied', 'failed', 'removing')",
-                    backupID, loc.ID)
-                  .value_or(0);
-          if (left == 0) {
-            complete =
-                tx.exec(
-                    "UPDATE backups SET removed_at = ?1, removed_by = ?2, "
-                    "removed_reason = ?3, "
-                    "removed_files = (SELECT count(*) FROM copies WHERE backup_id = ?4 "
-                    "  AND location_id = ?5 AND status = 'removed' AND error NOT IN (?6, ?7)), "
-                    "removed_bytes = (SELECT coalesce(sum(f.size), 0) FROM copies c "
-                    "  JOIN files f ON f.id = c.file_id WHERE c.backup_id = ?4 "
-                    "  AND c.location_id = ?5 AND c.status = 'removed' "
-                    "  AND c.error NOT IN (?6, ?7)) "
-                    "WHERE id = ?4 AND removed_at IS NULL",
-                    now, start.actor, start.reason, backupID, loc.ID, kRemovedUnverified,
-                    kRemovedNeverThere) > 0;
-          }
-        }
-        if (part.gone + part.deleted + part.restored + part.failed == 0 && !complete) return;
-        audit::Append(
-            record, tx, "system", "backup.remove_repaired",
-            backupID > 0 ? core::entity("backup", backupID) : core::entity("location", loc.ID),
-            Json{{"location", loc.Label},
-                 {"locationId", loc.ID},
-                 {"gone", part.gone},
-                 {"deleted", part.deleted},
-                 {"restored", part.restored},
-                 {"failed", part.failed},
-                 {"left", part.left},
-                 {"complete", complete}});
+      if (recordSettled(cat_, record, loc, backupID, start, copies, from, to, part, folders,
+                        events)) {
         changed = true;
-      });
+      }
       sum.gone += part.gone;
       sum.deleted += part.deleted;
       sum.restored += part.restored;
@@ -923,22 +1003,23 @@ Service::removalRepair Service::settleRemovals(const core::Ctx& ctx,
       sum.left += part.left;
     }
   }
-  for (const std::string& line : removeEmptyDirs(folders, root, probeTimeout_))
+  for (const std::string& line : removeEmptyDirs(folders, root, opts_.probeTimeout))
     core::logf("removal repair: {}", line);
-  for (const std::string& line : removeLoneHistories(folders, root, real, probeTimeout_))
+  for (const std::string& line : removeLoneHistories(folders, root, real, opts_.probeTimeout))
     core::logf("removal repair: {}", line);
   if (changed) {
     core::logf("removal repaired on {}: {} gone, {} deleted, {} kept, {} failed, {} left",
                loc.Label, sum.gone, sum.deleted, sum.restored, sum.failed, sum.left);
-    notify_("data:changed", nullptr);
+    // A backup marked removed with no copy changed is still its event's.
+    told(loc.ID, events.empty() ? std::set<int64_t>{0} : events);
   }
   return sum;
 }
 
-void Service::RecoverRemovals(const core::Ctx& ctx) {
+void Upkeep::RecoverRemovals(const core::Ctx& ctx) {
   std::vector<int64_t> ids;
   {
-    store::Conn c = db_->hold(ctx);
+    store::Conn c = cat_.db().hold(ctx);
     auto rows = c.query("SELECT DISTINCT location_id FROM copies WHERE status = 'removing'");
     while (rows.next())
       ids.push_back(rows.i64(0));
@@ -946,10 +1027,10 @@ void Service::RecoverRemovals(const core::Ctx& ctx) {
   for (int64_t id : ids) {
     ctx->check();
     try {
-      location::Location loc = locationByID(ctx, id);
+      location::Location loc = cat_.locationByID(ctx, id);
       // An offline drive keeps its copies counted as gone until it is
       // connected again.
-      if (!location::Check(loc, probeTimeout_).Online) continue;
+      if (!location::Check(loc, opts_.probeTimeout).Online) continue;
       settleRemovals(ctx, loc);
     } catch (const std::exception& e) {
       core::logf("removal repair: location {}: {}", id, core::messageOf(e));

@@ -1,16 +1,29 @@
+// The upkeep of the drives: checking one against the catalogue (with the
+// removal of interrupted copies' temporary files and the settling of what
+// was cut short there), re-reading all its copies on demand, repairing its
+// damaged copies from a good one, freeing space (the plan, the removal, and
+// the settling of removals cut short), and the progress of a final check.
+// Knows nothing of how a backup copies a card or of the rules of closing an
+// event. Thread-safe: work on a Location is claimed in the registry's
+// activity; jobMu_ guards the job threads and the jobs' last progress; the
+// observers are called outside every lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "card/detect.h"
 #include "catalog/catalog.h"
+#include "copier/copier.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "drives/drives.h"
@@ -168,7 +181,7 @@ struct presentCopy {
   int64_t Size = 0;
 };
 
-// The payload of every "close:progress" event.
+// How far a final check has got, as the page is told of it.
 struct CheckProgress {
   int64_t EventID = 0;
   int CopiesDone = 0;
@@ -227,17 +240,30 @@ struct reporterStop {
   }
 };
 
-// Emits "close:progress" at once and then every interval until the returned
-// stop operation is called; stopping emits one last snapshot marked done.
-std::function<void()> reportCheck(checkTracker& t,
-                                  std::function<void(const std::string&, const core::Json&)> notify,
+// Tells report a snapshot at once and then every interval until the
+// returned stop operation is called; stopping tells one last snapshot
+// marked done. A report that throws is dropped: the check goes on.
+std::function<void()> reportCheck(checkTracker& t, std::function<void(const CheckProgress&)> report,
                                   std::chrono::milliseconds interval);
 
-// The payload of every "location:progress" event: one verification or
-// repair of a Location as it runs, and its result once done.
+// How far one verification or repair of a Location has got, as the page is
+// told of it while it runs, with its result once done.
 struct LocationJobProgress {
-  // (the job's fields, as the page's LocationJob type names them)
+  int64_t LocationID = 0;
+  std::string Kind;  // "verify" or "repair"
+  int64_t EventID = 0;
+  std::string Label;  // the Location's
+  int FilesDone = 0;
+  int FilesTotal = 0;
+  int64_t BytesDone = 0;
+  int64_t BytesTotal = 0;
+  double RateMBps = 0;
+  double EtaSeconds = -1;
+  std::string CurrentFile;
+  bool Done = false;
+  core::Json Result;  // once Done: the job's result, or {"error"}; omitted before
 };
+void to_json(core::Json& j, const LocationJobProgress& p);
 
 // Told of long work on the drives as it goes; the defaults do nothing.
 class UpkeepObserver {
@@ -252,25 +278,25 @@ class UpkeepObserver {
 struct UpkeepOptions {
   fsprobe::Duration probeTimeout = fsprobe::kShortTimeout;  // of every probe of a drive
   fsprobe::Duration scanTimeout = fsprobe::kLongTimeout;    // of a card's scan
-  std::chrono::milliseconds progressEvery{500};             // between progress reports
+  // A write or read on a drive that has not returned after this long is
+  // given up on.
+  copier::Nanos stallTimeout = copier::kStallTimeout;
+  std::chrono::milliseconds progressEvery{500};  // between progress reports
   // Tests: called with each copy's path once a removal deleted it.
   std::function<void(const std::string&)> removedHook;
+  // Tests: called with the card's path each time a repair scans a card.
+  std::function<void(const std::string&)> scanned;
 };
 
-// The upkeep of the drives: checking one against the catalogue (with the
-// removal of interrupted copies' temporary files and the settling of what
-// was cut short there), re-reading all its copies on demand, repairing its
-// damaged copies from a good one, and freeing space (the plan, the
-// removal, and the settling of removals cut short). Knows nothing of how
-// a backup copies a card or of closing events. Thread-safe: work on a
-// Location is claimed in the registry's activity; jobMu_ guards the job
-// threads and their last results.
+// Verifications, repairs, checks and removals of the drives' copies.
 class Upkeep {
  public:
   Upkeep(Catalog& catalog, Runs& runs, Drives& drives, Histories& histories, Anchors& anchors,
          ChangeObserver& changes, UpkeepObserver& observer, UpkeepOptions opts = {});
-  // Waits for the verification and repair threads to end.
+  // Cancels the verifications and repairs and waits for their threads.
   ~Upkeep();
+  Upkeep(const Upkeep&) = delete;
+  Upkeep& operator=(const Upkeep&) = delete;
   // Compares the drive with the catalogue, removes the temporary files that
   // interrupted copies left there (unless a backup to it is running; the
   // number removed goes to tempRemoved when given), records new differences
@@ -301,19 +327,19 @@ class Upkeep {
   backup::RepairPlan RepairPlan(const core::Ctx& ctx, int64_t locationID, int64_t eventID,
                                 const std::vector<card::Volume>& cards);
   // The same two on a thread of their own: the refusals are thrown here,
-  // progress and the result come as "location:progress" events. Returns at
-  // once.
+  // progress and the result go to the observer. Returns at once.
   void StartVerifyLocation(const std::string& actor, int64_t id, int64_t eventID);
   void StartRepairCopies(const std::string& actor, int64_t locationID,
                          const std::vector<int64_t>& copyIDs, std::vector<card::Volume> cards,
                          int64_t eventID);
   // Stops the verification or repair of the Location; none running: nothing.
   void CancelLocationJob(int64_t locationID);
-  // The latest "location:progress" payload of every Location verified or
-  // repaired since start-up (the running ones' and the finished ones').
+  // The latest progress of every Location verified or repaired since
+  // start-up (the running ones' and the finished ones'), as JSON.
   std::vector<core::Json> LocationJobs();
   // Verifications and repairs running now.
   int LocationJobsRunning();
+  // What could go from the Location to free space, and what it would cost.
   backup::SpacePlan SpacePlan(const core::Ctx& ctx, int64_t locationID);
   // force: the user confirmed deleting last copies; belowMinimum: the user
   // confirmed leaving files of a closed event with fewer verified copies
@@ -321,12 +347,6 @@ class Upkeep {
   RemoveResult RemoveBackups(const core::Ctx& ctx, const std::string& actor, int64_t locationID,
                              const std::vector<int64_t>& backupIDs, const std::string& reason,
                              bool force, bool belowMinimum = false);
-  // The plan; refused, when given, gets the backups on the Location that
-  // are held back, each with the refusal a removal of it gives.
-  backup::SpacePlan spacePlan(const core::Ctx& ctx, int64_t locationID,
-                              std::map<int64_t, std::string>* refused);
-  std::vector<std::string> otherLocations(const core::Ctx& ctx, int64_t backupID,
-                                          int64_t locationID);
   struct removed {
     int files = 0;      // present copies deleted (not failed ones)
     int64_t bytes = 0;  // their sizes
@@ -356,6 +376,45 @@ class Upkeep {
   void RecoverRemovals(const core::Ctx& ctx);
 
  private:
+  // ---- the Location jobs (verify.cc) ----
+  // Registers a verification or repair of the online Location, or refuses
+  // it (offline, checks off, another job there; for a repair, a removal).
+  std::shared_ptr<LocationJob> claimLocation(const core::Ctx& ctx, int64_t id,
+                                             const std::string& kind, int64_t eventID);
+  void releaseLocation(int64_t id);
+  // Claims the Location, runs fn with the job (its ctx a child of ctx) on
+  // this thread, and releases it.
+  void runClaimed(const core::Ctx& ctx, int64_t id, const std::string& kind, int64_t eventID,
+                  const std::function<void(LocationJob&)>& fn);
+  // Keeps the job's progress as its latest and tells the observer.
+  void jobProgress(const LocationJob& job, const CheckProgress& p);
+  // Runs fn on a thread of its own, joined by a later spawn or on
+  // destruction.
+  void spawnJob(std::function<void()> fn);
+  // The job on its own thread: run does the work and returns the events
+  // whose copies it changed; a failure becomes the job's last progress.
+  void runJob(const std::string& what, std::shared_ptr<LocationJob> job,
+              std::function<std::set<int64_t>()> run);
+  // Tells that the Location's copies changed, and those of the events.
+  void told(int64_t locationID, const std::set<int64_t>& events);
+  VerifyResult verifyClaimed(const core::Ctx& ctx, const std::string& actor, LocationJob& job);
+  RepairResult repairClaimed(const core::Ctx& ctx, const std::string& actor, LocationJob& job,
+                             const std::vector<int64_t>& copyIDs,
+                             const std::vector<card::Volume>& cards, std::set<int64_t>& events);
+
+  // ---- the check (check.cc) ----
+  // Deletes the temporary files unless a backup or a repair may be writing
+  // them; the number deleted.
+  int removeTemporaries(const location::Location& loc, const std::vector<std::string>& paths);
+
+  // ---- space (space.cc) ----
+  // The plan; refused, when given, gets the backups on the Location that
+  // are held back, each with the refusal a removal of it gives.
+  backup::SpacePlan spacePlan(const core::Ctx& ctx, int64_t locationID,
+                              std::map<int64_t, std::string>* refused);
+  std::vector<std::string> otherLocations(const core::Ctx& ctx, int64_t backupID,
+                                          int64_t locationID);
+
   Catalog& cat_;
   Runs& runs_;
   Drives& drives_;
@@ -364,6 +423,12 @@ class Upkeep {
   ChangeObserver& changes_;
   UpkeepObserver& observer_;
   UpkeepOptions opts_;
+
+  std::mutex jobMu_;
+  std::map<int64_t, LocationJobProgress> lastJobs_;  // guarded by jobMu_: Location id ->
+  std::map<int64_t, std::thread> jobThreads_;        // guarded by jobMu_: serial ->
+  std::vector<int64_t> finishedJobs_;                // guarded by jobMu_: threads to join
+  int64_t jobSerial_ = 0;                            // guarded by jobMu_
 };
 
 }  // namespace quillstow::backup

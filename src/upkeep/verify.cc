@@ -13,9 +13,10 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/timefmt.h"
+#include "engine/engine.h"
 #include "events/events.h"
 #include "fsprobe/fsprobe.h"
-#include "service/service.h"
+#include "upkeep/internal.h"
 
 namespace quillstow::backup {
 
@@ -54,87 +55,135 @@ void to_json(Json& j, const VerifyScope& s) {
            {"bytes", s.Bytes}};
 }
 
+void to_json(Json& j, const LocationJobProgress& p) {
+  j = Json{{"locationId", p.LocationID},   {"kind", p.Kind},
+           {"eventId", p.EventID},         {"label", p.Label},
+           {"filesDone", p.FilesDone},     {"filesTotal", p.FilesTotal},
+           {"bytesDone", p.BytesDone},     {"bytesTotal", p.BytesTotal},
+           {"rateMBps", p.RateMBps},       {"etaSeconds", p.EtaSeconds},
+           {"currentFile", p.CurrentFile}, {"done", p.Done}};
+  if (p.Done) j["result"] = p.Result;
+}
+
 // ---- the register of Location jobs ----
 
-std::shared_ptr<Service::locationJob> Service::claimLocation(const core::Ctx& ctx, int64_t id,
-                                                             const std::string& kind,
-                                                             int64_t eventID) {
-  location::Location loc = locationByID(ctx, id);
+Upkeep::Upkeep(Catalog& catalog, Runs& runs, Drives& drives, Histories& histories, Anchors& anchors,
+               ChangeObserver& changes, UpkeepObserver& observer, UpkeepOptions opts)
+    : cat_(catalog),
+      runs_(runs),
+      drives_(drives),
+      histories_(histories),
+      anchors_(anchors),
+      changes_(changes),
+      observer_(observer),
+      opts_(std::move(opts)) {}
+
+Upkeep::~Upkeep() {
+  runs_.withActivity([](Activity& a) {
+    for (const auto& [id, job] : a.locationJobs) {
+      if (job->ctx) job->ctx->cancel();
+    }
+  });
+  std::map<int64_t, std::thread> jobs;
+  {
+    std::lock_guard l(jobMu_);
+    jobs.swap(jobThreads_);
+  }
+  for (auto& [key, t] : jobs)
+    t.join();
+}
+
+std::shared_ptr<LocationJob> Upkeep::claimLocation(const core::Ctx& ctx, int64_t id,
+                                                   const std::string& kind, int64_t eventID) {
+  location::Location loc = cat_.locationByID(ctx, id);
   // A working folder's files are changed on purpose: nothing to prove there.
   if (loc.ChecksOff) throw Error::wrap(loc.Label, Error(kChecksOff));
-  location::Status st = location::Check(loc, probeTimeout_);
+  location::Status st = location::Check(loc, opts_.probeTimeout);
   if (!st.Online) throw Error::format("{} is offline: {}", loc.Label, st.Reason);
-  auto job = std::make_shared<locationJob>();
+  auto job = std::make_shared<LocationJob>();
   job->locationID = id;
   job->kind = kind;
   job->eventID = eventID;
   job->loc = loc;
-  std::lock_guard l(mu_);
-  auto it = locationJobs_.find(id);
-  if (it != locationJobs_.end()) {
-    throw Error::format("{} is already being {}", loc.Label,
-                        it->second->kind == "verify" ? "verified" : "repaired");
-  }
-  // A removal deletes copies a repair would write again.
-  if (kind == "repair" && (removalsRunning_.contains(id) || settling_.contains(id))) {
-    throw Error::format("backups are being removed from {}; repair it when that has finished",
-                        loc.Label);
-  }
-  locationJobs_[id] = job;
+  runs_.withActivity([&](Activity& a) {
+    auto it = a.locationJobs.find(id);
+    if (it != a.locationJobs.end()) {
+      throw Error::format("{} is already being {}", loc.Label,
+                          it->second->kind == "verify" ? "verified" : "repaired");
+    }
+    // A removal deletes copies a repair would write again.
+    if (kind == "repair" && (a.removals.contains(id) || a.settling.contains(id))) {
+      throw Error::format("backups are being removed from {}; repair it when that has finished",
+                          loc.Label);
+    }
+    a.locationJobs[id] = job;
+  });
   return job;
 }
 
-void Service::releaseLocation(int64_t id) {
-  std::lock_guard l(mu_);
-  locationJobs_.erase(id);
+void Upkeep::releaseLocation(int64_t id) {
+  runs_.withActivity([&](Activity& a) { a.locationJobs.erase(id); });
 }
 
-void Service::jobProgress(const locationJob& job, Json p) {
+void Upkeep::runClaimed(const core::Ctx& ctx, int64_t id, const std::string& kind, int64_t eventID,
+                        const std::function<void(LocationJob&)>& fn) {
+  auto job = claimLocation(ctx, id, kind, eventID);
+  job->ctx = core::Context::withCancel(ctx);
+  struct release {
+    Upkeep* u;
+    int64_t id;
+    ~release() { u->releaseLocation(id); }
+  } r{this, id};
+  fn(*job);
+}
+
+void Upkeep::jobProgress(const LocationJob& job, const CheckProgress& p) {
   // The final check's tracker counts copies and bytes; its Location field
   // carries the file being read here.
-  Json out{{"locationId", job.locationID},
-           {"kind", job.kind},
-           {"eventId", job.eventID},
-           {"label", job.loc.Label},
-           {"filesDone", p.value("copiesDone", 0)},
-           {"filesTotal", p.value("copiesTotal", 0)},
-           {"bytesDone", p.value("bytesDone", int64_t{0})},
-           {"bytesTotal", p.value("bytesTotal", int64_t{0})},
-           {"rateMBps", p.value("rateMBps", 0.0)},
-           {"etaSeconds", p.value("etaSeconds", -1.0)},
-           {"currentFile", p.value("location", std::string())},
-           {"done", p.value("done", false)}};
-  if (out["done"].get<bool>()) out["result"] = job.result;
+  LocationJobProgress out;
+  out.LocationID = job.locationID;
+  out.Kind = job.kind;
+  out.EventID = job.eventID;
+  out.Label = job.loc.Label;
+  out.FilesDone = p.CopiesDone;
+  out.FilesTotal = p.CopiesTotal;
+  out.BytesDone = p.BytesDone;
+  out.BytesTotal = p.BytesTotal;
+  out.RateMBps = p.RateMBps;
+  out.EtaSeconds = p.EtaSeconds;
+  out.CurrentFile = p.Location;
+  out.Done = p.Done;
+  if (out.Done) out.Result = job.result;
   {
-    std::lock_guard l(mu_);
+    std::lock_guard l(jobMu_);
     lastJobs_[job.locationID] = out;
   }
-  notify_("location:progress", out);
+  observer_.locationJobProgress(out);
 }
 
-void Service::CancelLocationJob(int64_t locationID) {
-  std::lock_guard l(mu_);
-  auto it = locationJobs_.find(locationID);
-  if (it != locationJobs_.end() && it->second->ctx) it->second->ctx->cancel();
+void Upkeep::CancelLocationJob(int64_t locationID) {
+  runs_.withActivity([&](Activity& a) {
+    auto it = a.locationJobs.find(locationID);
+    if (it != a.locationJobs.end() && it->second->ctx) it->second->ctx->cancel();
+  });
 }
 
-std::vector<Json> Service::LocationJobs() {
-  std::lock_guard l(mu_);
+std::vector<Json> Upkeep::LocationJobs() {
+  std::lock_guard l(jobMu_);
   std::vector<Json> out;
   for (const auto& [id, p] : lastJobs_)
-    out.push_back(p);
+    out.emplace_back(p);
   return out;
 }
 
-int Service::LocationJobsRunning() {
-  std::lock_guard l(mu_);
-  return static_cast<int>(locationJobs_.size());
+int Upkeep::LocationJobsRunning() {
+  return runs_.withActivity([](Activity& a) { return static_cast<int>(a.locationJobs.size()); });
 }
 
-void Service::spawnJob(std::function<void()> fn) {
+void Upkeep::spawnJob(std::function<void()> fn) {
   std::vector<std::thread> finished;
   {
-    std::lock_guard l(mu_);
+    std::lock_guard l(jobMu_);
     for (int64_t key : finishedJobs_) {
       auto it = jobThreads_.find(key);
       if (it == jobThreads_.end()) continue;
@@ -145,7 +194,7 @@ void Service::spawnJob(std::function<void()> fn) {
     int64_t key = ++jobSerial_;
     jobThreads_[key] = std::thread([this, key, fn = std::move(fn)] {
       fn();
-      std::lock_guard l(mu_);
+      std::lock_guard l(jobMu_);
       finishedJobs_.push_back(key);
     });
   }
@@ -154,46 +203,69 @@ void Service::spawnJob(std::function<void()> fn) {
     t.join();
 }
 
-void Service::StartVerifyLocation(const std::string& actor, int64_t id, int64_t eventID) {
-  auto bg = core::Context::background();
-  auto job = claimLocation(bg, id, "verify", eventID);
-  job->ctx = core::Context::withCancel(bg);
+void Upkeep::runJob(const std::string& what, std::shared_ptr<LocationJob> job,
+                    std::function<std::set<int64_t>()> run) {
   try {
-    spawnJob([this, actor, job] {
+    spawnJob([this, what, job, run = std::move(run)] {
+      // Not knowing which events' copies a failed job changed, all of
+      // them may have.
+      std::set<int64_t> events{0};
       try {
-        verifyClaimed(job->ctx, actor, *job);
+        events = run();
       } catch (const std::exception& e) {
-        core::logf("verify {}: {}", job->loc.Label, e.what());
+        core::logf("{} {}: {}", what, job->loc.Label, e.what());
         // Also when it failed before its progress began: the page waits
         // for a last event.
         job->result = Json{{"error", core::messageOf(e)}};
-        jobProgress(*job, Json{{"done", true}, {"etaSeconds", 0}});
+        CheckProgress last;
+        last.Done = true;
+        last.EtaSeconds = 0;
+        jobProgress(*job, last);
       }
       releaseLocation(job->locationID);
-      notify_("data:changed", nullptr);
+      told(job->locationID, events);
     });
   } catch (...) {
-    releaseLocation(id);
+    releaseLocation(job->locationID);
     throw;
   }
 }
 
+void Upkeep::told(int64_t locationID, const std::set<int64_t>& events) {
+  changes_.locationChanged(locationID);
+  // 0 stands for events in general: it says all.
+  if (events.contains(0)) {
+    changes_.eventChanged(0);
+    return;
+  }
+  for (int64_t e : events)
+    changes_.eventChanged(e);
+}
+
 // ---- verification ----
+
+std::vector<detail::copyRow> detail::copiesOn(store::DB& db, const core::Ctx& ctx,
+                                              int64_t locationID, int64_t eventID,
+                                              const std::string& status) {
+  std::vector<copyRow> out;
+  store::Conn c = db.hold(ctx);
+  auto q = c.query(
+      "SELECT c.file_id, f.event_id, f.card_id, f.card_label, f.rel_path, f.dest_rel, "
+      "       c.dest_path, f.size, f.mtime, f.hash, c.verified_hash "
+      "FROM copies c JOIN files f ON f.id = c.file_id "
+      "WHERE c.location_id = ?1 AND c.status = ?3 AND (?2 <= 0 OR f.event_id = ?2) "
+      "ORDER BY c.dest_path",
+      locationID, eventID, status);
+  while (q.next()) {
+    out.push_back({q.i64(0), q.i64(1), q.i64(2), q.text(3), q.text(4), q.text(5), q.text(6),
+                   q.i64(7), q.i64(8), q.text(9), q.text(10)});
+  }
+  return out;
+}
 
 namespace {
 
-// One verified copy to read again.
-struct verifyRow {
-  int64_t fileID = 0;
-  int64_t eventID = 0;
-  int64_t cardID = 0;
-  std::string rel;
-  std::string destRel;
-  std::string path;
-  int64_t size = 0;
-  int64_t mtime = 0;
-  std::string hash;  // the file's recorded hash
-};
+using detail::copyRow;
 
 // The card folder of a copy: its path less the file's path below the card
 // folder.
@@ -219,27 +291,158 @@ bool isGone(const std::string& path, fsprobe::Duration timeout) {
   }
 }
 
-}  // namespace
-
-VerifyResult Service::VerifyLocation(const core::Ctx& ctx, const std::string& actor, int64_t id,
-                                     int64_t eventID) {
-  auto job = claimLocation(ctx, id, "verify", eventID);
-  job->ctx = core::Context::withCancel(ctx);
-  struct release {
-    Service* s;
-    int64_t id;
-    ~release() { s->releaseLocation(id); }
-  } r{this, id};
-  VerifyResult out = verifyClaimed(job->ctx, actor, *job);
-  notify_("data:changed", nullptr);
+// The events with a copy the verification found at fault: those copies
+// became failed.
+std::set<int64_t> changedEvents(const VerifyResult& r) {
+  std::set<int64_t> out;
+  for (const CardFolderCopies& f : r.Folders) {
+    for (const VerifiedCopy& c : f.Copies) {
+      if (!c.Matched) out.insert(f.EventID);
+    }
+  }
   return out;
 }
 
-backup::VerifyScope Service::VerifyScope(const core::Ctx& ctx, int64_t id, int64_t eventID) {
+// What one verification gathers as it reads.
+struct verifyRun {
+  VerifyResult r;
+  int64_t checkID = 0;  // its check row: written first, so each result is stored when known
+  int inserted = 0;     // differences raised
+  std::map<std::string, size_t> folderAt;
+  std::vector<CopyCheck> histories;  // every copy read, for the card folders' histories
+
+  void keep(int64_t locationID, const copyRow& c, VerifiedCopy v) {
+    histories.push_back(
+        {locationID, c.path, c.destRel, c.size, c.mtime, v.Hash, v.ReadAt, v.Matched});
+    std::string folder = cardFolder(c.path, c.destRel);
+    auto [it, fresh] = folderAt.try_emplace(folder, r.Folders.size());
+    if (fresh) r.Folders.push_back({c.eventID, c.cardID, folder, {}});
+    r.Folders[it->second].Copies.push_back(std::move(v));
+  }
+};
+
+// Fails the copy, if still verified, and raises its difference (kind not
+// empty) unless one is open already. Never cancelled: a copy read just
+// before a cancellation keeps what was learned of it.
+void recordFault(Catalog& cat, int64_t locationID, verifyRun& run, const copyRow& c,
+                 const std::string& kind, const std::string& detail, const std::string& err,
+                 const std::string& hash) {
+  cat.withTx(core::Context::background(), [&](store::Tx& tx) {
+    // Only a copy still verified: a removal, a repair or another check
+    // may have settled it meanwhile.
+    if (tx.exec("UPDATE copies SET status = 'failed', "
+                "verified_hash = CASE WHEN ? <> '' THEN ? ELSE verified_hash END, "
+                "error = ?, updated_at = ? "
+                "WHERE file_id = ? AND location_id = ? AND status = 'verified'",
+                hash, hash, err, core::Now(), c.fileID, locationID) == 0) {
+      return;
+    }
+    if (kind.empty()) return;
+    // Raised again only once the earlier one was dealt with: the copy was
+    // verified since (repaired, say), so this is a new fault.
+    if (tx.queryInt("SELECT 1 FROM discrepancies WHERE location_id = ? AND path = ? AND kind = ? "
+                    "AND acknowledged_at IS NULL",
+                    locationID, c.path, kind)) {
+      return;
+    }
+    tx.exec(
+        "INSERT INTO discrepancies (check_id, location_id, file_id, event_id, path, kind, "
+        "detail) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        run.checkID, locationID, c.fileID, c.eventID, c.path, kind, detail);
+    ++run.inserted;
+  });
+}
+
+// Reads one copy back and records what it showed; false when the reading
+// must stop (the drive stopped answering, or ctx ended in the read).
+bool verifyOne(const core::Ctx& ctx, Catalog& cat, const location::Location& loc, const copyRow& c,
+               checkTracker& tracker, verifyRun& run, const UpkeepOptions& opts) {
+  VerifyResult& r = run.r;
+  tracker.file(c.rel);
+  int64_t read = 0;
+  copier::Verified v;
+  {
+    std::lock_guard one(driveReadLock(fsprobe::volumeKey(c.path)));
+    v = copier::VerifyProgress(c.path, c.want(),
+                               [&](int64_t n) {
+                                 read += n;
+                                 tracker.read(n);
+                               },
+                               {ctx, opts.stallTimeout});
+  }
+  tracker.copyDone(c.size, read);
+  if (v.Err && core::is(*v.Err, fsprobe::kDriveNotResponding)) {
+    // Given up on, not a verdict on the copy: it keeps its status.
+    if (ctx->done()) {
+      r.Cancelled = true;
+    } else {
+      r.Stopped = fmt::format("{} stopped answering: {}", loc.Label, v.Err->message());
+    }
+    return false;
+  }
+  VerifiedCopy vc{c.fileID, c.rel, c.path, c.size, c.mtime, v.Hash, core::Now(), !v.Err, ""};
+  ++r.Read;
+  if (!v.Err) {
+    ++r.Matched;
+  } else if (core::is(*v.Err, copier::ErrHashMismatch)) {
+    ++r.Changed;
+    vc.Problem = "changed";
+    std::string detail = fmt::format("content changed: hash {}, expected {}", v.Hash, c.want());
+    recordFault(cat, loc.ID, run, c, "changed", detail, detail, v.Hash);
+  } else if (isGone(c.path, opts.probeTimeout)) {
+    ++r.Missing;
+    vc.Problem = "missing";
+    recordFault(cat, loc.ID, run, c, "missing", "", "location check: missing", "");
+  } else {
+    ++r.Unreadable;
+    vc.Problem = "unreadable";
+    recordFault(cat, loc.ID, run, c, "", "", "location verify: " + v.Err->message(), "");
+  }
+  run.keep(loc.ID, c, std::move(vc));
+  return true;
+}
+
+// Ends the check row and audits the verification.
+void recordVerified(Catalog& cat, const std::string& actor, const location::Location& loc,
+                    int64_t eventID, const verifyRun& run) {
+  const VerifyResult& r = run.r;
+  Json payload{{"copies", r.Copies},       {"read", r.Read},       {"matched", r.Matched},
+               {"changed", r.Changed},     {"missing", r.Missing}, {"unreadable", r.Unreadable},
+               {"cancelled", r.Cancelled}, {"new", run.inserted},  {"bytes", r.Bytes}};
+  if (eventID > 0) payload["eventId"] = eventID;
+  if (!r.Stopped.empty()) payload["stopped"] = r.Stopped;
+  auto bg = core::Context::background();
+  cat.withTx(bg, [&](store::Tx& tx) {
+    tx.exec("UPDATE location_checks SET finished_at = ?, discrepancy_count = ? WHERE id = ?",
+            r.FinishedAt, run.inserted, run.checkID);
+    audit::Append(bg, tx, actor, "location.verify", core::entity("location", loc.ID), payload);
+  });
+}
+
+}  // namespace
+
+VerifyResult Upkeep::VerifyLocation(const core::Ctx& ctx, const std::string& actor, int64_t id,
+                                    int64_t eventID) {
+  VerifyResult out;
+  runClaimed(ctx, id, "verify", eventID,
+             [&](LocationJob& job) { out = verifyClaimed(job.ctx, actor, job); });
+  told(id, changedEvents(out));
+  return out;
+}
+
+void Upkeep::StartVerifyLocation(const std::string& actor, int64_t id, int64_t eventID) {
+  auto bg = core::Context::background();
+  auto job = claimLocation(bg, id, "verify", eventID);
+  job->ctx = core::Context::withCancel(bg);
+  runJob("verify", job,
+         [this, actor, job] { return changedEvents(verifyClaimed(job->ctx, actor, *job)); });
+}
+
+backup::VerifyScope Upkeep::VerifyScope(const core::Ctx& ctx, int64_t id, int64_t eventID) {
   backup::VerifyScope s;
   s.LocationID = id;
   s.EventID = eventID;
-  store::Conn c = db_->hold(ctx);
+  store::Conn c = cat_.db().hold(ctx);
   auto rows = c.query(
       "SELECT count(*), coalesce(sum(f.size), 0) FROM copies c JOIN files f ON f.id = c.file_id "
       "WHERE c.location_id = ?1 AND c.status = 'verified' AND (?2 <= 0 OR f.event_id = ?2)",
@@ -251,11 +454,12 @@ backup::VerifyScope Service::VerifyScope(const core::Ctx& ctx, int64_t id, int64
   return s;
 }
 
-VerifyResult Service::verifyClaimed(const core::Ctx& ctx, const std::string& actor,
-                                    locationJob& job) {
+VerifyResult Upkeep::verifyClaimed(const core::Ctx& ctx, const std::string& actor,
+                                   LocationJob& job) {
   const location::Location& loc = job.loc;
   auto start = std::chrono::steady_clock::now();
-  VerifyResult r;
+  verifyRun run;
+  VerifyResult& r = run.r;
   r.LocationID = loc.ID;
   r.Label = loc.Label;
   r.EventID = job.eventID;
@@ -263,159 +467,49 @@ VerifyResult Service::verifyClaimed(const core::Ctx& ctx, const std::string& act
   // Copies whose folder an owner change cut short moved are read where they
   // now are, never found missing.
   try {
-    settleOwnerMoves(ctx, loc.ID);
+    drives_.settleOwnerMoves(ctx, loc.ID);
   } catch (const std::exception& e) {
     if (ctx->done()) throw;
     core::logf("owner change repair: {}: {}", loc.Label, core::messageOf(e));
   }
 
-  std::vector<verifyRow> rows;
-  {
-    store::Conn c = db_->hold(ctx);
-    // In path order: a drive reads a folder's files fastest one after the
-    // other, and each card folder's copies come together.
-    auto q = c.query(
-        "SELECT c.file_id, f.event_id, f.card_id, f.rel_path, f.dest_rel, c.dest_path, f.size, "
-        "       f.mtime, CASE WHEN f.hash <> '' THEN f.hash ELSE c.verified_hash END "
-        "FROM copies c JOIN files f ON f.id = c.file_id "
-        "WHERE c.location_id = ?1 AND c.status = 'verified' AND (?2 <= 0 OR f.event_id = ?2) "
-        "ORDER BY c.dest_path",
-        loc.ID, job.eventID);
-    while (q.next()) {
-      rows.push_back({q.i64(0), q.i64(1), q.i64(2), q.text(3), q.text(4), q.text(5), q.i64(6),
-                      q.i64(7), q.text(8)});
-      ++r.Copies;
-      r.Bytes += rows.back().size;
-    }
+  std::vector<copyRow> rows = detail::copiesOn(cat_.db(), ctx, loc.ID, job.eventID, "verified");
+  for (const copyRow& c : rows) {
+    ++r.Copies;
+    r.Bytes += c.size;
   }
-
-  // The differences recorded here belong to a check row of their own,
-  // written first so that each result is stored as soon as it is known.
-  int64_t checkID = 0;
   {
-    store::Conn c = db_->hold(ctx);
+    store::Conn c = cat_.db().hold(ctx);
     c.exec("INSERT INTO location_checks (location_id, deep, started_at) VALUES (?, 1, ?)", loc.ID,
            r.StartedAt);
-    checkID = c.lastInsertId();
+    run.checkID = c.lastInsertId();
   }
-  int inserted = 0;
-  // Never cancelled: a copy read just before a cancellation keeps what was
-  // learned of it.
-  auto record = [&](const verifyRow& c, const std::string& kind, const std::string& detail,
-                    const std::string& err, const std::string& hash) {
-    withTx(core::Context::background(), [&](store::Tx& tx) {
-      // Only a copy still verified: a removal, a repair or another check
-      // may have settled it meanwhile.
-      if (tx.exec("UPDATE copies SET status = 'failed', "
-                  "verified_hash = CASE WHEN ? <> '' THEN ? ELSE verified_hash END, "
-                  "error = ?, updated_at = ? "
-                  "WHERE file_id = ? AND location_id = ? AND status = 'verified'",
-                  hash, hash, err, core::Now(), c.fileID, loc.ID) == 0) {
-        return;
-      }
-      if (kind.empty()) return;
-      // Raised again only once the earlier one was dealt with: the copy was
-      // verified since (repaired, say), so this is a new fault.
-      if (tx.queryInt("SELECT 1 FROM discrepancies WHERE location_id = ? AND path = ? AND kind = ? "
-                      "AND acknowledged_at IS NULL",
-                      loc.ID, c.path, kind)) {
-        return;
-      }
-      tx.exec(
-          "INSERT INTO discrepancies (check_id, location_id, file_id, event_id, path, kind, "
-          "detail) VALUES (?, ?, ?, ?, ?, ?, ?)",
-          checkID, loc.ID, c.fileID, c.eventID, c.path, kind, detail);
-      ++inserted;
-    });
-  };
-
-  std::map<std::string, size_t> folderAt;
-  std::vector<CopyCheck> histories;  // every copy read, for the card folders' histories
-  auto keep = [&](const verifyRow& c, VerifiedCopy v) {
-    histories.push_back({loc.ID, c.path, c.destRel, c.size, c.mtime, v.Hash, v.ReadAt, v.Matched});
-    std::string folder = cardFolder(c.path, c.destRel);
-    auto [it, fresh] = folderAt.try_emplace(folder, r.Folders.size());
-    if (fresh) r.Folders.push_back({c.eventID, c.cardID, folder, {}});
-    r.Folders[it->second].Copies.push_back(std::move(v));
-  };
 
   checkTracker tracker(job.eventID, r.Copies, r.Bytes);
   reporterStop stop{reportCheck(
-      tracker, [this, &job](const std::string&, const Json& p) { jobProgress(job, p); },
-      liveEvery_)};
+      tracker, [this, &job](const CheckProgress& p) { jobProgress(job, p); }, opts_.progressEvery)};
   try {
-    for (const verifyRow& c : rows) {
+    for (const copyRow& c : rows) {
       if (ctx->done()) {
         r.Cancelled = true;
         break;
       }
-      tracker.file(c.rel);
-      int64_t read = 0;
-      copier::Verified v;
-      {
-        std::lock_guard one(driveReadLock(fsprobe::volumeKey(c.path)));
-        v = copier::VerifyProgress(c.path, c.hash,
-                                   [&](int64_t n) {
-                                     read += n;
-                                     tracker.read(n);
-                                   },
-                                   {ctx, stallTimeout_});
-      }
-      tracker.copyDone(c.size, read);
-      if (v.Err && core::is(*v.Err, fsprobe::kDriveNotResponding)) {
-        // Given up on, not a verdict on the copy: it keeps its status.
-        if (ctx->done()) {
-          r.Cancelled = true;
-        } else {
-          r.Stopped = fmt::format("{} stopped answering: {}", loc.Label, v.Err->message());
-        }
-        break;
-      }
-      VerifiedCopy vc{c.fileID, c.rel, c.path, c.size, c.mtime, v.Hash, core::Now(), !v.Err, ""};
-      ++r.Read;
-      if (!v.Err) {
-        ++r.Matched;
-      } else if (core::is(*v.Err, copier::ErrHashMismatch)) {
-        ++r.Changed;
-        vc.Problem = "changed";
-        std::string detail = fmt::format("content changed: hash {}, expected {}", v.Hash, c.hash);
-        record(c, "changed", detail, detail, v.Hash);
-      } else if (isGone(c.path, probeTimeout_)) {
-        ++r.Missing;
-        vc.Problem = "missing";
-        record(c, "missing", "", "location check: missing", "");
-      } else {
-        ++r.Unreadable;
-        vc.Problem = "unreadable";
-        record(c, "", "", "location verify: " + v.Err->message(), "");
-      }
-      keep(c, std::move(vc));
+      if (!verifyOne(ctx, cat_, loc, c, tracker, run, opts_)) break;
     }
-
     r.FinishedAt = core::Now();
     r.Duration = core::since(start);
     // Each card folder read gets a generation: "verified" or "failed" for
     // each copy, also when the reading was cancelled or stopped part-way.
-    AppendHistories(actor, r.StartedAt, fmt::format("verification of drive {}", loc.Label),
-                    histories);
-    Json payload{{"copies", r.Copies},       {"read", r.Read},       {"matched", r.Matched},
-                 {"changed", r.Changed},     {"missing", r.Missing}, {"unreadable", r.Unreadable},
-                 {"cancelled", r.Cancelled}, {"new", inserted},      {"bytes", r.Bytes}};
-    if (job.eventID > 0) payload["eventId"] = job.eventID;
-    if (!r.Stopped.empty()) payload["stopped"] = r.Stopped;
-    auto bg = core::Context::background();
-    withTx(bg, [&](store::Tx& tx) {
-      tx.exec("UPDATE location_checks SET finished_at = ?, discrepancy_count = ? WHERE id = ?",
-              r.FinishedAt, inserted, checkID);
-      audit::Append(bg, tx, actor, "location.verify", core::entity("location", loc.ID), payload);
-    });
+    histories_.AppendHistories(actor, r.StartedAt,
+                               fmt::format("verification of drive {}", loc.Label), run.histories);
+    recordVerified(cat_, actor, loc, job.eventID, run);
     job.result = r;
   } catch (const std::exception& e) {
     job.result = Json{{"error", core::messageOf(e)}};
     throw;
   }
   stop();
-  AnchorAudit();
+  anchors_.AnchorAudit();
   return r;
 }
 
