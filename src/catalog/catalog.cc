@@ -200,4 +200,40 @@ Event Catalog::event(const core::Ctx& ctx, int64_t eventID) {
   return e;
 }
 
+int64_t Catalog::resolveCard(const core::Ctx& ctx, const std::string& fingerprint,
+                             const std::vector<card::Entry>& entries,
+                             const std::map<std::string, KnownFile>& known,
+                             const card::Volume& vol) {
+  {
+    store::Conn c = db_->hold(ctx);
+    if (auto id = c.queryInt("SELECT max(id) FROM cards WHERE fingerprint = ?", fingerprint)) {
+      return *id;
+    }
+  }
+  std::set<int64_t> cards;
+  for (const auto& [key, k] : known)
+    cards.insert(k.CardID);
+  std::vector<int64_t> best;
+  int64_t bestCount = 0;
+  for (int64_t id : cards) {
+    int64_t count = 0;
+    for (const card::Entry& e : entries) {
+      if (known.contains(fileKey(id, e.RelPath, e.Size, e.MTime))) ++count;
+    }
+    if (count == 0 || count < bestCount) continue;
+    if (count > bestCount) best.clear();
+    bestCount = count;
+    best.push_back(id);
+  }
+  if (best.empty()) return 0;
+  std::sort(best.rbegin(), best.rend());
+  if (best.size() > 1 && !vol.UUID.empty()) {
+    store::Conn c = db_->hold(ctx);
+    for (int64_t id : best) {
+      if (c.queryText("SELECT volume_uuid FROM cards WHERE id = ?", id) == vol.UUID) return id;
+    }
+  }
+  return best.front();
+}
+
 }  // namespace quillstow::backup

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "card/detect.h"
+#include "card/scan.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -192,6 +194,12 @@ class Catalog {
   static Event eventFromRow(const store::Rows& r);
   // The event with its Locations; throws core::kNotFound for an unknown id.
   Event event(const core::Ctx& ctx, int64_t eventID);
+  // The catalogue id of the scanned card (its fingerprint, else the card of
+  // the event's files it holds most of, the volume's UUID deciding a tie),
+  // 0 for a card new to the catalogue.
+  int64_t resolveCard(const core::Ctx& ctx, const std::string& fingerprint,
+                      const std::vector<card::Entry>& entries,
+                      const std::map<std::string, KnownFile>& known, const card::Volume& vol);
   std::map<std::string, KnownFile> eventFiles(const core::Ctx& ctx, const Event& e);
   // Sets one copy's outcome outside any transaction (result not checked).
   void markCopy(int64_t fileID, int64_t locationID, const std::string& status,

@@ -384,4 +384,9 @@ std::optional<CloseSummary> Events::lastCheck(int64_t eventID) {
   return it->second;
 }
 
+void Events::cacheCheck(const CloseSummary& s) {
+  std::lock_guard lock(mu_);
+  checks_[s.EventID] = s;
+}
+
 }  // namespace quillstow::backup

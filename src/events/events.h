@@ -198,11 +198,14 @@ class Events {
   // Creates the example events and owners once, on a never-used catalogue.
   void SeedExamples(const core::Ctx& ctx);
 
+  // One summary per card with files in the event, in card-label order.
+  std::vector<CardSummary> cardSummaries(const core::Ctx& ctx, const Event& e);
+  // Keeps s as its event's last final check, as a check that ends does.
+  void cacheCheck(const CloseSummary& s);
+
  private:
   struct CheckPlan;  // what a final check reads, and what it cannot
 
-  // One summary per card with files in the event, in card-label order.
-  std::vector<CardSummary> cardSummaries(const core::Ctx& ctx, const Event& e);
   // (event id, card id) -> the live figures of the first running backup of
   // that card, in ingest order; of one event, or of all when eventID is 0.
   std::map<std::pair<int64_t, int64_t>, Progress> runningProgress(int64_t eventID);

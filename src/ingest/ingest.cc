@@ -107,42 +107,6 @@ std::vector<card::Entry> Ingest::scan(const std::string& path) {
   }
 }
 
-int64_t Ingest::resolveCard(const core::Ctx& ctx, const std::string& fingerprint,
-                            const std::vector<card::Entry>& entries,
-                            const std::map<std::string, KnownFile>& known,
-                            const card::Volume& vol) {
-  {
-    store::Conn c = cat_.db().hold(ctx);
-    if (auto id = c.queryInt("SELECT max(id) FROM cards WHERE fingerprint = ?", fingerprint)) {
-      return *id;
-    }
-  }
-  std::set<int64_t> cards;
-  for (const auto& [key, k] : known)
-    cards.insert(k.CardID);
-  std::vector<int64_t> best;
-  int64_t bestCount = 0;
-  for (int64_t id : cards) {
-    int64_t count = 0;
-    for (const card::Entry& e : entries) {
-      if (known.contains(fileKey(id, e.RelPath, e.Size, e.MTime))) ++count;
-    }
-    if (count == 0 || count < bestCount) continue;
-    if (count > bestCount) best.clear();
-    bestCount = count;
-    best.push_back(id);
-  }
-  if (best.empty()) return 0;
-  std::sort(best.rbegin(), best.rend());
-  if (best.size() > 1 && !vol.UUID.empty()) {
-    store::Conn c = cat_.db().hold(ctx);
-    for (int64_t id : best) {
-      if (c.queryText("SELECT volume_uuid FROM cards WHERE id = ?", id) == vol.UUID) return id;
-    }
-  }
-  return best.front();
-}
-
 std::map<int64_t, int64_t> Ingest::queuedByOthers(const core::Ctx& ctx, int64_t eventID,
                                                   int64_t cardID) {
   std::vector<int64_t> ingests = runs_.withActivity([](Activity& a) {
@@ -227,7 +191,7 @@ Ingest::inspection Ingest::inspect(const core::Ctx& ctx, int64_t eventID, const 
   in.entries = scan(vol.Path);
   const std::vector<card::Entry>& entries = in.entries;
   auto known = cat_.eventFiles(ctx, e);
-  r.CardID = resolveCard(ctx, card::Fingerprint(entries), entries, known, vol);
+  r.CardID = cat_.resolveCard(ctx, card::Fingerprint(entries), entries, known, vol);
   r.Files = static_cast<int64_t>(entries.size());
   for (const card::Entry& en : entries)
     r.Bytes += en.Size;

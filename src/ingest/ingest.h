@@ -194,10 +194,6 @@ class Ingest {
   void offerLocations(const core::Ctx& ctx, CardReport& r, std::vector<LocationView>& views,
                       needs& need);
   void otherEvents(const core::Ctx& ctx, CardReport& r);
-  // The catalogue id of the scanned card, 0 for a new one.
-  int64_t resolveCard(const core::Ctx& ctx, const std::string& fingerprint,
-                      const std::vector<card::Entry>& entries,
-                      const std::map<std::string, KnownFile>& known, const card::Volume& vol);
   // Bytes queued per Location by running backups other than this card's in
   // this event.
   std::map<int64_t, int64_t> queuedByOthers(const core::Ctx& ctx, int64_t eventID, int64_t cardID);

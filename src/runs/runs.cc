@@ -64,8 +64,6 @@ void Runs::remove(int64_t ingestID) {
     std::lock_guard l(mu_);
     auto it = activity_.running.find(ingestID);
     if (it == activity_.running.end()) return;
-    // Whatever still hangs on the run's context ends with it.
-    if (it->second->cancel) it->second->cancel();
     activity_.running.erase(it);
   }
   changed();

@@ -175,8 +175,7 @@ class Runs {
   // of its Locations (waiting at most opts.probeTimeout, as a drive may
   // hang), and wakes the waiters.
   void add(int64_t ingestID, std::shared_ptr<runningIngest> ri);
-  // Cancels and unregisters it and wakes the waiters; an unknown id is
-  // ignored.
+  // Unregisters it and wakes the waiters; an unknown id is ignored.
   void remove(int64_t ingestID);
   std::shared_ptr<runningIngest> find(int64_t ingestID);
   // Whether a backup of that event is running or queued.

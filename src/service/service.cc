@@ -21,14 +21,14 @@ struct PartOptions {
 PartOptions split(const ServiceOptions& o) {
   PartOptions p;
   // One time-out or pace, whichever part it holds back.
-  p.drives.probeTimeout = p.upkeep.probeTimeout = p.engine.probeTimeout = p.ingest.probeTimeout =
-      p.events.probeTimeout = o.probeTimeout;
+  p.runs.probeTimeout = p.drives.probeTimeout = p.upkeep.probeTimeout = p.engine.probeTimeout =
+      p.ingest.probeTimeout = p.events.probeTimeout = o.probeTimeout;
   p.upkeep.scanTimeout = p.engine.scanTimeout = p.ingest.scanTimeout = o.scanTimeout;
   p.drives.stallTimeout = p.upkeep.stallTimeout = p.engine.stallTimeout = p.events.stallTimeout =
       o.stallTimeout;
   p.runs.liveEvery = p.upkeep.progressEvery = p.events.progressEvery = o.liveEvery;
   // Every part that walks a card tells of it.
-  p.ingest.scanned = p.engine.scanned = p.upkeep.scanned = o.scanned;
+  p.ingest.scanned = p.upkeep.scanned = o.scanned;
   // The run's own.
   p.engine.finishFault = o.finishFault;
   p.engine.verifyHook = o.verifyHook;

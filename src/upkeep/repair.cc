@@ -96,7 +96,7 @@ std::map<int64_t, inserted> insertedCards(Catalog& cat, const core::Ctx& ctx,
       std::string fp = card::Fingerprint(entries);
       for (int64_t e : eventIDs) {
         auto known = cat.eventFiles(ctx, cat.event(ctx, e));
-        int64_t id = resolveCard(cat, ctx, fp, entries, known, vol);
+        int64_t id = cat.resolveCard(ctx, fp, entries, known, vol);
         if (id <= 0 || onCard.contains(id)) continue;
         inserted in{vol.Path, {}};
         for (const card::Entry& en : entries)

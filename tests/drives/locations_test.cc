@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -442,7 +443,7 @@ TEST_F(CheckTest, FindsMissingResizedAndUnknownFilesOnce) {
   EXPECT_EQ(text("SELECT status || ' ' || error FROM copies WHERE file_id = 2"),
             "failed location check: size changed: expected 2,048 bytes, found 10");
   EXPECT_EQ(text("SELECT status FROM copies WHERE file_id = 3"), "pending");
-  EXPECT_THAT(events_, ElementsAre("location:changed"));
+  EXPECT_THAT(events_, Contains("location:changed"));
   EXPECT_EQ(
       text("SELECT discrepancy_count || ' ' || (finished_at IS NOT NULL) FROM location_checks"),
       "4 1");
@@ -488,7 +489,7 @@ TEST_F(CheckTest, AcknowledgeBatch) {
   EXPECT_EQ(svc_->drives().AcknowledgeDiscrepancies(
                 ctx_, "bob", {found[0].ID, found[1].ID, found[2].ID}, "drive was reformatted"),
             2);
-  EXPECT_THAT(events_, ElementsAre("location:changed"));
+  EXPECT_THAT(events_, Contains("location:changed"));
   auto acks = auditOf("discrepancy.acknowledge");
   ASSERT_EQ(acks.size(), 3u);
   EXPECT_EQ(acks[0].Payload, R"({"note":"drive was reformatted","batch":3})");

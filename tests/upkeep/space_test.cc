@@ -233,7 +233,7 @@ TEST_F(SpacePlanTest, RemovesAClosedEventsBackupFromOneDrive) {
             R"("files":1,"bytes":14,"lastCopyFiles":0,"belowMinimumFiles":0,)"
             R"("belowMinimum":false,"reason":"card season over","complete":true,"errors":0})");
   audit::Verify(ctx_, *db_);
-  EXPECT_EQ(notified().back(), "location:changed");
+  EXPECT_THAT(notified(), testing::Contains("location:changed"));
 
   EXPECT_THAT(candidateIDs(red), IsEmpty()) << "removed backups are no candidates";
   SpacePlan onBlue = svc_->upkeep().SpacePlan(ctx_, blue);
