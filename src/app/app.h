@@ -231,6 +231,10 @@ class App {
 
  private:
   void bindOperations();
+  void bindEventOps(Bridge& b);
+  void bindDriveOps(Bridge& b);
+  void bindCardOps(Bridge& b);
+  void bindAppOps(Bridge& b);
   void notify(const std::string& name, const core::Json& payload);
   // "location:changed": the Location's records or status changed (0: every
   // Location, and the list of drives one can be made on).

@@ -167,16 +167,28 @@ core::Json App::VerifyAuditAnchors() {
   return Json{{"message", message}, {"anchors", checks}};
 }
 
-void App::bindOperations() {
-  using H = Bridge::Handler;
-  auto none = [](auto fn) -> H {
-    return [fn](const Json& args) -> Json {
-      fn(args);
-      return nullptr;
-    };
-  };
-  Bridge& b = bridge_;
+namespace {
 
+// A page operation with no result: the page gets null.
+template <typename F>
+Bridge::Handler noResult(F fn) {
+  return [fn](const Json& args) -> Json {
+    fn(args);
+    return nullptr;
+  };
+}
+
+}  // namespace
+
+void App::bindOperations() {
+  bindEventOps(bridge_);
+  bindDriveOps(bridge_);
+  bindCardOps(bridge_);
+  bindAppOps(bridge_);
+}
+
+// The page's operations on events, closing and space.
+void App::bindEventOps(Bridge& b) {
   // ---- events ----
   b.bind("ListEvents", [this](const Json& a) -> Json {
     expectArgs(a, 0);
@@ -193,7 +205,7 @@ void App::bindOperations() {
     return svc().events().CreateEvent(ctx_, actor_, argText(a, 0), argText(a, 1),
                                       static_cast<int>(min), argIDs(a, 3));
   });
-  b.bind("AddEventLocation", none([this](const Json& a) {
+  b.bind("AddEventLocation", noResult([this](const Json& a) {
            expectArgs(a, 2);
            svc().events().AddEventLocation(ctx_, actor_, argInt(a, 0), argInt(a, 1));
          }));
@@ -206,17 +218,16 @@ void App::bindOperations() {
     expectArgs(a, 2);
     return svc().events().DeleteEvent(ctx_, actor_, argInt(a, 0), argText(a, 1));
   });
-  b.bind("SetCardOwner", none([this](const Json& a) {
+  b.bind("SetCardOwner", noResult([this](const Json& a) {
            expectArgs(a, 3);
            svc().drives().SetCardOwner(ctx_, actor_, argInt(a, 0), argInt(a, 1), argText(a, 2));
          }));
-
   // ---- close and final check ----
-  b.bind("RequestClose", none([this](const Json& a) {
+  b.bind("RequestClose", noResult([this](const Json& a) {
            expectArgs(a, 1);
            svc().events().RequestClose(ctx_, actor_, argInt(a, 0));
          }));
-  b.bind("CancelClose", none([this](const Json& a) {
+  b.bind("CancelClose", noResult([this](const Json& a) {
            expectArgs(a, 1);
            svc().events().CancelClose(ctx_, actor_, argInt(a, 0));
          }));
@@ -234,11 +245,10 @@ void App::bindOperations() {
     }
     return summary;
   });
-  b.bind("ConfirmClose", none([this](const Json& a) {
+  b.bind("ConfirmClose", noResult([this](const Json& a) {
            expectArgs(a, 3);
            svc().events().ConfirmClose(ctx_, actor_, argInt(a, 0), argBool(a, 1), argText(a, 2));
          }));
-
   // ---- space ----
   b.bind("SpacePlan", [this](const Json& a) -> Json {
     expectArgs(a, 1);
@@ -250,7 +260,10 @@ void App::bindOperations() {
     return svc().upkeep().RemoveBackups(ctx_, actor_, argInt(a, 0), argIDs(a, 1), argText(a, 2),
                                         argBool(a, 3), a.size() == 5 && argBool(a, 4));
   });
+}
 
+// The page's operations on Locations and drives.
+void App::bindDriveOps(Bridge& b) {
   // ---- Locations and drives ----
   b.bind("ListLocations", [this](const Json& a) -> Json {
     expectArgs(a, 0);
@@ -290,7 +303,7 @@ void App::bindOperations() {
     int64_t event = eventArg(a, 1);
     return svc().upkeep().VerifyScope(ctx_, argInt(a, 0), event);
   });
-  b.bind("VerifyLocation", none([this, eventArg](const Json& a) {
+  b.bind("VerifyLocation", noResult([this, eventArg](const Json& a) {
            int64_t event = eventArg(a, 1);
            svc().upkeep().StartVerifyLocation(actor_, argInt(a, 0), event);
          }));
@@ -298,12 +311,12 @@ void App::bindOperations() {
     int64_t event = eventArg(a, 1);
     return svc().upkeep().RepairPlan(ctx_, argInt(a, 0), event, insertedCards());
   });
-  b.bind("RepairCopies", none([this, eventArg](const Json& a) {
+  b.bind("RepairCopies", noResult([this, eventArg](const Json& a) {
            int64_t event = eventArg(a, 2);
            svc().upkeep().StartRepairCopies(actor_, argInt(a, 0), argIDs(a, 1), insertedCards(),
                                             event);
          }));
-  b.bind("CancelLocationJob", none([this](const Json& a) {
+  b.bind("CancelLocationJob", noResult([this](const Json& a) {
            expectArgs(a, 1);
            svc().upkeep().CancelLocationJob(argInt(a, 0));
          }));
@@ -319,11 +332,14 @@ void App::bindOperations() {
     expectArgs(a, 2);
     return svc().drives().AcknowledgeDiscrepancies(ctx_, actor_, argIDs(a, 0), argText(a, 1));
   });
-  b.bind("AcknowledgeDiscrepancy", none([this](const Json& a) {
+  b.bind("AcknowledgeDiscrepancy", noResult([this](const Json& a) {
            expectArgs(a, 2);
            svc().drives().AcknowledgeDiscrepancy(ctx_, actor_, argInt(a, 0), argText(a, 1));
          }));
+}
 
+// The page's operations on cards and backups.
+void App::bindCardOps(Bridge& b) {
   // ---- cards and backups ----
   b.bind("MountedCards", [this](const Json& a) -> Json {
     expectArgs(a, 0);
@@ -356,7 +372,7 @@ void App::bindOperations() {
     expectArgs(a, 0);
     return svc().ingest().ListOwners(ctx_);
   });
-  b.bind("CancelBackup", none([this](const Json& a) {
+  b.bind("CancelBackup", noResult([this](const Json& a) {
            expectArgs(a, 1);
            svc().runs().CancelIngest(argInt(a, 0));
          }));
@@ -379,7 +395,10 @@ void App::bindOperations() {
     core::setOmitEmpty(j, "why", e.why);
     return j;
   });
+}
 
+// The page's operations on audit and application.
+void App::bindAppOps(Bridge& b) {
   // ---- audit and application ----
   b.bind("AuditLog", [this](const Json& a) -> Json {
     expectArgs(a, 2);
@@ -406,7 +425,7 @@ void App::bindOperations() {
     expectArgs(a, 0);
     return Info();
   });
-  b.bind("ShowLog", none([this](const Json& a) {
+  b.bind("ShowLog", noResult([this](const Json& a) {
            expectArgs(a, 0);
            ShowLog();
          }));
@@ -414,11 +433,11 @@ void App::bindOperations() {
     expectArgs(a, 0);
     return Settings();
   });
-  b.bind("SetSetting", none([this](const Json& a) {
+  b.bind("SetSetting", noResult([this](const Json& a) {
            expectArgs(a, 2);
            SetSetting(argText(a, 0), argBool(a, 1));
          }));
-  b.bind("CheckForUpdates", none([this](const Json& a) {
+  b.bind("CheckForUpdates", noResult([this](const Json& a) {
            expectArgs(a, 0);
            CheckForUpdates();
          }));

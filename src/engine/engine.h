@@ -141,9 +141,7 @@ struct job {
   std::string destRel;  // its path in the card folder
 };
 
-// Held for each verification read of a copy on the drive with this volume
-// key (fsprobe::volumeKey), across every run and finisher.
-std::mutex& driveReadLock(const std::string& volumeKey);
+using fsprobe::driveReadLock;
 
 // "a (2).b": a relative path not yet in used.
 std::string uniqueRel(const std::string& relPath, const std::set<std::string>& used);

@@ -15,6 +15,9 @@
 
 namespace quillstow::backup::detail {
 
+// The run's live figures, as the registry's reporter asks for them.
+std::shared_ptr<LiveFigures> liveFiguresOf(std::shared_ptr<runState> rs);
+
 inline int64_t ns(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
 }

@@ -102,4 +102,33 @@ void liveProgress(Progress& p, const std::vector<liveSample>& samples,
   }
 }
 
+namespace detail {
+
+namespace {
+
+// A run's live figures for the registry's reporter, from its samples of the
+// last 11 s.
+class runLive : public LiveFigures {
+ public:
+  explicit runLive(std::shared_ptr<runState> rs) : rs_(std::move(rs)) {}
+  void fill(Progress& p) override {
+    samples_.push_back(rs_->sample(p));
+    while (samples_.size() > 1 && samples_.back().at - samples_.front().at > std::chrono::seconds(11))
+      samples_.erase(samples_.begin());
+    liveProgress(p, samples_, rs_->labels);
+  }
+
+ private:
+  std::shared_ptr<runState> rs_;
+  std::vector<liveSample> samples_;  // the reporter's thread only
+};
+
+}  // namespace
+
+std::shared_ptr<LiveFigures> liveFiguresOf(std::shared_ptr<runState> rs) {
+  return std::make_shared<runLive>(std::move(rs));
+}
+
+}  // namespace detail
+
 }  // namespace quillstow::backup

@@ -49,14 +49,6 @@ std::string destState::status(int64_t size) {
 
 // A drive reads fastest one file after another, and each read holds a
 // 4 MiB buffer, so this also bounds memory by the number of drives.
-std::mutex& driveReadLock(const std::string& volumeKey) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;  // guarded by mu
-  std::lock_guard l(mu);
-  auto& m = locks[volumeKey];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
-}
 
 namespace detail {
 

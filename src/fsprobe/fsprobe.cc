@@ -40,6 +40,15 @@ void giveUp(HungSet& h, const std::string& key) {
 
 }  // namespace
 
+std::mutex& driveReadLock(const std::string& volumeKey) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;  // guarded by mu
+  std::lock_guard l(mu);
+  auto& m = locks[volumeKey];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
 std::string volumeKey(const std::string& path) {
   std::string clean = platform::cleanPath(path);
   std::string volumes = platform::cleanPath(platform::volumesDir());

@@ -34,6 +34,11 @@ inline constexpr Duration kShortTimeout = std::chrono::seconds(3);
 // shares one key.
 std::string volumeKey(const std::string& path);
 
+// Held for each verification read of a copy on the drive with this volume
+// key, across every backup run, verification and repair: one read per drive
+// at a time, so reads of several drives never starve one another.
+std::mutex& driveReadLock(const std::string& volumeKey);
+
 // Whether the volume of path is refused at once: a call into it was given
 // up on and has not returned.
 bool isHung(const std::string& path);

@@ -4,7 +4,6 @@
 #include <map>
 #include <set>
 
-#include "engine/engine.h"
 #include "runs/runs.h"
 
 namespace quillstow::backup {
@@ -34,11 +33,9 @@ void Runs::liveLoop() {
   struct entry {
     int64_t id;
     Progress p;
-    std::shared_ptr<runState> rs;
+    std::shared_ptr<LiveFigures> live;
     Clock::time_point queuedAt;
   };
-  std::map<int64_t, std::vector<liveSample>> samples;
-  std::map<int64_t, std::string> labels;
   auto background = core::Context::background();
   auto next = Clock::now();
   for (bool first = true;; first = false) {
@@ -64,24 +61,15 @@ void Runs::liveLoop() {
                      [](const entry& a, const entry& b) { return a.queuedAt < b.queuedAt; });
     int waitingPosition = 0;
     std::vector<Progress> out;
-    std::set<int64_t> seen;
     for (entry& e : entries) {
-      seen.insert(e.id);
-      if (e.rs) {
-        labels.insert(e.rs->labels.begin(), e.rs->labels.end());
-        auto& list = samples[e.id];
-        list.push_back(e.rs->sample(e.p));
-        while (list.size() > 1 && list.back().at - list.front().at > std::chrono::seconds(11)) {
-          list.erase(list.begin());
-        }
-        liveProgress(e.p, list, labels);
+      if (e.live) {
+        e.live->fill(e.p);
       } else {
         if (e.p.Phase == "waiting") e.p.Queue = ++waitingPosition;
         e.p.EtaSeconds = -1;
       }
       out.push_back(e.p);
     }
-    std::erase_if(samples, [&](const auto& kv) { return !seen.contains(kv.first); });
     observer_.backupsProgress(out);
   }
   // The last picture: nothing runs.

@@ -31,7 +31,6 @@
 
 namespace quillstow::backup {
 
-class runState;
 
 // Sends one named event with one payload to the page.
 using Notifier = std::function<void(const std::string& name, const core::Json& payload)>;
@@ -75,6 +74,15 @@ void to_json(core::Json& j, const Progress& p);
 
 using Clock = std::chrono::steady_clock;
 
+// The live figures of a backup that is copying: fills p's speeds, time
+// left, busy shares and what limits the speed from what the run measured,
+// each call adding one sample. Called by the registry's reporter only.
+class LiveFigures {
+ public:
+  virtual ~LiveFigures() = default;
+  virtual void fill(Progress& p) = 0;
+};
+
 // One backup running or queued, keyed by ingest id in Activity::running.
 struct runningIngest {
   int64_t eventID = 0;
@@ -84,7 +92,7 @@ struct runningIngest {
   std::function<void()> cancel;
   Progress progress;
   std::chrono::steady_clock::time_point queuedAt;
-  std::shared_ptr<runState> live;  // set once copying began
+  std::shared_ptr<LiveFigures> live;  // set once copying began
 };
 
 // At most this many cards are copied at the same time.

@@ -15,7 +15,6 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/timefmt.h"
-#include "engine/engine.h"
 #include "events/events.h"
 #include "fsprobe/fsprobe.h"
 #include "ingest/ingest.h"
@@ -343,7 +342,7 @@ struct mender {
     std::unique_ptr<copier::Written> w;
     {
       // The source drive reads one file at a time, as for every run.
-      std::unique_lock one(driveReadLock(fsprobe::volumeKey(src.path)), std::defer_lock);
+      std::unique_lock one(fsprobe::driveReadLock(fsprobe::volumeKey(src.path)), std::defer_lock);
       if (src.locationID > 0) one.lock();
       w = copier::WriteHooks(ctx, src.path, {d}, [&](int64_t n) {
         read += n;
@@ -374,7 +373,7 @@ struct mender {
     }
     copier::Verified v;
     {
-      std::lock_guard one(driveReadLock(fsprobe::volumeKey(b.path)));
+      std::lock_guard one(fsprobe::driveReadLock(fsprobe::volumeKey(b.path)));
       v = copier::VerifyProgress(b.path, b.hash, nullptr, {ctx, opts.stallTimeout});
     }
     if (v.Err) {

@@ -13,7 +13,6 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/timefmt.h"
-#include "engine/engine.h"
 #include "events/events.h"
 #include "fsprobe/fsprobe.h"
 #include "upkeep/internal.h"
@@ -362,7 +361,7 @@ bool verifyOne(const core::Ctx& ctx, Catalog& cat, const location::Location& loc
   int64_t read = 0;
   copier::Verified v;
   {
-    std::lock_guard one(driveReadLock(fsprobe::volumeKey(c.path)));
+    std::lock_guard one(fsprobe::driveReadLock(fsprobe::volumeKey(c.path)));
     v = copier::VerifyProgress(c.path, c.want(),
                                [&](int64_t n) {
                                  read += n;
