@@ -232,14 +232,14 @@ void Upkeep::runJob(const std::string& what, std::shared_ptr<LocationJob> job,
 }
 
 void Upkeep::told(int64_t locationID, const std::set<int64_t>& events) {
-  changes_.locationChanged(locationID);
   // 0 stands for events in general: it says all.
   if (events.contains(0)) {
     changes_.eventChanged(0);
-    return;
+  } else {
+    for (int64_t e : events)
+      changes_.eventChanged(e);
   }
-  for (int64_t e : events)
-    changes_.eventChanged(e);
+  changes_.locationChanged(locationID);
 }
 
 // ---- verification ----
