@@ -378,13 +378,14 @@ class Upkeep {
 
  private:
   // ---- the Location jobs (verify.cc) ----
-  // Registers a verification or repair of the online Location, or refuses
-  // it (offline, checks off, another job there; for a repair, a removal).
+  // Registers a verification or repair of the online Location, its ctx a
+  // child of ctx, or refuses it (offline, checks off, another job there;
+  // for a repair, a removal).
   std::shared_ptr<LocationJob> claimLocation(const core::Ctx& ctx, int64_t id,
                                              const std::string& kind, int64_t eventID);
   void releaseLocation(int64_t id);
-  // Claims the Location, runs fn with the job (its ctx a child of ctx) on
-  // this thread, and releases it.
+  // Claims the Location, runs fn with the job on this thread, and releases
+  // it.
   void runClaimed(const core::Ctx& ctx, int64_t id, const std::string& kind, int64_t eventID,
                   const std::function<void(LocationJob&)>& fn);
   // Keeps the job's progress as its latest and tells the observer.
