@@ -183,15 +183,12 @@ std::vector<Discrepancy> Upkeep::CheckLocation(const core::Ctx& ctx, const std::
   });
   drives_.noteTempRemoved(id, removedTemp);
   if (tempRemoved != nullptr) *tempRemoved = removedTemp;
-  changes_.locationChanged(id);
   // Every copy found different became failed: its event changed.
   std::set<int64_t> events;
   for (const location::Diff& d : diffs) {
     if (d.FileID > 0) events.insert(d.EventID > 0 ? d.EventID : 0);
   }
-  if (events.contains(0)) events = {0};
-  for (int64_t e : events)
-    changes_.eventChanged(e);
+  told(id, events);
   return drives_.ListDiscrepancies(ctx, DiscrepancyFilter{id, 0, true});
 }
 

@@ -227,7 +227,6 @@ void Upkeep::StartRepairCopies(const std::string& actor, int64_t locationID,
                                int64_t eventID) {
   auto bg = core::Context::background();
   auto job = claimLocation(bg, locationID, "repair", eventID);
-  job->ctx = core::Context::withCancel(bg);
   runJob("repair", job, [this, actor, job, copyIDs, cards = std::move(cards)] {
     std::set<int64_t> events;
     repairClaimed(job->ctx, actor, *job, copyIDs, cards, events);

@@ -277,7 +277,8 @@ class UpkeepObserver {
 
 struct UpkeepOptions {
   fsprobe::Duration probeTimeout = fsprobe::kShortTimeout;  // of every probe of a drive
-  fsprobe::Duration scanTimeout = fsprobe::kLongTimeout;    // of a card's scan
+  // Of a card's scan, and of re-reading a copy an interrupted removal kept.
+  fsprobe::Duration scanTimeout = fsprobe::kLongTimeout;
   // A write or read on a drive that has not returned after this long is
   // given up on.
   copier::Nanos stallTimeout = copier::kStallTimeout;
@@ -377,13 +378,14 @@ class Upkeep {
 
  private:
   // ---- the Location jobs (verify.cc) ----
-  // Registers a verification or repair of the online Location, or refuses
-  // it (offline, checks off, another job there; for a repair, a removal).
+  // Registers a verification or repair of the online Location, its ctx a
+  // child of ctx, or refuses it (offline, checks off, another job there;
+  // for a repair, a removal).
   std::shared_ptr<LocationJob> claimLocation(const core::Ctx& ctx, int64_t id,
                                              const std::string& kind, int64_t eventID);
   void releaseLocation(int64_t id);
-  // Claims the Location, runs fn with the job (its ctx a child of ctx) on
-  // this thread, and releases it.
+  // Claims the Location, runs fn with the job on this thread, and releases
+  // it.
   void runClaimed(const core::Ctx& ctx, int64_t id, const std::string& kind, int64_t eventID,
                   const std::function<void(LocationJob&)>& fn);
   // Keeps the job's progress as its latest and tells the observer.
@@ -395,7 +397,8 @@ class Upkeep {
   // whose copies it changed; a failure becomes the job's last progress.
   void runJob(const std::string& what, std::shared_ptr<LocationJob> job,
               std::function<std::set<int64_t>()> run);
-  // Tells that the Location's copies changed, and those of the events.
+  // Tells that the events' copies changed (0: events in general), then
+  // that the Location's did.
   void told(int64_t locationID, const std::set<int64_t>& events);
   VerifyResult verifyClaimed(const core::Ctx& ctx, const std::string& actor, LocationJob& job);
   RepairResult repairClaimed(const core::Ctx& ctx, const std::string& actor, LocationJob& job,

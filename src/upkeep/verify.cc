@@ -104,6 +104,8 @@ std::shared_ptr<LocationJob> Upkeep::claimLocation(const core::Ctx& ctx, int64_t
   job->kind = kind;
   job->eventID = eventID;
   job->loc = loc;
+  // Set before the job is registered, where a cancel reads it.
+  job->ctx = core::Context::withCancel(ctx);
   runs_.withActivity([&](Activity& a) {
     auto it = a.locationJobs.find(id);
     if (it != a.locationJobs.end()) {
@@ -127,7 +129,6 @@ void Upkeep::releaseLocation(int64_t id) {
 void Upkeep::runClaimed(const core::Ctx& ctx, int64_t id, const std::string& kind, int64_t eventID,
                         const std::function<void(LocationJob&)>& fn) {
   auto job = claimLocation(ctx, id, kind, eventID);
-  job->ctx = core::Context::withCancel(ctx);
   struct release {
     Upkeep* u;
     int64_t id;
@@ -231,14 +232,14 @@ void Upkeep::runJob(const std::string& what, std::shared_ptr<LocationJob> job,
 }
 
 void Upkeep::told(int64_t locationID, const std::set<int64_t>& events) {
-  changes_.locationChanged(locationID);
   // 0 stands for events in general: it says all.
   if (events.contains(0)) {
     changes_.eventChanged(0);
-    return;
+  } else {
+    for (int64_t e : events)
+      changes_.eventChanged(e);
   }
-  for (int64_t e : events)
-    changes_.eventChanged(e);
+  changes_.locationChanged(locationID);
 }
 
 // ---- verification ----
@@ -432,7 +433,6 @@ VerifyResult Upkeep::VerifyLocation(const core::Ctx& ctx, const std::string& act
 void Upkeep::StartVerifyLocation(const std::string& actor, int64_t id, int64_t eventID) {
   auto bg = core::Context::background();
   auto job = claimLocation(bg, id, "verify", eventID);
-  job->ctx = core::Context::withCancel(bg);
   runJob("verify", job,
          [this, actor, job] { return changedEvents(verifyClaimed(job->ctx, actor, *job)); });
 }
