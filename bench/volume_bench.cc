@@ -126,7 +126,7 @@ bool run(const fs::path& dir, int rounds) {
   // The first pass's volumes handled, so the drive is made a Location on a
   // volume the watcher knows, as a user does it.
   usleep(1'500'000);
-  a.UseDrive(driveAt.string(), "Red");
+  a.bridge().call("UseDrive", core::Json::array({driveAt.string(), "Red"}));
 
   Series inserted{"card mounted -> card:inserted", {}, {}};
   Series removed{"card unmounted -> card:removed", {}, {}};

@@ -134,23 +134,12 @@ class App {
 
   AppInfo Info() const;
   void ShowLog();
-  std::vector<platform::Volume> MountedCards();
-  std::vector<ExternalDrive> ExternalDrives();
-  location::Location UseDrive(const std::string& volumePath, const std::string& label);
-  location::Location AddDriveLocation(const std::string& label, const std::string& folder,
-                                      bool checksOff);
-  std::string ChooseFolder();
-  // Rewrites the marker of a Location whose folder is there but whose marker
-  // is missing or damaged, after asking the user; then announces it as
-  // connected. False when the user said no.
-  bool RepairMarker(int64_t locationID);
   // How the card went: udisks, or a plain unmount and why.
   struct Ejected {
     std::string method;  // "udisks" or "umount"
     std::string why;     // empty for udisks
   };
   Ejected EjectCard(const std::string& path);
-  std::string ExportReport(int64_t eventID, const std::string& format);
   // An event's report without asking where (the web host offers it as a
   // download): the proposed file name, "csv" or "json", and the bytes.
   struct ReportFile {
@@ -159,33 +148,11 @@ class App {
     std::string bytes;
   };
   ReportFile BuildReport(int64_t eventID, const std::string& format);
-  // Asks where to save each Location's flattened ASC MHL manifest of the
-  // event and writes it; the paths written (fewer when a dialog was
-  // cancelled).
-  core::Json ExportHashLists(int64_t eventID);
   void CheckForUpdates();
-  // The chain's own verification and its comparison with every anchor that
-  // can be read (connected drives, the log and its older generation):
-  // {message, anchors}. message is empty when all is intact, else the first
-  // break in words.
-  core::Json VerifyAuditAnchors();
 
   // ---- volumes ----
 
   void handleVolume(const card::VolumeEvent& ev);
-  bool isCameraCard(const std::string& path);
-  // Reports Locations found on the volume mounted at mount: remembers them
-  // (replacing what was recorded for the volume, or adding to it), emits
-  // "location:connected" and starts their automatic checks.
-  void announceConnected(const std::string& mount, const std::vector<backup::Connected>& found,
-                         bool replace);
-  // The volume holding folder: its mount point and facts (facts left empty
-  // when they cannot be read; nothing at all without a mount point).
-  platform::Volume volumeAt(const std::string& folder);
-  // Every card inserted now.
-  std::vector<platform::Volume> insertedCards();
-  // The card's Volume, or "card at %s is no longer inserted".
-  platform::Volume mountedCard(const std::string& path);
 
   // ---- busy operations and updates ----
 
@@ -204,12 +171,54 @@ class App {
   int32_t busyOps() const { return busyOps_.load(); }
   // 1 while a tracked operation runs or a backup is running or queued.
   int updaterBusy();
-  // The update was postponed: log it and tell the user.
-  void updatePostponed();
   UpdateGate& updates() { return *gate_; }
 
   // ---- notices ----
 
+  backup::Service* service() const { return svc_.get(); }
+  const std::string& actor() const { return actor_; }
+  const std::string& dataDir() const { return dataDir_; }
+  const core::Ctx& ctx() const { return ctx_; }
+  // Task threads started and not yet joined.
+  size_t keptTasks();
+
+ private:
+  // ---- the page's operations, volumes and notices (bound in ops.cc) ----
+  std::vector<platform::Volume> MountedCards();
+  std::vector<ExternalDrive> ExternalDrives();
+  location::Location UseDrive(const std::string& volumePath, const std::string& label);
+  location::Location AddDriveLocation(const std::string& label, const std::string& folder,
+                                      bool checksOff);
+  std::string ChooseFolder();
+  // Rewrites the marker of a Location whose folder is there but whose marker
+  // is missing or damaged, after asking the user; then announces it as
+  // connected. False when the user said no.
+  bool RepairMarker(int64_t locationID);
+  std::string ExportReport(int64_t eventID, const std::string& format);
+  // Asks where to save each Location's flattened ASC MHL manifest of the
+  // event and writes it; the paths written (fewer when a dialog was
+  // cancelled).
+  core::Json ExportHashLists(int64_t eventID);
+  // The chain's own verification and its comparison with every anchor that
+  // can be read (connected drives, the log and its older generation):
+  // {message, anchors}. message is empty when all is intact, else the first
+  // break in words.
+  core::Json VerifyAuditAnchors();
+  bool isCameraCard(const std::string& path);
+  // Reports Locations found on the volume mounted at mount: remembers them
+  // (replacing what was recorded for the volume, or adding to it), emits
+  // "location:connected" and starts their automatic checks.
+  void announceConnected(const std::string& mount, const std::vector<backup::Connected>& found,
+                         bool replace);
+  // The volume holding folder: its mount point and facts (facts left empty
+  // when they cannot be read; nothing at all without a mount point).
+  platform::Volume volumeAt(const std::string& folder);
+  // Every card inserted now.
+  std::vector<platform::Volume> insertedCards();
+  // The card's Volume, or "card at %s is no longer inserted".
+  platform::Volume mountedCard(const std::string& path);
+  // The update was postponed: log it and tell the user.
+  void updatePostponed();
   // The user's settings: {notifications, sounds}.
   core::Json Settings();
   void SetSetting(const std::string& name, bool on);
@@ -222,14 +231,6 @@ class App {
   // A notice was clicked: the page shows its screen, the host its window.
   void noticeClicked(const std::string& tag);
 
-  backup::Service* service() const { return svc_.get(); }
-  const std::string& actor() const { return actor_; }
-  const std::string& dataDir() const { return dataDir_; }
-  const core::Ctx& ctx() const { return ctx_; }
-  // Task threads started and not yet joined.
-  size_t keptTasks();
-
- private:
   void bindOperations();
   void bindEventOps(Bridge& b);
   void bindDriveOps(Bridge& b);

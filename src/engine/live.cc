@@ -113,7 +113,8 @@ class runLive : public LiveFigures {
   explicit runLive(std::shared_ptr<runState> rs) : rs_(std::move(rs)) {}
   void fill(Progress& p) override {
     samples_.push_back(rs_->sample(p));
-    while (samples_.size() > 1 && samples_.back().at - samples_.front().at > std::chrono::seconds(11))
+    while (samples_.size() > 1 &&
+           samples_.back().at - samples_.front().at > std::chrono::seconds(11))
       samples_.erase(samples_.begin());
     liveProgress(p, samples_, rs_->labels);
   }

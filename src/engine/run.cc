@@ -100,7 +100,8 @@ void Engine::copyAll(const core::Ctx& ctx, const RunPlan& plan, RunObserver& obs
   parts.rs->watch = {ctx, opts_.stallTimeout};
   detail::driveWatch watch(parts.rs, std::move(watched), opts_.probeTimeout);
   runs_.withActivity([&](Activity& a) {
-    if (auto it = a.running.find(plan.ingestID); it != a.running.end()) it->second->live = detail::liveFiguresOf(parts.rs);
+    if (auto it = a.running.find(plan.ingestID); it != a.running.end())
+      it->second->live = detail::liveFiguresOf(parts.rs);
   });
   loadCardHistory(parts);
   copyFiles(ctx, parts, obs);

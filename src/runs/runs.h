@@ -31,7 +31,6 @@
 
 namespace quillstow::backup {
 
-
 // Sends one named event with one payload to the page.
 using Notifier = std::function<void(const std::string& name, const core::Json& payload)>;
 
