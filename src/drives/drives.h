@@ -153,6 +153,10 @@ struct DrivesOptions {
   // How long a history's append may go without an answer from its drive,
   // the same as a backup's write (EngineOptions::stallTimeout).
   copier::Nanos stallTimeout = copier::kStallTimeout;
+  // Tests: called with a card folder's path once an append holds it, and
+  // when an append finds it held by another and waits.
+  std::function<void(const std::string&)> historyHeld;
+  std::function<void(const std::string&)> historyWaiting;
 };
 
 // The drive Locations: adding a folder as one (its marker written),

@@ -111,6 +111,11 @@ HistoryResult Histories::appendFolders(
         // One append at a time per folder.
         {
           std::unique_lock l(historyMu_);
+          if (historyBusy_.contains(folder) && opts_.historyWaiting) {
+            l.unlock();
+            opts_.historyWaiting(folder);
+            l.lock();
+          }
           historyFree_.wait(l, [&] { return !historyBusy_.contains(folder); });
           historyBusy_.insert(folder);
         }
@@ -125,6 +130,7 @@ HistoryResult Histories::appendFolders(
             s.historyFree_.notify_all();
           }
         } release{*this, folder};
+        if (opts_.historyHeld) opts_.historyHeld(folder);
         // Every copy the catalogue holds as verified there: those the
         // history lacks (its copies predate histories, it could not be
         // read, or a run that verified them never wrote its generation)

@@ -38,6 +38,8 @@ PartOptions split(const ServiceOptions& o) {
   p.ingest.queueSlice = o.queueSlice;
   p.ingest.queuedPart = o.queuedPart;
   p.upkeep.removedHook = o.removedHook;
+  p.drives.historyHeld = o.historyHeld;
+  p.drives.historyWaiting = o.historyWaiting;
   return p;
 }
 

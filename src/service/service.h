@@ -58,6 +58,10 @@ struct ServiceOptions {
   std::chrono::milliseconds liveEvery{500};
   // Tests: called with the card's path each time a card is scanned.
   std::function<void(const std::string&)> scanned;
+  // Tests: called with a card folder's path once a history append holds
+  // it, and when an append finds it held by another and waits.
+  std::function<void(const std::string&)> historyHeld;
+  std::function<void(const std::string&)> historyWaiting;
 };
 
 // Everything the parts tell: what changed, the live figures, the progress

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -139,6 +142,66 @@ TEST_F(HistoriesTest, LaterBackupsAndTheFinalCheckAppend) {
       ElementsAre("DCIM/100CANON/IMG_0001.CR3=verified", "DCIM/100CANON/IMG_0002.CR3=verified",
                   "DCIM/101CANON/IMG_0003.JPG=failed", "DCIM/101CANON/IMG_0004.JPG=verified"));
   EXPECT_EQ(blue[2].Content.Records[2].Hashes[0].Value, xxh("thirD"));
+}
+
+// Two appends to one card folder at once (a backup ending while the drive
+// is verified, say) both stay in its history: the second waits until the
+// first has written its generation.
+TEST_F(HistoriesTest, TwoAppendsToOneFolderAtOnceKeepBoth) {
+  backUp(event_, card("EOS", kPhotos), "Anna K.");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool secondWaits = false;
+  int held = 0;
+  ServiceOptions opts;
+  opts.historyWaiting = [&](const std::string&) {
+    std::lock_guard l(mu);
+    secondWaits = true;
+    cv.notify_all();
+  };
+  // The first append to hold the folder keeps it until the second waits
+  // for it (long enough for any machine: a missing lock never gets there).
+  opts.historyHeld = [&](const std::string&) {
+    std::unique_lock l(mu);
+    cv.notify_all();
+    if (++held == 1) cv.wait_for(l, std::chrono::seconds(30), [&] { return secondWaits; });
+  };
+  restart(std::move(opts));
+
+  std::vector<CopyCheck> copies;
+  {
+    store::Conn c = db_->hold(ctx_);
+    auto r = c.query(
+        "SELECT c.location_id, c.dest_path, f.dest_rel, f.size, f.mtime, f.hash FROM copies c "
+        "JOIN files f ON f.id = c.file_id WHERE c.location_id = ? ORDER BY f.id",
+        locs_[0]);
+    while (r.next()) {
+      copies.push_back({r.i64(0), r.text(1), r.text(2), r.i64(3), r.i64(4), r.text(5),
+                        "2026-05-02T10:00:00Z", true});
+    }
+  }
+  ASSERT_EQ(copies.size(), 3u);
+  auto append = [&](const std::string& actor) {
+    svc_->histories().AppendHistories(actor, "2026-05-02T10:00:00Z", "read again by " + actor,
+                                      copies);
+  };
+  std::thread first(append, "ann");
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return held == 1; }));
+  }
+  std::thread second(append, "bob");
+  first.join();
+  second.join();
+
+  EXPECT_TRUE(secondWaits);
+  auto red = history("Red");
+  ASSERT_EQ(red.size(), 3u);
+  std::set<std::string> authors{red[1].Content.Author, red[2].Content.Author};
+  EXPECT_EQ(authors, (std::set<std::string>{"ann", "bob"}));
+  for (size_t i = 1; i < 3; ++i)
+    EXPECT_EQ(actions(red[i]).size(), 3u) << "generation " << i + 1;
+  if (mhltest::missingTools().empty()) mhltest::expectValidHistory(cardDir("Red"));
 }
 
 // A drive verified on demand adds a generation to each card folder it read,
