@@ -154,17 +154,23 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
     async (volumePath: string, start: () => Promise<number>) => {
       starting.current = [...starting.current, volumePath];
       publish();
+      let ingestId = 0;
       try {
-        const ingestId = await start();
+        ingestId = await start();
         backupStarted(ingestId, volumePath);
         return ingestId;
       } finally {
         const i = starting.current.indexOf(volumePath);
         if (i >= 0) starting.current = [...starting.current.slice(0, i), ...starting.current.slice(i + 1)];
         publish();
+        // A small card's backup may end before its start's answer: its end
+        // found the card still held by the start, so it is told again now.
+        if (ingestId > 0 && ended.current.has(ingestId)) {
+          notify({ kind: 'finished', ingestId, eventId: 0, cardId: 0, path: volumePath });
+        }
       }
     },
-    [publish, backupStarted],
+    [publish, backupStarted, notify],
   );
   const backupEnded = useCallback(
     (ingestId: number) => {

@@ -1,4 +1,6 @@
 // The run itself: a backup run from its plan to its end, in its parts.
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/helpers.h"
@@ -43,7 +45,19 @@ void Engine::run(core::Ctx ctx, RunPlan plan) {
   run(std::move(ctx), std::move(plan), obs);
 }
 
-void Engine::run(core::Ctx ctx, RunPlan plan, RunObserver& obs) {
+void Engine::run(core::Ctx ctx, RunPlan plan, RunObserver& told) {
+  // The end is told once the backup is no longer registered, so whoever
+  // looks at the card on hearing it finds it idle.
+  struct endLater : RunObserver {
+    RunObserver& inner;
+    std::optional<BackupFinished> end;
+    explicit endLater(RunObserver& o) : inner(o) {}
+    void progress(int64_t id, const std::function<void(Progress&)>& update) override {
+      inner.progress(id, update);
+    }
+    void fileChecked(const CheckedFile& f) override { inner.fileChecked(f); }
+    void finished(const BackupFinished& f) override { end = f; }
+  } obs(told);
   bool haveSlot = false;
   struct AtExit {
     std::function<void()> fn;
@@ -53,6 +67,7 @@ void Engine::run(core::Ctx ctx, RunPlan plan, RunObserver& obs) {
     if (auto ri = runs_.find(plan.ingestID); ri && ri->cancel) ri->cancel();
     runs_.remove(plan.ingestID);
     runs_.kickLive();
+    if (obs.end) told.finished(*obs.end);
     changes_.cardChanged(plan.eventID, plan.cardID);
     for (int64_t id : plan.locationIDs)
       changes_.locationChanged(id);

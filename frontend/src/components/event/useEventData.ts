@@ -208,11 +208,17 @@ export function useEventData(id: number): EventData {
         // Drives came or went: what each card can be copied to changed.
         if (c.locationId === 0) inspectIdle(mountedPaths.current);
         return;
-      case 'card':
+      case 'card': {
         if (!touchesEvent(c, id)) return;
         loadEvent();
-        inspectIdle(cardsOf(c.cardId));
+        // A card new to the catalogue learns its id from the inspection made
+        // at its backup's end, which may still be under way (and say
+        // "running"): the cards whose end was seen are looked at again too.
+        const paths = new Set(cardsOf(c.cardId));
+        for (const p of endSeen.current) if (mountedPaths.current.has(p)) paths.add(p);
+        inspectIdle(paths);
         return;
+      }
       case 'finished': {
         if (touchesEvent(c, id)) loadEvent();
         // Its end is what makes the card idle again: inspected now, unless
