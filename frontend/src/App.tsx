@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { call } from './api';
 import { runtime, sessionLostEvent, sessionLostText } from './runtime';
-import { usePage, useChangeCount, useLoadNumber } from './state';
+import { usePage, useChangeCount, useLoadNumber, whenLatest } from './state';
 import { changeOf, finishedChange, touchesEvents, touchesLocation } from './changes';
 import { newCardRule } from './derive/cards';
 import { cardsInserted, checkedToast, connectedToast, finishedToast } from './derive/wording';
@@ -126,19 +126,14 @@ export function App() {
   }, [locationsChanged, nextDiscrepanciesLoad]);
   // The inserted cards, and the new-card rule.
   useEffect(() => {
-    const current = nextCardsLoad();
-    call('MountedCards').then(
-      (mounted) => {
-        if (!current()) return;
-        const m = list(mounted);
-        setCards(m.length);
-        const r = newCardRule(offered.current, m, firstRun.current, dialogRef.current !== null);
-        firstRun.current = false;
-        offered.current = r.offered;
-        if (r.open) setCardDialog(r.open);
-      },
-      () => undefined,
-    );
+    whenLatest(nextCardsLoad, call('MountedCards'), (mounted) => {
+      const m = list(mounted);
+      setCards(m.length);
+      const r = newCardRule(offered.current, m, firstRun.current, dialogRef.current !== null);
+      firstRun.current = false;
+      offered.current = r.offered;
+      if (r.open) setCardDialog(r.open);
+    });
   }, [volumesChanged, closedTick, nextCardsLoad, setCardDialog]);
 
   // A dialog opened from a screen joins the offered set; closing one runs

@@ -255,6 +255,27 @@ export function useLoadNumber(): () => () => boolean {
   }, []);
 }
 
+/**
+ * Hands load's answer to ok (its failure to fail) only while no later load
+ * of the same kind (next, from useLoadNumber) began meanwhile.
+ */
+export function whenLatest<T>(
+  next: () => () => boolean,
+  load: Promise<T>,
+  ok: (r: T) => void,
+  fail: (e: unknown) => void = () => undefined,
+): void {
+  const current = next();
+  load.then(
+    (r) => {
+      if (current()) ok(r);
+    },
+    (e: unknown) => {
+      if (current()) fail(e);
+    },
+  );
+}
+
 /** Calls onChange with each change the back end announces, for the component's life. */
 export function useChanges(onChange: (c: Change) => void): void {
   const { subscribe } = usePage();

@@ -1,6 +1,4 @@
 // The run itself: a backup run from its plan to its end, in its parts.
-#include <optional>
-
 #include <fmt/format.h>
 
 #include "core/helpers.h"
@@ -45,19 +43,7 @@ void Engine::run(core::Ctx ctx, RunPlan plan) {
   run(std::move(ctx), std::move(plan), obs);
 }
 
-void Engine::run(core::Ctx ctx, RunPlan plan, RunObserver& told) {
-  // The end is told once the backup is no longer registered, so whoever
-  // looks at the card on hearing it finds it idle.
-  struct endLater : RunObserver {
-    RunObserver& inner;
-    std::optional<BackupFinished> end;
-    explicit endLater(RunObserver& o) : inner(o) {}
-    void progress(int64_t id, const std::function<void(Progress&)>& update) override {
-      inner.progress(id, update);
-    }
-    void fileChecked(const CheckedFile& f) override { inner.fileChecked(f); }
-    void finished(const BackupFinished& f) override { end = f; }
-  } obs(told);
+void Engine::run(core::Ctx ctx, RunPlan plan, RunObserver& obs) {
   bool haveSlot = false;
   struct AtExit {
     std::function<void()> fn;
@@ -67,7 +53,6 @@ void Engine::run(core::Ctx ctx, RunPlan plan, RunObserver& told) {
     if (auto ri = runs_.find(plan.ingestID); ri && ri->cancel) ri->cancel();
     runs_.remove(plan.ingestID);
     runs_.kickLive();
-    if (obs.end) told.finished(*obs.end);
     changes_.cardChanged(plan.eventID, plan.cardID);
     for (int64_t id : plan.locationIDs)
       changes_.locationChanged(id);

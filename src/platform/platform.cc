@@ -233,25 +233,32 @@ Json parseLsblk(std::string_view lsblkJson) {
   return doc;
 }
 
-// `blkid -o export`: KEY=value lines; special characters in values are
-// escaped with a backslash for the shell.
-std::map<std::string, std::string> parseBlkidExport(std::string_view text) {
-  std::map<std::string, std::string> out;
+// Calls fn with each line of text, without its newline.
+template <typename F>
+void forEachLine(std::string_view text, F&& fn) {
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
+    fn(text.substr(start, end - start));
     start = end + 1;
+  }
+}
+
+// `blkid -o export`: KEY=value lines; special characters in values are
+// escaped with a backslash for the shell.
+std::map<std::string, std::string> parseBlkidExport(std::string_view text) {
+  std::map<std::string, std::string> out;
+  forEachLine(text, [&](std::string_view line) {
     auto eq = line.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
+    if (eq == std::string_view::npos || eq == 0) return;
     std::string value;
     for (size_t i = eq + 1; i < line.size(); ++i) {
       if (line[i] == '\\' && i + 1 < line.size()) ++i;
       value += line[i];
     }
     out.emplace(std::string(line.substr(0, eq)), std::move(value));
-  }
+  });
   return out;
 }
 
@@ -497,13 +504,7 @@ std::string cleanPath(std::string_view path) {
 
 std::vector<MountEntry> parseMountinfo(std::string_view text) {
   std::vector<MountEntry> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-
+  forEachLine(text, [&](std::string_view line) {
     std::vector<std::string_view> f;
     size_t i = 0;
     while (i < line.size()) {
@@ -515,12 +516,12 @@ std::vector<MountEntry> parseMountinfo(std::string_view text) {
     // id parent major:minor root mount-point options [optional…] - type source super-options
     if (f.size() < 10 || !allDigits(f[0]) || !allDigits(f[1]) ||
         f[2].find(':') == std::string_view::npos) {
-      continue;
+      return;
     }
     size_t sep = 6;
     while (sep < f.size() && f[sep] != "-")
       ++sep;
-    if (sep + 3 > f.size()) continue;
+    if (sep + 3 > f.size()) return;
     MountEntry e;
     e.mountPoint = unescapeOctal(f[4]);
     e.fsType = std::string(f[sep + 1]);
@@ -532,7 +533,7 @@ std::vector<MountEntry> parseMountinfo(std::string_view text) {
     std::from_chars(f[2].data() + colon + 1, f[2].data() + f[2].size(), minor);
     e.device = makedev(major, minor);
     out.push_back(std::move(e));
-  }
+  });
   return out;
 }
 

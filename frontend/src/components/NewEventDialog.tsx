@@ -3,7 +3,7 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { call } from '../api';
-import { usePage, useChangeCount, useLoadNumber } from '../state';
+import { usePage, useChangeCount, useLoadNumber, whenLatest } from '../state';
 import { touchesLocation } from '../changes';
 import { errorText, formatSize, plural } from '../format';
 import type { Event, LocationView } from '../types';
@@ -36,10 +36,10 @@ export function NewEventDialog(props: {
   const nextLoad = useLoadNumber();
 
   useEffect(() => {
-    const current = nextLoad();
-    call('ListLocations').then(
+    whenLatest(
+      nextLoad,
+      call('ListLocations'),
       (r) => {
-        if (!current()) return;
         const ls = list(r);
         setLocations(ls);
         // A Location seen for the first time starts checked when online;
@@ -55,9 +55,7 @@ export function NewEventDialog(props: {
           return next;
         });
       },
-      (e: unknown) => {
-        if (current()) setError(errorText(e));
-      },
+      (e) => setError(errorText(e)),
     );
   }, [changed, reloadTick, nextLoad]);
 

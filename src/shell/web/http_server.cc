@@ -20,6 +20,15 @@
 
 namespace quillstow::shell::web {
 
+HttpResponse jsonResponse(int status, const core::Json& body) {
+  HttpResponse r;
+  r.status = status;
+  r.contentType = "application/json";
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.body = core::encodeJson(body);
+  return r;
+}
+
 using core::Error;
 
 namespace {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json.h"
 #include "shell/web/event_hub.h"
 
 namespace quillstow::shell::web {
@@ -50,6 +51,9 @@ struct HttpResponse {
   HttpHeaders headers;
   std::string body;
 };
+
+// A JSON answer, never cached.
+HttpResponse jsonResponse(int status, const core::Json& body);
 
 struct HttpLimits {
   // A request head must have arrived this long after the connection became

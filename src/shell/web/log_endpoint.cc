@@ -42,15 +42,6 @@ std::string readAt(int fd, int64_t from, int64_t n, const std::string& path) {
   return buf;
 }
 
-HttpResponse json(int status, const Json& body) {
-  HttpResponse r;
-  r.status = status;
-  r.contentType = "application/json";
-  r.headers.emplace_back("Cache-Control", "no-store");
-  r.body = core::encodeJson(body);
-  return r;
-}
-
 }  // namespace
 
 LogChunk readLogChunk(const std::string& path, int64_t from) {
@@ -80,7 +71,7 @@ LogChunk readLogChunk(const std::string& path, int64_t from) {
 }
 
 HttpResponse logResponse(const std::string& path, const HttpRequest& req) {
-  if (req.method != "GET") return json(405, Json{{"error", "use GET"}});
+  if (req.method != "GET") return jsonResponse(405, Json{{"error", "use GET"}});
   int64_t from = -1;
   const std::string p = req.param("from");
   if (!p.empty()) {
@@ -92,9 +83,10 @@ HttpResponse logResponse(const std::string& path, const HttpRequest& req) {
     LogChunk c = readLogChunk(path, from);
     // The encoder writes invalid UTF-8 as U+FFFD, so any bytes in the log
     // arrive as text.
-    return json(200, Json{{"size", c.size}, {"from", c.from}, {"next", c.next}, {"text", c.text}});
+    return jsonResponse(
+        200, Json{{"size", c.size}, {"from", c.from}, {"next", c.next}, {"text", c.text}});
   } catch (const Error& e) {
-    return json(404, Json{{"error", e.message()}});
+    return jsonResponse(404, Json{{"error", e.message()}});
   }
 }
 

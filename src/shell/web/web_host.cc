@@ -48,15 +48,6 @@ bool hasCookie(const std::string& header, std::string_view name) {
   return false;
 }
 
-HttpResponse jsonResponse(int status, const Json& body) {
-  HttpResponse r;
-  r.status = status;
-  r.contentType = "application/json";
-  r.headers.emplace_back("Cache-Control", "no-store");
-  r.body = core::encodeJson(body);
-  return r;
-}
-
 HttpResponse errorResponse(int status, const std::string& message) {
   return jsonResponse(status, Json{{"error", message}});
 }
