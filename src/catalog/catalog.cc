@@ -9,7 +9,6 @@
 #include "card/scan.h"
 #include "core/error.h"
 #include "core/timefmt.h"
-#include "upkeep/upkeep.h"
 
 namespace quillstow::backup {
 

@@ -28,6 +28,16 @@
 
 namespace quillstow::backup {
 
+// The error text of a copy that was not verified when its removal began
+// (failed or only copied): removed, it never counted toward the minimum,
+// so its file is not freed by it.
+inline constexpr const char* kRemovedUnverified = "not verified when removed";
+// The error text of a copy that was failed or pending when its removal
+// began: it never held its file on the drive, so it is no removed copy and
+// counts for nothing anywhere, and a later backup to that drive copies its
+// file again.
+inline constexpr const char* kRemovedNeverThere = "not on the drive when removed";
+
 // "event is not open"
 extern const core::ErrorId kEventNotOpen;
 

@@ -199,4 +199,8 @@ std::string sha256Hex(std::string_view data) {
   return hexOf(digest, len);
 }
 
+std::string counted(int64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
 }  // namespace quillstow::core

@@ -38,4 +38,7 @@ std::string hexOf(const unsigned char* data, size_t n);
 // SHA-256 of bytes as 64 lower-case hex characters.
 std::string sha256Hex(std::string_view data);
 
+// The count and the word that agrees with it: "1 failed copy", "2 failed copies".
+std::string counted(int64_t n, std::string_view one, std::string_view many);
+
 }  // namespace quillstow::core

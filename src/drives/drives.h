@@ -147,6 +147,11 @@ struct cardMove {
 // folder is nothing to move (not marked moved).
 void moveCardDir(cardMove& m, fsprobe::Duration timeout);
 
+inline constexpr size_t kMaxOwnerLength = 60;
+// Words joined by single blanks; throws "enter the card's owner" or "owner
+// name is longer than 60 characters".
+std::string cleanOwner(const std::string& name);
+
 struct DrivesOptions {
   // Time-out of every probe of a drive.
   fsprobe::Duration probeTimeout = fsprobe::kShortTimeout;

@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 
 #include "audit/audit.h"
+#include "core/durable.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/timefmt.h"
-#include "ingest/ingest.h"
 #include "platform/platform.h"
 
 namespace quillstow::backup {
@@ -27,8 +27,6 @@ using core::Error;
 using core::Json;
 
 namespace {
-
-constexpr mode_t kDirMode = 0755;
 
 Error sysError(std::string_view op, const std::string& path, int err) {
   return Error::format("{} {}: {}", op, path,
@@ -41,27 +39,6 @@ std::string parentOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return clean.substr(0, slash);
-}
-
-// mkdir -p with the folder mode of the drive layout.
-void makeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    throw sysError("mkdir", dir, ENOTDIR);
-  }
-  if (::mkdir(dir.c_str(), kDirMode) == 0) return;
-  int e = errno;
-  if (e == ENOENT) {
-    std::string parent = parentOf(dir);
-    if (parent != dir) {
-      makeDirs(parent);
-      if (::mkdir(dir.c_str(), kDirMode) == 0) return;
-      e = errno;
-    }
-  }
-  if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-  throw sysError("mkdir", dir, e);
 }
 
 // Whether dir can be listed, and if so whether it holds any entry.
@@ -139,23 +116,45 @@ struct journalRow {
 
 }  // namespace
 
+std::string cleanOwner(const std::string& name) {
+  std::string out;
+  for (std::string_view word : core::fields(name)) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  if (out.empty()) throw Error("enter the card's owner");
+  if (core::runeCount(out) > kMaxOwnerLength) {
+    throw Error::format("owner name is longer than {} characters", kMaxOwnerLength);
+  }
+  return out;
+}
+
 void moveCardDir(cardMove& m, fsprobe::Duration timeout) {
   // The probe may outlive this call after a time-out, so it owns its copies.
-  m.moved = fsprobe::DoTimeout(m.Location.RootPath, timeout, [from = m.OldDir, to = m.NewDir] {
-    struct stat old {};
-    if (::stat(from.c_str(), &old) != 0) {
-      if (errno == ENOENT) return false;
-      throw sysError("stat", from, errno);
-    }
-    Listing l = listDir(to);
-    if (l.listed) {
-      if (!l.empty) throw Error::format("{} already exists", to);
-      if (::rmdir(to.c_str()) != 0) throw sysError("remove", to, errno);
-    }
-    makeDirs(parentOf(to));
-    if (::rename(from.c_str(), to.c_str()) != 0) throw sysError("rename", from, errno);
-    return true;
-  });
+  m.moved = fsprobe::DoTimeout(m.Location.RootPath, timeout,
+                               [root = m.Location.RootPath, from = m.OldDir, to = m.NewDir] {
+                                 struct stat old {};
+                                 if (::stat(from.c_str(), &old) != 0) {
+                                   if (errno == ENOENT) return false;
+                                   throw sysError("stat", from, errno);
+                                 }
+                                 Listing l = listDir(to);
+                                 if (l.listed) {
+                                   if (!l.empty) throw Error::format("{} already exists", to);
+                                   if (::rmdir(to.c_str()) != 0)
+                                     throw sysError("remove", to, errno);
+                                 }
+                                 // The new owner's folders are made synced up to the drive's root,
+                                 // and both parents are synced after the move, so a power cut
+                                 // cannot lose the folder the catalogue will name.
+                                 core::makeFolders(root, parentOf(to));
+                                 if (::rename(from.c_str(), to.c_str()) != 0)
+                                   throw sysError("rename", from, errno);
+                                 core::syncFolder(parentOf(to));
+                                 if (parentOf(from) != parentOf(to))
+                                   core::syncFolder(parentOf(from));
+                                 return true;
+                               });
 }
 
 namespace {

@@ -78,10 +78,6 @@ void to_json(Json& j, const EventOverview& o) {
   if (o.LastCheck) j["lastCheck"] = Json(*o.LastCheck);
 }
 
-std::string counted(int64_t n, std::string_view one, std::string_view many) {
-  return fmt::format("{} {}", n, n == 1 ? one : many);
-}
-
 namespace detail {
 
 std::string failedCopiesText(store::Conn& c, int64_t eventID, int64_t cardID, int failed) {

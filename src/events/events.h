@@ -23,6 +23,7 @@
 #include "catalog/catalog.h"
 #include "copier/copier.h"
 #include "core/error.h"
+#include "core/helpers.h"
 #include "core/json.h"
 #include "drives/drives.h"
 #include "runs/runs.h"
@@ -130,8 +131,7 @@ struct CardSafety {
   bool SafeToFormat() const { return Safe; }
 };
 
-// The count and the word that agrees with it: "1 failed copy", "2 failed copies".
-std::string counted(int64_t n, std::string_view one, std::string_view many);
+using core::counted;
 
 // One file of an event report.
 struct ReportFile {

@@ -65,19 +65,6 @@ void to_json(Json& j, const CardReport& r) {
   core::setOmitEmpty(j, "ownerFolder", r.OwnerFolder);
 }
 
-std::string cleanOwner(const std::string& name) {
-  std::string out;
-  for (std::string_view word : core::fields(name)) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  if (out.empty()) throw Error("enter the card's owner");
-  if (core::runeCount(out) > kMaxOwnerLength) {
-    throw Error::format("owner name is longer than {} characters", kMaxOwnerLength);
-  }
-  return out;
-}
-
 std::string proposedLabel(int64_t cardID, const card::Volume& vol) {
   std::string name = vol.Name;
   if (name.empty()) {

@@ -26,8 +26,6 @@
 
 namespace quillstow::backup {
 
-inline constexpr size_t kMaxOwnerLength = 60;
-
 struct EventRef {
   int64_t ID = 0;
   std::string Name;
@@ -80,9 +78,6 @@ struct CardReport {
 };
 void to_json(core::Json& j, const CardReport& r);
 
-// Words joined by single blanks; throws "enter the card's owner" or "owner
-// name is longer than 60 characters".
-std::string cleanOwner(const std::string& name);
 // The label of a card that has none in the event yet.
 std::string proposedLabel(int64_t cardID, const card::Volume& vol);
 

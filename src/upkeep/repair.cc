@@ -15,9 +15,7 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/timefmt.h"
-#include "events/events.h"
 #include "fsprobe/fsprobe.h"
-#include "ingest/ingest.h"
 #include "upkeep/internal.h"
 #include "upkeep/upkeep.h"
 

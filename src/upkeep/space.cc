@@ -20,7 +20,6 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/timefmt.h"
-#include "events/events.h"
 #include "location/confined.h"
 #include "mhl/mhl.h"
 #include "platform/platform.h"

@@ -25,6 +25,7 @@
 #include "catalog/catalog.h"
 #include "copier/copier.h"
 #include "core/error.h"
+#include "core/helpers.h"
 #include "core/json.h"
 #include "drives/drives.h"
 #include "fsprobe/fsprobe.h"
@@ -32,6 +33,8 @@
 #include "runs/runs.h"
 
 namespace quillstow::backup {
+
+using core::counted;
 
 // One copy as a verification read it back.
 struct VerifiedCopy {
@@ -117,16 +120,6 @@ void to_json(core::Json& j, const VerifyScope& s);
 extern const core::ErrorId kLastCopies;
 // "some files would keep fewer verified copies than their event requires"
 extern const core::ErrorId kBelowMinimum;
-
-// The error text of a copy that was not verified when its removal began
-// (failed or only copied): removed, it never counted toward the minimum,
-// so its file is not freed by it.
-inline constexpr const char* kRemovedUnverified = "not verified when removed";
-// The error text of a copy that was failed or pending when its removal
-// began: it never held its file on the drive, so it is no removed copy and
-// counts for nothing anywhere, and a later backup to that drive copies its
-// file again.
-inline constexpr const char* kRemovedNeverThere = "not on the drive when removed";
 
 struct SpaceCandidate {
   int64_t BackupID = 0;

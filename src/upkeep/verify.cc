@@ -13,7 +13,6 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/timefmt.h"
-#include "events/events.h"
 #include "fsprobe/fsprobe.h"
 #include "upkeep/internal.h"
 
