@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "audit/audit.h"
+#include "core/durable.h"
 #include "drive_fixture.h"
 #include "mhl/mhl.h"
 #include "mhl/mhl_tools.h"
@@ -94,6 +96,31 @@ TEST_F(OwnersTest, MovesTheCardFolderOnEveryDriveAndTheCatalogueFollows) {
   // The drives agree with the catalogue: no new difference on either.
   EXPECT_EQ(svc_->upkeep().CheckLocation(ctx_, "ann", locs_[0]).size(), 1u);
   EXPECT_EQ(svc_->upkeep().CheckLocation(ctx_, "ann", locs_[1]).size(), 0u);
+}
+
+std::mutex syncedMu;
+std::vector<std::string> synced;  // guarded by syncedMu
+void recordFolderSync(const char* step, const std::string& path) {
+  std::lock_guard l(syncedMu);
+  if (std::string_view(step) == "folder sync") synced.push_back(path);
+}
+
+// The new owner's folder is made synced with its parent and both parents
+// are synced after the move: else a power cut can leave the card folder
+// under neither owner while the catalogue names the new one.
+TEST_F(OwnersTest, MovedFolderAndItsNewParentAreSynced) {
+  synced.clear();
+  core::setDurableHook(recordFolderSync);
+  std::string result = change("Bob");
+  core::setDurableHook(nullptr);
+  ASSERT_EQ(result, "ok");
+  std::lock_guard l(syncedMu);
+  for (const char* loc : {"Red", "Blue"}) {
+    const std::string raw_ = raw(loc).string(), bob = raw_ + "/Bob", anna = raw_ + "/Anna-K";
+    EXPECT_THAT(synced, testing::Contains(bob)) << loc << ": the new owner folder";
+    EXPECT_THAT(synced, testing::Contains(raw_)) << loc << ": the folder that holds it";
+    EXPECT_THAT(synced, testing::Contains(anna)) << loc << ": the folder the card left";
+  }
 }
 
 TEST_F(OwnersTest, NamesDifferingOnlyInLetterCaseMoveTheFolder) {
