@@ -20,6 +20,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "store/rows.h"
 
 namespace quillstow::store {
 
@@ -30,44 +31,6 @@ inline constexpr const char* kCopyPrefix = "quillstow-before-";
 inline constexpr int kKeepCopies = 3;
 
 class DB;
-
-// Rows of one prepared statement. Errors come out as core::Error. Must not
-// outlive the Conn that made it: the statement uses the held connection.
-class Rows {
- public:
-  explicit Rows(std::unique_ptr<SQLite::Statement> stmt) : stmt_(std::move(stmt)) {}
-  // Steps to the next row; false at the end.
-  bool next();
-  int64_t i64(int col) const;
-  double f64(int col) const;
-  std::string text(int col) const;
-  bool isNull(int col) const;
-  std::optional<int64_t> optI64(int col) const;
-  std::optional<std::string> optText(int col) const;
-
- private:
-  std::unique_ptr<SQLite::Statement> stmt_;
-};
-
-class Conn;
-
-// A statement prepared once and run many times (for loops over many rows in
-// one transaction). Must not outlive the Conn that made it.
-class Stmt {
- public:
-  explicit Stmt(std::unique_ptr<SQLite::Statement> st) : st_(std::move(st)) {}
-  // Runs with these values; returns the rows changed.
-  template <typename... A>
-  int exec(const A&... args);
-  // Runs with these values and steps to the first row; false when none.
-  template <typename... A>
-  bool first(const A&... args);
-  int64_t i64(int col) const { return st_->getColumn(col).getInt64(); }
-  std::string text(int col) const { return st_->getColumn(col).getString(); }
-
- private:
-  std::unique_ptr<SQLite::Statement> st_;
-};
 
 // Exclusive use of the connection, released when the object goes away.
 // Not thread-safe: one thread uses a Conn at a time.
@@ -82,7 +45,7 @@ class Conn {
   int exec(std::string_view sql, const A&... args) {
     return core::asError([&] {
       SQLite::Statement st(db(), std::string(sql));
-      bindAll(st, args...);
+      detail::bindAll(st, args...);
       return st.exec();
     });
   }
@@ -93,7 +56,7 @@ class Conn {
   Rows query(std::string_view sql, const A&... args) {
     return core::asError([&] {
       auto st = std::make_unique<SQLite::Statement>(db(), std::string(sql));
-      bindAll(*st, args...);
+      detail::bindAll(*st, args...);
       return Rows(std::move(st));
     });
   }
@@ -123,56 +86,10 @@ class Conn {
 
  protected:
   friend class DB;
-  friend class Stmt;
   // Made once it is the caller's turn; gives the turn back when destroyed.
   explicit Conn(DB& owner);
   DB* owner_;  // null once moved from
-
- private:
-  static void bindOne(SQLite::Statement& st, int i, std::nullptr_t) { st.bind(i); }
-  static void bindOne(SQLite::Statement& st, int i, const std::string& v) { st.bind(i, v); }
-  static void bindOne(SQLite::Statement& st, int i, std::string_view v) {
-    st.bind(i, std::string(v));
-  }
-  static void bindOne(SQLite::Statement& st, int i, const char* v) { st.bind(i, v); }
-  static void bindOne(SQLite::Statement& st, int i, double v) { st.bind(i, v); }
-  template <typename T>
-  requires std::is_integral_v<T>
-  static void bindOne(SQLite::Statement& st, int i, T v) { st.bind(i, static_cast<int64_t>(v)); }
-  template <typename T>
-  static void bindOne(SQLite::Statement& st, int i, const std::optional<T>& v) {
-    if (v) {
-      bindOne(st, i, *v);
-    } else {
-      st.bind(i);
-    }
-  }
-  template <typename... A>
-  static void bindAll(SQLite::Statement& st, const A&... args) {
-    int i = 0;
-    (bindOne(st, ++i, args), ...);
-  }
 };
-
-template <typename... A>
-int Stmt::exec(const A&... args) {
-  return core::asError([&] {
-    st_->reset();
-    st_->clearBindings();
-    Conn::bindAll(*st_, args...);
-    return st_->exec();
-  });
-}
-
-template <typename... A>
-bool Stmt::first(const A&... args) {
-  return core::asError([&] {
-    st_->reset();
-    st_->clearBindings();
-    Conn::bindAll(*st_, args...);
-    return st_->executeStep();
-  });
-}
 
 // A transaction on the held connection (BEGIN at construction). Rolled back
 // when destroyed without commit().
