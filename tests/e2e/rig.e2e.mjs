@@ -67,8 +67,25 @@ describe('live speeds of a running backup', { concurrency: false, skip: why || f
     // what the host reported meanwhile.
     await page.evaluate(() => {
       const w = window;
-      w.seen = { row: [], tiles: [], reported: [] };
-      w.quillstow.on('ingests:progress', (p) => w.seen.reported.push(p));
+      w.seen = { row: [], tiles: [], reported: [], inspected: [], copyingAt: 0, finishedAt: 0 };
+      w.quillstow.on('ingests:progress', (p) => {
+        w.seen.reported.push(p);
+        if (!w.seen.copyingAt && (p || []).some((e) => e.phase === 'copying')) w.seen.copyingAt = Date.now();
+      });
+      w.quillstow.on('ingest:finished', () => (w.seen.finishedAt = w.seen.finishedAt || Date.now()));
+      // Every walk of the card the page asks for.
+      const fetch = w.fetch;
+      w.fetch = (input, init) => {
+        if (String(input).includes('/api/call/InspectCard') && String(init?.body).includes('BIGCARD')) {
+          // Whether the end had been told by the time this event's
+          // listeners all ran: the page's own answer to "ingest:finished"
+          // runs before the test's listener marks it.
+          const walk = { at: Date.now(), afterEnd: !!w.seen.finishedAt };
+          setTimeout(() => (walk.afterEnd = walk.afterEnd || !!w.seen.finishedAt), 0);
+          w.seen.inspected.push(walk);
+        }
+        return fetch(input, init);
+      };
       w.sampler = setInterval(() => {
         for (const el of document.querySelectorAll('.progress-row .small')) w.seen.row.push(el.innerText);
         for (const el of document.querySelectorAll('.tile')) {
@@ -117,6 +134,13 @@ describe('live speeds of a running backup', { concurrency: false, skip: why || f
         d + ' tile: ' + seen.tiles.slice(-4).join(' | '),
       );
     }
+    // The card is never walked while it is being backed up (the drives'
+    // and the card's changes meanwhile re-read only the records), and is
+    // looked at again once the backup ended.
+    assert.ok(seen.copyingAt > 0 && seen.finishedAt > seen.copyingAt, 'the backup was seen running');
+    const during = seen.inspected.filter((w) => w.at > seen.copyingAt && !w.afterEnd);
+    assert.deepEqual(during, [], 'InspectCard of the card while it was backed up');
+    await page.waitForFunction(() => window.seen.inspected.some((w) => w.afterEnd));
     // Once it ended, no tile claims a speed any more.
     await page.locator('.tile .live-rate').first().waitFor({ state: 'detached' });
     assert.equal(await page.locator('.live-rate').count(), 0);
