@@ -2,10 +2,11 @@
 // files of an event with their copies, backups, the id floors that keep
 // deleted ids from coming back, meta settings, and this catalogue's library
 // identity, which every Location record carries. Each row kind is mapped in
-// one place here and the other parts call it. Knows nothing of drives,
-// cards, threads or the page: every call is a query or a statement on the
-// connection it is given or takes. Thread-safe: the database serialises its
-// own work, and the library identity is fixed at construction.
+// one place here and the other parts call it; a scanned card is matched to
+// its record here too. Knows nothing of drives, threads or the page: every
+// call is a query or a statement on the connection it is given or takes.
+// Thread-safe: the database serialises its own work, and the library
+// identity is fixed at construction.
 #pragma once
 
 #include <cstdint>
