@@ -3,7 +3,7 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { call } from './api';
-import { runtime, sessionLostEvent, sessionLostText } from './runtime';
+import { hostBackEvent, hostLostEvent, hostLostText, runtime, sessionLostEvent, sessionLostText } from './runtime';
 import { usePage, useChangeCount, useLoadNumber, whenLatest } from './state';
 import { changeOf, finishedChange, touchesEvents, touchesLocation } from './changes';
 import { newCardRule } from './derive/cards';
@@ -45,6 +45,8 @@ export function App() {
   const nextCardsLoad = useLoadNumber();
   const [closedTick, setClosedTick] = useState(0);
   const [lost, setLost] = useState(false);
+  // Why the host stopped answering, or null while it answers.
+  const [hostDown, setHostDown] = useState<string | null>(() => runtime().hostDown?.() ?? null);
   const [showLog, setShowLog] = useState(false);
   const [showSettings, setShowSettings] = useState(false);
   useFinish();
@@ -61,6 +63,8 @@ export function App() {
     });
     const offs = [
       rt.on(sessionLostEvent, () => setLost(true)),
+      rt.on(hostLostEvent, (reason) => setHostDown(typeof reason === 'string' ? reason : '')),
+      rt.on(hostBackEvent, () => setHostDown(null)),
       passOn('data:changed'),
       passOn('event:changed'),
       passOn('card:changed'),
@@ -155,8 +159,19 @@ export function App() {
   // of each screen and toast reporting its own failure.
   if (lost) return <SessionLost />;
 
+  // While the host is away nothing on the page is live: it is greyed and out
+  // of reach (inert), and one banner says why and what to do.
+  const away = hostDown !== null;
+  const off = away ? { inert: '', 'aria-disabled': true } : {};
   return (
-    <div className="app">
+    <div className={away ? 'app host-lost' : 'app'}>
+      {away && (
+        <div className="host-lost-banner" role="alert">
+          {hostLostText}
+          {hostDown ? ` (${hostDown})` : ''}
+        </div>
+      )}
+      <div className="app-live" {...off}>
       <header className="header">
         <div className="brand">Quillstow</div>
         <nav className="nav" aria-label="Main">
@@ -218,6 +233,7 @@ export function App() {
       )}
       {showSettings && <SettingsDialog onDone={() => setShowSettings(false)} />}
       <HostDialogs />
+      </div>
       <Toasts />
     </div>
   );

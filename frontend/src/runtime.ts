@@ -19,6 +19,11 @@ export interface Runtime {
    * browser cannot reveal the file; absent in the window, which can.
    */
   readLog?(from: number): Promise<LogChunk>;
+  /**
+   * Only in a browser: why the host stopped answering (its reason), or null
+   * while it answers. The window's host lives and dies with the page.
+   */
+  hostDown?(): string | null;
 }
 
 export interface LogChunk {
@@ -34,6 +39,15 @@ export interface LogChunk {
  */
 export const sessionLostEvent = 'session:lost';
 export const sessionLostText = 'Quillstow was restarted: open the address it printed again';
+
+/**
+ * Emitted by the web transport when the host stops answering (its payload is
+ * the reason, e.g. "Failed to fetch"), and hostBackEvent when it answers again
+ * with the same token; the stream's reopening then raises 'data:changed'.
+ */
+export const hostLostEvent = 'host:lost';
+export const hostBackEvent = 'host:back';
+export const hostLostText = 'Quillstow is not running, or this page lost it: start Quillstow again';
 
 interface WebkitHandler {
   postMessage(text: string): void;
@@ -161,6 +175,12 @@ export interface Timers {
 
 const firstRetry = 1000;
 const lastRetry = 10000;
+// While the host is away it is asked this often at most, so the page is
+// live again within a few seconds of its return.
+const lastProbe = 2000;
+// A stream that is not open again this long after it broke means the host is
+// gone, even where the browser's requests hang rather than fail.
+const streamGrace = 2500;
 
 /**
  * Web host: POST /api/call/NAME with the bearer token, and one EventSource on
@@ -183,6 +203,14 @@ export function webRuntime(
   let connecting = false;
   let everOpen = false;
   let retry = firstRetry;
+  let scheduled = false;
+  // The reason the host stopped answering, or null while it answers.
+  let down: string | null = null;
+  // Events were missed: the next open stream tells screens to reload.
+  let missed = false;
+  let streamOpen = false;
+  let breaks = 0;
+  let answers = 0;
   // Once the host refuses the token every later request would be refused
   // too: the page says so once, and nothing more is sent.
   let lost = false;
@@ -191,9 +219,52 @@ export function webRuntime(
     lost = true;
     source?.close();
     source = null;
+    if (down !== null) {
+      down = null;
+      listeners.emit(hostBackEvent, null);
+    }
     listeners.emit(sessionLostEvent, null);
   };
   const lostError = () => new Error(sessionLostText);
+
+  const hostGone = (reason: string) => {
+    if (lost || down !== null) return;
+    down = reason;
+    missed = true;
+    streamOpen = false;
+    source?.close();
+    source = null;
+    listeners.emit(hostLostEvent, reason);
+    later();
+  };
+  // The host answered with this page's token.
+  const hostAnswered = () => {
+    if (down === null) return;
+    down = null;
+    retry = firstRetry;
+    listeners.emit(hostBackEvent, null);
+    if (!EventSourceImpl) {
+      missed = false;
+      listeners.emit('data:changed', null);
+    } else void connect();
+  };
+  const reasonOf = (e: unknown) => (e instanceof Error && e.message ? e.message : String(e));
+  // A request the host never answered: fetch rejects only then, not on an HTTP error.
+  const unreachable = (e: unknown): Error => {
+    hostGone(reasonOf(e));
+    return new Error(`${hostLostText} (${down ?? reasonOf(e)})`);
+  };
+  const send = async (input: string, init: RequestInit): Promise<Response> => {
+    let res: Response;
+    try {
+      res = await fetchFn(input, init);
+    } catch (e) {
+      throw unreachable(e);
+    }
+    answers++;
+    if (res.status !== 401) hostAnswered();
+    return res;
+  };
 
   const failure = async (res: Response, what: string): Promise<Error> => {
     if (res.status === 401) {
@@ -225,35 +296,62 @@ export function webRuntime(
   };
 
   const later = () => {
-    if (lost) return;
-    timers.setTimeout(() => void connect(), retry);
+    if (lost || scheduled) return;
+    scheduled = true;
+    timers.setTimeout(() => {
+      scheduled = false;
+      void connect();
+    }, down !== null ? Math.min(retry, lastProbe) : retry);
     retry = Math.min(retry * 2, lastRetry);
   };
 
+  // Opens the stream; while the host is away, the ticket request is also
+  // the probe that finds it back.
   const connect = async () => {
-    if (!EventSourceImpl || source || connecting || lost) return;
+    if (source || connecting || lost) return;
+    if (!EventSourceImpl && down === null) return;
     connecting = true;
     try {
-      const res = await fetchFn('/api/ticket', { method: 'POST', headers: auth, credentials: 'omit' });
+      let res: Response;
+      try {
+        res = await fetchFn('/api/ticket', { method: 'POST', headers: auth, credentials: 'omit' });
+      } catch (e) {
+        hostGone(reasonOf(e));
+        throw e;
+      }
+      answers++;
       if (res.status === 401) {
         loseSession();
         return;
       }
+      if (res.status === 200) hostAnswered();
+      if (!EventSourceImpl) return;
       const body = res.status === 200 ? ((await res.json()) as { ticket?: unknown }) : null;
       if (typeof body?.ticket !== 'string') throw new Error(`no event ticket (status ${res.status})`);
       const es = new EventSourceImpl('/api/events?ticket=' + encodeURIComponent(body.ticket));
       source = es;
       for (const name of names) es.addEventListener(name, deliver(name));
       es.addEventListener('open', () => {
+        if (source !== es) return;
         retry = firstRetry;
+        streamOpen = true;
         // Events sent while the page was away are lost: screens reload.
-        if (everOpen) listeners.emit('data:changed', null);
+        if (everOpen || missed) listeners.emit('data:changed', null);
         everOpen = true;
+        missed = false;
       });
       es.addEventListener('error', () => {
         es.close();
-        if (source === es) source = null;
+        if (source !== es) return;
+        source = null;
+        streamOpen = false;
         later();
+        // Gone unless it has answered anything since.
+        const at = ++breaks;
+        const heard = answers;
+        timers.setTimeout(() => {
+          if (at === breaks && !streamOpen && answers === heard) hostGone('event stream closed');
+        }, streamGrace);
       });
     } catch {
       later();
@@ -265,7 +363,7 @@ export function webRuntime(
   return {
     async call(name, ...args) {
       if (lost) throw lostError();
-      const res = await fetchFn('/api/call/' + encodeURIComponent(name), {
+      const res = await send('/api/call/' + encodeURIComponent(name), {
         method: 'POST',
         body: JSON.stringify(args),
         headers: { 'Content-Type': 'application/json', ...auth },
@@ -283,7 +381,7 @@ export function webRuntime(
     async download(path) {
       if (lost) throw lostError();
       if (!saveBlob) throw new Error('this browser cannot save downloads');
-      const res = await fetchFn(path, { method: 'GET', headers: auth, credentials: 'omit' });
+      const res = await send(path, { method: 'GET', headers: auth, credentials: 'omit' });
       if (res.status !== 200) throw await failure(res, 'Download');
       const name = attachmentName(res.headers.get('Content-Disposition')) || 'download';
       saveBlob(await res.blob(), name);
@@ -291,7 +389,7 @@ export function webRuntime(
     },
     async readLog(from) {
       if (lost) throw lostError();
-      const res = await fetchFn('/api/log' + (from >= 0 ? '?from=' + from : ''), {
+      const res = await send('/api/log' + (from >= 0 ? '?from=' + from : ''), {
         method: 'GET',
         headers: auth,
         credentials: 'omit',
@@ -303,6 +401,7 @@ export function webRuntime(
       }
       return body;
     },
+    hostDown: () => down,
     on(name, h) {
       if (!names.has(name)) {
         names.add(name);

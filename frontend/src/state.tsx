@@ -8,6 +8,7 @@ import type { ToastKind } from './derive/wording';
 import type { CheckProgress, Progress } from './types';
 import type { Change } from './changes';
 import { hashOfRoute, routeFromHash, sameRoute } from './route';
+import type { HostWindow } from './runtime';
 
 export type Route =
   | { name: 'events' }
@@ -198,6 +199,8 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
   // A failure stays until it is dismissed: it may need the user's action.
   const toast = useCallback(
     (kind: ToastKind, text: string) => {
+      // A failure while the host is away is the page's banner, not a toast.
+      if (kind === 'error' && (window as unknown as HostWindow).quillstow?.hostDown?.()) return;
       const id = nextToast.current++;
       setToasts((t) => [...t, { id, kind, text }]);
       if (kind !== 'error') timers.current.push(window.setTimeout(() => dismissToast(id), 5000));

@@ -16,6 +16,10 @@ const vol = (name: string): Volume => volume('/media/me/' + name, name);
 class Host implements Runtime {
   mounted: Volume[] = [];
   handlers = new Map<string, Handler[]>();
+  down: string | null = null;
+  hostDown() {
+    return this.down;
+  }
   call(name: string) {
     const results: Record<string, unknown> = {
       ListEvents: [],
@@ -101,6 +105,23 @@ describe('frame', () => {
     );
     expect(toasts()).toEqual([]);
     expect(document.querySelector('.nav')).toBeNull();
+  });
+
+  it('shows one banner while the host is away, greys the screen and gives way on its return', async () => {
+    await start([]);
+    const live = () => document.querySelector('.app-live')!;
+    host.down = 'Failed to fetch';
+    await host.emit('host:lost', 'Failed to fetch');
+    const alerts = document.querySelectorAll('[role=alert]');
+    expect(alerts).toHaveLength(1);
+    expect(alerts[0].textContent).toBe('Quillstow is not running, or this page lost it: start Quillstow again (Failed to fetch)');
+    expect(live().hasAttribute('inert')).toBe(true);
+    expect(document.querySelector('.app')!.classList.contains('host-lost')).toBe(true);
+    host.down = null;
+    await host.emit('host:back', null);
+    expect(document.querySelectorAll('[role=alert]')).toHaveLength(0);
+    expect(live().hasAttribute('inert')).toBe(false);
+    expect(document.querySelector('.nav')).not.toBeNull();
   });
 
   it('keeps the screen in the address: a reload opens it again, Back returns', async () => {

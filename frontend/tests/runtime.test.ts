@@ -1,6 +1,14 @@
 // @vitest-environment jsdom
 import { describe, expect, it, vi } from 'vitest';
-import { attachmentName, createRuntime, desktopRuntime, sessionLostText, takeToken, webRuntime } from '../src/runtime';
+import {
+  attachmentName,
+  createRuntime,
+  desktopRuntime,
+  hostLostText,
+  sessionLostText,
+  takeToken,
+  webRuntime,
+} from '../src/runtime';
 import type { HostWindow } from '../src/runtime';
 
 class FakeEventSource {
@@ -133,12 +141,13 @@ describe('web transport', () => {
     pending.shift()!();
     await settle();
     expect(FakeEventSource.all).toHaveLength(1); // the ticket was refused: try again later
+    pending.shift()!(); // the broken stream's deadline: the host did answer, so it is not gone
     pending.shift()!();
     await settle();
     down = false;
     pending.shift()!();
     await settle();
-    expect(delays).toEqual([1000, 2000, 4000]);
+    expect(delays).toEqual([1000, 2500, 2000, 4000]);
     expect(FakeEventSource.all.map((e) => e.url)).toEqual(['/api/events?ticket=t1', '/api/events?ticket=t2']);
     const second = FakeEventSource.all[1];
     second.fire('open');
@@ -146,7 +155,7 @@ describe('web transport', () => {
     second.fire('card:inserted', '{"path":"/v/A"}');
     expect(cards).toEqual([{ path: '/v/A' }]);
     second.fire('error');
-    expect(delays[delays.length - 1]).toBe(1000); // an open stream starts the back-off afresh
+    expect(delays.slice(-2)).toEqual([1000, 2500]); // an open stream starts the back-off afresh
   });
 });
 
@@ -172,6 +181,8 @@ describe('a token the host no longer accepts', () => {
     pending.shift()!();
     await settle();
     expect(lost).toEqual([null]);
+    // Only the broken stream's deadline is left, and it sends nothing.
+    pending.splice(0).forEach((fn) => fn());
     expect(pending).toHaveLength(0);
     const sent = fetchFn.mock.calls.length;
     await expect(rt.call('ListEvents')).rejects.toThrow(sessionLostText);
@@ -192,6 +203,121 @@ describe('a token the host no longer accepts', () => {
     await Promise.allSettled([rt.call('ListEvents'), rt.call('MountedCards')]);
     expect(lost).toBe(1);
     expect(FakeEventSource.all[0].closed).toBe(true);
+  });
+});
+
+describe('a host that stops answering', () => {
+  type Host = 'up' | 'dead' | 'hung' | 'restarted';
+  // A fake clock drives the runtime's timers; the host answers as `host` says.
+  function rig() {
+    vi.useFakeTimers();
+    FakeEventSource.all = [];
+    const state = { host: 'up' as Host };
+    const fetchFn = vi.fn((url: string) => {
+      if (state.host === 'dead') return Promise.reject(new TypeError('Failed to fetch'));
+      if (state.host === 'hung') return new Promise<Response>(() => undefined);
+      if (state.host === 'restarted') return respond(401, '');
+      if (url === '/api/call/Broken') return respond(500, '');
+      return respond(200, url === '/api/ticket' ? '{"ticket":"t"}' : '[]');
+    });
+    const timers = { setTimeout: (fn: () => void, ms: number) => setTimeout(fn, ms) };
+    const rt = webRuntime(fetchFn, FakeEventSource as unknown as typeof EventSource, 'tok', timers);
+    const seen: string[] = [];
+    for (const name of ['host:lost', 'host:back', 'session:lost', 'data:changed']) {
+      rt.on(name, (p) => seen.push(p === null ? name : `${name} ${String(p)}`));
+    }
+    const stream = () => FakeEventSource.all[FakeEventSource.all.length - 1];
+    return { state, rt, seen, stream, fetchFn };
+  }
+  // Advances the clock until cond holds, returning the time it took.
+  async function until(cond: () => boolean, limit = 60000): Promise<number> {
+    let t = 0;
+    while (!cond()) {
+      if (t >= limit) throw new Error('never happened');
+      await vi.advanceTimersByTimeAsync(50);
+      t += 50;
+    }
+    return t;
+  }
+
+  it.each([
+    ['dead', 'Failed to fetch'],
+    ['hung', 'event stream closed'],
+  ] as const)('a broken stream with the host %s is "lost" within 3 s, with the reason', async (host, reason) => {
+    const { state, rt, seen, stream } = rig();
+    try {
+      await vi.advanceTimersByTimeAsync(0);
+      stream().fire('open');
+      state.host = host;
+      stream().fire('error');
+      expect(await until(() => seen.length > 0)).toBeLessThanOrEqual(3000);
+      expect(seen).toEqual([`host:lost ${reason}`]);
+      expect(rt.hostDown!()).toBe(reason);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('a call the host never answers makes it "lost" once; an HTTP error does not', async () => {
+    const { state, rt, seen } = rig();
+    try {
+      await vi.advanceTimersByTimeAsync(0);
+      await expect(rt.call('Broken')).rejects.toThrow('status 500');
+      expect(rt.hostDown!()).toBeNull();
+      state.host = 'dead';
+      await expect(rt.call('ListEvents')).rejects.toThrow(`${hostLostText} (Failed to fetch)`);
+      await expect(rt.call('MountedCards')).rejects.toThrow(hostLostText);
+      expect(seen).toEqual(['host:lost Failed to fetch']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('is probed at least every 2 s, and its return makes the page live and reload once', async () => {
+    const { state, rt, seen, stream } = rig();
+    try {
+      await vi.advanceTimersByTimeAsync(0);
+      stream().fire('open');
+      state.host = 'dead';
+      await expect(rt.call('ListEvents')).rejects.toThrow(hostLostText);
+      // Away for long enough that a plain backoff would have grown past 2 s.
+      await vi.advanceTimersByTimeAsync(30000);
+      const streams = FakeEventSource.all.length;
+      state.host = 'up';
+      expect(await until(() => rt.hostDown!() === null)).toBeLessThanOrEqual(2100);
+      expect(FakeEventSource.all.length).toBe(streams + 1);
+      stream().fire('open');
+      expect(seen).toEqual(['host:lost Failed to fetch', 'host:back', 'data:changed']);
+      await expect(rt.call('ListEvents')).resolves.toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('a host started again with another token is a lost session, not a lost host', async () => {
+    const { state, rt, seen, stream } = rig();
+    try {
+      await vi.advanceTimersByTimeAsync(0);
+      stream().fire('open');
+      state.host = 'restarted';
+      stream().fire('error');
+      await until(() => seen.length > 0);
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(seen).toEqual(['session:lost']);
+      expect(rt.hostDown!()).toBeNull();
+
+      // Away first, then back with another token: the banner gives way to the session's text.
+      const b = rig();
+      await vi.advanceTimersByTimeAsync(0);
+      b.state.host = 'dead';
+      await expect(b.rt.call('ListEvents')).rejects.toThrow(hostLostText);
+      b.state.host = 'restarted';
+      await until(() => b.seen.includes('session:lost'));
+      expect(b.seen).toEqual(['host:lost Failed to fetch', 'host:back', 'session:lost']);
+      await expect(b.rt.call('ListEvents')).rejects.toThrow(sessionLostText);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 
