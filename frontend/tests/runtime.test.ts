@@ -306,7 +306,8 @@ describe('a host that stops answering', () => {
       expect(seen).toEqual(['session:lost']);
       expect(rt.hostDown!()).toBeNull();
 
-      // Away first, then back with another token: the banner gives way to the session's text.
+      // Unreachable first, then answering with another token (it was started
+      // again): the lost-host banner gives way to the restarted-host screen.
       const b = rig();
       await vi.advanceTimersByTimeAsync(0);
       b.state.host = 'dead';
