@@ -34,11 +34,7 @@ Error sysError(std::string_view op, const std::string& path, int err) {
 }
 
 std::string parentOf(const std::string& path) {
-  std::string clean = platform::cleanPath(path);
-  size_t slash = clean.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return clean.substr(0, slash);
+  return platform::parentOfClean(platform::cleanPath(path));
 }
 
 // Whether dir can be listed, and if so whether it holds any entry.

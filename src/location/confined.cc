@@ -204,28 +204,12 @@ Reached OpenFile(const std::string& realRoot, const std::string& rel, Fd& fd) {
   return r;
 }
 
-namespace {
-
-std::string parentOfClean(const std::string& clean) {
-  size_t slash = clean.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return clean.substr(0, slash);
-}
-
-bool strictlyUnder(const std::string& path, const std::string& root) {
-  return path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
-         path[root.size()] == '/';
-}
-
-}  // namespace
-
 std::vector<std::string> removeEmptyDirs(const std::set<std::string>& dirs, const std::string& root,
                                          fsprobe::Duration timeout, const std::string& within) {
   const std::string top = platform::cleanPath(root);
   const std::string base = within.empty() ? top : platform::cleanPath(within);
   std::vector<std::string> refused;
-  if (dirs.empty() || (top != base && !strictlyUnder(top, base))) return refused;
+  if (dirs.empty() || (top != base && !platform::strictlyBelow(top, base))) return refused;
   std::vector<std::string> order;
   for (const std::string& d : dirs)
     order.push_back(platform::cleanPath(d));
@@ -238,7 +222,7 @@ std::vector<std::string> removeEmptyDirs(const std::set<std::string>& dirs, cons
     return refused;  // the root is gone or does not answer: nothing to tidy
   }
   for (std::string dir : order) {
-    while (dir != top && strictlyUnder(dir, top)) {
+    while (dir != top && platform::strictlyBelow(dir, top)) {
       try {
         Reached r = fsprobe::DoTimeout(dir, timeout, [real, rel = dir.substr(base.size() + 1)] {
           return RemoveDir(real, rel);
@@ -251,7 +235,7 @@ std::vector<std::string> removeEmptyDirs(const std::set<std::string>& dirs, cons
       } catch (const std::exception&) {
         break;  // not empty, or the drive did not answer: leave the rest
       }
-      dir = parentOfClean(dir);
+      dir = platform::parentOfClean(dir);
     }
   }
   return refused;

@@ -465,6 +465,18 @@ std::string documentsDir() {
 // Purely lexical, one pass: a repeated "/" is one, a "." element goes, a
 // ".." removes the element before it (and is dropped at the root, kept at
 // the front of a relative path), a final "/" goes; "" gives ".".
+std::string parentOfClean(std::string_view clean) {
+  size_t slash = clean.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(clean.substr(0, slash));
+}
+
+bool strictlyBelow(std::string_view path, std::string_view root) {
+  return path.size() > root.size() + 1 && path.substr(0, root.size()) == root &&
+         path[root.size()] == '/';
+}
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';

@@ -59,6 +59,10 @@ std::string userDirFromText(std::string_view text, std::string_view key, const s
 // away the element before it (at the root it is dropped), no final separator
 // but for "/" itself; "" gives ".".
 std::string cleanPath(std::string_view path);
+// The folder holding a cleaned path: "/a/b" -> "/a", "/a" -> "/", "a" -> ".".
+std::string parentOfClean(std::string_view clean);
+// Whether the cleaned path lies strictly below the cleaned folder root.
+bool strictlyBelow(std::string_view path, std::string_view root);
 
 // One line of /proc/self/mountinfo.
 struct MountEntry {

@@ -68,18 +68,6 @@ void to_json(Json& j, const RemoveResult& r) {
 
 namespace {
 
-std::string parentOf(const std::string& clean) {
-  size_t slash = clean.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return clean.substr(0, slash);
-}
-
-bool under(const std::string& path, const std::string& root) {
-  return path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
-         path[root.size()] == '/';
-}
-
 // path (clean, under root) relative to root.
 std::string relativeTo(const std::string& path, const std::string& root) {
   return path.substr(root.size() + 1);
@@ -131,9 +119,9 @@ std::vector<std::string> removeLoneHistories(const std::set<std::string>& folder
       std::string gone = fsprobe::DoTimeout(f, timeout, [f, root, real]() -> std::string {
         std::string p = f;
         struct stat st {};
-        while (under(p, root) && ::lstat(p.c_str(), &st) != 0)
-          p = parentOf(p);
-        if (!under(p, root) || !S_ISDIR(st.st_mode)) return "";
+        while (platform::strictlyBelow(p, root) && ::lstat(p.c_str(), &st) != 0)
+          p = platform::parentOfClean(p);
+        if (!platform::strictlyBelow(p, root) || !S_ISDIR(st.st_mode)) return "";
         return removeLoneHistory(real, relativeTo(p, root), p) ? p : "";
       });
       if (!gone.empty()) emptied.insert(gone);
@@ -410,7 +398,7 @@ std::vector<target> removalTargets(store::DB& db, const core::Ctx& ctx, const st
     t.status = rows.text(3);
     t.before = rows.text(4);
     t.destRel = rows.text(5);
-    if (!under(t.path, root)) {
+    if (!platform::strictlyBelow(t.path, root)) {
       out.errors.push_back(fmt::format("{}: outside the location folder, not deleted", t.destPath));
       continue;
     }
@@ -588,7 +576,7 @@ bool deleteTargets(const core::Ctx& ctx, const std::string& root, const std::str
     deleteTarget(t, root, real, opts, out);
     if (t.outcome != fate::removed) continue;
     ++out.marked;
-    folders.insert(parentOf(t.path));
+    folders.insert(platform::parentOfClean(t.path));
     // What the removal freed: copies that were on the drive and held the
     // file. A failed or pending copy never held it (often it was never
     // written).
@@ -839,7 +827,7 @@ void proveKept(leftCopy& l, const std::string& real, const std::string& rel,
 // Settles one copy; leaves its status empty when the drive could not say.
 void settleCopy(leftCopy& l, const removalStart& start, const std::string& root,
                 const std::string& real, const UpkeepOptions& opts) {
-  if (!under(l.path, root)) {
+  if (!platform::strictlyBelow(l.path, root)) {
     l.status = "failed";
     l.error = "outside the location folder, not deleted";
     return;
@@ -914,7 +902,7 @@ bool recordSettled(Catalog& cat, const core::Ctx& record, const location::Locati
       touched.insert(l.eventID);
       if (l.status == "removed") {
         ack.exec(now, kRemovedNote, l.fileID, loc.ID);
-        folders.insert(parentOf(l.path));
+        folders.insert(platform::parentOfClean(l.path));
         ++(l.deleted ? part.deleted : part.gone);
       } else if (l.status == "verified") {
         ++part.restored;
