@@ -88,6 +88,9 @@ export function useEventData(id: number): EventData {
         inFlight.current.delete(path);
         // The result of a card unmounted meanwhile is dropped.
         if (mountedPaths.current.has(path)) put(path, r);
+        // An inspection that no longer says "running" is the card's state
+        // after its end: later changes need not look at it again.
+        if ('report' in r && !r.report.running) endSeen.current.delete(path);
         if (again.current.delete(path) && mountedPaths.current.has(path) && !readingRef.current(path)) {
           void inspect(path);
         }
