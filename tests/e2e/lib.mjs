@@ -40,14 +40,7 @@ export function startServer(home, vols, extraEnv = {}) {
 }
 
 export function makeCard(vols, name, files) {
-  const dir = path.join(vols, name, 'DCIM', '100TEST');
-  fs.mkdirSync(dir, { recursive: true });
-  for (let i = 1; i <= files; i++) {
-    // Sizes and content unique to the card, so no two cards share a fingerprint.
-    const salt = [...name].reduce((a, c) => a * 31 + c.charCodeAt(0), 0) % 997;
-    const buf = Buffer.alloc(200_000 + i * 1000 + salt, `${name}/${i}`);
-    fs.writeFileSync(path.join(dir, `IMG_${String(i).padStart(4, '0')}.JPG`), buf);
-  }
+  fillCard(path.join(vols, name), name, files);
 }
 
 const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
@@ -196,5 +189,88 @@ export async function waitUntil(cond, what, timeoutMs = 30000) {
   while (!(await cond())) {
     if (Date.now() > end) throw new Error(`waited ${timeoutMs} ms: ${what}`);
     await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// Why a real loop-mounted file system cannot be had here, or empty.
+export function loopWhyNot() {
+  if (process.getuid?.() !== 0) return 'loop devices need root';
+  for (const tool of ['mkfs.exfat', 'mkfs.ext4', 'losetup']) {
+    if (spawnSync('sh', ['-c', `command -v ${tool}`]).status !== 0) return `${tool} is not installed`;
+  }
+  return '';
+}
+
+function must(argv) {
+  const r = spawnSync(argv[0], argv.slice(1), { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`${argv.join(' ')}: ${r.stderr || r.stdout || r.error}`);
+  return r.stdout;
+}
+
+// A real file system on a loop device, as a camera card (type 'exfat',
+// served through exfat-fuse where the kernel has no driver) or a drive
+// ('ext4'), mounted at mountpoint (created when missing). fill(dir), when
+// given, writes the card's files before it is offered to the host, so the
+// host first sees it complete. pull() takes it away as a pulled card or
+// drive goes (lazy, even with files open), plug() mounts it again, and
+// remove() detaches it for good.
+export function loopMount(image, mountpoint, { type = 'ext4', label = 'DRIVE', sizeMB = 128, fill } = {}) {
+  fs.closeSync(fs.openSync(image, 'w'));
+  fs.truncateSync(image, sizeMB * 1024 * 1024);
+  if (type === 'exfat') must(['mkfs.exfat', '-L', label, image]);
+  else must(['mkfs.ext4', '-q', '-F', '-L', label, image]);
+  const device = must(['losetup', '-f', '--show', image]).trim().split('\n').pop();
+  let mounted = false;
+  const mount = (at) => {
+    fs.mkdirSync(at, { recursive: true });
+    const r = spawnSync('mount', ['-t', type, device, at], { encoding: 'utf8' });
+    if (r.status !== 0) {
+      if (type !== 'exfat') throw new Error(`mount ${device}: ${r.stderr}`);
+      must(['mount.exfat-fuse', device, at]);
+    }
+    mounted = true;
+  };
+  if (fill) {
+    // Filled away from the volumes folder, so no half-written card is seen.
+    const staging = `${image}.fill`;
+    mount(staging);
+    fill(staging);
+    spawnSync('sync');
+    must(['umount', staging]);
+    fs.rmdirSync(staging);
+  }
+  mount(mountpoint);
+  const pull = () => {
+    if (!mounted) return;
+    spawnSync('umount', ['-l', mountpoint]);
+    mounted = false;
+  };
+  return {
+    device,
+    mountpoint,
+    pull,
+    plug() {
+      if (!mounted) mount(mountpoint);
+    },
+    remove() {
+      pull();
+      for (let i = 0; i < 50 && spawnSync('losetup', ['-d', device]).status !== 0; i++) spawnSync('sleep', ['0.1']);
+      try {
+        fs.rmdirSync(mountpoint);
+      } catch {
+        // Left as automounters leave it, or already gone.
+      }
+    },
+  };
+}
+
+// A card's files into dir (a card's root): sizes and content unique to the
+// card, so no two cards share a fingerprint.
+export function fillCard(dir, name, files) {
+  const sub = path.join(dir, 'DCIM', '100TEST');
+  fs.mkdirSync(sub, { recursive: true });
+  for (let i = 1; i <= files; i++) {
+    const salt = [...name].reduce((a, c) => a * 31 + c.charCodeAt(0), 0) % 997;
+    fs.writeFileSync(path.join(sub, `IMG_${String(i).padStart(4, '0')}.JPG`), Buffer.alloc(200_000 + i * 1000 + salt, `${name}/${i}`));
   }
 }
