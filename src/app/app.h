@@ -269,6 +269,8 @@ class App {
   std::map<std::string, std::vector<backup::Connected>> drives_;  // guarded by mu_
   // Every volume the watcher was told of and not yet told is gone, by path.
   std::map<std::string, platform::Volume> volumes_;  // guarded by mu_
+  // Cards being ejected, by path: true once the watcher saw it go.
+  std::map<std::string, bool> ejecting_;  // guarded by mu_
   std::atomic<int32_t> busyOps_{0};
 
   std::unique_ptr<card::EventQueue> queue_;

@@ -53,18 +53,47 @@ App::Ejected App::EjectCard(const std::string& path) {
     }
     core::logf("backup stopped to eject {}", path);
   }
+  std::vector<int64_t> stopped;
+  for (const auto& [id, label] : running)
+    stopped.push_back(id);
+  // While it is ejected, the watcher leaves the card's audit entry to this
+  // eject: ejected when it worked, else removed when it went all the same.
+  {
+    std::lock_guard l(mu_);
+    ejecting_[path] = false;
+  }
+  auto settle = [&](bool ejected) {
+    bool went = false;
+    {
+      std::lock_guard l(mu_);
+      went = ejecting_[path];
+      ejecting_.erase(path);
+    }
+    try {
+      if (ejected) {
+        svc().drives().CardEjected(ctx_, actor_, card, stopped);
+      } else if (went) {
+        svc().drives().CardRemoved(ctx_, card);
+      }
+    } catch (const std::exception& e) {
+      core::logf("audit card ejected: {} {}", path, e.what());
+    }
+  };
   platform::EjectResult r;
   try {
     r = fsprobe::DoTimeout(path, opts_.ejectTimeout,
                            [eject = opts_.eject, path] { return eject(path); });
   } catch (const std::exception& e) {
+    settle(false);
     throw Error::format("eject failed: {}", core::messageOf(e));
   }
   if (r.exitStatus != 0) {
+    settle(false);
     std::string out(core::trimSpace(r.output));
     if (out.empty()) out = fmt::format("exit status {}", r.exitStatus);
     throw Error::format("eject failed: {}", out);
   }
+  settle(true);
   // The card is gone now, whether or not its folder stays behind (a plain
   // unmount leaves it): the watcher later sees only that folder, no card.
   bool wasCard = false;
@@ -407,7 +436,9 @@ void App::bindAppOps(Bridge& b) {
     const std::string filter = argText(a, 0);
     if (int64_t event = audit::EventOfFilter(filter); event > 0)
       return audit::ListEvent(ctx_, svc().catalog().db(), event, static_cast<int>(limit));
-    return audit::List(ctx_, svc().catalog().db(), filter, static_cast<int>(limit));
+    if (filter.empty()) return audit::List(ctx_, svc().catalog().db(), "", static_cast<int>(limit));
+    // An id as before, or the name of an event, card or drive as typed.
+    return audit::Search(ctx_, svc().catalog().db(), filter, static_cast<int>(limit));
   });
   b.bind("VerifyAudit", [this](const Json& a) -> Json {
     expectArgs(a, 0);

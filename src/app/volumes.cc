@@ -31,11 +31,17 @@ void App::handleVolume(const card::VolumeEvent& ev) {
   const platform::Volume& vol = ev.Volume;
   if (!ev.Mounted) {
     bool wasCard = false;
+    bool ejecting = false;
     std::vector<backup::Connected> gone;
     {
       std::lock_guard l(mu_);
       volumes_.erase(vol.Path);
       wasCard = cards_.erase(vol.Path) > 0;
+      if (auto it = ejecting_.find(vol.Path); it != ejecting_.end()) {
+        // The eject records how the card went, once it knows.
+        it->second = true;
+        ejecting = true;
+      }
       if (auto it = drives_.find(vol.Path); it != drives_.end()) {
         gone = std::move(it->second);
         drives_.erase(it);
@@ -43,10 +49,22 @@ void App::handleVolume(const card::VolumeEvent& ev) {
     }
     if (wasCard) {
       core::logf("card removed: {}", vol.Path);
+      if (!ejecting) {
+        try {
+          svc().drives().CardRemoved(ctx_, vol);
+        } catch (const std::exception& e) {
+          core::logf("audit card removed: {} {}", vol.Path, e.what());
+        }
+      }
       bridge_.emit("card:removed", vol);
     }
     for (const auto& c : gone) {
       core::logf("location disconnected: {} at {}", c.Label, c.RootPath);
+      try {
+        svc().drives().DriveDisconnected(ctx_, c, vol.Path);
+      } catch (const std::exception& e) {
+        core::logf("audit location disconnected: {} {}", c.Label, e.what());
+      }
       bridge_.emit("location:disconnected", c);
       locationChanged(c.LocationID);
     }
@@ -99,6 +117,15 @@ void App::handleVolume(const card::VolumeEvent& ev) {
       cards_[vol.Path] = vol;
     }
     core::logf("card inserted: {} ({}, {} bytes)", vol.Path, vol.Name, vol.Capacity);
+    // A card that was in its reader before the program started is no
+    // insertion of the day: every start would log one.
+    if (!ev.AtStart) {
+      try {
+        svc().drives().CardInserted(ctx_, vol);
+      } catch (const std::exception& e) {
+        core::logf("audit card inserted: {} {}", vol.Path, e.what());
+      }
+    }
     bridge_.emit("card:inserted", vol);
     return;
   }

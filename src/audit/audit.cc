@@ -122,6 +122,50 @@ std::vector<Entry> ListEvent(const core::Ctx& ctx, store::DB& db, int64_t eventI
   return out;
 }
 
+std::vector<Entry> Search(const core::Ctx& ctx, store::DB& db, std::string_view filter, int limit) {
+  if (limit <= 0) limit = 500;
+  const std::string text(filter);
+  const std::string folded = core::foldCase(text);
+  // The payload is stored as JSON text: the name appears there escaped as
+  // the encoder writes it, which lets most entries be passed over without
+  // reading their JSON.
+  std::string escaped = core::encodeJson(core::Json(text));
+  escaped = core::foldCase(escaped.substr(1, escaped.size() - 2));
+  store::Conn conn = db.hold(ctx);
+  auto rows = conn.query(
+      std::string("WITH ev(id) AS (SELECT id FROM events WHERE instr(fold(name), ?2) > 0"
+                  "   UNION SELECT id FROM deleted_events WHERE instr(fold(name), ?2) > 0),"
+                  " loc(id) AS (SELECT id FROM locations WHERE instr(fold(label), ?2) > 0),"
+                  " crd(id) AS (SELECT id FROM cards WHERE instr(fold(volume_name), ?2) > 0"
+                  "   UNION SELECT card_id FROM ingests WHERE instr(fold(card_label), ?2) > 0),"
+                  " ing(id) AS (SELECT id FROM ingests WHERE event_id IN ev OR card_id IN crd"
+                  "   UNION SELECT ingest_id FROM backups WHERE location_id IN loc),"
+                  " named(entity) AS (SELECT 'event:' || id FROM ev"
+                  "   UNION SELECT 'location:' || id FROM loc"
+                  "   UNION SELECT 'card:' || id FROM crd"
+                  "   UNION SELECT 'ingest:' || id FROM ing"
+                  "   UNION SELECT 'backup:' || b.id FROM backups b JOIN ingests i"
+                  "    ON i.id = b.ingest_id"
+                  "    WHERE i.event_id IN ev OR i.card_id IN crd OR b.location_id IN loc"
+                  "   UNION SELECT 'discrepancy:' || id FROM discrepancies"
+                  "    WHERE location_id IN loc OR event_id IN ev)"
+                  " SELECT ") +
+          kColumns +
+          " FROM audit_log WHERE entity LIKE ?1 || '%' OR entity IN named"
+          " OR ((entity LIKE 'ingest:%' OR entity LIKE 'backup:%' OR entity LIKE 'card:%')"
+          "  AND CASE WHEN json_valid(payload) THEN json_extract(payload, '$.eventId') END IN ev)"
+          " OR (instr(fold(payload), ?3) > 0 AND CASE WHEN json_valid(payload) THEN EXISTS ("
+          "  SELECT 1 FROM json_tree(audit_log.payload) t WHERE t.type = 'text'"
+          "  AND t.key IN ('name', 'label', 'card', 'event', 'location')"
+          "  AND instr(fold(t.value), ?2) > 0) END)"
+          " ORDER BY seq DESC LIMIT ?4",
+      text, folded, escaped, limit);
+  std::vector<Entry> out;
+  while (rows.next())
+    out.push_back(readEntry(rows));
+  return out;
+}
+
 int64_t EventOfFilter(std::string_view filter) {
   filter = core::trimSpace(filter);
   constexpr std::string_view kPrefix = "event:";

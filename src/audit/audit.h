@@ -55,6 +55,17 @@ std::vector<Entry> List(const core::Ctx& ctx, store::DB& db, const std::string& 
 std::vector<Entry> ListEvent(const core::Ctx& ctx, store::DB& db, int64_t eventID, int limit);
 // The event id of a filter that names one event ("event:12"), else 0.
 int64_t EventOfFilter(std::string_view filter);
+// The entries a filter typed by the user finds, newest first, at most limit
+// (500 when limit <= 0): those whose entity begins with it, as List; those
+// on an event, card or drive whose name holds it in any letter case (an
+// event's name, also of a deleted one; a card's volume name or the label of
+// one of its insertions; a drive Location's label), with the entries of the
+// event's or card's insertions and backups, of the drive's backups and
+// their insertions, and of the differences found on the drive or in the
+// event; and those whose details hold it in a name ("name", "label",
+// "card", "event" or "location", at any depth), which outlive the records.
+// The text is matched as typed: "%" and "_" are no wildcards there.
+std::vector<Entry> Search(const core::Ctx& ctx, store::DB& db, std::string_view filter, int limit);
 
 // ---- Anchors ----
 //

@@ -49,8 +49,9 @@ void PollDetector::Run(const core::Ctx& ctx, EventQueue& queue) const {
   // tried again at every tick, and at once when that identity changes.
   std::map<std::string, platform::VolumeId> failed;
 
+  bool first = true;  // the first pass, which finds what was there before
   auto hand = [&](bool mounted, const Known& k) {
-    return k.volume.Internal || queue.put(*ctx, VolumeEvent{mounted, k.volume, k.id});
+    return k.volume.Internal || queue.put(*ctx, VolumeEvent{mounted, k.volume, k.id, first});
   };
 
   // One look at the folder; false when ctx ended while handing over.
@@ -111,6 +112,7 @@ void PollDetector::Run(const core::Ctx& ctx, EventQueue& queue) const {
   bool tick = true;
   while (!ctx->done()) {
     if (!pass(tick)) return;
+    first = false;
     if (tick) {
       // A periodic tick: a slow pass skips the ticks it missed.
       auto now = Clock::now();

@@ -27,6 +27,9 @@ struct VolumeEvent {
   // What was at the path when the facts were read (not part of the JSON);
   // a reader that finds something else there knows the event is stale.
   std::optional<platform::VolumeId> Id;
+  // Found by the detector's first look: there before the program started
+  // watching, so not an arrival the user made (not part of the JSON).
+  bool AtStart = false;
 };
 void to_json(core::Json& j, const VolumeEvent& e);
 

@@ -27,6 +27,9 @@ std::string_view trimSpace(std::string_view s);
 std::vector<std::string_view> fields(std::string_view s);
 // Number of UTF-8 characters (an invalid byte counts as one).
 size_t runeCount(std::string_view s);
+// s in lower case by Unicode's simple mapping ("ZOË" gives "zoë"), for
+// matching names whatever their case; bytes of invalid UTF-8 are kept.
+std::string foldCase(std::string_view s);
 
 // n bytes from the system's cryptographic random source, as lower-case hex.
 // Throws Error when the source fails.

@@ -497,7 +497,8 @@ Recognition Drives::RecognizeVolume(const core::Ctx& ctx, const card::Volume& vo
               newPrefix, oldPrefix, k.id);
         }
         audit::Append(ctx, tx, "system", "location.connected", core::entity("location", k.id),
-                      Json{{"rootPath", found},
+                      Json{{"label", k.label},
+                           {"rootPath", found},
                            {"previousRootPath", k.root},
                            {"moved", moved},
                            {"mount", mount},

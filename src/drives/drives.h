@@ -76,6 +76,17 @@ struct Connected {
 };
 void to_json(core::Json& j, const Connected& c);
 
+// A backup cut short by its card or drive going away, as the audit entry
+// of that moment names it.
+struct Interrupted {
+  int64_t IngestID = 0;
+  int64_t BackupID = 0;  // its backup on the drive that went; 0 (omitted) for a card
+  int64_t EventID = 0;
+  std::string Event;  // the event's name
+  std::string Card;   // the insertion's label
+};
+void to_json(core::Json& j, const Interrupted& i);
+
 // What a recognition found; Err is set when a connect transaction failed
 // after the records before it were gathered (they still count).
 struct Recognition {
@@ -222,6 +233,25 @@ class Drives {
   // Start-up repair: settles every owner change cut short.
   void RecoverOwnerMoves(const core::Ctx& ctx);
 
+  // ---- cards and drives coming and going: audit entries only ----
+  //
+  // A card's entries are on the card the catalogue knows by the volume's
+  // UUID (or the card of a backup reading from it), else on "app"; their
+  // details name the volume and the card's latest label.
+  //
+  // "location.disconnected" by "system": the Location's drive went away,
+  // naming the backups running or waiting that write to it (returned).
+  std::vector<Interrupted> DriveDisconnected(const core::Ctx& ctx, const Connected& c,
+                                             const std::string& mount);
+  // "card.inserted" by "system".
+  void CardInserted(const core::Ctx& ctx, const card::Volume& vol);
+  // "card.removed" by "system": gone without an eject, naming the backups
+  // reading from it (returned).
+  std::vector<Interrupted> CardRemoved(const core::Ctx& ctx, const card::Volume& vol);
+  // "card.ejected" by actor, naming the backups stopped to eject it.
+  void CardEjected(const core::Ctx& ctx, const std::string& actor, const card::Volume& vol,
+                   const std::vector<int64_t>& stopped);
+
  private:
   Catalog& cat_;
   Runs& runs_;
@@ -245,6 +275,14 @@ class Drives {
   // settling of changes cut short, so neither sees the other half done.
   // Taken before the registry's lock, never while holding it.
   std::mutex ownerMovesMu_;
+  // The given backups (ingest ids) with their events' names and labels, and
+  // each one's backup on the Location when locationID is not 0.
+  std::vector<Interrupted> describeRuns(const core::Ctx& ctx, const std::vector<int64_t>& ingests,
+                                        int64_t locationID);
+  // Appends a card entry: action by actor, listing runs under key.
+  void cardEntry(const core::Ctx& ctx, const std::string& actor, const std::string& action,
+                 const card::Volume& vol, const std::string& key,
+                 const std::vector<Interrupted>& runs);
   // Settles one card's journalled owner change; ownerMovesMu_ is held.
   // True when nothing of it is left in the journal; recorded is set once
   // what it decided committed (the caller tells the observer, after the

@@ -477,6 +477,25 @@ constexpr int kMinSqlite = 3038000;
 
 }  // namespace
 
+namespace {
+
+// fold(text): the text in lower case by Unicode's mapping (core::foldCase),
+// so names are matched whatever their case, beyond SQLite's ASCII-only
+// LIKE and lower(). NULL stays NULL.
+void foldFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* text = sqlite3_value_text(argv[0]);
+  const int n = sqlite3_value_bytes(argv[0]);
+  std::string folded =
+      core::foldCase(std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(n)));
+  sqlite3_result_text(ctx, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
 std::shared_ptr<DB> Open(const std::string& path) {
   if (sqlite3_libversion_number() < kMinSqlite) {
     throw Error::format("SQLite 3.38 or later is needed, this is {}", sqlite3_libversion());
@@ -510,6 +529,10 @@ std::shared_ptr<DB> Open(const std::string& path) {
     db->exec("PRAGMA journal_mode = WAL");
     db->exec("PRAGMA foreign_keys = ON");
     db->exec("PRAGMA synchronous = NORMAL");
+    int rc =
+        sqlite3_create_function_v2(db->getHandle(), "fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                   nullptr, foldFunction, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw Error::format("register fold: {}", sqlite3_errstr(rc));
     return db;
   });
   std::shared_ptr<DB> db(new DB(path, std::move(sqlite)));

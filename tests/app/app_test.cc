@@ -19,6 +19,7 @@
 
 #include "app/applog.h"
 #include "app_fixture.h"
+#include "audit/audit.h"
 #include "location/location.h"
 #include "service/service.h"
 #include "store/store.h"
@@ -429,6 +430,96 @@ TEST_F(AppTest, CardIsAnnouncedAndRemoved) {
   app->handleVolume(mounted("EOS_DIGITAL", false));
   EXPECT_THAT(events.names(), ElementsAre("card:removed"));
   EXPECT_TRUE(call("MountedCards").empty());
+}
+
+// The audit log's entries of a card and a drive, oldest first.
+std::vector<audit::Entry> comingsAndGoings(backup::Service& s) {
+  std::vector<audit::Entry> out;
+  for (const audit::Entry& e : audit::List(core::Context::background(), s.catalog().db(), "", 0)) {
+    if (e.Action.starts_with("card.") && e.Action != "card.owner") out.insert(out.begin(), e);
+    if (e.Action == "location.disconnected") out.insert(out.begin(), e);
+  }
+  return out;
+}
+
+// A drive and then the card going away while a backup waits for its turn:
+// each entry names the backup, and the page's filter finds them by the
+// drive's and the card's names.
+TEST_F(AppTest, CardAndDriveGoneDuringABackupAreLoggedWithIt) {
+  app->handleVolume(mounted("Red"));
+  Json red = call("UseDrive", Json::array({volume("Red"), "Red"}));
+  const std::string card = volume("EOS_R6");
+  testutil::writeFile(fs::path(card) / "DCIM/100CANON/IMG_0001.CR3", std::string(4096, 'x'));
+  app->handleVolume(mounted("EOS_R6"));
+  Json ev = call("CreateEvent",
+                 Json::array({"Clara & Tom — Wedding", "2026-06-01", 1, Json::array({red["id"]})}));
+  struct Slots {
+    backup::Service& svc;
+    int held = 0;
+    ~Slots() {
+      for (; held > 0; --held)
+        svc.runs().cardSlots().release();
+    }
+  } slots{svc()};
+  for (; slots.held < backup::kCardSlots; ++slots.held)
+    ASSERT_TRUE(svc().runs().cardSlots().tryAcquire());
+  call("StartBackup", Json::array({ev["id"], card, false, Json::array({red["id"]}), true, "Anna"}));
+  auto running = svc().runs().RunningOnVolume(card);
+  ASSERT_EQ(running.size(), 1u);
+  const int64_t ingest = running.begin()->first;
+  const std::string label = running.begin()->second;
+  Json backups = call("ListBackups", Json::array({ev["id"]}));
+  ASSERT_EQ(backups.size(), 1u);
+  const int64_t cardID = backups[0]["cardId"];
+
+  app->handleVolume(mounted("Red", false));
+  app->handleVolume(mounted("EOS_R6", false));
+  auto entries = comingsAndGoings(svc());
+  // Inserted before the backup and so not known yet; removed as the card of
+  // the backup reading from it.
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].Action, "card.inserted");
+  EXPECT_EQ(entries[0].Entity, "app");
+  EXPECT_EQ(Json::parse(entries[0].Payload)["card"], "EOS_R6");
+
+  EXPECT_EQ(entries[1].Action, "location.disconnected");
+  EXPECT_EQ(entries[1].Actor, "system");
+  EXPECT_EQ(entries[1].Entity, "location:" + std::to_string(red["id"].get<int64_t>()));
+  Json drive = Json::parse(entries[1].Payload);
+  EXPECT_EQ(drive["label"], "Red");
+  EXPECT_EQ(drive["mount"], volume("Red"));
+  EXPECT_EQ(drive["interrupted"], Json::array({Json{{"ingestId", ingest},
+                                                    {"backupId", backups[0]["id"]},
+                                                    {"eventId", ev["id"]},
+                                                    {"event", "Clara & Tom — Wedding"},
+                                                    {"card", label}}}));
+
+  EXPECT_EQ(entries[2].Action, "card.removed");
+  EXPECT_EQ(entries[2].Entity, "card:" + std::to_string(cardID));
+  Json pulled = Json::parse(entries[2].Payload);
+  EXPECT_EQ(pulled["card"], "EOS_R6");
+  EXPECT_EQ(pulled["label"], label);
+  EXPECT_EQ(pulled["path"], card);
+  EXPECT_EQ(pulled["interrupted"], Json::array({Json{{"ingestId", ingest},
+                                                     {"eventId", ev["id"]},
+                                                     {"event", "Clara & Tom — Wedding"},
+                                                     {"card", label}}}));
+
+  // The filter as the page sends it: a drive's, a card's or an event's name
+  // in any case and in part, the ids as before.
+  auto actions = [&](const std::string& filter) {
+    std::vector<std::string> out;
+    for (const Json& e : call("AuditLog", Json::array({filter, 1000})))
+      out.push_back(e["action"]);
+    return out;
+  };
+  EXPECT_THAT(actions("rEd"), ElementsAre("location.disconnected", "ingest.start", "location.add"));
+  EXPECT_THAT(actions("eos_r6"), ElementsAre("card.removed", "location.disconnected",
+                                             "ingest.start", "card.inserted"));
+  EXPECT_THAT(actions("tom — wed"),
+              ElementsAre("card.removed", "location.disconnected", "ingest.start", "event.create"));
+  EXPECT_THAT(actions("location:"), ElementsAre("location.disconnected", "location.add"));
+  EXPECT_THAT(actions("Blue"), testing::IsEmpty());
 }
 
 // The detector is ahead of the watcher: by the time an arrival is handled,

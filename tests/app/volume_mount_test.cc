@@ -4,6 +4,8 @@
 // with the reason where they are refused.
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +13,10 @@
 #include "app/app.h"
 #include "app/applog.h"
 #include "app_fixture.h"
+#include "audit/audit.h"
 #include "loopimage.h"
 #include "service/service.h"
+#include "stallfs.h"
 #include "testutil.h"
 
 namespace quillstow::app {
@@ -211,6 +215,137 @@ TEST_F(VolumeMountTest, DriveAddedDuringTheRunIsWatched) {
   EXPECT_EQ(checked["locationId"], loc["id"]);
   EXPECT_FALSE(checked.contains("error")) << checked["error"];
   EXPECT_TRUE(call("ListLocations")[0]["status"]["online"]);
+}
+
+// The audit log's entries on cards and drives coming and going, oldest first.
+std::vector<audit::Entry> comingsAndGoings(backup::Service& s) {
+  std::vector<audit::Entry> out;
+  for (const audit::Entry& e : audit::List(core::Context::background(), s.catalog().db(), "", 0)) {
+    if ((e.Action.starts_with("card.") && e.Action != "card.owner") ||
+        e.Action.starts_with("location.connected") || e.Action == "location.disconnected") {
+      out.insert(out.begin(), e);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> actionsOf(const std::vector<audit::Entry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries)
+    out.push_back(e.Action);
+  return out;
+}
+
+// A card's day: in its reader before the program started (no insertion of
+// the day), pulled out, inserted again, ejected through the program,
+// inserted once more.
+TEST_F(VolumeMountTest, TheAuditLogTellsACardInsertedPulledAndEjected) {
+  fakeEject = false;
+  if (platform::onPath("udisksctl")) {
+    opts.eject = [](const std::string& path) {
+      return platform::EjectResult{platform::runCommand({"umount", path}), "umount", ""};
+    };
+  }
+  const fs::path at = volumes / "EOS_R6";
+  LoopImage image;
+  if (auto why = makeCard(image, dir.path(), "card", "EOS_R6", kCardBytes); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  ASSERT_EQ(image.mount(at), "");
+  start();
+  ASSERT_TRUE(events.waitFor("card:inserted"));
+  EXPECT_TRUE(comingsAndGoings(svc()).empty()) << "there before the start";
+
+  ASSERT_EQ(image.unmount(true), "");
+  ASSERT_TRUE(events.waitFor("card:removed"));
+  ASSERT_EQ(image.mount(at), "");
+  ASSERT_TRUE(events.waitFor("card:inserted", 2));
+  call("EjectCard", Json::array({at.string()}));
+  image.unmounted();
+  // The watcher has handled the departure once the next arrival is told.
+  ASSERT_EQ(image.mount(at), "");
+  ASSERT_TRUE(events.waitFor("card:inserted", 3));
+
+  auto entries = comingsAndGoings(svc());
+  EXPECT_THAT(actionsOf(entries), testing::ElementsAre("card.removed", "card.inserted",
+                                                       "card.ejected", "card.inserted"));
+  ASSERT_EQ(entries.size(), 4u);
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.Actor, e.Action == "card.ejected" ? app->actor() : "system") << e.Action;
+    EXPECT_EQ(e.Entity, "app") << "a card never backed up";
+    Json p = Json::parse(e.Payload);
+    EXPECT_EQ(p["card"], "EOS_R6");
+    EXPECT_EQ(p["path"], at.string());
+    EXPECT_EQ(p["uuid"], image.uuid());
+  }
+  EXPECT_EQ(Json::parse(entries[0].Payload)["interrupted"], Json::array());
+  EXPECT_EQ(Json::parse(entries[2].Payload)["stopped"], Json::array());
+}
+
+// A drive pulled while a backup copies to it and to another: its entry
+// names the backup it cut short, with its backup on that drive; its return
+// is logged as a connection.
+TEST_F(VolumeMountTest, DrivePulledMidBackupIsLoggedWithTheBackupItInterrupted) {
+  LoopImage redImage, blueImage;
+  if (auto why = redImage.make(dir.path() / "red.img", "ext4", "Red", kCardBytes); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  ASSERT_EQ(blueImage.make(dir.path() / "blue.img", "ext4", "Blue", kCardBytes), "");
+  ASSERT_EQ(redImage.mount(volumes / "Red"), "");
+  ASSERT_EQ(blueImage.mount(volumes / "Blue"), "");
+  // The card's reads wait while the test pulls the drive: the backup is
+  // under way, reading its first file.
+  testutil::StallFs card(dir.path() / "card", volumes / "EOS_R6");
+  if (!card.why().empty()) GTEST_SKIP() << card.why();
+  testutil::writeFile(dir.path() / "card/DCIM/100CANON/IMG_0001.CR3",
+                      testutil::randomBytes(65536, 3));
+  start();
+  ASSERT_TRUE(events.waitFor("card:inserted"));
+  const std::string cardPath = (volumes / "EOS_R6").string();
+  Json red = call("UseDrive", Json::array({(volumes / "Red").string(), "Red"}));
+  Json blue = call("UseDrive", Json::array({(volumes / "Blue").string(), "Blue"}));
+  Json ev = call("CreateEvent",
+                 Json::array({"Gala", "2026-06-01", 1, Json::array({red["id"], blue["id"]})}));
+  card.stallOnly("read");
+  call("StartBackup", Json::array({ev["id"], cardPath, false, Json::array({red["id"], blue["id"]}),
+                                   true, "Anna"}));
+  auto running = svc().runs().RunningOnVolume(cardPath);
+  ASSERT_EQ(running.size(), 1u);
+  const int64_t ingest = running.begin()->first;
+  for (int i = 0; i < 1000 && card.held().find("read") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(card.held().find("read"), std::string::npos) << "the backup reads the card";
+
+  ASSERT_EQ(blueImage.unmount(true), "");
+  ASSERT_TRUE(events.waitFor("location:disconnected"));
+  EXPECT_EQ(svc().runs().RunningCount(), 1) << "pulled while the backup runs";
+  card.resume();
+  ASSERT_TRUE(events.waitFor("ingest:finished", 1, std::chrono::seconds(60)));
+
+  int64_t blueBackup = 0;
+  for (const Json& b : call("ListBackups", Json::array({ev["id"]})))
+    if (b["locationId"] == blue["id"]) blueBackup = b["id"];
+  ASSERT_NE(blueBackup, 0);
+  auto entries = comingsAndGoings(svc());
+  ASSERT_THAT(actionsOf(entries), testing::ElementsAre("location.disconnected"));
+  EXPECT_EQ(entries[0].Actor, "system");
+  EXPECT_EQ(entries[0].Entity, "location:" + std::to_string(blue["id"].get<int64_t>()));
+  Json p = Json::parse(entries[0].Payload);
+  EXPECT_EQ(p["label"], "Blue");
+  EXPECT_EQ(p["mount"], (volumes / "Blue").string());
+  EXPECT_EQ(p["interrupted"], Json::array({Json{{"ingestId", ingest},
+                                                {"backupId", blueBackup},
+                                                {"eventId", ev["id"]},
+                                                {"event", "Gala"},
+                                                {"card", running.begin()->second}}}));
+
+  // Plugged in again: recognised, and logged under its name.
+  ASSERT_EQ(blueImage.mount(volumes / "Blue"), "");
+  ASSERT_TRUE(events.waitFor("location:connected", 1, std::chrono::seconds(60)));
+  entries = comingsAndGoings(svc());
+  ASSERT_THAT(actionsOf(entries),
+              testing::ElementsAre("location.disconnected", "location.connected"));
+  EXPECT_EQ(Json::parse(entries[1].Payload)["label"], "Blue");
 }
 
 // In the system's media folder the desktop mounts every drive: the folder an

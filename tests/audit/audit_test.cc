@@ -202,6 +202,88 @@ TEST_F(AuditTest, AnEventsFilterTakesInItsInsertionsBackupsAndCards) {
   }
 }
 
+// What a user types into the filter: an id as before, or a name.
+TEST_F(AuditTest, SearchFindsEntriesByTheNamesOfEventsCardsAndDrives) {
+  db_->hold(ctx_).execScript(
+      "INSERT INTO events (id, name, event_date, created_at) VALUES"
+      " (3, 'Clara & Tom — Wedding', 'd', 't'), (4, 'Zoë Gala', 'd', 't');"
+      "INSERT INTO deleted_events (id, name, event_date, status, deleted_at, deleted_by)"
+      " VALUES (6, 'Gone Party', 'd', 'open', 't', 'ann');"
+      "INSERT INTO locations (id, kind, label, root_path, created_at) VALUES"
+      " (1, 'drive', 'Drive A', '/a', 't'), (2, 'drive', 'T7 Backup', '/b', 't');"
+      "INSERT INTO cards (id, volume_name, fingerprint, first_seen) VALUES"
+      " (7, 'EOS_R6', 'f', 't'), (8, 'NIKON', 'g', 't');"
+      "INSERT INTO ingests VALUES (11, 3, 7, 'EOS_R6-c7', 't', NULL, 'done'),"
+      " (12, 4, 8, 'NIKON-c8', 't', NULL, 'done');"
+      "INSERT INTO backups (id, ingest_id, location_id, chosen_by) VALUES"
+      " (21, 11, 1, 'auto'), (22, 12, 2, 'auto');"
+      "INSERT INTO location_checks (id, location_id, deep, started_at) VALUES (1, 2, 0, 't');"
+      "INSERT INTO discrepancies (id, check_id, location_id, event_id, path, kind)"
+      " VALUES (31, 1, 2, 4, 'p', 'missing');");
+  const std::pair<const char*, Json> appended[] = {
+      {"event:3", Json{{"name", "Clara & Tom — Wedding"}}},    // 1
+      {"event:4", nullptr},                                    // 2
+      {"event:5", Json{{"name", "Old & Party"}}},              // 3: deleted, no row
+      {"event:6", nullptr},                                    // 4
+      {"ingest:11", Json{{"label", "EOS_R6-c7"}}},             // 5
+      {"ingest:12", nullptr},                                  // 6
+      {"backup:21", nullptr},                                  // 7
+      {"backup:22", nullptr},                                  // 8
+      {"location:2", nullptr},                                 // 9
+      {"discrepancy:31", nullptr},                             // 10
+      {"card:7", Json{{"eventId", 4}, {"to", "Ana"}}},         // 11
+      {"app", Json{{"card", "LUMIX"}, {"path", "/v/LUMIX"}}},  // 12
+      {"location:1",
+       Json{{"label", "Drive A"},  // 13
+            {"interrupted",
+             Json::array({Json{{"ingestId", 12}, {"card", "NIKON-c8"}, {"event", "Zoë Gala"}}})}}},
+      {"event:9", Json{{"note", "drive a"}, {"reason", "eos"}}},  // 14
+      {"ingest:99", Json{{"eventId", 4}}},                        // 15
+  };
+  for (const auto& [entity, payload] : appended)
+    append(entity, payload);
+  db_->hold(ctx_).exec(
+      "INSERT INTO audit_log (seq, ts, actor, action, entity, payload, prev_hash, hash) SELECT "
+      "max(seq) + 1, 't', 'x', 'x', 'card:9', 'not json: drive a', '', '' FROM audit_log");
+
+  struct Case {
+    const char* filter;
+    std::vector<int64_t> seqs;
+  };
+  for (const Case& c : {
+           // A drive: its own entries, its backups and their insertions; not
+           // the same words in a note.
+           Case{"drive a", {13, 7, 5}},
+           // An event in another letter case, beyond ASCII: its insertions,
+           // backups, differences, the card entry naming it, and the drive
+           // entry naming it among the backups it interrupted.
+           Case{"ZOË", {15, 13, 11, 10, 8, 6, 2}},
+           Case{"gala", {15, 13, 11, 10, 8, 6, 2}},
+           // A card by its volume name or its label.
+           Case{"eos", {11, 7, 5}},
+           Case{"nikon-C8", {13, 8, 6}},
+           // Names known only from the details: a card never backed up, an
+           // event deleted long ago (with a character the encoder escapes).
+           Case{"lumix", {12}},
+           Case{"old & party", {3}},
+           Case{"& tom", {7, 5, 1}},
+           Case{"gone", {4}},
+           // Ids as before, a prefix with LIKE's wildcards.
+           Case{"location:", {13, 9}},
+           Case{"EVENT:", {14, 4, 3, 2, 1}},
+           Case{"backup:2_", {8, 7}},
+           // As typed: no wildcard inside a name.
+           Case{"d_ive", {}},
+           Case{"nobody", {}},
+       }) {
+    std::vector<int64_t> got;
+    for (const Entry& e : Search(ctx_, *db_, c.filter, 1000))
+      got.push_back(e.Seq);
+    EXPECT_EQ(got, c.seqs) << c.filter;
+  }
+  EXPECT_EQ(Search(ctx_, *db_, "gala", 2).size(), 2u);
+}
+
 TEST_F(AuditTest, ListLimitDefaultsTo500) {
   {
     store::Tx tx = db_->begin(ctx_);
