@@ -237,7 +237,7 @@ describe('friction found in use', { concurrency: false }, () => {
 
   test('the audit of an event lists its insertions and cards, with details as fields', async () => {
     await page.getByRole('button', { name: 'Audit log' }).click();
-    await page.getByPlaceholder('Filter by entity, e.g. event:3').fill('event:3');
+    await page.getByPlaceholder('Filter by name or entity, e.g. Drive A or event:3').fill('event:3');
     const entities = page.locator('.audit tbody td:nth-child(5)');
     await page.locator('.audit tbody tr', { hasText: 'ingest.start' }).first().waitFor();
     const seen = new Set((await entities.allTextContents()).map((t) => t.split(':')[0]));

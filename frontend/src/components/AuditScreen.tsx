@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { call } from '../api';
 import { useChangeCount, useLoadNumber } from '../state';
 import { compactPayload, errorText, formatTime, plural } from '../format';
-import { auditBrokenText, payloadFields } from '../derive/audit';
+import { auditBrokenText, auditFilterHint, auditNothingFound, payloadFields } from '../derive/audit';
 import type { AuditAnchor, AuditEntry } from '../types';
 import { list } from '../types';
 import { Badge, Banner, ErrorBanner, LinkButton } from './ui';
@@ -73,6 +73,8 @@ export function AuditScreen() {
   const changed = useChangeCount(() => true);
   const [filter, setFilter] = useState('');
   const [entries, setEntries] = useState<AuditEntry[]>([]);
+  // The filter the entries shown were found by.
+  const [shownFilter, setShownFilter] = useState('');
   const [verified, setVerified] = useState<string | null>(null);
   const [anchors, setAnchors] = useState<AuditAnchor[]>([]);
   const [error, setError] = useState('');
@@ -86,6 +88,7 @@ export function AuditScreen() {
       const es = await call('AuditLog', filter.trim(), 1000);
       if (!current()) return;
       setEntries(list(es));
+      setShownFilter(filter);
       const v = await call('VerifyAuditAnchors');
       if (!current()) return;
       setVerified(v?.message ?? '');
@@ -104,8 +107,8 @@ export function AuditScreen() {
         <h1>Audit log</h1>
         <input
           className="search"
-          placeholder="Filter by entity, e.g. event:3"
-          aria-label="Filter by entity, e.g. event:3"
+          placeholder={auditFilterHint}
+          aria-label={auditFilterHint}
           value={filter}
           onChange={(e) => setFilter(e.target.value)}
         />
@@ -186,6 +189,9 @@ export function AuditScreen() {
             })}
           </tbody>
         </table>
+        {entries.length === 0 && auditNothingFound(shownFilter) && (
+          <div className="muted small">{auditNothingFound(shownFilter)}</div>
+        )}
       </div>
     </section>
   );

@@ -10,6 +10,15 @@ export function auditBrokenText(message: string): string {
   return rest ? `Audit chain broken: ${rest}` : 'Audit chain broken';
 }
 
+/** The audit filter's hint: an event's, card's or drive's name, or an id. */
+export const auditFilterHint = 'Filter by name or entity, e.g. Drive A or event:3';
+
+/** What the audit screen says when its filter finds nothing; empty without a filter. */
+export function auditNothingFound(filter: string): string {
+  const f = filter.trim();
+  return f ? `Nothing in the audit log names “${f}”, and no entity begins with it.` : '';
+}
+
 /** "minCopies" gives "Min copies". */
 export function fieldLabel(key: string): string {
   const words = key
