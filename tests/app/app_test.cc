@@ -450,7 +450,9 @@ TEST_F(AppTest, CardAndDriveGoneDuringABackupAreLoggedWithIt) {
   Json red = call("UseDrive", Json::array({volume("Red"), "Red"}));
   const std::string card = volume("EOS_R6");
   testutil::writeFile(fs::path(card) / "DCIM/100CANON/IMG_0001.CR3", std::string(4096, 'x'));
-  app->handleVolume(mounted("EOS_R6"));
+  card::VolumeEvent inserted = mounted("EOS_R6");
+  inserted.Volume.UUID = "4A1B-22C3";
+  app->handleVolume(inserted);
   Json ev = call("CreateEvent",
                  Json::array({"Clara & Tom — Wedding", "2026-06-01", 1, Json::array({red["id"]})}));
   struct Slots {
@@ -474,10 +476,12 @@ TEST_F(AppTest, CardAndDriveGoneDuringABackupAreLoggedWithIt) {
 
   app->handleVolume(mounted("Red", false));
   app->handleVolume(mounted("EOS_R6", false));
+  // Inserted again: now the catalogue knows it by its volume's UUID.
+  app->handleVolume(inserted);
   auto entries = comingsAndGoings(svc());
   // Inserted before the backup and so not known yet; removed as the card of
   // the backup reading from it.
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].Action, "card.inserted");
   EXPECT_EQ(entries[0].Entity, "app");
   EXPECT_EQ(Json::parse(entries[0].Payload)["card"], "EOS_R6");
@@ -504,6 +508,9 @@ TEST_F(AppTest, CardAndDriveGoneDuringABackupAreLoggedWithIt) {
                                                      {"eventId", ev["id"]},
                                                      {"event", "Clara & Tom — Wedding"},
                                                      {"card", label}}}));
+  EXPECT_EQ(entries[3].Action, "card.inserted");
+  EXPECT_EQ(entries[3].Entity, "card:" + std::to_string(cardID));
+  EXPECT_EQ(Json::parse(entries[3].Payload)["label"], label);
 
   // The filter as the page sends it: a drive's, a card's or an event's name
   // in any case and in part, the ids as before.
@@ -514,10 +521,13 @@ TEST_F(AppTest, CardAndDriveGoneDuringABackupAreLoggedWithIt) {
     return out;
   };
   EXPECT_THAT(actions("rEd"), ElementsAre("location.disconnected", "ingest.start", "location.add"));
-  EXPECT_THAT(actions("eos_r6"), ElementsAre("card.removed", "location.disconnected",
-                                             "ingest.start", "card.inserted"));
+  EXPECT_THAT(actions("eos_r6"),
+              ElementsAre("card.inserted", "card.removed", "location.disconnected", "ingest.start",
+                          "card.inserted"));
   EXPECT_THAT(actions("tom — wed"),
               ElementsAre("card.removed", "location.disconnected", "ingest.start", "event.create"));
+  EXPECT_THAT(actions("card:" + std::to_string(cardID)),
+              ElementsAre("card.inserted", "card.removed"));
   EXPECT_THAT(actions("location:"), ElementsAre("location.disconnected", "location.add"));
   EXPECT_THAT(actions("Blue"), testing::IsEmpty());
 }
