@@ -436,9 +436,11 @@ void App::bindAppOps(Bridge& b) {
     const std::string filter = argText(a, 0);
     if (int64_t event = audit::EventOfFilter(filter); event > 0)
       return audit::ListEvent(ctx_, svc().catalog().db(), event, static_cast<int>(limit));
-    if (filter.empty()) return audit::List(ctx_, svc().catalog().db(), "", static_cast<int>(limit));
+    const std::string_view typed = core::trimSpace(filter);
+    if (typed.empty())
+      return audit::List(ctx_, svc().catalog().db(), filter, static_cast<int>(limit));
     // An id as before, or the name of an event, card or drive as typed.
-    return audit::Search(ctx_, svc().catalog().db(), filter, static_cast<int>(limit));
+    return audit::Search(ctx_, svc().catalog().db(), typed, static_cast<int>(limit));
   });
   b.bind("VerifyAudit", [this](const Json& a) -> Json {
     expectArgs(a, 0);

@@ -475,10 +475,6 @@ void upgrade(Conn& c) {
 // VACUUM INTO, json_each).
 constexpr int kMinSqlite = 3038000;
 
-}  // namespace
-
-namespace {
-
 // fold(text): the text in lower case by Unicode's mapping (core::foldCase),
 // so names are matched whatever their case, beyond SQLite's ASCII-only
 // LIKE and lower(). NULL stays NULL.
