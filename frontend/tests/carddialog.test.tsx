@@ -7,7 +7,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { CardDialog } from '../src/components/CardDialog';
 import { PageStateProvider } from '../src/state';
 import type { HostWindow } from '../src/runtime';
-import type { CardReport } from '../src/types';
+import type { CardReport, EventListItem } from '../src/types';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -33,7 +33,7 @@ afterEach(() => {
 async function show(
   reports: CardReport[],
   calls: string[],
-  { events = [event], hash = '#/event/3' }: { events?: (typeof event)[]; hash?: string } = {},
+  { events = [event], hash = '#/event/3' }: { events?: EventListItem[]; hash?: string } = {},
 ): Promise<HTMLElement> {
   let inspected = 0;
   const results: Record<string, () => unknown> = {

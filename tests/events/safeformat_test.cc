@@ -475,7 +475,9 @@ struct AcrossCase {
   bool holdersSafe;                     // of the files the events hold (a new photo is in none)
 };
 
-void PrintTo(const AcrossCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AcrossCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class AcrossEvents : public SafeFormatTest, public testing::WithParamInterface<AcrossCase> {};
 
