@@ -15,21 +15,12 @@ const drives = [];
 const toast = (text) => page.locator('.toast', { hasText: text });
 const dialog = () => page.getByRole('dialog').last();
 
-// Whether the host lists the card as mounted: a pulled card must be seen gone
-// before it is plugged in again, or its return is no new card.
-async function cardMounted() {
-  const r = await fetch(`${h.origin}/api/call/MountedCards`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${h.token}`, 'Content-Type': 'application/json' },
-    body: '[]',
-  });
-  const list = (await r.json()) ?? [];
-  return list.some((v) => v.path === card.mountpoint);
-}
-
+// A pulled card must be seen gone by the page (its count of inserted cards,
+// read with its new-card rule) before it is plugged in again, or its return
+// is no new card.
 async function replug() {
   card.pull();
-  await e2e.waitUntil(async () => !(await cardMounted()), 'the host to see the card pulled');
+  await page.locator('.header-right').getByText('0 cards inserted').waitFor();
   card.plug();
   await dialog().getByText('SD card inserted: EOS_R6').waitFor();
 }
@@ -101,6 +92,11 @@ describe('a card known across events', { skip: why || false, concurrency: false 
     const tile = page.locator('.inserted-tile', { hasText: 'EOS_R6' });
     await tile.getByText(`Safe to format: backed up in ${wedding}, 2 verified copies each`).waitFor();
     assert.equal(await page.getByText(/inserted but not backed up/).count(), 0);
+    // Its Back up there asks for this event on purpose.
+    await tile.getByRole('button', { name: /^Back up/ }).click();
+    await dialog().getByRole('button', { name: /^Back up / }).waitFor();
+    assert.match(await dialog().getByLabel('Event').evaluate((s) => s.options[s.selectedIndex].text), /^Brunch /);
+    await dialog().getByRole('button', { name: 'Later' }).click();
 
     await replug();
     const d = dialog();

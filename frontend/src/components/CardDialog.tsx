@@ -98,7 +98,17 @@ function NoLocations({ eventId, onAdded }: { eventId: number; onAdded: () => voi
   );
 }
 
-export function CardDialog({ path, name, safeToFormat }: { path: string; name: string; safeToFormat?: boolean }) {
+export function CardDialog({
+  path,
+  name,
+  safeToFormat,
+  eventId: asked,
+}: {
+  path: string;
+  name: string;
+  safeToFormat?: boolean;
+  eventId?: number;
+}) {
   const { route, setRoute, cardDialog, setCardDialog, toast, startBackup } = usePage();
   const [allEvents, setAllEvents] = useState<EventListItem[]>([]);
   const [held, setHeld] = useState<number[]>([]);
@@ -151,16 +161,17 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
 
   // The card is read once against a first guess to learn which events hold
   // it; the event it then belongs to is chosen (and read again only when it
-  // is another one). created: an event just made here, chosen as it is.
+  // is another one). chosen: an event asked for (made here, or the screen's
+  // own Back up), offered as it is.
   const loadEvents = useCallback(
-    async (created: number, screen: number) => {
+    async (chosen: number, screen: number) => {
       try {
         const all = list(await call('ListEvents'));
         setAllEvents(all);
         setLoaded(true);
-        if (created) {
-          setEventId(created);
-          inspect(created);
+        if (chosen && all.some((e) => e.id === chosen)) {
+          setEventId(chosen);
+          inspect(chosen);
           return;
         }
         const guess = chooseCardEvent(all, screen, null, false) || (all[0]?.id ?? 0);
@@ -182,10 +193,10 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
         if (!current()) return;
         const holders = cardHolders(r);
         setHeld(holders.map((h) => h.id));
-        const chosen = chooseCardEvent(all, screen, holders, r.safeToFormat);
-        setEventId(chosen);
-        if (chosen === guess) shown(r);
-        else if (chosen) inspect(chosen);
+        const pick = chooseCardEvent(all, screen, holders, r.safeToFormat);
+        setEventId(pick);
+        if (pick === guess) shown(r);
+        else if (pick) inspect(pick);
         else setInspecting(false);
       } catch (e) {
         setLoaded(true);
@@ -200,7 +211,7 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
       (o) => setOwners(list(o)),
       () => undefined,
     );
-    void loadEvents(0, route.name === 'event' ? route.id : 0);
+    void loadEvents(asked ?? 0, route.name === 'event' ? route.id : 0);
     // Only when the dialog opens; the route it was opened on picks the event.
   }, []);
 
