@@ -229,6 +229,7 @@ export function App() {
           path={cardDialog.path}
           name={cardDialog.name}
           safeToFormat={cardDialog.safeToFormat}
+          eventId={cardDialog.eventId}
         />
       )}
       {showSettings && <SettingsDialog onDone={() => setShowSettings(false)} />}

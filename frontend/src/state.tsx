@@ -28,6 +28,8 @@ export interface CardDialogTarget {
   name: string;
   /** Opened because its backup ended with every file safely copied. */
   safeToFormat?: boolean;
+  /** Opened for this event on purpose (its screen's Back up): offered as it is. */
+  eventId?: number;
 }
 
 export interface PageState {

@@ -233,9 +233,20 @@ export interface CardReport {
   cardId: number;
   label: string;
   state: string;
-  /** Every file of the card has the minimum of verified copies and no backup of it runs. */
+  /**
+   * The card as a whole: every file on it has the strictest minimum of the
+   * events holding it in verified copies, made for any of them, and no
+   * backup of it runs.
+   */
   safeToFormat: boolean;
   filesBelowMinimum: number;
+  /** The strictest minimum its files must meet. */
+  formatMinCopies?: number;
+  /** The fewest and the most verified copies (on distinct drives) any of its files has. */
+  fewestCopies?: number;
+  mostCopies?: number;
+  /** The events holding those copies, newest first. */
+  backedUpIn?: EventRef[] | null;
   files: number;
   bytes: number;
   newFiles: number;

@@ -7,7 +7,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { CardDialog } from '../src/components/CardDialog';
 import { PageStateProvider } from '../src/state';
 import type { HostWindow } from '../src/runtime';
-import type { CardReport } from '../src/types';
+import type { CardReport, EventListItem } from '../src/types';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -30,10 +30,14 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
-async function show(reports: CardReport[], calls: string[]): Promise<HTMLElement> {
+async function show(
+  reports: CardReport[],
+  calls: string[],
+  { events = [event], hash = '#/event/3' }: { events?: EventListItem[]; hash?: string } = {},
+): Promise<HTMLElement> {
   let inspected = 0;
   const results: Record<string, () => unknown> = {
-    ListEvents: () => [event],
+    ListEvents: () => events,
     ListOwners: () => [],
     InspectCard: () => reports[Math.min(inspected++, reports.length - 1)],
     ListLocations: () => [drive],
@@ -48,6 +52,9 @@ async function show(reports: CardReport[], calls: string[]): Promise<HTMLElement
     },
     on: () => () => undefined,
   };
+  // Opened on the event's screen by default: an event without drives is
+  // offered only there.
+  window.location.hash = hash;
   const el = document.createElement('div');
   document.body.appendChild(el);
   root = createRoot(el);
@@ -118,5 +125,24 @@ describe('card dialog hints', () => {
     expect(row('Alpha').textContent).not.toContain('Left out');
     expect(button(el, 'Back up 1.5 GB')).toBeUndefined();
     expect(button(el, 'Back up 600 MB')?.disabled).toBe(false);
+  });
+
+  it('a card backed up in a closed event is shown there, safe to format, with nothing offered to copy', async () => {
+    const calls: string[] = [];
+    const wedding = { ...event, id: 9, name: 'Clara & Tom — Wedding', status: 'closed', locationIds: [5] };
+    const party = { ...event, id: 3, name: 'Party', locationIds: [5] };
+    const safe = { safeToFormat: true, filesBelowMinimum: 0, fewestCopies: 2, mostCopies: 2, backedUpIn: [{ id: 9, name: wedding.name, status: 'closed' }] };
+    const el = await show(
+      [
+        report({ ...safe, cardId: 4, otherEvents: [{ id: 9, name: wedding.name, status: 'closed' }] }),
+        report({ ...safe, eventId: 9, eventStatus: 'closed', cardId: 4, state: 'full', canBackup: false, reason: 'this event is closed', remainingFiles: 0, remainingBytes: 0 }),
+      ],
+      calls,
+      { events: [party, wedding], hash: '#/events' },
+    );
+    expect(calls.filter((c) => c.startsWith('InspectCard')).map((c) => JSON.parse(c.slice(12))[0])).toEqual([3, 9]);
+    expect((el.querySelector('select') as HTMLSelectElement).value).toBe('9');
+    expect(el.textContent).toContain('Safe to format: backed up in Clara & Tom — Wedding, 2 verified copies each');
+    expect([...el.querySelectorAll('button')].filter((b) => b.textContent?.startsWith('Back up'))).toEqual([]);
   });
 });

@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { auditBrokenText } from '../src/derive/audit';
-import { autoChoice, ejectedText, autoLeftText, cardDerived, isUnbacked, newCardRule, reportBadge, unbackedText, unreadableText } from '../src/derive/cards';
+import { autoChoice, cardHolders, chooseCardEvent, ejectedText, autoLeftText, cardDerived, isUnbacked, newCardRule, reportBadge, unbackedText, unreadableText } from '../src/derive/cards';
 import { eventLive, liveText, panelTotals, liveDriveRates, cardPace } from '../src/derive/live';
 import { belowMinimumText, freedText, onlyCopyText, removeErrorsText, spaceDerived } from '../src/derive/space';
-import { canDeleteEvent, checkToast, checkedToast, connectedToast, deleteText, eventOption, copyErrorText, eventsView, extraFailedText, filterEvents, finishedToast, keepSelection, noMatchText, safeFormatText } from '../src/derive/wording';
+import { canDeleteEvent, checkToast, checkedToast, connectedToast, deleteText, eventOption, copyErrorText, eventsView, extraFailedText, filterEvents, finishedToast, keepSelection, noMatchText, safeFormatText, cardFormatText } from '../src/derive/wording';
 import type {
   CardReport,
   Discrepancy,
@@ -623,5 +623,63 @@ describe('problem words', () => {
     ['final check: hash mismatch: /x', 'final check: hash mismatch: /x'],
   ])('copy error %j', (e, want) => {
     expect(copyErrorText(e)).toBe(want);
+  });
+});
+
+describe('a card known across events', () => {
+  const ev = (id: number, status: string, drives = true): EventListItem => ({
+    id, name: `E${id}`, date: '2026-06-01', status, minCopies: 2, createdAt: '', locationIds: drives ? [1] : null, layout: 2,
+    cards: 0, files: 0, bytes: 0, health: 'ok', problems: 0,
+  });
+  // 1, 2: examples (no drives); 3: the closed wedding; 4, 5: open events.
+  const events = [ev(5, 'open'), ev(4, 'open'), ev(3, 'closed'), ev(2, 'open', false), ev(1, 'open', false)];
+  const held = (...ids: number[]) => ids.map((id) => ({ id, name: `E${id}`, status: '' }));
+  it.each([
+    ['a safe card of a closed event, nothing on screen', 0, held(3), true, 3],
+    ['a safe card of a closed event, another open on screen', 4, held(3), true, 3],
+    ['held by an open event and the one on screen', 4, held(5, 4), false, 4],
+    ['the newest open event holding it', 0, held(5, 4, 3), true, 5],
+    ['photos to back up, an open event on screen', 4, held(3), false, 4],
+    ['photos to back up, nothing on screen', 0, held(3), false, 3],
+    ['a new card, an event on screen', 5, [], false, 5],
+    ['a new card, nothing on screen: the first open event with drives', 0, [], false, 5],
+    ['not yet known: a guess', 0, null, false, 5],
+    ['an example on screen', 2, [], false, 2],
+  ] as const)('%s', (_what, screen, holders, safe, want) => {
+    expect(chooseCardEvent(events, screen, holders ? [...holders] : null, safe)).toBe(want);
+  });
+
+  it('never guesses an example event', () => {
+    expect(chooseCardEvent(events.filter((e) => e.id <= 3), 0, [], false)).toBe(0);
+  });
+
+  it('a report names its own event among the holders only when it knows the card there', () => {
+    const r = (state: string, cardId = 7) =>
+      ({ eventId: 4, eventStatus: 'open', cardId, state, otherEvents: held(3, 5) }) as unknown as CardReport;
+    expect(cardHolders(r('full')).map((e) => e.id)).toEqual([5, 4, 3]);
+    expect(cardHolders(r('new')).map((e) => e.id)).toEqual([5, 3]);
+    expect(cardHolders(r('new', 0)).map((e) => e.id)).toEqual([5, 3]);
+  });
+
+  const answer = (a: Partial<Parameters<typeof cardFormatText>[0]>) => ({
+    eventId: 4, eventStatus: 'open', minCopies: 2, safeToFormat: true, filesBelowMinimum: 0, fewestCopies: 2, mostCopies: 2,
+    backedUpIn: [{ id: 3, name: 'Clara & Tom — Wedding' }], ...a,
+  });
+  it.each([
+    [{}, 'Safe to format: backed up in Clara & Tom — Wedding, 2 verified copies each'],
+    [{ mostCopies: 3 }, 'Safe to format: backed up in Clara & Tom — Wedding, at least 2 verified copies each'],
+    [{ fewestCopies: 3, mostCopies: 3 }, 'Safe to format: backed up in Clara & Tom — Wedding, 3 verified copies each'],
+    [
+      { backedUpIn: [{ id: 5, name: 'Party' }, { id: 4, name: 'Brunch' }, { id: 3, name: 'Wedding' }] },
+      'Safe to format: backed up in Party, Brunch and Wedding, 2 verified copies each',
+    ],
+    [{ eventId: 3, eventStatus: 'closed' }, 'Safe to format: backed up in Clara & Tom — Wedding, 2 verified copies each'],
+    [{ eventId: 3 }, 'Safe to format: every file has 2 verified copies'],
+    [
+      { safeToFormat: false, filesBelowMinimum: 1, formatMinCopies: 3, fewestCopies: 0 },
+      'Not safe to format yet: 1 file has fewer than 3 verified copies',
+    ],
+  ])('%j', (a, want) => {
+    expect(cardFormatText(answer(a))).toBe(want);
   });
 });

@@ -155,6 +155,94 @@ std::map<std::string, KnownFile> Catalog::eventFiles(const core::Ctx& ctx, const
   return known;
 }
 
+int64_t Catalog::sameVolumeCard(const core::Ctx& ctx, const std::vector<card::Entry>& entries,
+                                const card::Volume& vol) {
+  if (vol.UUID.empty()) return 0;
+  std::vector<int64_t> ids;
+  {
+    store::Conn c = db_->hold(ctx);
+    auto r = c.query("SELECT id FROM cards WHERE volume_uuid = ? ORDER BY id DESC", vol.UUID);
+    while (r.next())
+      ids.push_back(r.i64(0));
+  }
+  int64_t best = 0, bestCount = 0;
+  for (int64_t id : ids) {
+    const CardFiles held = cardFiles(ctx, id);
+    int64_t count = 0;
+    for (const card::Entry& e : entries) {
+      if (held.files.contains(e.Key())) ++count;
+    }
+    if (count > bestCount) {
+      best = id;
+      bestCount = count;
+    }
+  }
+  return best;
+}
+
+CardFiles Catalog::cardFiles(const core::Ctx& ctx, int64_t cardID) {
+  CardFiles out;
+  if (cardID <= 0) return out;
+  {
+    // The events by their own rows, each looked up through the files'
+    // (event, card, ...) index rather than a scan of every file.
+    store::Conn c = db_->hold(ctx);
+    auto r = c.query(
+        "SELECT id, name, status, min_copies FROM events e WHERE EXISTS "
+        "(SELECT 1 FROM files f WHERE f.event_id = e.id AND f.card_id = ?) ORDER BY id DESC",
+        cardID);
+    while (r.next())
+      out.events.push_back({r.i64(0), r.text(1), r.text(2), static_cast<int>(r.i64(3))});
+  }
+  for (const CardHolder& e : out.events) {
+    // A page of files at a time, each with its verified copies.
+    for (filePos pos; pos.next();) {
+      store::Conn c = db_->hold(ctx);
+      auto r = c.query(
+          "SELECT f.rel_path, f.size, f.mtime, coalesce(c.location_id, 0) "
+          "FROM (SELECT id, rel_path, size, mtime FROM files "
+          "      WHERE event_id = ? AND card_id = ? AND (rel_path, size, mtime) > (?, ?, ?) "
+          "      ORDER BY rel_path, size, mtime LIMIT ?) f "
+          "LEFT JOIN copies c ON c.file_id = f.id AND c.status = 'verified'",
+          e.ID, cardID, pos.rel, pos.size, pos.mtime, filePage_);
+      while (r.next()) {
+        std::string rel = r.text(0);
+        int64_t size = r.i64(1), mtime = r.i64(2), location = r.i64(3);
+        CardFile& f = out.files[card::Entry{rel, size, mtime}.Key()];
+        f.minCopies = std::max(f.minCopies, e.MinCopies);
+        f.heldIn.insert(e.ID);
+        if (location != 0) {
+          f.verifiedAt.insert(location);
+          f.verifiedIn.insert(e.ID);
+        }
+        pos.advance(cardID, rel, size, mtime);
+      }
+    }
+  }
+  return out;
+}
+
+CardSafety cardSafety(const std::vector<std::string>& keys, const CardFiles& held, int unheldMin) {
+  CardSafety s;
+  std::set<int64_t> in;
+  for (const std::string& key : keys) {
+    auto it = held.files.find(key);
+    const int min = it == held.files.end() ? unheldMin : it->second.minCopies;
+    const int copies = it == held.files.end() ? 0 : static_cast<int>(it->second.verifiedAt.size());
+    s.FewestCopies = s.Files == 0 ? copies : std::min(s.FewestCopies, copies);
+    s.MostCopies = std::max(s.MostCopies, copies);
+    s.MinCopies = std::max(s.MinCopies, min);
+    ++s.Files;
+    if (copies < min) ++s.FilesBelowMinimum;
+    if (it != held.files.end())
+      in.insert(it->second.verifiedIn.begin(), it->second.verifiedIn.end());
+  }
+  if (s.Files == 0) s.MinCopies = unheldMin;
+  s.EventIDs.assign(in.rbegin(), in.rend());
+  s.Safe = s.Files > 0 && s.FilesBelowMinimum == 0;
+  return s;
+}
+
 void Catalog::markCopy(int64_t fileID, int64_t locationID, const std::string& status,
                        const std::string& hash, const std::string& err) {
   try {
@@ -224,7 +312,7 @@ int64_t Catalog::resolveCard(const core::Ctx& ctx, const std::string& fingerprin
     bestCount = count;
     best.push_back(id);
   }
-  if (best.empty()) return 0;
+  if (best.empty()) return sameVolumeCard(ctx, entries, vol);
   std::sort(best.rbegin(), best.rend());
   if (best.size() > 1 && !vol.UUID.empty()) {
     store::Conn c = db_->hold(ctx);

@@ -113,6 +113,47 @@ struct KnownFile {
   bool unsettled = false;
 };
 
+// A card's files as every event holding them knows them: the events (newest
+// id first, with their minimum of copies) and, by the scan entry's key
+// (relative path, size, modification time), each file's verified copies.
+struct CardFile {
+  std::set<int64_t> verifiedAt;  // Locations with a verified copy of it, in any event
+  std::set<int64_t> verifiedIn;  // events whose rows of it have a verified copy
+  std::set<int64_t> heldIn;      // events with a row of it
+  int minCopies = 0;             // the strictest minimum of the events holding it
+};
+struct CardHolder {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Status;
+  int MinCopies = 0;
+};
+struct CardFiles {
+  std::vector<CardHolder> events;
+  std::map<std::string, CardFile> files;
+};
+
+// Whether a card may be formatted, as one rule for every screen and notice:
+// each of its files has, on distinct Locations, at least the minimum of
+// verified copies of the strictest event holding it, whichever events those
+// copies were made for. A copy removed to free space, being removed, failed
+// or not yet verified counts for nothing. Whether a backup of the card runs
+// is the caller's to add.
+struct CardSafety {
+  int Files = 0;
+  int FilesBelowMinimum = 0;
+  int MinCopies = 0;              // the strictest minimum any of its files must meet
+  int FewestCopies = 0;           // the fewest verified copies any of its files has
+  int MostCopies = 0;             // and the most
+  std::vector<int64_t> EventIDs;  // events holding its verified copies, newest first
+  bool Safe = false;
+  bool SafeToFormat() const { return Safe; }
+};
+
+// The rule over the files of keys (scan entry keys) as held: a key no event
+// holds is a file without copies, whose minimum is unheldMin.
+CardSafety cardSafety(const std::vector<std::string>& keys, const CardFiles& held, int unheldMin);
+
 // The decimal card id, "|" and the entry's key: the identity of a file.
 std::string fileKey(int64_t cardID, const std::string& relPath, int64_t size, int64_t mtime);
 
@@ -206,16 +247,27 @@ class Catalog {
   // The event with its Locations; throws core::kNotFound for an unknown id.
   Event event(const core::Ctx& ctx, int64_t eventID);
   // The catalogue id of the scanned card (its fingerprint, else the card of
-  // the event's files it holds most of, the volume's UUID deciding a tie),
-  // 0 for a card new to the catalogue.
+  // the event's files it holds most of, the volume's UUID deciding a tie,
+  // else the card of this volume's UUID whose files in any event it holds
+  // most of), 0 for a card new to the catalogue.
   int64_t resolveCard(const core::Ctx& ctx, const std::string& fingerprint,
                       const std::vector<card::Entry>& entries,
                       const std::map<std::string, KnownFile>& known, const card::Volume& vol);
   std::map<std::string, KnownFile> eventFiles(const core::Ctx& ctx, const Event& e);
+  // The card's files in every event holding them (nothing for card id 0).
+  CardFiles cardFiles(const core::Ctx& ctx, int64_t cardID);
   // Sets one copy's outcome outside any transaction (result not checked).
   void markCopy(int64_t fileID, int64_t locationID, const std::string& status,
                 const std::string& hash, const std::string& err);
   const std::string& library() const { return library_; }
+
+ private:
+  // Of the cards last seen on this volume (its UUID), the one with most of
+  // the entries among its files in any event, newest on a tie; 0 for none.
+  int64_t sameVolumeCard(const core::Ctx& ctx, const std::vector<card::Entry>& entries,
+                         const card::Volume& vol);
+
+ public:
   bool legacyMarkers() const { return legacyMarkers_; }
 
  private:

@@ -219,7 +219,10 @@ void tally(CardSummary& s, int64_t size, int64_t verified, int64_t waiting, int6
   // Whether the card may be formatted asks only for the copies verified
   // now: a failed or unfinished extra copy takes nothing away from them,
   // and one removed to free space gives nothing (it is gone).
-  if (verified < minCopies) s.FilesBelowMinimum++;
+  if (verified < minCopies) {
+    s.FilesBelowMinimum++;
+    s.ShortHere++;
+  }
   if (waiting > 0 || failed > 0) return;
   if (verified >= minCopies) {
     s.BackedUpFiles++;
@@ -284,7 +287,7 @@ std::string healthOf(const Event& e, const std::vector<CardSummary>& cards,
   // A card with files short of the event's minimum (not yet backed up to
   // enough drives, or freed below it) is never "all verified".
   for (const CardSummary& c : cards) {
-    if (c.FilesBelowMinimum > 0) return "short";
+    if (c.ShortHere > 0) return "short";
   }
   if (e.Status == "closed" || !cards.empty()) return "ok";
   // An open or closing event without cards is still in progress.
@@ -476,15 +479,16 @@ CardSafety Events::CardSafeToFormat(const core::Ctx& ctx, int64_t eventID, int64
   // backup ends, while its run is still registered: the running backup is
   // the one that ended.
   const Event e = GetEvent(ctx, eventID);
-  CardSafety s;
-  s.MinCopies = e.MinCopies;
-  for (const CardSummary& c : cardSummaries(ctx, e)) {
-    if (c.CardID != cardID) continue;
-    s.Files = c.Files;
-    s.FilesBelowMinimum = c.FilesBelowMinimum;
-    s.Safe = c.Files > 0 && c.FilesBelowMinimum == 0;
+  return cardSafetyIn(ctx, e, cardID);
+}
+
+CardSafety Events::cardSafetyIn(const core::Ctx& ctx, const Event& e, int64_t cardID) {
+  CardFiles held = cat_.cardFiles(ctx, cardID);
+  std::vector<std::string> keys;
+  for (const auto& [key, f] : held.files) {
+    if (f.heldIn.contains(e.ID)) keys.push_back(key);
   }
-  return s;
+  return cardSafety(keys, held, e.MinCopies);
 }
 
 std::vector<CardSummary> Events::cardSummaries(const core::Ctx& ctx, const Event& e) {
@@ -558,6 +562,24 @@ std::vector<CardSummary> Events::cardSummaries(const core::Ctx& ctx, const Event
         // The last error is a hint only; the summary stands without it.
       }
     }
+  }
+
+  // A card whose files other events hold too is safe by the copies made
+  // for all of them; one held here only was counted so above.
+  std::vector<int64_t> shared;
+  {
+    store::Conn c = cat_.db().hold(ctx);
+    store::Stmt elsewhere = c.prepare(
+        "SELECT 1 FROM events x WHERE x.id <> ? AND EXISTS "
+        "(SELECT 1 FROM files f WHERE f.event_id = x.id AND f.card_id = ?)");
+    for (const CardSummary& s : out) {
+      if (elsewhere.first(e.ID, s.CardID)) shared.push_back(s.CardID);
+    }
+  }
+  for (int64_t cardID : shared) {
+    CardSafety safety = cardSafetyIn(ctx, e, cardID);
+    CardSummary& s = out[index[cardID]];
+    s.FilesBelowMinimum = safety.FilesBelowMinimum;
   }
 
   const auto live = runningProgress(e.ID);

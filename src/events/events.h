@@ -80,9 +80,11 @@ struct CardSummary {
   // Every file has the minimum of copies verified now on distinct
   // Locations, and no backup of the card runs: the card may be formatted.
   // A copy removed to free space, being removed, failed or not yet
-  // verified counts for nothing here.
+  // verified counts for nothing here. Copies of the same files made for
+  // other events count too (cardSafety's rule).
   bool SafeToFormat = false;
-  int FilesBelowMinimum = 0;                 // files short of that minimum
+  int FilesBelowMinimum = 0;  // files short of that minimum
+  int ShortHere = 0;  // files short of it in this event's own copies (its health); not serialised
   int FewestVerified = 0;                    // the fewest verified copies any file has
   std::optional<backup::Progress> Progress;  // omitted when none
   std::string LastError;                     // omitted when empty
@@ -120,16 +122,6 @@ struct DeleteSummary {
   int Differences = 0;
 };
 void to_json(core::Json& j, const DeleteSummary& s);
-
-// Whether a card may be formatted: every one of its files in the event has at
-// least the event's minimum of verified copies, on distinct Locations.
-struct CardSafety {
-  int Files = 0;
-  int FilesBelowMinimum = 0;
-  int MinCopies = 0;
-  bool Safe = false;  // every file has the minimum, as the card's summary counts
-  bool SafeToFormat() const { return Safe; }
-};
 
 using core::counted;
 
@@ -172,7 +164,8 @@ class Events {
   // Every event, newest date first, with its counts and health.
   std::vector<EventListItem> ListEvents(const core::Ctx& ctx);
   backup::EventOverview EventOverview(const core::Ctx& ctx, int64_t eventID);
-  // The one rule for "safe to format", from the copies recorded now.
+  // The one rule for "safe to format" (cardSafety), over the card's files in
+  // the event, from the copies recorded now in every event.
   CardSafety CardSafeToFormat(const core::Ctx& ctx, int64_t eventID, int64_t cardID);
   void RequestClose(const core::Ctx& ctx, const std::string& actor, int64_t eventID);
   void CancelClose(const core::Ctx& ctx, const std::string& actor, int64_t eventID);
@@ -213,6 +206,8 @@ class Events {
   void transition(const core::Ctx& ctx, const std::string& actor, int64_t eventID,
                   const std::string& from, const std::string& to, const std::string& action,
                   const core::Json& payload);
+  // cardSafety over the card's files in the event.
+  CardSafety cardSafetyIn(const core::Ctx& ctx, const Event& e, int64_t cardID);
   // Forgets the event's cached check, and any check running now.
   void dropCheck(int64_t eventID);
   // The final check's parts: the copies sorted by what can be read, the

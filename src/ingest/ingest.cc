@@ -44,6 +44,10 @@ void to_json(Json& j, const CardReport& r) {
            {"state", r.State},
            {"safeToFormat", r.SafeToFormat},
            {"filesBelowMinimum", r.FilesBelowMinimum},
+           {"formatMinCopies", r.FormatMinCopies},
+           {"fewestCopies", r.FewestCopies},
+           {"mostCopies", r.MostCopies},
+           {"backedUpIn", Json::array()},
            {"files", r.Files},
            {"bytes", r.Bytes},
            {"newFiles", r.NewFiles},
@@ -52,6 +56,8 @@ void to_json(Json& j, const CardReport& r) {
            {"otherEvents", Json::array()}};
   for (const EventRef& e : r.OtherEvents)
     j["otherEvents"].push_back(e);
+  for (const EventRef& e : r.BackedUpIn)
+    j["backedUpIn"].push_back(e);
   j["locations"] = r.Locations.empty() ? Json(nullptr) : Json(r.Locations);
   j["auto"] = r.Auto;
   j["minCopies"] = r.MinCopies;
@@ -190,11 +196,12 @@ Ingest::inspection Ingest::inspect(const core::Ctx& ctx, int64_t eventID, const 
 
   std::vector<LocationView> views = drives_.ListLocations(ctx, e.ID);
   needs need = tally(r, entries, known, views);
+  const CardFiles held = cat_.cardFiles(ctx, r.CardID);
   if (r.Label.empty()) r.Label = proposedLabel(r.CardID, vol);
   r.Folder = location::SlugFor(e.Layout, r.Label);
   if (e.Layout >= 2 && !r.Owner.empty()) r.OwnerFolder = location::SlugFor(e.Layout, r.Owner);
   offerLocations(ctx, r, views, need);
-  otherEvents(ctx, r);
+  otherEvents(r, held);
   r.Running = runs_.withActivity([&](Activity& a) {
     return std::any_of(a.running.begin(), a.running.end(), [&](const auto& kv) {
       const runningIngest& ri = *kv.second;
@@ -202,7 +209,7 @@ Ingest::inspection Ingest::inspect(const core::Ctx& ctx, int64_t eventID, const 
              (r.CardID > 0 && ri.eventID == e.ID && ri.cardID == r.CardID);
     });
   });
-  r.SafeToFormat = r.Files > 0 && r.FilesBelowMinimum == 0 && !r.Running;
+  formatAnswer(r, entries, held, e.MinCopies);
 
   if (e.Status == "closing") {
     r.Reason = "this event is closing; cancel the close to add cards";
@@ -236,7 +243,6 @@ Ingest::needs Ingest::tally(CardReport& r, const std::vector<card::Entry>& entri
     } else {
       ++r.NewFiles;
     }
-    if (!k || !k->covered) ++r.FilesBelowMinimum;
     if (!k || !k->ok) {
       ++r.RemainingFiles;
       r.RemainingBytes += en.Size;
@@ -277,15 +283,31 @@ void Ingest::offerLocations(const core::Ctx& ctx, CardReport& r, std::vector<Loc
   r.Auto = location::SelectAuto(candidates, r.MinCopies);
 }
 
-void Ingest::otherEvents(const core::Ctx& ctx, CardReport& r) {
-  if (r.CardID <= 0) return;
-  store::Conn c = cat_.db().hold(ctx);
-  auto others = c.query(
-      "SELECT id, name, status FROM events WHERE id <> ? AND id IN "
-      "(SELECT event_id FROM files WHERE card_id = ?) ORDER BY id DESC",
-      r.EventID, r.CardID);
-  while (others.next())
-    r.OtherEvents.push_back({others.i64(0), others.text(1), others.text(2)});
+void Ingest::otherEvents(CardReport& r, const CardFiles& held) {
+  for (const CardHolder& h : held.events) {
+    if (h.ID != r.EventID) r.OtherEvents.push_back({h.ID, h.Name, h.Status});
+  }
+}
+
+// The card as a whole, wherever its files were backed up: the one rule the
+// event's card tiles and the notices use too.
+void Ingest::formatAnswer(CardReport& r, const std::vector<card::Entry>& entries,
+                          const CardFiles& held, int minCopies) {
+  std::vector<std::string> keys;
+  keys.reserve(entries.size());
+  for (const card::Entry& en : entries)
+    keys.push_back(en.Key());
+  CardSafety s = cardSafety(keys, held, minCopies);
+  r.SafeToFormat = s.Safe && !r.Running;
+  r.FilesBelowMinimum = s.FilesBelowMinimum;
+  r.FormatMinCopies = s.MinCopies;
+  r.FewestCopies = s.FewestCopies;
+  r.MostCopies = s.MostCopies;
+  for (int64_t id : s.EventIDs) {
+    for (const CardHolder& h : held.events) {
+      if (h.ID == id) r.BackedUpIn.push_back({h.ID, h.Name, h.Status});
+    }
+  }
 }
 
 // ---- queueing ----

@@ -52,10 +52,15 @@ struct CardReport {
   int64_t CardID = 0;
   std::string Label;
   std::string State;  // "new", "partial" or "full"
-  // Every file of the card has the event's minimum of verified copies on
-  // distinct Locations and no backup of it runs.
+  // The card as a whole (cardSafety): every file on it has the strictest
+  // minimum of the events holding it in verified copies on distinct
+  // Locations, made for whichever of them, and no backup of it runs.
   bool SafeToFormat = false;
-  int64_t FilesBelowMinimum = 0;  // files short of it, new files included
+  int64_t FilesBelowMinimum = 0;     // files short of it, new files included
+  int FormatMinCopies = 0;           // the strictest minimum its files must meet
+  int FewestCopies = 0;              // the fewest verified copies any of its files has
+  int MostCopies = 0;                // and the most
+  std::vector<EventRef> BackedUpIn;  // events holding those copies, newest first; []
   int64_t Files = 0;
   int64_t Bytes = 0;
   int64_t NewFiles = 0;
@@ -188,7 +193,10 @@ class Ingest {
               const std::vector<LocationView>& views);
   void offerLocations(const core::Ctx& ctx, CardReport& r, std::vector<LocationView>& views,
                       needs& need);
-  void otherEvents(const core::Ctx& ctx, CardReport& r);
+  void otherEvents(CardReport& r, const CardFiles& held);
+  // Whether the card may be formatted, over every event holding its files.
+  void formatAnswer(CardReport& r, const std::vector<card::Entry>& entries, const CardFiles& held,
+                    int minCopies);
   // Bytes queued per Location by running backups other than this card's in
   // this event.
   std::map<int64_t, int64_t> queuedByOthers(const core::Ctx& ctx, int64_t eventID, int64_t cardID);

@@ -460,5 +460,104 @@ TEST_F(SafeFormatTest, ProblemLinesNameTheFailedFilesAndAgreeInNumber) {
   EXPECT_THAT(ov.Problems, testing::Contains("Red: 1 difference to review"));
 }
 
+// The card as a whole, when its files are in two events: event_ ("Wedding",
+// minimum 2) and a second one with its own minimum. Locations by index into
+// all_ (Red, Blue, Green).
+struct AcrossCase {
+  const char* name;
+  int secondMin;
+  std::vector<int> inFirst, inSecond;  // drives each event's backup went to; none: not backed up
+  bool newFile;                        // a photo taken since, on no drive yet
+  bool safe;
+  int below;
+  int fewest, most;
+  std::vector<const char*> backedUpIn;  // newest first
+  bool holdersSafe;                     // of the files the events hold (a new photo is in none)
+};
+
+void PrintTo(const AcrossCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class AcrossEvents : public SafeFormatTest, public testing::WithParamInterface<AcrossCase> {};
+
+TEST_P(AcrossEvents, EveryEventsCopiesCountAgainstTheStrictestMinimum) {
+  const AcrossCase& c = GetParam();
+  auto drives = [&](const std::vector<int>& at) {
+    std::vector<int64_t> ids;
+    for (int i : at)
+      ids.push_back(all_[i]);
+    return ids;
+  };
+  backUp(event_, card_, "Ann", drives(c.inFirst));
+  setStatus(event_, "closed");
+  const int64_t second =
+      svc_->events().CreateEvent(ctx_, "ann", "Party", "2026-06-02", c.secondMin, all_).ID;
+  if (!c.inSecond.empty()) backUp(second, card_, "Ann", drives(c.inSecond));
+  if (c.newFile) {
+    testutil::writeFile(fs::path(card_.Path) / "DCIM/100CANON/IMG_0004.JPG", std::string(90, 'd'));
+  }
+
+  CardReport r = svc_->ingest().InspectCard(ctx_, second, card_);
+  EXPECT_GT(r.CardID, 0) << "the card is known from the first event";
+  EXPECT_EQ(r.SafeToFormat, c.safe);
+  EXPECT_EQ(r.FilesBelowMinimum, c.below);
+  EXPECT_EQ(r.FewestCopies, c.fewest);
+  EXPECT_EQ(r.MostCopies, c.most);
+  std::vector<std::string> names;
+  for (const EventRef& e : r.BackedUpIn)
+    names.push_back(e.Name);
+  EXPECT_EQ(names, std::vector<std::string>(c.backedUpIn.begin(), c.backedUpIn.end()));
+  core::Json j = r;
+  EXPECT_EQ(j["backedUpIn"].size(), c.backedUpIn.size());
+  EXPECT_EQ(j["fewestCopies"], c.fewest);
+
+  // The tiles and the notices of every event holding the card say the same,
+  // of the files each holds.
+  for (int64_t ev : {event_, second}) {
+    if (ev == second && c.inSecond.empty()) continue;
+    CardSafety safety = svc_->events().CardSafeToFormat(ctx_, ev, r.CardID);
+    EXPECT_EQ(safety.Safe, c.holdersSafe) << "event " << ev;
+    for (const CardSummary& s : svc_->events().EventOverview(ctx_, ev).Cards) {
+      EXPECT_EQ(s.SafeToFormat, c.holdersSafe) << "event " << ev;
+      EXPECT_EQ(s.FilesBelowMinimum, safety.FilesBelowMinimum) << "event " << ev;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AcrossEvents,
+    testing::Values(
+        AcrossCase{
+            "only_in_a_closed_event", 2, {0, 1}, {}, false, true, 0, 2, 2, {"Wedding"}, true},
+        AcrossCase{
+            "one_copy_in_each", 2, {0}, {1}, false, true, 0, 2, 2, {"Party", "Wedding"}, true},
+        AcrossCase{
+            "both_on_one_drive", 2, {0}, {0}, false, false, 3, 1, 1, {"Party", "Wedding"}, false},
+        AcrossCase{"third_copy_for_the_stricter_event",
+                   3,
+                   {0, 1},
+                   {2},
+                   false,
+                   true,
+                   0,
+                   3,
+                   3,
+                   {"Party", "Wedding"},
+                   true},
+        AcrossCase{"stricter_event_short",
+                   3,
+                   {0, 1},
+                   {0},
+                   false,
+                   false,
+                   3,
+                   2,
+                   2,
+                   {"Party", "Wedding"},
+                   false},
+        AcrossCase{"a_new_photo_since", 2, {0, 1}, {}, true, false, 1, 0, 2, {"Wedding"}, true}),
+    [](const testing::TestParamInfo<AcrossCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace quillstow::backup

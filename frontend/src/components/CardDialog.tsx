@@ -6,8 +6,16 @@ import { call } from '../api';
 import { usePage, useLoadNumber } from '../state';
 import { errorText, formatSize, plural } from '../format';
 import { cardFolder, useFolderName } from '../folders';
-import { autoChoice, autoLeftText, cardDerived, ejectedText, startBlocker } from '../derive/cards';
-import { eventOption, safeFormatText } from '../derive/wording';
+import {
+  autoChoice,
+  autoLeftText,
+  cardDerived,
+  cardHolders,
+  chooseCardEvent,
+  ejectedText,
+  startBlocker,
+} from '../derive/cards';
+import { cardFormatText, eventOption } from '../derive/wording';
 import type { CardReport, Event, EventListItem, ExternalDrive, LocationView } from '../types';
 import { list } from '../types';
 import { Badge, Banner, CardIcon, Dot, ErrorBanner, LinkButton, Modal } from './ui';
@@ -90,9 +98,20 @@ function NoLocations({ eventId, onAdded }: { eventId: number; onAdded: () => voi
   );
 }
 
-export function CardDialog({ path, name, safeToFormat }: { path: string; name: string; safeToFormat?: boolean }) {
+export function CardDialog({
+  path,
+  name,
+  safeToFormat,
+  eventId: asked,
+}: {
+  path: string;
+  name: string;
+  safeToFormat?: boolean;
+  eventId?: number;
+}) {
   const { route, setRoute, cardDialog, setCardDialog, toast, startBackup } = usePage();
-  const [events, setEvents] = useState<EventListItem[]>([]);
+  const [allEvents, setAllEvents] = useState<EventListItem[]>([]);
+  const [held, setHeld] = useState<number[]>([]);
   const [loaded, setLoaded] = useState(false);
   const [eventId, setEventId] = useState(0);
   const [report, setReport] = useState<CardReport | null>(null);
@@ -109,6 +128,16 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
   const close = useCallback(() => setCardDialog(null), [setCardDialog]);
   const ownerFolder = useFolderName(eventId, owner);
 
+  const shown = useCallback((r: CardReport) => {
+    const sel: Record<number, boolean> = {};
+    for (const lid of autoChoice(r)) sel[lid] = true;
+    setChecked(sel);
+    setOwner(r.owner ?? '');
+    setAcceptFewer(false);
+    setReport(r);
+    setInspecting(false);
+  }, []);
+
   const inspect = useCallback(
     (id: number) => {
       const current = nextInspect();
@@ -118,14 +147,7 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
       setInspecting(true);
       call('InspectCard', id, path).then(
         (r) => {
-          if (!current()) return;
-          const sel: Record<number, boolean> = {};
-          for (const lid of autoChoice(r)) sel[lid] = true;
-          setChecked(sel);
-          setOwner(r.owner ?? '');
-          setAcceptFewer(false);
-          setReport(r);
-          setInspecting(false);
+          if (current()) shown(r);
         },
         (e: unknown) => {
           if (!current()) return;
@@ -134,26 +156,54 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
         },
       );
     },
-    [path, nextInspect],
+    [path, nextInspect, shown],
   );
 
+  // The card is read once against a first guess to learn which events hold
+  // it; the event it then belongs to is chosen (and read again only when it
+  // is another one). chosen: an event asked for (made here, or the screen's
+  // own Back up), offered as it is.
   const loadEvents = useCallback(
-    async (prefer: number) => {
+    async (chosen: number, screen: number) => {
       try {
-        const all = list(await call('ListEvents')).filter((e) => e.status !== 'closed');
-        setEvents(all);
+        const all = list(await call('ListEvents'));
+        setAllEvents(all);
         setLoaded(true);
-        let chosen = 0;
-        if (prefer && all.some((e) => e.id === prefer)) chosen = prefer;
-        else chosen = all.find((e) => e.status === 'open')?.id ?? 0;
-        setEventId(chosen);
-        if (chosen) inspect(chosen);
+        if (chosen && all.some((e) => e.id === chosen)) {
+          setEventId(chosen);
+          inspect(chosen);
+          return;
+        }
+        const guess = chooseCardEvent(all, screen, null, false) || (all[0]?.id ?? 0);
+        if (!guess) return;
+        const current = nextInspect();
+        setError('');
+        setReport(null);
+        setInspecting(true);
+        let r: CardReport;
+        try {
+          r = await call('InspectCard', guess, path);
+        } catch (e) {
+          if (!current()) return;
+          setEventId(chooseCardEvent(all, screen, null, false));
+          setError(errorText(e));
+          setInspecting(false);
+          return;
+        }
+        if (!current()) return;
+        const holders = cardHolders(r);
+        setHeld(holders.map((h) => h.id));
+        const pick = chooseCardEvent(all, screen, holders, r.safeToFormat);
+        setEventId(pick);
+        if (pick === guess) shown(r);
+        else if (pick) inspect(pick);
+        else setInspecting(false);
       } catch (e) {
         setLoaded(true);
         setError(errorText(e));
       }
     },
-    [inspect],
+    [inspect, nextInspect, path, shown],
   );
 
   useEffect(() => {
@@ -161,9 +211,13 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
       (o) => setOwners(list(o)),
       () => undefined,
     );
-    void loadEvents(route.name === 'event' ? route.id : 0);
+    void loadEvents(asked ?? 0, route.name === 'event' ? route.id : 0);
     // Only when the dialog opens; the route it was opened on picks the event.
   }, []);
+
+  // Events that take cards, and a closed one that holds this card (to show
+  // it backed up there).
+  const events = allEvents.filter((e) => e.status !== 'closed' || held.includes(e.id) || e.id === eventId);
 
   const d = cardDerived(report, { mode, checked, acceptFewer, owner, starting });
   const blocker = startBlocker(report, d, acceptFewer);
@@ -263,11 +317,13 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
                     ? 'Partly backed up'
                     : 'Not backed up yet'}
             </div>
-            {report.files > 0 && <div data-testid="safe-to-format">{safeFormatText(report, report.minCopies)}</div>}
+            {report.files > 0 && <div data-testid="safe-to-format">{cardFormatText(report)}</div>}
             <div>
               {report.files} files · {formatSize(report.bytes)}
               {state !== 'full' &&
-                (report.safeToFormat
+                (report.safeToFormat && state === 'new'
+                  ? ` · ${plural(report.remainingFiles, 'file')} (${formatSize(report.remainingBytes)}) not in this event yet`
+                  : report.safeToFormat
                   ? ` · ${plural(report.remainingFiles, 'file')} (${formatSize(report.remainingBytes)}) still lack one of their copies`
                   : ` · ${plural(report.remainingFiles, 'file')} (${formatSize(report.remainingBytes)}) to back up`)}
               {state === 'partial' && report.newFiles > 0 && ` · ${report.newFiles} new since last time`}
@@ -452,7 +508,7 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
           embedded
           onCreated={(ev: Event) => {
             setShowNew(false);
-            void loadEvents(ev.id);
+            void loadEvents(ev.id, 0);
           }}
           onDone={() => setShowNew(false)}
         />

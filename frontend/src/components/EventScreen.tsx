@@ -76,7 +76,7 @@ export function EventScreen({ id }: { id: number }) {
   const mountedForCard = (cardId: number): Volume | undefined =>
     mounted.find((v) => reportOf(v)?.cardId === cardId) ??
     mounted.find((v) => Object.values(live).some((p) => p.cardId === cardId && p.eventId === id && p.volumePath === v.path));
-  const openCard = (v: Volume) => setCardDialog({ path: v.path, name: cardName(v) });
+  const openCard = (v: Volume) => setCardDialog({ path: v.path, name: cardName(v), eventId: id });
   const screen: Screen = { id, busy, run, liveEntries, mountedForCard };
 
   const doClose = () => {

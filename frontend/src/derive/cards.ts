@@ -1,7 +1,7 @@
 // Card rules: the card dialog's choices, the frame's new-card rule, the
 // event screen's card badges, and a card's backups as a history.
 
-import type { Backup, CardReport, Volume } from '../types';
+import type { Backup, CardReport, EventListItem, EventRef, Volume } from '../types';
 import { list } from '../types';
 
 export interface CardChoice {
@@ -270,4 +270,43 @@ export function startBlocker(report: CardReport | null, d: CardDerived, acceptFe
 /** The Location a connected drive was added as: its folder is on the drive. */
 export function locationOnDrive<T extends { rootPath: string }>(drivePath: string, locations: T[]): T | undefined {
   return locations.find((l) => l.rootPath === drivePath || l.rootPath.startsWith(drivePath + '/'));
+}
+
+/** The events holding an inspected card's files, newest first: those named, and its own when it knows them. */
+export function cardHolders(r: CardReport): EventRef[] {
+  const out = list(r.otherEvents).filter((e) => e.id !== r.eventId);
+  if (r.cardId > 0 && r.state !== 'new') out.push({ id: r.eventId, name: '', status: r.eventStatus });
+  return out.sort((a, b) => b.id - a.id);
+}
+
+/**
+ * The event a card dialog offers first, 0 for none. holders: the events
+ * holding the card (null while unknown); safe: the card as a whole may be
+ * formatted. The event on screen when it holds the card; else the newest
+ * open one that holds it; else, for a card with nothing left to copy, the
+ * newest that holds it (a closed one shows that, with no copy offered);
+ * else the event on screen; else one that holds it; else the first open
+ * event that has drives. An event without drives (the examples) is never
+ * chosen unless it is on screen.
+ */
+export function chooseCardEvent(
+  events: EventListItem[],
+  screen: number,
+  holders: EventRef[] | null,
+  safe: boolean,
+): number {
+  const byId = new Map(events.map((e) => [e.id, e]));
+  const onScreen = byId.get(screen);
+  const shown = onScreen && onScreen.status !== 'closed' ? onScreen.id : 0;
+  const held = list(holders)
+    .map((h) => byId.get(h.id))
+    .filter((e): e is EventListItem => !!e)
+    .sort((a, b) => b.id - a.id);
+  if (shown && held.some((e) => e.id === shown)) return shown;
+  const openHolder = held.find((e) => e.status === 'open');
+  if (openHolder) return openHolder.id;
+  if (safe && held.length > 0) return held[0].id;
+  if (shown) return shown;
+  if (held.length > 0) return held[0].id;
+  return events.find((e) => e.status === 'open' && list(e.locationIds).length > 0)?.id ?? 0;
 }

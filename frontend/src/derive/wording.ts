@@ -25,6 +25,38 @@ export function safeFormatText(a: FormatAnswer, minCopies: number): string {
   return 'Not safe to format yet: it is being backed up';
 }
 
+/** "A", "A and B", "A, B and C". */
+function namesText(names: string[]): string {
+  if (names.length <= 1) return names.join('');
+  return `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
+}
+
+export interface CardFormatAnswer extends FormatAnswer {
+  eventId: number;
+  eventStatus: string;
+  minCopies: number;
+  formatMinCopies?: number;
+  fewestCopies?: number;
+  mostCopies?: number;
+  backedUpIn?: { id: number; name: string }[] | null;
+}
+
+/**
+ * The answer for an inserted card as a whole. A card back from an earlier
+ * event (its copies made for another event than the one shown, or the one
+ * shown no longer open) is told where they are, with the fewest verified
+ * copies any of its files has ("at least" when some have more).
+ */
+export function cardFormatText(r: CardFormatAnswer): string {
+  const events = list(r.backedUpIn);
+  if (r.safeToFormat && events.length > 0 && (r.eventStatus !== 'open' || events.some((e) => e.id !== r.eventId))) {
+    const n = r.fewestCopies ?? r.formatMinCopies ?? r.minCopies;
+    const each = (r.mostCopies ?? n) > n ? `at least ${verifiedCopies(n)} each` : `${verifiedCopies(n)} each`;
+    return `Safe to format: backed up in ${namesText(events.map((e) => e.name))}, ${each}`;
+  }
+  return safeFormatText(r, r.formatMinCopies || r.minCopies);
+}
+
 /**
  * Failed copies of a card whose files all keep the minimum elsewhere: said as
  * extra copies that failed, with the drives they failed on.
@@ -85,7 +117,7 @@ export function eventsView(stored: string | null): 'tiles' | 'list' {
 }
 
 export function eventOption(e: { name: string; date: string; status: string }): string {
-  return `${e.name} (${e.date})${e.status === 'closing' ? ' — closing' : ''}`;
+  return `${e.name} (${e.date})${e.status === 'closing' ? ' — closing' : e.status === 'closed' ? ' — closed' : ''}`;
 }
 
 export function keepSelection(

@@ -5,7 +5,7 @@ import { formatSize } from '../../format';
 import { autoChoice, cardName, copyPlan, reportBadge } from '../../derive/cards';
 import type { Inspection } from '../../derive/cards';
 import { liveText } from '../../derive/live';
-import { extraFailedText, safeFormatText } from '../../derive/wording';
+import { cardFormatText, extraFailedText } from '../../derive/wording';
 import type { CardSummary, LocationView, Progress, Volume } from '../../types';
 import { list } from '../../types';
 import { Badge, CardIcon } from '../ui';
@@ -108,7 +108,7 @@ function InsertedCard(props: {
           </div>
           {report.files > 0 && (
             <div className={`small strong ${report.safeToFormat ? 'ok-text' : 'warn-text'}`} data-testid="safe-to-format">
-              {safeFormatText(report, report.minCopies)}
+              {cardFormatText(report)}
             </div>
           )}
           {extra && <div className="small warn-text">{extra}</div>}
