@@ -288,6 +288,10 @@ class App {
   std::unique_ptr<platform::DesktopNotifier> notifier_;
   std::mutex hungMu_;
   std::set<std::pair<int64_t, int64_t>> hungTold_;  // guarded by hungMu_: (ingest, Location)
+  // Ingest -> the label of a drive disconnected while it ran.
+  std::map<int64_t, std::string> pulledDuring_;  // guarded by hungMu_
+  // Tells that the drive went while backups wrote to it.
+  void tellPulled(const backup::Connected& drive);
   std::unique_ptr<platform::Sounds> sounds_;
   std::unique_ptr<UpdateGate> gate_;
 };
