@@ -4,13 +4,16 @@
 import { plural } from '../format';
 import type { LastCheck } from '../types';
 
-/** "14:02" today, else "2 Jan 14:02" (in the local time and language). */
+const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+/** "14:02" today, else "2 Jan 14:02", in local time. */
 export function checkedAt(at: string, now: Date = new Date()): string {
   const t = new Date(at);
   if (Number.isNaN(t.getTime())) return at;
-  const time = t.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+  const time = `${String(t.getHours()).padStart(2, '0')}:${String(t.getMinutes()).padStart(2, '0')}`;
   if (t.toDateString() === now.toDateString()) return time;
-  return `${t.toLocaleDateString(undefined, { day: 'numeric', month: 'short' })} ${time}`;
+  const year = t.getFullYear() === now.getFullYear() ? '' : ` ${t.getFullYear()}`;
+  return `${t.getDate()} ${MONTHS[t.getMonth()]}${year} ${time}`;
 }
 
 export function lastCheckText(c: LastCheck, now: Date = new Date()): { bad: boolean; text: string } {
@@ -24,7 +27,7 @@ export function lastCheckText(c: LastCheck, now: Date = new Date()): { bad: bool
     return { bad: true, text: `${when}: ${plural(c.differences, 'difference')} found` };
   }
   const parts: string[] = [];
-  const ofCopies = c.copies === 1 ? 'the 1 copy' : `${c.copies} copies`;
+  const ofCopies = plural(c.copies, 'copy', 'copies');
   if (c.missing > 0) parts.push(`${c.missing} of ${ofCopies} missing`);
   if (c.changed > 0) parts.push(`${c.changed}${parts.length ? '' : ` of ${ofCopies}`} changed in size`);
   if (c.unexpected > 0) parts.push(plural(c.unexpected, 'unexpected file'));
