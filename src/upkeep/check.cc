@@ -185,10 +185,10 @@ std::vector<Discrepancy> Upkeep::CheckLocation(const core::Ctx& ctx, const std::
                   Json{{"checked", rec.expected.size()},
                        {"differences", diffs.size()},
                        {"new", inserted},
-                       {"temporaryRemoved", removedTemp},
                        {"missing", missing},
                        {"changed", static_cast<int>(diffs.size()) - missing - unexpected},
-                       {"unexpected", unexpected}});
+                       {"unexpected", unexpected},
+                       {"temporaryRemoved", removedTemp}});
   });
   drives_.noteTempRemoved(id, removedTemp);
   if (tempRemoved != nullptr) *tempRemoved = removedTemp;
