@@ -138,7 +138,7 @@ void App::tellPulled(const backup::Connected& drive) {
     core::logf("pulled drive: {}", e.what());
   }
   {
-    // Told once per backup and drive, also when it stops responding too.
+    // Told once per backup and drive, whether it went or stopped responding.
     std::lock_guard l(hungMu_);
     for (int64_t id : ingests) {
       hungTold_.insert({id, drive.LocationID});
