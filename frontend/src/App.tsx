@@ -203,7 +203,11 @@ export function App() {
               <button
                 type="button"
                 className="link small"
-                title="Reveal the log file in Finder, to send with a bug report"
+                title={
+                  runtime().readLog
+                    ? 'Show the log, to send with a bug report'
+                    : 'Show the log file in the file manager, to send with a bug report'
+                }
                 onClick={() => {
                   // A browser cannot reveal a file: the page shows the log itself.
                   if (runtime().readLog) setShowLog(true);

@@ -127,6 +127,18 @@ export interface LocationView extends Location {
   lowSpace: boolean;
   /** Unfinished temporary files the latest check removed. */
   tempFilesRemoved?: number;
+  /** The latest quick check that finished (also the one when the drive was plugged in). */
+  lastCheck?: LastCheck;
+}
+
+/** What a quick check found; the counts by kind are absent for older checks. */
+export interface LastCheck {
+  at: string;
+  copies: number;
+  differences: number;
+  missing?: number;
+  changed?: number;
+  unexpected?: number;
 }
 
 export interface Connected {

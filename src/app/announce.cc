@@ -1,6 +1,6 @@
 // The notices of the App: what it tells the desktop when a backup ends, a
 // drive check finds differences or a final check ends, and the user's
-// settings for them.
+// settings for them and for the window's size.
 #include "app/app.h"
 #include "core/log.h"
 
@@ -28,6 +28,26 @@ void App::SetSetting(const std::string& name, bool on) {
   if (key == nullptr) throw core::Error::format("unknown setting {}", name);
   svc().catalog().SetMeta(ctx_, key, on ? "on" : "off");
   bridge_.emit("settings:changed", Settings());
+}
+
+std::optional<WindowSize> App::keptWindowSize() {
+  if (!svc_) return std::nullopt;
+  try {
+    auto text = svc().catalog().Meta(ctx_, kSettingWindowSize);
+    return text ? parseWindowSize(*text) : std::nullopt;
+  } catch (const std::exception& e) {
+    core::logf("window size: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+void App::keepWindowSize(WindowSize size) {
+  if (!svc_ || size.width <= 0 || size.height <= 0) return;
+  try {
+    svc().catalog().SetMeta(ctx_, kSettingWindowSize, windowSizeText(size));
+  } catch (const std::exception& e) {
+    core::logf("window size: {}", e.what());
+  }
 }
 
 BackupEnd App::backupEnd(const Json& finished) {

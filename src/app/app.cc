@@ -308,11 +308,23 @@ void App::notify(const std::string& name, const Json& payload) {
       spawn([this, n = std::move(h.notice)] { tell(n, false); });
     }
   }
+  if (name == "location:progress") {
+    Notice n = verifyNotice(payload);
+    if (!n.title.empty()) spawn([this, n] { tell(n, false); });
+  }
   if (name == "ingest:finished" && svc_) {
     // The page and the notice are told whether the card may now be formatted.
     Json told = payload;
     try {
       BackupEnd end = backupEnd(payload);
+      {
+        std::lock_guard l(hungMu_);
+        auto it = pulledDuring_.find(payload.value("ingestId", int64_t{0}));
+        if (it != pulledDuring_.end()) {
+          end.disconnected = it->second;
+          pulledDuring_.erase(it);
+        }
+      }
       told["card"] = end.card;
       told["safeToFormat"] = end.safeToFormat;
       told["filesBelowMinimum"] = end.filesBelowMinimum;

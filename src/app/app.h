@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "app/notices.h"
 #include "app/page_events.h"
 #include "app/update.h"
+#include "app/window.h"
 #include "card/detect.h"
 #include "core/context.h"
 #include "core/json.h"
@@ -99,6 +101,8 @@ inline constexpr const char* kAppId = "org.quillstow.Quillstow";
 // feature off.
 inline constexpr const char* kSettingNotifications = "setting.notifications";
 inline constexpr const char* kSettingSounds = "setting.sounds";
+// The desktop window's size when it was last closed, "WIDTHxHEIGHT".
+inline constexpr const char* kSettingWindowSize = "window.size";
 
 inline constexpr const char* kDataFolderName = "Quillstow";
 
@@ -172,6 +176,14 @@ class App {
   // 1 while a tracked operation runs or a backup is running or queued.
   int updaterBusy();
   UpdateGate& updates() { return *gate_; }
+
+  // ---- the desktop window ----
+
+  // The size the window had when it was last closed; nothing when none was
+  // kept or the catalogue cannot say.
+  std::optional<WindowSize> keptWindowSize();
+  // Keeps the window's size for the next start; a failure is only logged.
+  void keepWindowSize(WindowSize size);
 
   // ---- notices ----
 
@@ -290,6 +302,10 @@ class App {
   std::unique_ptr<platform::DesktopNotifier> notifier_;
   std::mutex hungMu_;
   std::set<std::pair<int64_t, int64_t>> hungTold_;  // guarded by hungMu_: (ingest, Location)
+  // Ingest -> the label of a drive disconnected while it ran.
+  std::map<int64_t, std::string> pulledDuring_;  // guarded by hungMu_
+  // Tells that the drive went while backups wrote to it.
+  void tellPulled(const backup::Connected& drive);
   std::unique_ptr<platform::Sounds> sounds_;
   std::unique_ptr<UpdateGate> gate_;
 };

@@ -37,6 +37,9 @@ Notice backupEndedNotice(const BackupEnd& e) {
     n.problem = true;
     n.title = e.notResponding == "the card" ? e.card + " stopped responding"
                                             : e.notResponding + " stopped responding";
+  } else if (!e.disconnected.empty()) {
+    n.problem = true;
+    n.title = e.disconnected + " was disconnected during the backup";
   } else if (e.status == "cancelled") {
     n.title = "Backup cancelled";
   } else if (e.status == "done") {
@@ -79,6 +82,58 @@ Notice driveCheckNotice(const std::string& label, const Json& checked) {
   n.title = "Differences found on " + label;
   n.body = fmt::format("{} on the backup drive: review them in Locations",
                        plural(static_cast<int64_t>(count), "difference", "differences"));
+  return n;
+}
+
+Notice verifyNotice(const Json& p) {
+  if (!p.is_object() || p.value("kind", "") != "verify" || !p.value("done", false)) return {};
+  auto r = p.find("result");
+  if (r == p.end() || !r->is_object()) return {};
+  const std::string label = p.value("label", "");
+  Notice n;
+  n.tag = fmt::format("location:{}", p.value("locationId", int64_t{0}));
+  n.problem = true;
+  const int64_t changed = r->value("changed", int64_t{0});
+  const int64_t missing = r->value("missing", int64_t{0});
+  const int64_t unreadable = r->value("unreadable", int64_t{0});
+  const std::string stopped = r->value("stopped", "");
+  if (changed + missing + unreadable > 0) {
+    std::vector<std::string> parts;
+    if (changed > 0) parts.push_back(fmt::format("{} changed", changed));
+    if (missing > 0) parts.push_back(fmt::format("{} missing", missing));
+    if (unreadable > 0) parts.push_back(fmt::format("{} unreadable", unreadable));
+    std::string what = parts[0];
+    for (size_t i = 1; i < parts.size(); ++i)
+      what += (i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    n.title = fmt::format("Damaged copies found on {}", label);
+    n.body = fmt::format("{} of {}: repair them from another drive in Locations", what,
+                         plural(r->value("copies", int64_t{0}), "copy", "copies"));
+    if (!stopped.empty()) n.body += fmt::format(" (the check stopped early: {})", stopped);
+    return n;
+  }
+  if (!stopped.empty()) {
+    n.title = label + " stopped responding";
+    n.body = "Verifying its copies stopped: " + stopped;
+    return n;
+  }
+  return {};
+}
+
+Notice drivePulledNotice(const PulledDrive& d) {
+  Notice n;
+  if (d.cards.empty()) return n;
+  n.tag = fmt::format("location:{}", d.locationId);
+  n.problem = true;
+  n.eventId = d.eventId;
+  n.title = d.label + " was disconnected during the backup";
+  std::string cards = d.cards[0];
+  for (size_t i = 1; i < d.cards.size(); ++i)
+    cards += (i + 1 == d.cards.size() ? " and " : ", ") + d.cards[i];
+  const bool one = d.cards.size() == 1;
+  n.body = fmt::format(
+      "The {} of {} {} on without it. Plug the drive in again, then insert the {} again to copy "
+      "what is missing.",
+      one ? "backup" : "backups", cards, one ? "goes" : "go", one ? "card" : "cards");
   return n;
 }
 

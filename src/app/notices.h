@@ -1,6 +1,7 @@
 // What the application tells the user outside its page: the words of the
 // desktop notices at the moments that matter (a backup ended, a drive or card
-// stopped responding, a drive check found differences, a final check ended),
+// stopped responding or was pulled out mid-backup, a drive check or a
+// verification of all copies found differences, a final check ended),
 // the sound that goes with them, and the window title while backups run.
 // Pure functions of their inputs.
 #pragma once
@@ -38,6 +39,8 @@ struct BackupEnd {
   // Why the backup failed when no copy's own failure says it (the catalogue
   // could not record the outcomes); else "".
   std::string reason;
+  // The label of a drive disconnected while the backup wrote to it; else "".
+  std::string disconnected;
 };
 
 Notice backupEndedNotice(const BackupEnd& end);
@@ -45,6 +48,22 @@ Notice backupEndedNotice(const BackupEnd& end);
 // A drive check's result: the "location:checked" payload and the drive's label.
 // Nothing to say (an empty title) when the drive is as recorded.
 Notice driveCheckNotice(const std::string& label, const core::Json& checked);
+
+// A verification's last progress (a "location:progress" payload): damaged,
+// missing or unreadable copies, or a drive that stopped answering, are told;
+// nothing (an empty title) for a drive whose copies all read back, for a
+// repair, and while the verification runs.
+Notice verifyNotice(const core::Json& progress);
+
+// A drive disconnected while backups wrote to it: the cards of those backups
+// (their labels) go on without it.
+struct PulledDrive {
+  int64_t locationId = 0;
+  std::string label;
+  int64_t eventId = 0;  // of the first backup
+  std::vector<std::string> cards;
+};
+Notice drivePulledNotice(const PulledDrive& d);
 
 // A final check's result, from the summary the check returned.
 Notice finalCheckNotice(const std::string& eventName, const core::Json& summary);

@@ -67,6 +67,7 @@ void App::handleVolume(const card::VolumeEvent& ev) {
       }
       bridge_.emit("location:disconnected", c);
       locationChanged(c.LocationID);
+      tellPulled(c);
     }
     // Another drive left the list of drives a Location can be made on.
     if (!wasCard && gone.empty()) locationChanged(0);
@@ -134,6 +135,44 @@ void App::handleVolume(const card::VolumeEvent& ev) {
   for (const auto& c : found)
     locationChanged(c.LocationID);
   if (found.empty()) locationChanged(0);
+}
+
+void App::tellPulled(const backup::Connected& drive) {
+  if (!svc_) return;
+  PulledDrive d{drive.LocationID, drive.Label, 0, {}};
+  std::vector<int64_t> ingests, cardIDs;
+  svc().runs().withActivity([&](backup::Activity& a) {
+    for (const auto& [id, ri] : a.running) {
+      if (std::find(ri->locationIDs.begin(), ri->locationIDs.end(), drive.LocationID) ==
+          ri->locationIDs.end()) {
+        continue;
+      }
+      if (d.cards.empty()) d.eventId = ri->eventID;
+      d.cards.push_back(ri->progress.CardLabel);
+      ingests.push_back(id);
+      cardIDs.push_back(ri->cardID);
+    }
+  });
+  if (ingests.empty()) return;
+  // Named as the notice at the backup's end names it: by the card's volume.
+  try {
+    store::Conn c = svc().catalog().db().hold(ctx_);
+    for (size_t i = 0; i < cardIDs.size(); ++i) {
+      auto r = c.query("SELECT volume_name FROM cards WHERE id = ?", cardIDs[i]);
+      if (r.next() && !r.text(0).empty()) d.cards[i] = r.text(0);
+    }
+  } catch (const std::exception& e) {
+    core::logf("pulled drive: {}", e.what());
+  }
+  {
+    // Told once per backup and drive, whether it went or stopped responding.
+    std::lock_guard l(hungMu_);
+    for (int64_t id : ingests) {
+      hungTold_.insert({id, drive.LocationID});
+      pulledDuring_.try_emplace(id, drive.Label);
+    }
+  }
+  spawn([this, n = drivePulledNotice(d)] { tell(n, false); });
 }
 
 void App::locationChanged(int64_t locationID) {

@@ -43,6 +43,7 @@ void to_json(Json& j, const LocationView& v) {
   j["unackedDiscrepancies"] = v.Unacked;
   j["lowSpace"] = v.LowSpace;
   core::setOmitEmpty(j, "tempFilesRemoved", v.TempFilesRemoved);
+  if (!v.LastCheck.is_null()) j["lastCheck"] = v.LastCheck;
 }
 
 void to_json(Json& j, const Connected& c) {
@@ -353,6 +354,35 @@ bool Drives::OwnsMarker(const core::Ctx& ctx, const location::Marker& marker) {
   }
 }
 
+namespace {
+
+// What the Location's latest finished quick check found, from its audit
+// entry; null when none finished. The checks table is small and says
+// whether there is one, so the log is only searched (newest first) then.
+Json lastCheck(store::Conn& c, int64_t locationID) {
+  auto at = c.query(
+      "SELECT finished_at FROM location_checks WHERE location_id = ? AND deep = 0 "
+      "AND finished_at IS NOT NULL ORDER BY id DESC LIMIT 1",
+      locationID);
+  if (!at.next()) return nullptr;
+  Json out{{"at", at.text(0)}};
+  auto entry = c.query(
+      "SELECT payload FROM audit_log WHERE action = 'location.check' AND entity = ? "
+      "ORDER BY seq DESC LIMIT 1",
+      core::entity("location", locationID));
+  if (!entry.next()) return nullptr;
+  Json recorded = Json::parse(entry.text(0), nullptr, false);
+  if (!recorded.is_object()) return nullptr;
+  out["copies"] = recorded.value("checked", int64_t{0});
+  out["differences"] = recorded.value("differences", int64_t{0});
+  for (const char* kind : {"missing", "changed", "unexpected"}) {
+    if (recorded.contains(kind)) out[kind] = recorded.value(kind, int64_t{0});
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<LocationView> Drives::ListLocations(const core::Ctx& ctx, int64_t eventID) {
   std::vector<LocationView> views;
   {
@@ -401,6 +431,7 @@ std::vector<LocationView> Drives::ListLocations(const core::Ctx& ctx, int64_t ev
                      v.Location.ID)
                     .value_or(0);
     v.LowSpace = v.Status.Online && v.Status.Usable < v.PendingBytes;
+    v.LastCheck = lastCheck(c, v.Location.ID);
   }
   std::lock_guard l(tempMu_);
   for (LocationView& v : views) {

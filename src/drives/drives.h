@@ -62,6 +62,10 @@ struct LocationView {
   // Unfinished temporary files the latest check (since start-up) removed;
   // omitted from JSON when 0.
   int64_t TempFilesRemoved = 0;
+  // The latest quick check that finished, as its audit entry recorded it:
+  // {at, copies, differences, and when recorded missing, changed and
+  // unexpected}; null (omitted from JSON) when none has.
+  core::Json LastCheck;
   bool Owns(const location::Marker& m) const { return Location.Owns(m); }
 };
 void to_json(core::Json& j, const LocationView& v);

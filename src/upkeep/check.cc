@@ -175,10 +175,19 @@ std::vector<Discrepancy> Upkeep::CheckLocation(const core::Ctx& ctx, const std::
     }
     tx.exec("UPDATE location_checks SET finished_at = ?, discrepancy_count = ? WHERE id = ?",
             core::Now(), inserted, checkID);
+    // By kind too, so the drive's tile can say what the check found.
+    int missing = 0, unexpected = 0;
+    for (const location::Diff& d : diffs) {
+      if (d.Kind == "missing") ++missing;
+      if (d.Kind == "unexpected") ++unexpected;
+    }
     audit::Append(ctx, tx, actor, "location.check", core::entity("location", id),
                   Json{{"checked", rec.expected.size()},
                        {"differences", diffs.size()},
                        {"new", inserted},
+                       {"missing", missing},
+                       {"changed", static_cast<int>(diffs.size()) - missing - unexpected},
+                       {"unexpected", unexpected},
                        {"temporaryRemoved", removedTemp}});
   });
   drives_.noteTempRemoved(id, removedTemp);

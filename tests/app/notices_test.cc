@@ -63,6 +63,12 @@ TEST(Notices, BackupEnded) {
        "EOS_DIGITAL: the catalogue's disk is full: 11,700 copies not recorded; free space on the "
        "system disk and insert the card again",
        true},
+      // A drive pulled out while the backup wrote to it is named.
+      {{7, "EOS_DIGITAL", "failed", 3, 3, 3, 2, "", false, "", "Red"},
+       "Red was disconnected during the backup",
+       "EOS_DIGITAL: 3 copies failed; 3 of 3 files have fewer than 2 verified copies: do not "
+       "format the card",
+       true},
       // A card with no file recorded is never called safe.
       {{7, "EMPTY", "done", 0, 0, 0, 2, "", false},
        "Backup finished",
@@ -128,6 +134,65 @@ TEST(Notices, DrivesThatStopRespondingMidBackup) {
             "The backup of A1 goes on without it. Plug the drive in again, then insert the card "
             "again to copy what is missing.");
   EXPECT_TRUE(hung[0].notice.problem);
+}
+
+TEST(Notices, VerificationsThatFindDamage) {
+  auto done = [](Json result) {
+    return Json{{"locationId", 3},
+                {"kind", "verify"},
+                {"label", "Red"},
+                {"done", true},
+                {"result", std::move(result)}};
+  };
+  struct Case {
+    Json progress;
+    std::string title, body;
+  };
+  const std::vector<Case> cases = {
+      {done({{"copies", 299}, {"changed", 2}, {"missing", 0}, {"unreadable", 0}}),
+       "Damaged copies found on Red",
+       "2 changed of 299 copies: repair them from another drive in Locations"},
+      {done({{"copies", 299}, {"changed", 2}, {"missing", 1}, {"unreadable", 4}}),
+       "Damaged copies found on Red",
+       "2 changed, 1 missing and 4 unreadable of 299 copies: repair them from another drive in "
+       "Locations"},
+      {done({{"copies", 1}, {"missing", 1}, {"stopped", "drive not responding"}}),
+       "Damaged copies found on Red",
+       "1 missing of 1 copy: repair them from another drive in Locations (the check stopped "
+       "early: drive not responding)"},
+      {done({{"copies", 299}, {"stopped", "drive not responding"}}), "Red stopped responding",
+       "Verifying its copies stopped: drive not responding"},
+      // Nothing to tell: all read back, a repair, still running, failed to start.
+      {done({{"copies", 299}, {"changed", 0}, {"missing", 0}, {"unreadable", 0}}), "", ""},
+      {Json{{"kind", "repair"}, {"done", true}, {"result", {{"changed", 1}}}}, "", ""},
+      {Json{{"kind", "verify"}, {"done", false}}, "", ""},
+      {done({{"error", "Red is offline: not mounted"}}), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.progress.dump());
+    Notice n = verifyNotice(c.progress);
+    EXPECT_EQ(n.title, c.title);
+    EXPECT_EQ(n.body, c.body);
+    if (!c.title.empty()) {
+      EXPECT_EQ(n.tag, "location:3");
+      EXPECT_TRUE(n.problem);
+    }
+  }
+}
+
+TEST(Notices, DrivesPulledOutMidBackup) {
+  EXPECT_EQ(drivePulledNotice({3, "Red", 2, {}}).title, "");
+  Notice one = drivePulledNotice({3, "Red", 2, {"EOS_R6"}});
+  EXPECT_EQ(one.title, "Red was disconnected during the backup");
+  EXPECT_EQ(one.body,
+            "The backup of EOS_R6 goes on without it. Plug the drive in again, then insert the "
+            "card again to copy what is missing.");
+  EXPECT_EQ(one.tag, "location:3");
+  EXPECT_EQ(one.eventId, 2);
+  EXPECT_TRUE(one.problem);
+  EXPECT_EQ(drivePulledNotice({3, "Red", 2, {"EOS_R6", "Z6", "A7"}}).body,
+            "The backups of EOS_R6, Z6 and A7 go on without it. Plug the drive in again, then "
+            "insert the cards again to copy what is missing.");
 }
 
 Json progress(const std::string& phase, double done, double finished, double total, double rate,

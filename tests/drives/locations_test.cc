@@ -449,13 +449,27 @@ TEST_F(CheckTest, FindsMissingResizedAndUnknownFilesOnce) {
       "4 1");
   auto audited = auditOf("location.check");
   ASSERT_EQ(audited.size(), 1u);
-  EXPECT_EQ(audited[0].Payload, R"({"checked":3,"differences":4,"new":4,"temporaryRemoved":1})");
+  EXPECT_EQ(audited[0].Payload,
+            R"({"checked":3,"differences":4,"new":4,"missing":2,"changed":1,"unexpected":1,)"
+            R"("temporaryRemoved":1})");
+  // The drive's tile is told what the latest check found.
+  auto views = svc_->drives().ListLocations(ctx_, 0);
+  ASSERT_EQ(views.size(), 1u);
+  const Json& last = views[0].LastCheck;
+  EXPECT_EQ(last.value("at", ""),
+            text("SELECT finished_at FROM location_checks ORDER BY id DESC LIMIT 1"));
+  EXPECT_EQ(last.value("copies", -1), 3);
+  EXPECT_EQ(last.value("differences", -1), 4);
+  EXPECT_EQ(last.value("missing", -1), 2);
+  EXPECT_EQ(last.value("changed", -1), 1);
+  EXPECT_EQ(last.value("unexpected", -1), 1);
 
   // Nothing new the second time: the copies found failed now count as known,
   // and the unknown file was recorded before.
   EXPECT_EQ(check().size(), 4u);
   EXPECT_EQ(auditOf("location.check").at(0).Payload,
-            R"({"checked":0,"differences":1,"new":0,"temporaryRemoved":0})");
+            R"({"checked":0,"differences":1,"new":0,"missing":0,"changed":0,"unexpected":1,)"
+            R"("temporaryRemoved":0})");
 
   // An acknowledged unknown file is not raised again while it stays.
   svc_->drives().AcknowledgeDiscrepancy(ctx_, "ann", found[0].ID, "kept on purpose");

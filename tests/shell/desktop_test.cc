@@ -1,7 +1,8 @@
 // The real program's window under a private Xvfb server: the page's runtime
-// makes a call over the message handler and receives an event, and a
-// start-up failure shows the "Quillstow can't start" dialog and exits 1.
-// Skips where no X server can start.
+// makes a call over the message handler and receives an event, the window
+// fits the screen and opens at the size it was left at, and a start-up
+// failure shows the "Quillstow can't start" dialog and exits 1. Skips where
+// no X server can start.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,7 +30,7 @@ using testutil::Program;
 // A private X server; display() is "" when none could start.
 class Xvfb {
  public:
-  Xvfb() {
+  explicit Xvfb(std::string screen = "1280x1024x24") {
     if (!platform::onPath("Xvfb")) {
       why_ = "Xvfb is not installed";
       return;
@@ -37,8 +38,8 @@ class Xvfb {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     // The child writes its display number to descriptor 3.
-    std::vector<std::string> args = {"Xvfb", "-displayfd",   "3",         "-screen",
-                                     "0",    "1280x1024x24", "-nolisten", "tcp"};
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3",         "-screen",
+                                     "0",    screen,       "-nolisten", "tcp"};
     std::vector<char*> argv;
     for (auto& a : args)
       argv.push_back(a.data());
@@ -85,10 +86,11 @@ class DesktopTest : public testing::Test {
     if (x.display().empty()) GTEST_SKIP() << x.why();
     fs::create_directories(volumes);
   }
-  std::vector<std::string> env() {
+  std::vector<std::string> env() { return env(x); }
+  std::vector<std::string> env(const Xvfb& on) {
     // GTK's and WebKit's one-time allocations at exit are not this program's
     // leaks.
-    return {"DISPLAY=" + x.display(), "GSETTINGS_BACKEND=memory",
+    return {"DISPLAY=" + on.display(), "GSETTINGS_BACKEND=memory",
             "WEBKIT_DISABLE_DMABUF_RENDERER=1", "QUILLSTOW_SMOKE_TEST=1",
             "ASAN_OPTIONS=detect_leaks=0"};
   }
@@ -107,6 +109,25 @@ TEST_F(DesktopTest, PageCallsReceivesEventsAndCannotNavigateAway) {
       testing::MatchesRegex(
           R"(smoke: ok \{"version":"1\.0\.0-beta\.6","event":\{"n":[0-9]+\},"route":"#/locations","back":"","stayed":true\})"));
   EXPECT_EQ(p.wait(std::chrono::seconds(60)), 0) << p.stderrText();
+}
+
+TEST_F(DesktopTest, TheWindowFitsTheScreenAndOpensAtTheSizeItWasLeftAt) {
+  // Each run reports the size it opened at, then is resized to 1000 x 700
+  // before it quits, as by its user.
+  auto openedAt = [&](const Xvfb& screen) {
+    Program p(home, volumes, {}, env(screen));
+    EXPECT_THAT(p.firstLine(), testing::StartsWith("smoke: ok "));
+    std::string size = p.firstLine();
+    EXPECT_EQ(p.wait(std::chrono::seconds(60)), 0) << p.stderrText();
+    return size;
+  };
+  Xvfb laptop("1280x800x24"), small("900x600x24");
+  if (laptop.display().empty() || small.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  // The first start on a screen lower than the usual size.
+  EXPECT_EQ(openedAt(laptop), "smoke: window 1200x800");
+  EXPECT_EQ(openedAt(x), "smoke: window 1000x700");
+  // The size kept is larger than this screen.
+  EXPECT_EQ(openedAt(small), "smoke: window 900x600");
 }
 
 TEST_F(DesktopTest, StartupFailureShowsTheDialog) {

@@ -12,6 +12,7 @@ import type { Discrepancy, EventListItem, LocationView } from '../types';
 import { list } from '../types';
 import { Badge, Banner, Bar, Dot, ErrorBanner, IdSelect, LinkButton, LiveRate } from './ui';
 import { AddDriveOpener } from './AddDriveDialog';
+import { CheckedLine } from './CheckedLine';
 import { SpaceDialog } from './SpaceDialog';
 import { VerifyPanel } from './VerifyPanel';
 
@@ -167,6 +168,7 @@ export function LocationsScreen() {
                 {l.verifiedFiles} verified files
                 {l.unackedDiscrepancies > 0 && <span className="bad-text"> · {l.unackedDiscrepancies} to review</span>}
               </div>
+              <CheckedLine c={l.lastCheck} />
               <div className="row gap wrap">
                 {l.status.marker && (
                   <button

@@ -47,7 +47,7 @@ export function SettingsDialog({ onDone }: { onDone: () => void }) {
               checked={settings.notifications}
               onChange={(e) => change('notifications', e.target.checked)}
             />{' '}
-            Notify me when a backup ends, a drive stops responding or a check finds differences
+            Notify me when a backup ends, a drive stops responding or is disconnected during a backup, or a check finds differences
           </label>
           {settings.notifications && permission !== 'window' && permission !== 'none' && (
             <p className="muted small">

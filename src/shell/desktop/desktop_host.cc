@@ -28,6 +28,8 @@ namespace {
 using core::Json;
 
 constexpr auto kQuitBackupsWait = std::chrono::seconds(30);
+// The size the window test gives the window before it quits.
+constexpr app::WindowSize kSmokeSize{1000, 700};
 constexpr const char* kAboutTitle = "Quillstow 1.0.0-beta.6";
 constexpr const char* kAboutMessage =
     "SD card backups for events.\nBeta version: please report problems with the log (Show log in "
@@ -54,6 +56,20 @@ void onMain(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       heap, nullptr);
+}
+
+// The area of the primary monitor (else the first) that panels and docks
+// leave; unknown sides are 0. On the main thread.
+app::WindowSize workArea() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return {};
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.width, area.height};
 }
 
 // A message dialog with the exact buttons; on the main thread.
@@ -122,6 +138,7 @@ class Host {
   void quit();
   void about();
   void smokeTest();
+  void smokeResize();
   // Runs fn on a thread of its own that quitting waits for.
   void runTask(std::function<void()> fn);
 
@@ -467,10 +484,13 @@ void Host::build() {
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, "Quillstow");
-  gtk_window_set_default_size(window_, 1200, 820);
+  // Within the screen's work area: a window larger than the screen has its
+  // bottom out of reach where no window manager moves it.
+  const app::WindowFit fit = app::fitWindow(app_->keptWindowSize(), workArea());
+  gtk_window_set_default_size(window_, fit.size.width, fit.size.height);
   GdkGeometry min{};
-  min.min_width = 900;
-  min.min_height = 600;
+  min.min_width = fit.minimum.width;
+  min.min_height = fit.minimum.height;
   gtk_window_set_geometry_hints(window_, nullptr, &min, GDK_HINT_MIN_SIZE);
   g_signal_connect(window_, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
@@ -551,9 +571,35 @@ void Host::smokeTest() {
           g_object_unref(v);
         }
         std::fflush(stdout);
-        d->first->quit();
+        d->first->smokeResize();
       },
       data);
+}
+
+// The window test's last steps: the size the window opened at, then a
+// resize as the user's, kept by the quit that follows once it took effect.
+void Host::smokeResize() {
+  int width = 0, height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  std::printf("smoke: window %dx%d\n", width, height);
+  std::fflush(stdout);
+  gtk_window_resize(window_, kSmokeSize.width, kSmokeSize.height);
+  auto* tries = new std::pair<Host*, int>(this, 0);
+  g_timeout_add(
+      20,
+      [](gpointer p) -> gboolean {
+        auto* t = static_cast<std::pair<Host*, int>*>(p);
+        int w = 0, h = 0;
+        gtk_window_get_size(t->first->window_, &w, &h);
+        // The screen may be too small for it: then as large as it allows.
+        if ((w == kSmokeSize.width && h == kSmokeSize.height) || ++t->second > 250) {
+          t->first->quit();
+          delete t;
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      tries);
 }
 
 int Host::run() {
@@ -594,6 +640,12 @@ int Host::run() {
   app_->startup(core::Context::background());
   build();
   gtk_main();
+  // Kept for the next start; a maximized window keeps the size it had before.
+  if (!gtk_window_is_maximized(window_)) {
+    int width = 0, height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    app_->keepWindowSize({width, height});
+  }
 
   // Quitting: nothing new starts, waiting dialogs end, running backups are
   // cancelled and allowed to record their end.

@@ -3,6 +3,7 @@
 
 import { formatSize, plural } from '../../format';
 import type { LocationView } from '../../types';
+import { CheckedLine } from '../CheckedLine';
 import { Badge, Bar, Dot, LiveRate } from '../ui';
 import { VerifyPanel } from '../VerifyPanel';
 
@@ -59,6 +60,7 @@ export function LocationTile({
       {l.unackedDiscrepancies > 0 && (
         <div className="small bad-text">{plural(l.unackedDiscrepancies, 'difference')} to review in Locations</div>
       )}
+      <CheckedLine c={l.lastCheck} />
       <div className="mono small muted ellipsis" title={l.rootPath}>
         {l.rootPath}
       </div>
