@@ -11,6 +11,7 @@
 // called outside it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -125,6 +126,9 @@ struct LocationJob {
   location::Location loc;
   core::Ctx ctx;      // cancelled to stop the job
   core::Json result;  // set before the last progress event, which carries it
+  // Set once the last progress event is out: the page may start the next job
+  // on the drive from that moment, before this one's thread has unwound.
+  std::atomic<bool> reported{false};
 };
 
 // Who is working on which card and drive right now. Read and changed only

@@ -376,13 +376,13 @@ class Upkeep {
   // for a repair, a removal).
   std::shared_ptr<LocationJob> claimLocation(const core::Ctx& ctx, int64_t id,
                                              const std::string& kind, int64_t eventID);
-  void releaseLocation(int64_t id);
+  void releaseLocation(const std::shared_ptr<LocationJob>& job);
   // Claims the Location, runs fn with the job on this thread, and releases
   // it.
   void runClaimed(const core::Ctx& ctx, int64_t id, const std::string& kind, int64_t eventID,
                   const std::function<void(LocationJob&)>& fn);
   // Keeps the job's progress as its latest and tells the observer.
-  void jobProgress(const LocationJob& job, const CheckProgress& p);
+  void jobProgress(LocationJob& job, const CheckProgress& p);
   // Runs fn on a thread of its own, joined by a later spawn or on
   // destruction.
   void spawnJob(std::function<void()> fn);

@@ -107,7 +107,7 @@ std::shared_ptr<LocationJob> Upkeep::claimLocation(const core::Ctx& ctx, int64_t
   job->ctx = core::Context::withCancel(ctx);
   runs_.withActivity([&](Activity& a) {
     auto it = a.locationJobs.find(id);
-    if (it != a.locationJobs.end()) {
+    if (it != a.locationJobs.end() && !it->second->reported) {
       throw Error::format("{} is already being {}", loc.Label,
                           it->second->kind == "verify" ? "verified" : "repaired");
     }
@@ -121,8 +121,12 @@ std::shared_ptr<LocationJob> Upkeep::claimLocation(const core::Ctx& ctx, int64_t
   return job;
 }
 
-void Upkeep::releaseLocation(int64_t id) {
-  runs_.withActivity([&](Activity& a) { a.locationJobs.erase(id); });
+void Upkeep::releaseLocation(const std::shared_ptr<LocationJob>& job) {
+  // Only its own claim: a next job may hold the drive already.
+  runs_.withActivity([&](Activity& a) {
+    auto it = a.locationJobs.find(job->locationID);
+    if (it != a.locationJobs.end() && it->second == job) a.locationJobs.erase(it);
+  });
 }
 
 void Upkeep::runClaimed(const core::Ctx& ctx, int64_t id, const std::string& kind, int64_t eventID,
@@ -130,13 +134,13 @@ void Upkeep::runClaimed(const core::Ctx& ctx, int64_t id, const std::string& kin
   auto job = claimLocation(ctx, id, kind, eventID);
   struct release {
     Upkeep* u;
-    int64_t id;
-    ~release() { u->releaseLocation(id); }
-  } r{this, id};
+    std::shared_ptr<LocationJob> job;
+    ~release() { u->releaseLocation(job); }
+  } r{this, job};
   fn(*job);
 }
 
-void Upkeep::jobProgress(const LocationJob& job, const CheckProgress& p) {
+void Upkeep::jobProgress(LocationJob& job, const CheckProgress& p) {
   // The final check's tracker counts copies and bytes; its Location field
   // carries the file being read here.
   LocationJobProgress out;
@@ -157,6 +161,7 @@ void Upkeep::jobProgress(const LocationJob& job, const CheckProgress& p) {
     std::lock_guard l(jobMu_);
     lastJobs_[job.locationID] = out;
   }
+  if (out.Done) job.reported = true;
   observer_.locationJobProgress(out);
 }
 
@@ -221,11 +226,11 @@ void Upkeep::runJob(const std::string& what, std::shared_ptr<LocationJob> job,
         last.EtaSeconds = 0;
         jobProgress(*job, last);
       }
-      releaseLocation(job->locationID);
+      releaseLocation(job);
       told(job->locationID, events);
     });
   } catch (...) {
-    releaseLocation(job->locationID);
+    releaseLocation(job);
     throw;
   }
 }
