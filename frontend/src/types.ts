@@ -71,6 +71,10 @@ export interface Progress {
   locations: LiveLocation[] | null;
   /** The path of the volume the card is read from. */
   volumePath: string;
+  /** Files of the card this run brought to the event's minimum of verified copies, as recorded. */
+  filesAtMinimum?: number;
+  /** Copies this run recorded as verified, per Location id. */
+  verifiedAt?: Record<string, number>;
 }
 
 export interface CardSummary {

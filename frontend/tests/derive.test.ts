@@ -1,11 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import { auditBrokenText } from '../src/derive/audit';
 import { autoChoice, ejectedText, autoLeftText, cardDerived, isUnbacked, newCardRule, reportBadge, unbackedText, unreadableText } from '../src/derive/cards';
-import { eventLive, liveText, panelTotals, liveDriveRates, cardPace } from '../src/derive/live';
+import { cardFigures, eventLive, liveText, panelTotals, liveDriveRates, cardPace } from '../src/derive/live';
 import { belowMinimumText, freedText, onlyCopyText, removeErrorsText, spaceDerived } from '../src/derive/space';
 import { canDeleteEvent, checkToast, checkedToast, connectedToast, deleteText, eventOption, copyErrorText, eventsView, extraFailedText, filterEvents, finishedToast, keepSelection, noMatchText, safeFormatText } from '../src/derive/wording';
 import type {
   CardReport,
+  CardSummary,
   Discrepancy,
   EventListItem,
   LocationOption,
@@ -623,5 +624,51 @@ describe('problem words', () => {
     ['final check: hash mismatch: /x', 'final check: hash mismatch: /x'],
   ])('copy error %j', (e, want) => {
     expect(copyErrorText(e)).toBe(want);
+  });
+});
+
+describe("a card's counts while its backup runs", () => {
+  const summary = (c: Partial<CardSummary>): CardSummary => ({
+    cardId: 1,
+    label: 'A',
+    files: 10,
+    bytes: 100,
+    backedUpFiles: 0,
+    pendingCopies: 0,
+    failedCopies: 0,
+    verifiedAt: null,
+    removedAt: null,
+    freedFiles: 0,
+    failedAt: null,
+    state: 'partial',
+    safeToFormat: false,
+    filesBelowMinimum: 10,
+    ...c,
+  });
+  // Read by the overview with 3 files at the minimum and the run's counts
+  // as they were then.
+  const read = summary({
+    state: 'copying',
+    filesBelowMinimum: 7,
+    verifiedAt: { '1': 5, '2': 3 },
+    progress: progress({ ingestId: 4, filesAtMinimum: 2, verifiedAt: { '1': 2, '2': 1 } }),
+  });
+
+  it.each([
+    ['no live figures: the overview as read', undefined, 3, { '1': 5, '2': 3 }],
+    ['only what the run recorded since is added', progress({ ingestId: 4, filesAtMinimum: 6, verifiedAt: { '1': 7, '2': 5 } }), 7, { '1': 10, '2': 7 }],
+    ['a Location the overview had not counted yet', progress({ ingestId: 4, filesAtMinimum: 2, verifiedAt: { '1': 2, '2': 1, '3': 4 } }), 3, { '1': 5, '2': 3, '3': 4 }],
+    ['figures older than the overview take nothing away', progress({ ingestId: 4, filesAtMinimum: 1, verifiedAt: { '1': 1 } }), 3, { '1': 5, '2': 3 }],
+    ["another run's figures are not this one's", progress({ ingestId: 5, filesAtMinimum: 9, verifiedAt: { '1': 9 } }), 3, { '1': 5, '2': 3 }],
+    ['never more files than the card has', progress({ ingestId: 4, filesAtMinimum: 40 }), 10, { '1': 5, '2': 3 }],
+  ])('%s', (_name, live, backedUp, verifiedAt) => {
+    expect(cardFigures(read, live)).toEqual({ backedUp, verifiedAt });
+  });
+
+  it('counts files with the minimum as backed up, as safe to format does, and freed ones', () => {
+    // Every file has its minimum; extra copies are still pending.
+    const safe = summary({ backedUpFiles: 7, pendingCopies: 292, safeToFormat: true, filesBelowMinimum: 0 });
+    expect(cardFigures(safe).backedUp).toBe(10);
+    expect(cardFigures(summary({ filesBelowMinimum: 4, freedFiles: 4 })).backedUp).toBe(10);
   });
 });

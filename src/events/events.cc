@@ -490,6 +490,7 @@ CardSafety Events::CardSafeToFormat(const core::Ctx& ctx, int64_t eventID, int64
 std::vector<CardSummary> Events::cardSummaries(const core::Ctx& ctx, const Event& e) {
   std::vector<CardSummary> out;
   std::map<int64_t, size_t> index;  // card id -> position in out
+  std::map<std::pair<int64_t, int64_t>, Progress> live;
   {
     store::Conn c = cat_.db().hold(ctx);
     std::map<int64_t, std::string> owners;
@@ -558,9 +559,11 @@ std::vector<CardSummary> Events::cardSummaries(const core::Ctx& ctx, const Event
         // The last error is a hint only; the summary stands without it.
       }
     }
+    // Read while the catalogue is held: a run's counts of what it recorded
+    // are of the same flushes as the rows read above.
+    live = runningProgress(e.ID);
   }
 
-  const auto live = runningProgress(e.ID);
   for (CardSummary& s : out) {
     if (auto it = live.find({e.ID, s.CardID}); it != live.end()) s.Progress = it->second;
     settle(s);

@@ -2,7 +2,7 @@
 // progress panel.
 
 import { progressFraction, speedText, timeLeft } from '../format';
-import type { Backup, Progress } from '../types';
+import type { Backup, CardSummary, Progress } from '../types';
 import { list } from '../types';
 
 export interface EventLive {
@@ -140,4 +140,33 @@ export function cardSpeed(
       (b) => `${b.locationLabel}: ${speedText({ writeMBps: b.speed?.writeMBps, verifyMBps: b.speed?.verifyMBps })}`,
     ),
   };
+}
+
+export interface CardFigures {
+  /** Files with the event's minimum of verified copies (or freed after having it). */
+  backedUp: number;
+  /** Verified copies per Location id. */
+  verifiedAt: Record<string, number>;
+}
+
+/**
+ * A card's counts as its tile and its dialog show them: what the overview
+ * read, plus what its running backup recorded since. The overview carries
+ * the run's own counts as of its reading, so only what came after is
+ * added; figures older than the overview add nothing. Files count as
+ * backed up once they have the minimum of verified copies, the measure of
+ * safe to format, so the two never contradict each other.
+ */
+export function cardFigures(c: CardSummary, live?: Progress): CardFigures {
+  let backedUp = c.files - c.filesBelowMinimum + c.freedFiles;
+  const verifiedAt: Record<string, number> = { ...(c.verifiedAt ?? {}) };
+  const seen = c.progress;
+  if (live && seen && seen.ingestId === live.ingestId) {
+    backedUp += Math.max(0, (live.filesAtMinimum ?? 0) - (seen.filesAtMinimum ?? 0));
+    for (const [id, n] of Object.entries(live.verifiedAt ?? {})) {
+      const more = n - (seen.verifiedAt?.[id] ?? 0);
+      if (more > 0) verifiedAt[id] = (verifiedAt[id] ?? 0) + more;
+    }
+  }
+  return { backedUp: Math.min(Math.max(backedUp, 0), c.files), verifiedAt };
 }
