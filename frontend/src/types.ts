@@ -128,6 +128,8 @@ export interface LocationView extends Location {
   pendingBytes: number;
   failedCopies: number;
   unackedDiscrepancies: number;
+  /** Per running backup (ingest id), the copies it had recorded as verified here when verifiedFiles was counted. */
+  runVerified?: Record<string, number>;
   lowSpace: boolean;
   /** Unfinished temporary files the latest check removed. */
   tempFilesRemoved?: number;

@@ -1,13 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import { auditBrokenText } from '../src/derive/audit';
 import { autoChoice, ejectedText, autoLeftText, cardDerived, isUnbacked, newCardRule, reportBadge, unbackedText, unreadableText } from '../src/derive/cards';
-import { cardFigures, eventLive, liveText, panelTotals, liveDriveRates, cardPace } from '../src/derive/live';
+import { cardFigures, verifiedHere, eventLive, liveText, panelTotals, liveDriveRates, cardPace } from '../src/derive/live';
 import { belowMinimumText, freedText, onlyCopyText, removeErrorsText, spaceDerived } from '../src/derive/space';
 import { canDeleteEvent, checkToast, checkedToast, connectedToast, deleteText, eventOption, copyErrorText, eventsView, extraFailedText, filterEvents, finishedToast, keepSelection, noMatchText, safeFormatText } from '../src/derive/wording';
 import type {
   CardReport,
   CardSummary,
   Discrepancy,
+  LocationView,
   EventListItem,
   LocationOption,
   Progress,
@@ -670,5 +671,18 @@ describe("a card's counts while its backup runs", () => {
     const safe = summary({ backedUpFiles: 7, pendingCopies: 292, safeToFormat: true, filesBelowMinimum: 0 });
     expect(cardFigures(safe).backedUp).toBe(10);
     expect(cardFigures(summary({ filesBelowMinimum: 4, freedFiles: 4 })).backedUp).toBe(10);
+  });
+});
+
+describe('copies verified on a Location while backups run', () => {
+  const view = (runVerified?: Record<string, number>) =>
+    ({ id: 5, verifiedFiles: 20, runVerified }) as unknown as LocationView;
+  it.each([
+    ['nothing runs', view({ '4': 3 }), [], 20],
+    ['what each run recorded since the view was read', view({ '4': 3 }), [progress({ ingestId: 4, verifiedAt: { '5': 8 } }), progress({ ingestId: 6, verifiedAt: { '5': 2, '7': 9 } })], 27],
+    ['figures older than the view add nothing', view({ '4': 3 }), [progress({ ingestId: 4, verifiedAt: { '5': 1 } })], 20],
+    ['a run the view did not know', view(), [progress({ ingestId: 4, verifiedAt: { '5': 4 } })], 24],
+  ])('%s', (_name, l, live, want) => {
+    expect(verifiedHere(l, live)).toBe(want);
   });
 });

@@ -43,6 +43,12 @@ void to_json(Json& j, const LocationView& v) {
   j["unackedDiscrepancies"] = v.Unacked;
   j["lowSpace"] = v.LowSpace;
   core::setOmitEmpty(j, "tempFilesRemoved", v.TempFilesRemoved);
+  if (!v.RunVerified.empty()) {
+    core::JsonMap runs = core::JsonMap::object();
+    for (const auto& [ingest, n] : v.RunVerified)
+      runs[std::to_string(ingest)] = n;
+    j["runVerified"] = runs;
+  }
 }
 
 void to_json(Json& j, const Connected& c) {
@@ -401,6 +407,15 @@ std::vector<LocationView> Drives::ListLocations(const core::Ctx& ctx, int64_t ev
                      v.Location.ID)
                     .value_or(0);
     v.LowSpace = v.Status.Online && v.Status.Usable < v.PendingBytes;
+    v.RunVerified = runs_.withActivity([&](Activity& a) {
+      std::map<int64_t, int64_t> out;
+      for (const auto& [ingest, ri] : a.running) {
+        if (eventID > 0 && ri->eventID != eventID) continue;
+        auto it = ri->progress.VerifiedAt.find(v.Location.ID);
+        if (it != ri->progress.VerifiedAt.end() && it->second > 0) out[ingest] = it->second;
+      }
+      return out;
+    });
   }
   std::lock_guard l(tempMu_);
   for (LocationView& v : views) {

@@ -62,6 +62,11 @@ struct LocationView {
   // Unfinished temporary files the latest check (since start-up) removed;
   // omitted from JSON when 0.
   int64_t TempFilesRemoved = 0;
+  // Per running backup (ingest id), the copies it had recorded as verified
+  // here when VerifiedFiles was counted, read under the same hold of the
+  // catalogue: the page adds only what the backup recorded since. Omitted
+  // from JSON when empty.
+  std::map<int64_t, int64_t> RunVerified;
   bool Owns(const location::Marker& m) const { return Location.Owns(m); }
 };
 void to_json(core::Json& j, const LocationView& v);

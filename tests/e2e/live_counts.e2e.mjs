@@ -2,7 +2,8 @@
 // card on a loop device read at a set pace through the tests' FUSE file
 // system, two ext4 loop drives. The card's tile and the card dialog left
 // open in a second tab count files and verified copies up during the run,
-// agree with each other, and end at the host's final figures.
+// and so do the drives' tiles; all agree with each other and end at the
+// host's final figures.
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -52,6 +53,11 @@ function sampler(p) {
         dialogLive: texts(dialog, 'dialog-live')[0] ?? '',
         dialogFiles: texts(dialog, 'card-files')[0] ?? '',
         dialogVerified: texts(dialog, 'card-verified').join(' | '),
+        // The Location tiles: "DriveA: 12 verified", as the card tile says it.
+        locations: [...document.querySelectorAll('.tile')]
+          .filter((t) => t.querySelector('[data-testid="verified-here"]'))
+          .map((t) => `${t.querySelector('strong').innerText}: ${/^\d+/.exec(t.querySelector('[data-testid="verified-here"]').innerText)?.[0]} verified`)
+          .join(' | '),
       });
     }, 50);
   });
@@ -121,10 +127,14 @@ describe('live counts of a running backup', { concurrency: false, skip: why || f
     assert.ok(tileFiles.filter((v) => v < files).length >= 3, `tile files before the end: ${tileFiles.join(', ')}`);
     assert.deepEqual(tileFiles, [...tileFiles].sort((a, b) => a - b), 'the count never goes down');
     for (const d of ['DriveA', 'DriveB']) {
-      const v = steps(before.map((s) => verifiedOf(s.tileVerified, d)));
-      assert.ok(v.filter((n) => n < files).length >= 3, `${d} before the end: ${v.join(', ')}`);
-      assert.deepEqual(v, [...v].sort((a, b) => a - b), `${d} never goes down`);
+      for (const on of ['tileVerified', 'locations']) {
+        const v = steps(before.map((s) => verifiedOf(s[on], d)));
+        assert.ok(v.filter((n) => n < files).length >= 3, `${d} (${on}) before the end: ${v.join(', ')}`);
+        assert.deepEqual(v, [...v].sort((a, b) => a - b), `${d} (${on}) never goes down`);
+      }
     }
+    // The event has this card only: each drive's tile counts what the card's tile counts there.
+    for (const s of before.filter((x) => x.tileVerified !== '')) assert.equal(s.locations, s.tileVerified, 'drive tiles and card tile');
     // The dialog counted up with the tile and said the same at each instant.
     const both = running.filter((s) => s.dialogFiles !== '' && s.tileFiles !== '');
     assert.ok(steps(both.map((s) => filesOf(s.dialogFiles))).length >= 3, 'the dialog counted up');
@@ -142,6 +152,8 @@ describe('live counts of a running backup', { concurrency: false, skip: why || f
     for (const l of overview.locations) {
       assert.equal(summary.verifiedAt[String(l.id)], files);
       await tile.getByTestId('card-verified').filter({ hasText: `${l.label}: ${files} verified` }).waitFor();
+      assert.equal(l.verifiedFiles, files);
+      await page.locator('.tile', { has: page.locator('strong', { hasText: l.label }) }).getByTestId('verified-here').filter({ hasText: `${files} files verified here` }).waitFor();
     }
     await mine.getByText('Already backed up').waitFor();
   });

@@ -2,7 +2,7 @@
 // progress panel.
 
 import { progressFraction, speedText, timeLeft } from '../format';
-import type { Backup, CardSummary, Progress } from '../types';
+import type { Backup, CardSummary, LocationView, Progress } from '../types';
 import { list } from '../types';
 
 export interface EventLive {
@@ -169,4 +169,18 @@ export function cardFigures(c: CardSummary, live?: Progress): CardFigures {
     }
   }
   return { backedUp: Math.min(Math.max(backedUp, 0), c.files), verifiedAt };
+}
+
+/**
+ * The copies verified on a Location as its tile shows them: what was read,
+ * plus what each running backup recorded there since (the view carries each
+ * one's count as of its reading).
+ */
+export function verifiedHere(l: LocationView, live: Progress[]): number {
+  let n = l.verifiedFiles;
+  for (const p of live) {
+    const more = (p.verifiedAt?.[String(l.id)] ?? 0) - (l.runVerified?.[String(p.ingestId)] ?? 0);
+    if (more > 0) n += more;
+  }
+  return n;
 }

@@ -2,7 +2,8 @@
 // there and its verification.
 
 import { formatSize, plural } from '../../format';
-import type { LocationView } from '../../types';
+import type { LocationView, Progress } from '../../types';
+import { verifiedHere } from '../../derive/live';
 import { Badge, Bar, Dot, LiveRate } from '../ui';
 import { VerifyPanel } from '../VerifyPanel';
 
@@ -12,11 +13,14 @@ export function LocationTile({
   writing,
   rate,
   eventId,
+  live = [],
 }: {
   l: LocationView;
   writing: boolean;
   rate?: number;
   eventId: number;
+  /** The event's running backups: what they verified here since the view was read counts too. */
+  live?: Progress[];
 }) {
   const online = l.status.online;
   const red = l.lowSpace || l.failedCopies > 0 || l.unackedDiscrepancies > 0;
@@ -52,8 +56,8 @@ export function LocationTile({
       ) : (
         <div className="small muted">{l.status.reason}</div>
       )}
-      <div className="small">
-        {l.verifiedFiles} files verified here
+      <div className="small" data-testid="verified-here">
+        {verifiedHere(l, live)} files verified here
         {l.failedCopies > 0 && <span className="bad-text"> · {l.failedCopies} failed</span>}
       </div>
       {l.unackedDiscrepancies > 0 && (
