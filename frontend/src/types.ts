@@ -75,6 +75,8 @@ export interface Progress {
   filesAtMinimum?: number;
   /** Copies this run recorded as verified, per Location id. */
   verifiedAt?: Record<string, number>;
+  /** Sizes of the copies this run recorded (verified or failed), no longer pending, per Location id. */
+  finishedBytesAt?: Record<string, number>;
 }
 
 export interface CardSummary {
@@ -130,6 +132,8 @@ export interface LocationView extends Location {
   unackedDiscrepancies: number;
   /** Per running backup (ingest id), the copies it had recorded as verified here when verifiedFiles was counted. */
   runVerified?: Record<string, number>;
+  /** The same for the bytes each had taken out of pendingBytes. */
+  runFinishedBytes?: Record<string, number>;
   lowSpace: boolean;
   /** Unfinished temporary files the latest check removed. */
   tempFilesRemoved?: number;

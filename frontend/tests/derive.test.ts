@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { auditBrokenText } from '../src/derive/audit';
 import { autoChoice, ejectedText, autoLeftText, cardDerived, isUnbacked, newCardRule, reportBadge, unbackedText, unreadableText } from '../src/derive/cards';
-import { cardFigures, verifiedHere, eventLive, liveText, panelTotals, liveDriveRates, cardPace } from '../src/derive/live';
+import { cardFigures, queuedHere, verifiedHere, eventLive, liveText, panelTotals, liveDriveRates, cardPace } from '../src/derive/live';
 import { belowMinimumText, freedText, onlyCopyText, removeErrorsText, spaceDerived } from '../src/derive/space';
 import { canDeleteEvent, checkToast, checkedToast, connectedToast, deleteText, eventOption, copyErrorText, eventsView, extraFailedText, filterEvents, finishedToast, keepSelection, noMatchText, safeFormatText } from '../src/derive/wording';
 import type {
@@ -684,5 +684,16 @@ describe('copies verified on a Location while backups run', () => {
     ['a run the view did not know', view(), [progress({ ingestId: 4, verifiedAt: { '5': 4 } })], 24],
   ])('%s', (_name, l, live, want) => {
     expect(verifiedHere(l, live)).toBe(want);
+  });
+});
+
+describe('bytes queued for a Location while backups run', () => {
+  const view = { id: 5, pendingBytes: 1000, runFinishedBytes: { '4': 300 } } as unknown as LocationView;
+  it.each([
+    ['nothing runs', [], 1000],
+    ['less what a run recorded since', [progress({ ingestId: 4, finishedBytesAt: { '5': 700 } })], 600],
+    ['never below nothing', [progress({ ingestId: 9, finishedBytesAt: { '5': 5000 } })], 0],
+  ])('%s', (_name, live, want) => {
+    expect(queuedHere(view, live)).toBe(want);
   });
 });

@@ -67,6 +67,8 @@ struct LocationView {
   // catalogue: the page adds only what the backup recorded since. Omitted
   // from JSON when empty.
   std::map<int64_t, int64_t> RunVerified;
+  // The same for the bytes each had taken out of PendingBytes.
+  std::map<int64_t, int64_t> RunFinishedBytes;
   bool Owns(const location::Marker& m) const { return Location.Owns(m); }
 };
 void to_json(core::Json& j, const LocationView& v);

@@ -103,6 +103,8 @@ void Engine::copyAll(const core::Ctx& ctx, const RunPlan& plan, RunObserver& obs
       p.FilesAtMinimum += c.filesAtMinimum;
       for (const auto& [loc, n] : c.verifiedAt)
         p.VerifiedAt[loc] += n;
+      for (const auto& [loc, n] : c.bytesAt)
+        p.FinishedBytesAt[loc] += n;
     });
   };
   detail::driveWatch watch(parts.rs, std::move(watched), opts_.probeTimeout);

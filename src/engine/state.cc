@@ -108,6 +108,10 @@ void resultBatch::flush(Clock::time_point now) {
       ++counts.verifiedAt[o.locID];
       ++verifiedHere[o.fileID];
     }
+    for (const copyOutcome& o : copies_) {
+      auto size = tx.queryInt("SELECT size FROM files WHERE id = ?", o.fileID);
+      if (size) counts.bytesAt[o.locID] += *size;
+    }
     for (const auto& [file, here] : verifiedHere) {
       auto r = tx.query(
           "SELECT (SELECT count(*) FROM copies c WHERE c.file_id = f.id AND c.status = "

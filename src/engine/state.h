@@ -75,10 +75,13 @@ struct copyOutcome {
 };
 
 // What one flush recorded: files that reached their event's minimum of
-// verified copies with it, and copies recorded as verified per Location.
+// verified copies with it, copies recorded as verified per Location, and
+// the sizes of the copies it took out of pending (verified or failed) per
+// Location.
 struct recordedCounts {
   int64_t filesAtMinimum = 0;
   std::map<int64_t, int64_t> verifiedAt;
+  std::map<int64_t, int64_t> bytesAt;
 };
 
 // Copy outcomes and file hashes waiting to be written, in groups: at 64

@@ -75,6 +75,9 @@ struct Progress {
   // during the run without reading the catalogue again.
   int64_t FilesAtMinimum = 0;
   std::map<int64_t, int64_t> VerifiedAt;
+  // Sizes of the copies it recorded (verified or failed), no longer
+  // pending, per Location id.
+  std::map<int64_t, int64_t> FinishedBytesAt;
 };
 void to_json(core::Json& j, const Progress& p);
 

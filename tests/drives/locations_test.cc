@@ -534,12 +534,14 @@ TEST_F(CheckTest, ListLocationsCountsPerLocationAndEvent) {
     ri->eventID = event;
     ri->progress.IngestID = ingest;
     ri->progress.VerifiedAt[loc_.ID] = n;
+    ri->progress.FinishedBytesAt[loc_.ID] = 100 * n;
     svc_->runs().add(ingest, ri);
   }
   EXPECT_THAT(svc_->drives().ListLocations(ctx_, 1)[0].RunVerified, ElementsAre(Pair(7, 3)));
   auto running = svc_->drives().ListLocations(ctx_, 0);
   EXPECT_THAT(running[1].RunVerified, ElementsAre(Pair(7, 3), Pair(8, 5)));
   EXPECT_EQ(Json(running[1])["runVerified"].dump(), R"({"7":3,"8":5})");
+  EXPECT_EQ(Json(running[1])["runFinishedBytes"].dump(), R"({"7":300,"8":500})");
   EXPECT_TRUE(running[0].RunVerified.empty()) << "nothing written to Archive";
   svc_->runs().remove(7);
   svc_->runs().remove(8);

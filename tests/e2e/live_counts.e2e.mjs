@@ -58,6 +58,10 @@ function sampler(p) {
           .filter((t) => t.querySelector('[data-testid="verified-here"]'))
           .map((t) => `${t.querySelector('strong').innerText}: ${/^\d+/.exec(t.querySelector('[data-testid="verified-here"]').innerText)?.[0]} verified`)
           .join(' | '),
+        queued: [...document.querySelectorAll('.tile')]
+          .filter((t) => t.querySelector('[data-testid="verified-here"]'))
+          .map((t) => `${t.querySelector('strong').innerText}: ${t.querySelector('[data-testid="queued"]')?.innerText ?? ''}`)
+          .join(' | '),
       });
     }, 50);
   });
@@ -132,6 +136,17 @@ describe('live counts of a running backup', { concurrency: false, skip: why || f
         assert.ok(v.filter((n) => n < files).length >= 3, `${d} (${on}) before the end: ${v.join(', ')}`);
         assert.deepEqual(v, [...v].sort((a, b) => a - b), `${d} (${on}) never goes down`);
       }
+    }
+    // What is queued for each drive goes down as its copies are recorded.
+    for (const d of ['DriveA', 'DriveB']) {
+      const mb = steps(
+        before.map((s) => {
+          const m = new RegExp(`${d}:\\s*·\\s*([\\d.]+) (MB|KB)`).exec(s.queued);
+          return m ? Number(m[1]) * (m[2] === 'MB' ? 1e6 : 1e3) : -1;
+        }),
+      );
+      assert.ok(mb.length >= 3, `${d} queued before the end: ${mb.join(', ')}`);
+      assert.deepEqual(mb, [...mb].sort((a, b) => b - a), `${d} queued never goes up`);
     }
     // The event has this card only: each drive's tile counts what the card's tile counts there.
     for (const s of before.filter((x) => x.tileVerified !== '')) assert.equal(s.locations, s.tileVerified, 'drive tiles and card tile');

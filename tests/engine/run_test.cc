@@ -359,8 +359,11 @@ TEST_F(RunDbTest, BatchTellsWhatEachFlushRecorded) {
   ASSERT_EQ(told.size(), 2u);
   EXPECT_EQ(told[0].filesAtMinimum, 1);
   EXPECT_THAT(told[0].verifiedAt, ElementsAre(Pair(1, 2), Pair(2, 1)));
+  // Every outcome recorded leaves pending, the failed and demoted too.
+  EXPECT_THAT(told[0].bytesAt, ElementsAre(Pair(1, 4), Pair(2, 2)));
   EXPECT_EQ(told[1].filesAtMinimum, 2);
   EXPECT_THAT(told[1].verifiedAt, ElementsAre(Pair(2, 2)));
+  EXPECT_THAT(told[1].bytesAt, ElementsAre(Pair(2, 2)));
   EXPECT_EQ(batch.demoted(), 2);
 }
 

@@ -177,9 +177,24 @@ export function cardFigures(c: CardSummary, live?: Progress): CardFigures {
  * one's count as of its reading).
  */
 export function verifiedHere(l: LocationView, live: Progress[]): number {
-  let n = l.verifiedFiles;
+  return l.verifiedFiles + since(l.id, live, (p) => p.verifiedAt, l.runVerified);
+}
+
+/** The bytes still queued for a Location, as verifiedHere counts its copies. */
+export function queuedHere(l: LocationView, live: Progress[]): number {
+  return Math.max(0, l.pendingBytes - since(l.id, live, (p) => p.finishedBytesAt, l.runFinishedBytes));
+}
+
+// What the running backups recorded at Location id since the view's reading.
+function since(
+  id: number,
+  live: Progress[],
+  of: (p: Progress) => Record<string, number> | undefined,
+  read: Record<string, number> | undefined,
+): number {
+  let n = 0;
   for (const p of live) {
-    const more = (p.verifiedAt?.[String(l.id)] ?? 0) - (l.runVerified?.[String(p.ingestId)] ?? 0);
+    const more = (of(p)?.[String(id)] ?? 0) - (read?.[String(p.ingestId)] ?? 0);
     if (more > 0) n += more;
   }
   return n;

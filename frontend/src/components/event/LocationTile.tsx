@@ -3,7 +3,7 @@
 
 import { formatSize, plural } from '../../format';
 import type { LocationView, Progress } from '../../types';
-import { verifiedHere } from '../../derive/live';
+import { queuedHere, verifiedHere } from '../../derive/live';
 import { Badge, Bar, Dot, LiveRate } from '../ui';
 import { VerifyPanel } from '../VerifyPanel';
 
@@ -23,6 +23,7 @@ export function LocationTile({
   live?: Progress[];
 }) {
   const online = l.status.online;
+  const queued = queuedHere(l, live);
   const red = l.lowSpace || l.failedCopies > 0 || l.unackedDiscrepancies > 0;
   return (
     <div className={`tile${red ? ' border-bad' : ''}`}>
@@ -50,7 +51,7 @@ export function LocationTile({
           />
           <div className="small">
             {formatSize(l.status.free)} free of {formatSize(l.status.total)}
-            {writing && l.pendingBytes > 0 && ` · ${formatSize(l.pendingBytes)} queued`}
+            {writing && queued > 0 && <span data-testid="queued"> · {formatSize(queued)} queued</span>}
           </div>
         </>
       ) : (
