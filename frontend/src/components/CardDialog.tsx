@@ -114,7 +114,7 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
   // Reading again after a change: one walk of the card at a time, the
   // report shown meanwhile, and the user's choices kept where they still
   // apply.
-  const walking = useRef(false);
+  const walking = useRef(0);
   const walkAgain = useRef(false);
   const inspect = useCallback(
     (id: number, again = false) => {
@@ -125,11 +125,11 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
       }
       if (id === 0) return;
       if (!again) setInspecting(true);
-      walking.current = true;
+      walking.current++;
       walkAgain.current = false;
       call('InspectCard', id, path).then(
         (r) => {
-          walking.current = false;
+          walking.current--;
           if (!current()) return;
           const sel: Record<number, boolean> = {};
           for (const lid of autoChoice(r)) sel[lid] = true;
@@ -147,13 +147,12 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
             setOwner(r.owner ?? '');
             setAcceptFewer(false);
           }
-          setError('');
           setReport(r);
           setInspecting(false);
           if (walkAgain.current) reinspectRef.current();
         },
         (e: unknown) => {
-          walking.current = false;
+          walking.current--;
           if (!current()) return;
           setError(errorText(e));
           setInspecting(false);
@@ -208,7 +207,7 @@ export function CardDialog({ path, name, safeToFormat }: { path: string; name: s
   const reinspectRef = useRef<() => void>(() => undefined);
   reinspectRef.current = () => {
     if (eventId === 0 || starting || isBusy(path)) return;
-    if (walking.current) {
+    if (walking.current > 0) {
       walkAgain.current = true;
       return;
     }
