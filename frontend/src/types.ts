@@ -293,6 +293,8 @@ export interface Backup {
   ingestStatus: string;
   status: string;
   running: boolean;
+  /** Copies its running backup had recorded as verified when the row was read. */
+  runVerified?: number;
   files: number;
   bytes: number;
   verified: number;

@@ -1,10 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import { auditBrokenText } from '../src/derive/audit';
 import { autoChoice, ejectedText, autoLeftText, cardDerived, isUnbacked, newCardRule, reportBadge, unbackedText, unreadableText } from '../src/derive/cards';
-import { cardFigures, queuedHere, verifiedHere, eventLive, liveText, panelTotals, liveDriveRates, cardPace } from '../src/derive/live';
+import { cardFigures, groupVerified, queuedHere, verifiedHere, eventLive, liveText, panelTotals, liveDriveRates, cardPace } from '../src/derive/live';
 import { belowMinimumText, freedText, onlyCopyText, removeErrorsText, spaceDerived } from '../src/derive/space';
 import { canDeleteEvent, checkToast, checkedToast, connectedToast, deleteText, eventOption, copyErrorText, eventsView, extraFailedText, filterEvents, finishedToast, keepSelection, noMatchText, safeFormatText } from '../src/derive/wording';
+import type { BackupGroup } from '../src/derive/cards';
 import type {
+  Backup,
   CardReport,
   CardSummary,
   Discrepancy,
@@ -695,5 +697,19 @@ describe('bytes queued for a Location while backups run', () => {
     ['never below nothing', [progress({ ingestId: 9, finishedBytesAt: { '5': 5000 } })], 0],
   ])('%s', (_name, live, want) => {
     expect(queuedHere(view, live)).toBe(want);
+  });
+});
+
+describe("a card's copies on one drive in the backups table while its backup runs", () => {
+  const run = (ingestId: number, runVerified?: number) => ({ ingestId, locationId: 5, runVerified }) as unknown as Backup;
+  const group = { runs: [run(4, 2), run(3)], verified: 12, files: 20 } as unknown as BackupGroup;
+  it.each([
+    ['nothing runs', undefined, 12],
+    ['what the run recorded since the rows were read', progress({ ingestId: 4, verifiedAt: { '5': 6, '6': 9 } }), 16],
+    ['figures older than the rows add nothing', progress({ ingestId: 4, verifiedAt: { '5': 1 } }), 12],
+    ["another card's run", progress({ ingestId: 9, verifiedAt: { '5': 6 } }), 12],
+    ['never more than the files', progress({ ingestId: 4, verifiedAt: { '5': 60 } }), 20],
+  ])('%s', (_name, live, want) => {
+    expect(groupVerified(group, live)).toBe(want);
   });
 });

@@ -2,7 +2,7 @@
 // card on a loop device read at a set pace through the tests' FUSE file
 // system, two ext4 loop drives. The card's tile and the card dialog left
 // open in a second tab count files and verified copies up during the run,
-// and so do the drives' tiles; all agree with each other and end at the
+// and so do the drives' tiles and the backups table; all agree with each other and end at the
 // host's final figures.
 
 import { after, before, describe, test } from 'node:test';
@@ -57,6 +57,12 @@ function sampler(p) {
         locations: [...document.querySelectorAll('.tile')]
           .filter((t) => t.querySelector('[data-testid="verified-here"]'))
           .map((t) => `${t.querySelector('strong').innerText}: ${/^\d+/.exec(t.querySelector('[data-testid="verified-here"]').innerText)?.[0]} verified`)
+          .join(' | '),
+        // The backups table: one row per drive, "DriveA: 12 verified".
+        backups: [...document.querySelectorAll('tr')]
+          .filter((r) => r.querySelector('[data-testid="backup-verified"]'))
+          .map((r) => `${r.cells[2].innerText}: ${/^\d+/.exec(r.querySelector('[data-testid="backup-verified"]').innerText)?.[0]} verified`)
+          .sort()
           .join(' | '),
         queued: [...document.querySelectorAll('.tile')]
           .filter((t) => t.querySelector('[data-testid="verified-here"]'))
@@ -131,7 +137,7 @@ describe('live counts of a running backup', { concurrency: false, skip: why || f
     assert.ok(tileFiles.filter((v) => v < files).length >= 3, `tile files before the end: ${tileFiles.join(', ')}`);
     assert.deepEqual(tileFiles, [...tileFiles].sort((a, b) => a - b), 'the count never goes down');
     for (const d of ['DriveA', 'DriveB']) {
-      for (const on of ['tileVerified', 'locations']) {
+      for (const on of ['tileVerified', 'locations', 'backups']) {
         const v = steps(before.map((s) => verifiedOf(s[on], d)));
         assert.ok(v.filter((n) => n < files).length >= 3, `${d} (${on}) before the end: ${v.join(', ')}`);
         assert.deepEqual(v, [...v].sort((a, b) => a - b), `${d} (${on}) never goes down`);
@@ -149,7 +155,10 @@ describe('live counts of a running backup', { concurrency: false, skip: why || f
       assert.deepEqual(mb, [...mb].sort((a, b) => b - a), `${d} queued never goes up`);
     }
     // The event has this card only: each drive's tile counts what the card's tile counts there.
-    for (const s of before.filter((x) => x.tileVerified !== '')) assert.equal(s.locations, s.tileVerified, 'drive tiles and card tile');
+    for (const s of before.filter((x) => x.tileVerified !== '')) {
+      assert.equal(s.locations, s.tileVerified, 'drive tiles and card tile');
+      assert.equal(s.backups, s.tileVerified, 'backups table and card tile');
+    }
     // The dialog counted up with the tile and said the same at each instant.
     const both = running.filter((s) => s.dialogFiles !== '' && s.tileFiles !== '');
     assert.ok(steps(both.map((s) => filesOf(s.dialogFiles))).length >= 3, 'the dialog counted up');

@@ -3,6 +3,7 @@
 
 import { progressFraction, speedText, timeLeft } from '../format';
 import type { Backup, CardSummary, LocationView, Progress } from '../types';
+import type { BackupGroup } from './cards';
 import { list } from '../types';
 
 export interface EventLive {
@@ -198,4 +199,15 @@ function since(
     if (more > 0) n += more;
   }
   return n;
+}
+
+/**
+ * The verified copies of a card on one Location as its backups row shows
+ * them: the rows as read, plus what its running backup recorded since.
+ */
+export function groupVerified(g: BackupGroup, live?: Progress): number {
+  const run = live && g.runs.find((r) => r.ingestId === live.ingestId);
+  if (!live || !run) return g.verified;
+  const more = (live.verifiedAt?.[String(run.locationId)] ?? 0) - (run.runVerified ?? 0);
+  return Math.min(g.files, g.verified + Math.max(0, more));
 }
