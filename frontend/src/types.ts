@@ -71,6 +71,12 @@ export interface Progress {
   locations: LiveLocation[] | null;
   /** The path of the volume the card is read from. */
   volumePath: string;
+  /** Files of the card this run brought to the event's minimum of verified copies, as recorded. */
+  filesAtMinimum?: number;
+  /** Copies this run recorded as verified, per Location id. */
+  verifiedAt?: Record<string, number>;
+  /** Sizes of the copies this run recorded (verified or failed), no longer pending, per Location id. */
+  finishedBytesAt?: Record<string, number>;
 }
 
 export interface CardSummary {
@@ -124,6 +130,10 @@ export interface LocationView extends Location {
   pendingBytes: number;
   failedCopies: number;
   unackedDiscrepancies: number;
+  /** Per running backup (ingest id), the copies it had recorded as verified here when verifiedFiles was counted. */
+  runVerified?: Record<string, number>;
+  /** The same for the bytes each had taken out of pendingBytes. */
+  runFinishedBytes?: Record<string, number>;
   lowSpace: boolean;
   /** Unfinished temporary files the latest check removed. */
   tempFilesRemoved?: number;
@@ -306,6 +316,8 @@ export interface Backup {
   ingestStatus: string;
   status: string;
   running: boolean;
+  /** Copies its running backup had recorded as verified when the row was read. */
+  runVerified?: number;
   files: number;
   bytes: number;
   verified: number;

@@ -5,7 +5,8 @@ import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, describe, expect, it } from 'vitest';
 import { CardDialog } from '../src/components/CardDialog';
-import { PageStateProvider } from '../src/state';
+import { PageStateProvider, usePage } from '../src/state';
+import type { PageState } from '../src/state';
 import type { HostWindow } from '../src/runtime';
 import type { CardReport, EventListItem } from '../src/types';
 
@@ -30,10 +31,20 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
+let page: PageState | null = null;
+function Probe() {
+  page = usePage();
+  return null;
+}
+
 async function show(
   reports: CardReport[],
   calls: string[],
-  { events = [event], hash = '#/event/3' }: { events?: EventListItem[]; hash?: string } = {},
+  {
+    events = [event],
+    hash = '#/event/3',
+    ...props
+  }: { events?: EventListItem[]; hash?: string; safeToFormat?: boolean } = {},
 ): Promise<HTMLElement> {
   let inspected = 0;
   const results: Record<string, () => unknown> = {
@@ -61,7 +72,8 @@ async function show(
   await act(async () => {
     root!.render(
       <PageStateProvider>
-        <CardDialog path="/media/EOS" name="EOS" />
+        <Probe />
+        <CardDialog path="/media/EOS" name="EOS" {...props} />
       </PageStateProvider>,
     );
   });
@@ -144,5 +156,79 @@ describe('card dialog hints', () => {
     expect((el.querySelector('select') as HTMLSelectElement).value).toBe('9');
     expect(el.textContent).toContain('Safe to format: backed up in Clara & Tom — Wedding, 2 verified copies each');
     expect([...el.querySelectorAll('button')].filter((b) => b.textContent?.startsWith('Back up'))).toEqual([]);
+  });
+});
+
+describe('card dialog follows the state', () => {
+  const opt = (o: Partial<typeof drive> & { enough?: boolean }) => ({
+    ...drive, needBytes: 2000, needFiles: 2, availableBytes: 5e11, queuedBytes: 0, enough: true, ...o,
+  });
+  const settle = () => act(async () => {
+    await new Promise((r) => setTimeout(r, 20));
+  });
+
+  it('reads the card again when a drive it offers comes back, keeping what the user typed', async () => {
+    const calls: string[] = [];
+    const away = report({ locations: [opt({ status: { online: false, free: 0, usable: 0, total: 0, reason: 'drive not responding' } as typeof drive.status })], auto: { locationIds: null, warning: 'only 0 of the required 2 copies can be made' } });
+    const back = report({ locations: [opt({})], auto: { locationIds: [5] } });
+    const el = await show([away, back], calls);
+    expect(el.textContent).toContain('drive not responding');
+    const input = el.querySelector('input[placeholder="e.g. Ana (second shooter)"]') as HTMLInputElement;
+    await act(async () => {
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+      set.call(input, 'Ana');
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    // Another drive's change is not this dialog's.
+    await act(async () => page!.notify({ kind: 'location', locationId: 9 }));
+    await settle();
+    expect(calls.filter((c) => c.startsWith('InspectCard')).length).toBe(1);
+    await act(async () => page!.notify({ kind: 'location', locationId: 5 }));
+    await settle();
+    expect(calls.filter((c) => c.startsWith('InspectCard')).length).toBe(2);
+    expect(el.textContent).not.toContain('drive not responding');
+    expect(el.textContent).toContain('Space OK');
+    expect((el.querySelector('input[placeholder="e.g. Ana (second shooter)"]') as HTMLInputElement).value).toBe('Ana');
+  });
+
+  it.each([
+    [
+      'a safe card: no red warning about required copies it already has',
+      report({ cardId: 4, state: 'partial', safeToFormat: true, filesBelowMinimum: 0, owner: 'Ann', locations: [opt({})], auto: { locationIds: [5], warning: 'only 1 of the required 2 copies can be made' } }),
+      ['It is safe to eject and format.'],
+      ['only 1 of the required 2 copies can be made', 'Back up anyway'],
+    ],
+    [
+      'a card that is no longer safe: no green box',
+      report({ cardId: 4, state: 'partial', safeToFormat: false, filesBelowMinimum: 2, owner: 'Ann', locations: [opt({})], auto: { locationIds: [5], warning: 'only 1 of the required 2 copies can be made' } }),
+      ['only 1 of the required 2 copies can be made', 'Not safe to format yet'],
+      ['It is safe to eject and format.'],
+    ],
+  ])('%s', async (_name, r, present, absent) => {
+    const el = await show([r], [], { safeToFormat: true });
+    for (const t of present) expect(el.textContent).toContain(t);
+    for (const t of absent) expect(el.textContent).not.toContain(t);
+  });
+
+  it('shows the running backup of the card in place of the offer, and reads it again at its end', async () => {
+    const calls: string[] = [];
+    const el = await show([report({ locations: [opt({})], auto: { locationIds: [5] }, owner: 'Ann' }), report({ cardId: 4, state: 'full', safeToFormat: true, filesBelowMinimum: 0, canBackup: false, locations: [opt({})], auto: { locationIds: [5] } })], calls);
+    expect([...el.querySelectorAll('button')].map((b) => b.textContent)).toContain('Back up 2.0 KB');
+    const entry = { ingestId: 8, eventId: 3, cardId: 4, cardLabel: 'EOS', phase: 'copying', queue: 0, filesDone: 1, filesTotal: 2, bytesDone: 2000, bytesFinished: 1000, bytesTotal: 2000, currentFile: '', failed: 0, rateMBps: 1, cardMBps: 1, etaSeconds: -1, limitedBy: '', locations: null, volumePath: '/media/EOS' };
+    await act(async () => page!.setProgress([entry]));
+    await settle();
+    expect(el.textContent).toContain('Backing up · 75% · estimating…');
+    expect([...el.querySelectorAll('button')].some((b) => b.textContent?.startsWith('Back up'))).toBe(false);
+    // Drives changing meanwhile do not walk the card the backup reads.
+    await act(async () => page!.notify({ kind: 'location', locationId: 5 }));
+    await settle();
+    expect(calls.filter((c) => c.startsWith('InspectCard')).length).toBe(1);
+    await act(async () => {
+      page!.backupEnded(8);
+      page!.notify({ kind: 'finished', ingestId: 8, eventId: 3, cardId: 4, path: '/media/EOS' });
+    });
+    await settle();
+    expect(calls.filter((c) => c.startsWith('InspectCard')).length).toBe(2);
+    expect(el.textContent).toContain('Already backed up');
   });
 });

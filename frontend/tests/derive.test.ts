@@ -1,12 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import { auditBrokenText } from '../src/derive/audit';
 import { autoChoice, cardHolders, chooseCardEvent, ejectedText, autoLeftText, cardDerived, isUnbacked, newCardRule, reportBadge, unbackedText, unreadableText } from '../src/derive/cards';
-import { eventLive, liveText, panelTotals, liveDriveRates, cardPace } from '../src/derive/live';
+import { cardFigures, groupVerified, queuedHere, verifiedHere, eventLive, liveText, panelTotals, liveDriveRates, cardPace } from '../src/derive/live';
 import { belowMinimumText, freedText, onlyCopyText, removeErrorsText, spaceDerived } from '../src/derive/space';
 import { canDeleteEvent, checkToast, checkedToast, connectedToast, deleteText, eventOption, copyErrorText, eventsView, extraFailedText, filterEvents, finishedToast, keepSelection, noMatchText, safeFormatText, cardFormatText } from '../src/derive/wording';
+import type { BackupGroup } from '../src/derive/cards';
 import type {
+  Backup,
   CardReport,
+  CardSummary,
   Discrepancy,
+  LocationView,
   EventListItem,
   LocationOption,
   Progress,
@@ -681,5 +685,89 @@ describe('a card known across events', () => {
     ],
   ])('%j', (a, want) => {
     expect(cardFormatText(answer(a))).toBe(want);
+  });
+});
+
+describe("a card's counts while its backup runs", () => {
+  const summary = (c: Partial<CardSummary>): CardSummary => ({
+    cardId: 1,
+    label: 'A',
+    files: 10,
+    bytes: 100,
+    backedUpFiles: 0,
+    pendingCopies: 0,
+    failedCopies: 0,
+    verifiedAt: null,
+    removedAt: null,
+    freedFiles: 0,
+    failedAt: null,
+    state: 'partial',
+    safeToFormat: false,
+    filesBelowMinimum: 10,
+    ...c,
+  });
+  // Read by the overview with 3 files at the minimum and the run's counts
+  // as they were then.
+  const read = summary({
+    state: 'copying',
+    filesBelowMinimum: 7,
+    verifiedAt: { '1': 5, '2': 3 },
+    progress: progress({ ingestId: 4, filesAtMinimum: 2, verifiedAt: { '1': 2, '2': 1 } }),
+  });
+
+  it.each([
+    ['no live figures: the overview as read', undefined, 3, { '1': 5, '2': 3 }],
+    ['only what the run recorded since is added', progress({ ingestId: 4, filesAtMinimum: 6, verifiedAt: { '1': 7, '2': 5 } }), 7, { '1': 10, '2': 7 }],
+    ['a Location the overview had not counted yet', progress({ ingestId: 4, filesAtMinimum: 2, verifiedAt: { '1': 2, '2': 1, '3': 4 } }), 3, { '1': 5, '2': 3, '3': 4 }],
+    ['figures older than the overview take nothing away', progress({ ingestId: 4, filesAtMinimum: 1, verifiedAt: { '1': 1 } }), 3, { '1': 5, '2': 3 }],
+    ["another run's figures are not this one's", progress({ ingestId: 5, filesAtMinimum: 9, verifiedAt: { '1': 9 } }), 3, { '1': 5, '2': 3 }],
+    ['never more files than the card has', progress({ ingestId: 4, filesAtMinimum: 40 }), 10, { '1': 5, '2': 3 }],
+  ])('%s', (_name, live, backedUp, verifiedAt) => {
+    expect(cardFigures(read, live)).toEqual({ backedUp, verifiedAt });
+  });
+
+  it('counts files with the minimum as backed up, as safe to format does, and freed ones', () => {
+    // Every file has its minimum; extra copies are still pending.
+    const safe = summary({ backedUpFiles: 7, pendingCopies: 292, safeToFormat: true, filesBelowMinimum: 0 });
+    expect(cardFigures(safe).backedUp).toBe(10);
+    expect(cardFigures(summary({ filesBelowMinimum: 4, freedFiles: 4 })).backedUp).toBe(10);
+  });
+});
+
+describe('copies verified on a Location while backups run', () => {
+  const view = (runVerified?: Record<string, number>) =>
+    ({ id: 5, verifiedFiles: 20, runVerified }) as unknown as LocationView;
+  it.each([
+    ['nothing runs', view({ '4': 3 }), [], 20],
+    ['what each run recorded since the view was read', view({ '4': 3 }), [progress({ ingestId: 4, verifiedAt: { '5': 8 } }), progress({ ingestId: 6, verifiedAt: { '5': 2, '7': 9 } })], 27],
+    ['figures older than the view add nothing', view({ '4': 3 }), [progress({ ingestId: 4, verifiedAt: { '5': 1 } })], 20],
+    ['a run the view did not know', view(), [progress({ ingestId: 4, verifiedAt: { '5': 4 } })], 24],
+  ])('%s', (_name, l, live, want) => {
+    expect(verifiedHere(l, live)).toBe(want);
+  });
+});
+
+describe('bytes queued for a Location while backups run', () => {
+  const view = { id: 5, pendingBytes: 1000, runFinishedBytes: { '4': 300 } } as unknown as LocationView;
+  it.each([
+    ['nothing runs', [], 1000],
+    ['less what a run recorded since', [progress({ ingestId: 4, finishedBytesAt: { '5': 700 } })], 600],
+    ['never below nothing', [progress({ ingestId: 9, finishedBytesAt: { '5': 5000 } })], 0],
+  ])('%s', (_name, live, want) => {
+    expect(queuedHere(view, live)).toBe(want);
+  });
+});
+
+describe("a card's copies on one drive in the backups table while its backup runs", () => {
+  const run = (ingestId: number, runVerified?: number) => ({ ingestId, locationId: 5, runVerified }) as unknown as Backup;
+  const group = { runs: [run(4, 2), run(3)], verified: 12, files: 20 } as unknown as BackupGroup;
+  it.each([
+    ['nothing runs', undefined, 12],
+    ['what the run recorded since the rows were read', progress({ ingestId: 4, verifiedAt: { '5': 6, '6': 9 } }), 16],
+    ['figures older than the rows add nothing', progress({ ingestId: 4, verifiedAt: { '5': 1 } }), 12],
+    ["another card's run", progress({ ingestId: 9, verifiedAt: { '5': 6 } }), 12],
+    ['never more than the files', progress({ ingestId: 4, verifiedAt: { '5': 60 } }), 20],
+  ])('%s', (_name, live, want) => {
+    expect(groupVerified(group, live)).toBe(want);
   });
 });

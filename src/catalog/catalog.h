@@ -83,6 +83,9 @@ struct Backup {
   std::string IngestStatus;
   std::string Status;
   bool Running = false;
+  // Copies its backup, while running, had recorded as verified when the
+  // row was read (under the same hold of the catalogue); omitted when 0.
+  int64_t RunVerified = 0;
   int Files = 0;
   int64_t Bytes = 0;
   int Verified = 0;

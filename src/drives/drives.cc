@@ -44,6 +44,15 @@ void to_json(Json& j, const LocationView& v) {
   j["lowSpace"] = v.LowSpace;
   core::setOmitEmpty(j, "tempFilesRemoved", v.TempFilesRemoved);
   if (!v.LastCheck.is_null()) j["lastCheck"] = v.LastCheck;
+  auto byRun = [&](const char* key, const std::map<int64_t, int64_t>& m) {
+    if (m.empty()) return;
+    core::JsonMap runs = core::JsonMap::object();
+    for (const auto& [ingest, n] : m)
+      runs[std::to_string(ingest)] = n;
+    j[key] = runs;
+  };
+  byRun("runVerified", v.RunVerified);
+  byRun("runFinishedBytes", v.RunFinishedBytes);
 }
 
 void to_json(Json& j, const Connected& c) {
@@ -432,6 +441,16 @@ std::vector<LocationView> Drives::ListLocations(const core::Ctx& ctx, int64_t ev
                     .value_or(0);
     v.LowSpace = v.Status.Online && v.Status.Usable < v.PendingBytes;
     v.LastCheck = lastCheck(c, v.Location.ID);
+    runs_.withActivity([&](Activity& a) {
+      for (const auto& [ingest, ri] : a.running) {
+        if (eventID > 0 && ri->eventID != eventID) continue;
+        auto n = ri->progress.VerifiedAt.find(v.Location.ID);
+        if (n != ri->progress.VerifiedAt.end() && n->second > 0) v.RunVerified[ingest] = n->second;
+        auto b = ri->progress.FinishedBytesAt.find(v.Location.ID);
+        if (b != ri->progress.FinishedBytesAt.end() && b->second > 0)
+          v.RunFinishedBytes[ingest] = b->second;
+      }
+    });
   }
   std::lock_guard l(tempMu_);
   for (LocationView& v : views) {

@@ -66,6 +66,13 @@ struct LocationView {
   // {at, copies, differences, and when recorded missing, changed and
   // unexpected}; null (omitted from JSON) when none has.
   core::Json LastCheck;
+  // Per running backup (ingest id), the copies it had recorded as verified
+  // here when VerifiedFiles was counted, read under the same hold of the
+  // catalogue: the page adds only what the backup recorded since. Omitted
+  // from JSON when empty.
+  std::map<int64_t, int64_t> RunVerified;
+  // The same for the bytes each had taken out of PendingBytes.
+  std::map<int64_t, int64_t> RunFinishedBytes;
   bool Owns(const location::Marker& m) const { return Location.Owns(m); }
 };
 void to_json(core::Json& j, const LocationView& v);

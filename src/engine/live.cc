@@ -38,6 +38,15 @@ void to_json(Json& j, const Progress& p) {
            {"etaSeconds", p.EtaSeconds},
            {"limitedBy", p.LimitedBy}};
   j["locations"] = p.Locations.empty() ? Json(nullptr) : Json(p.Locations);
+  j["filesAtMinimum"] = p.FilesAtMinimum;
+  core::JsonMap verifiedAt = core::JsonMap::object();
+  for (const auto& [id, n] : p.VerifiedAt)
+    verifiedAt[std::to_string(id)] = n;
+  j["verifiedAt"] = verifiedAt;
+  core::JsonMap finishedBytesAt = core::JsonMap::object();
+  for (const auto& [id, n] : p.FinishedBytesAt)
+    finishedBytesAt[std::to_string(id)] = n;
+  j["finishedBytesAt"] = finishedBytesAt;
 }
 
 void liveProgress(Progress& p, const std::vector<liveSample>& samples,

@@ -98,6 +98,15 @@ void Engine::copyAll(const core::Ctx& ctx, const RunPlan& plan, RunObserver& obs
   }
   parts.rs = std::make_shared<runState>(cat_.db(), plan.ingestID, labels);
   parts.rs->watch = {ctx, opts_.stallTimeout};
+  parts.rs->batch.onRecorded = [&obs, id = plan.ingestID](const recordedCounts& c) {
+    obs.progress(id, [&](Progress& p) {
+      p.FilesAtMinimum += c.filesAtMinimum;
+      for (const auto& [loc, n] : c.verifiedAt)
+        p.VerifiedAt[loc] += n;
+      for (const auto& [loc, n] : c.bytesAt)
+        p.FinishedBytesAt[loc] += n;
+    });
+  };
   detail::driveWatch watch(parts.rs, std::move(watched), opts_.probeTimeout);
   runs_.withActivity([&](Activity& a) {
     if (auto it = a.running.find(plan.ingestID); it != a.running.end())

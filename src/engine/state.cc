@@ -2,6 +2,8 @@
 // the run's shared state.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/helpers.h"
 #include "core/timefmt.h"
 #include "engine/internal.h"
@@ -95,7 +97,33 @@ void resultBatch::flush(Clock::time_point now) {
             ts, kResolvedByCopy, o.fileID, o.locID);
       }
     }
+    // The counts are of the rows as committed: demoted copies are not
+    // verified, and a file counts once it reached the minimum here.
+    recordedCounts counts;
+    std::map<int64_t, int64_t> verifiedHere;  // file id -> copies
+    for (const copyOutcome& o : copies_) {
+      if (o.status != "verified" || std::find(demotedKeys.begin(), demotedKeys.end(),
+                                              std::pair{o.fileID, o.locID}) != demotedKeys.end())
+        continue;
+      ++counts.verifiedAt[o.locID];
+      ++verifiedHere[o.fileID];
+    }
+    for (const copyOutcome& o : copies_) {
+      auto size = tx.queryInt("SELECT size FROM files WHERE id = ?", o.fileID);
+      if (size) counts.bytesAt[o.locID] += *size;
+    }
+    for (const auto& [file, here] : verifiedHere) {
+      auto r = tx.query(
+          "SELECT (SELECT count(*) FROM copies c WHERE c.file_id = f.id AND c.status = "
+          "'verified'), "
+          "e.min_copies FROM files f JOIN events e ON e.id = f.event_id WHERE f.id = ?",
+          file);
+      if (!r.next()) continue;
+      int64_t now = r.i64(0), minCopies = r.i64(1);
+      if (now >= minCopies && now - here < minCopies) ++counts.filesAtMinimum;
+    }
     tx.commit();
+    if (onRecorded) onRecorded(counts);
     demoted_ += demoted;
     for (const copyOutcome& o : copies_)
       ++(o.status == "verified" ? recordedVerified_ : recordedFailed_);

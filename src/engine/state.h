@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -73,10 +74,25 @@ struct copyOutcome {
   std::string err;
 };
 
+// What one flush recorded: files that reached their event's minimum of
+// verified copies with it, copies recorded as verified per Location, and
+// the sizes of the copies it took out of pending (verified or failed) per
+// Location.
+struct recordedCounts {
+  int64_t filesAtMinimum = 0;
+  std::map<int64_t, int64_t> verifiedAt;
+  std::map<int64_t, int64_t> bytesAt;
+};
+
 // Copy outcomes and file hashes waiting to be written, in groups: at 64
 // outcomes or after 1 s. Not thread-safe: used under the run-state lock.
 class resultBatch {
  public:
+  // Told what each successful flush recorded, after its commit and while
+  // the catalogue is still held: a reader holding the catalogue sees the
+  // rows and the counts of the same flushes.
+  std::function<void(const recordedCounts&)> onRecorded;
+
   explicit resultBatch(store::DB& db, Clock::time_point now = Clock::now())
       : db_(db), flushed_(now) {}
   void add(copyOutcome o) { copies_.push_back(std::move(o)); }

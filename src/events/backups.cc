@@ -35,6 +35,7 @@ void to_json(Json& j, const Backup& b) {
   j["ingestStatus"] = b.IngestStatus;
   j["status"] = b.Status;
   j["running"] = b.Running;
+  core::setOmitEmpty(j, "runVerified", b.RunVerified);
   j["files"] = b.Files;
   j["bytes"] = b.Bytes;
   j["verified"] = b.Verified;
@@ -167,11 +168,18 @@ std::vector<Backup> Events::ListBackups(const core::Ctx& ctx, int64_t eventID) {
     auto rows = c.query(kBackupsOfEvent, eventID, kRemovedNeverThere);
     while (rows.next())
       out.push_back(backupFromRow(rows, e));
+    // While the catalogue is held: what the running backups recorded is of
+    // the same flushes as the rows.
+    runs_.withActivity([&](Activity& a) {
+      for (Backup& b : out) {
+        auto ri = a.running.find(b.IngestID);
+        b.Running = ri != a.running.end();
+        if (!b.Running) continue;
+        auto n = ri->second->progress.VerifiedAt.find(b.LocationID);
+        if (n != ri->second->progress.VerifiedAt.end()) b.RunVerified = n->second;
+      }
+    });
   }
-  runs_.withActivity([&](Activity& a) {
-    for (Backup& b : out)
-      b.Running = a.running.contains(b.IngestID);
-  });
   for (Backup& b : out)
     b.Status = backupStatus(b);
   return out;

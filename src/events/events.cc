@@ -494,6 +494,7 @@ CardSafety Events::cardSafetyIn(const core::Ctx& ctx, const Event& e, int64_t ca
 std::vector<CardSummary> Events::cardSummaries(const core::Ctx& ctx, const Event& e) {
   std::vector<CardSummary> out;
   std::map<int64_t, size_t> index;  // card id -> position in out
+  std::map<std::pair<int64_t, int64_t>, Progress> live;
   {
     store::Conn c = cat_.db().hold(ctx);
     std::map<int64_t, std::string> owners;
@@ -562,6 +563,9 @@ std::vector<CardSummary> Events::cardSummaries(const core::Ctx& ctx, const Event
         // The last error is a hint only; the summary stands without it.
       }
     }
+    // Read while the catalogue is held: a run's counts of what it recorded
+    // are of the same flushes as the rows read above.
+    live = runningProgress(e.ID);
   }
 
   // A card whose files other events hold too is safe by the copies made
@@ -581,8 +585,6 @@ std::vector<CardSummary> Events::cardSummaries(const core::Ctx& ctx, const Event
     CardSummary& s = out[index[cardID]];
     s.FilesBelowMinimum = safety.FilesBelowMinimum;
   }
-
-  const auto live = runningProgress(e.ID);
   for (CardSummary& s : out) {
     if (auto it = live.find({e.ID, s.CardID}); it != live.end()) s.Progress = it->second;
     settle(s);

@@ -69,6 +69,16 @@ struct Progress {
   double EtaSeconds = -1;
   std::string LimitedBy;
   std::vector<LiveLocation> Locations;  // null in JSON when empty
+  // What this run's recorded outcomes added to the card, counted as they
+  // were committed: its files that reached the event's minimum of verified
+  // copies, and its copies recorded as verified per Location id. The page
+  // adds them to the figures it read before, so the card's counts move
+  // during the run without reading the catalogue again.
+  int64_t FilesAtMinimum = 0;
+  std::map<int64_t, int64_t> VerifiedAt;
+  // Sizes of the copies it recorded (verified or failed), no longer
+  // pending, per Location id.
+  std::map<int64_t, int64_t> FinishedBytesAt;
 };
 void to_json(core::Json& j, const Progress& p);
 

@@ -24,6 +24,7 @@ using core::Json;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Pair;
 
 class LocationsTest : public testing::Test {
  protected:
@@ -537,6 +538,27 @@ TEST_F(CheckTest, ListLocationsCountsPerLocationAndEvent) {
   ASSERT_EQ(gala.size(), 1u) << "only the event's Locations";
   EXPECT_EQ(gala[0].VerifiedFiles, 1);
   EXPECT_EQ(gala[0].FailedCopies, 1) << "event 2's copy not counted";
+  EXPECT_TRUE(gala[0].RunVerified.empty());
+  EXPECT_FALSE(Json(gala[0]).contains("runVerified"));
+
+  // Running backups come with what they had recorded here as the counts
+  // were read: of the event asked for, or of every event.
+  for (auto [ingest, event, n] : {std::tuple{7, 1, 3}, std::tuple{8, 2, 5}}) {
+    auto ri = std::make_shared<runningIngest>();
+    ri->eventID = event;
+    ri->progress.IngestID = ingest;
+    ri->progress.VerifiedAt[loc_.ID] = n;
+    ri->progress.FinishedBytesAt[loc_.ID] = 100 * n;
+    svc_->runs().add(ingest, ri);
+  }
+  EXPECT_THAT(svc_->drives().ListLocations(ctx_, 1)[0].RunVerified, ElementsAre(Pair(7, 3)));
+  auto running = svc_->drives().ListLocations(ctx_, 0);
+  EXPECT_THAT(running[1].RunVerified, ElementsAre(Pair(7, 3), Pair(8, 5)));
+  EXPECT_EQ(Json(running[1])["runVerified"].dump(), R"({"7":3,"8":5})");
+  EXPECT_EQ(Json(running[1])["runFinishedBytes"].dump(), R"({"7":300,"8":500})");
+  EXPECT_TRUE(running[0].RunVerified.empty()) << "nothing written to Archive";
+  svc_->runs().remove(7);
+  svc_->runs().remove(8);
 
   fs::remove_all(volumes_ / "T7");
   sql("UPDATE files SET size = 1000000000000000 WHERE id = 3");

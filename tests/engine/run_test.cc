@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
+using testing::Pair;
 
 const Clock::time_point t0{};
 
@@ -323,6 +324,47 @@ TEST_F(RunDbTest, BatchFlushesAt64OrAfterOneSecondAndKeepsFirstHash) {
             std::string("failed,h66,") + kContentDiffers);
   EXPECT_EQ(text("SELECT status FROM copies WHERE file_id = 1"), "verified");
   EXPECT_EQ(batch.demoted(), 1);
+}
+
+// Each flush tells what it recorded, as committed: copies verified per
+// Location and the files that reached the event's minimum with it, however a
+// file's outcomes fall into flushes; a demoted copy counts for nothing.
+TEST_F(RunDbTest, BatchTellsWhatEachFlushRecorded) {
+  db_->hold().exec("UPDATE events SET min_copies = 2 WHERE id = 1");
+  std::vector<card::Entry> card;
+  for (int i = 1; i <= 4; ++i)
+    card.push_back({"F" + std::to_string(i), 1, 1});
+  queue(1, card, {{1, 1}, {2, 2}});
+  // File 4 already has its copy on Green verified from an earlier backup.
+  db_->hold().exec(
+      "INSERT INTO copies (file_id, location_id, backup_id, dest_path, status, updated_at) "
+      "SELECT 4, 3, 1, '/v/Green/F4', 'verified', 't'");
+  db_->hold().exec("UPDATE files SET hash = 'fixed' WHERE id = 3");
+
+  std::vector<recordedCounts> told;
+  resultBatch batch(*db_, t0);
+  batch.onRecorded = [&](const recordedCounts& c) { told.push_back(c); };
+  batch.add({1, 1, "verified", "h1", ""});
+  batch.add({1, 2, "verified", "h1", ""});  // file 1: both at once
+  batch.add({2, 1, "verified", "h2", ""});  // file 2: Red now, Blue next time
+  batch.add({3, 1, "verified", "other", ""});
+  batch.add({3, 2, "verified", "other", ""});  // file 3: demoted twice
+  batch.add({4, 1, "failed", "", "boom"});
+  batch.flush(t0);
+  batch.add({2, 2, "verified", "h2", ""});
+  batch.add({4, 2, "verified", "h4", ""});  // file 4: Green and Blue
+  batch.flush(t0 + 100ms);
+  batch.flush(t0 + 200ms);  // nothing to record: nothing told
+
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].filesAtMinimum, 1);
+  EXPECT_THAT(told[0].verifiedAt, ElementsAre(Pair(1, 2), Pair(2, 1)));
+  // Every outcome recorded leaves pending, the failed and demoted too.
+  EXPECT_THAT(told[0].bytesAt, ElementsAre(Pair(1, 4), Pair(2, 2)));
+  EXPECT_EQ(told[1].filesAtMinimum, 2);
+  EXPECT_THAT(told[1].verifiedAt, ElementsAre(Pair(2, 2)));
+  EXPECT_THAT(told[1].bytesAt, ElementsAre(Pair(2, 2)));
+  EXPECT_EQ(batch.demoted(), 2);
 }
 
 TEST_F(RunDbTest, SaveRunStats) {

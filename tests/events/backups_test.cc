@@ -260,11 +260,15 @@ TEST_F(BackupsTest, WaitingBackupIsCopyingUntilItsCopiesAreVerified) {
     EXPECT_FALSE(Json(b).contains("finishedAt"));
     EXPECT_FALSE(b.Speed.has_value()) << "no timing before the run ends";
   }
-  // Every copy proved while the insertion is still registered.
+  EXPECT_FALSE(Json(bs[0]).contains("runVerified")) << "nothing recorded yet";
+  // Every copy proved while the insertion is still registered; the rows
+  // come with what the run had counted of them as they were read.
   sql("UPDATE copies SET status = 'verified'");
+  svc_->runs().setProgress(ingest, [&](Progress& p) { p.VerifiedAt[locs_["Red"]] = 3; });
   for (const Backup& b : list()) {
     EXPECT_TRUE(b.Running);
     EXPECT_EQ(b.Status, "verified");
+    EXPECT_EQ(b.RunVerified, b.LocationID == locs_["Red"] ? 3 : 0) << b.LocationLabel;
   }
 
   svc_->runs().StopVolume(core::Context::withTimeout(ctx_, 10s), card_.Path);

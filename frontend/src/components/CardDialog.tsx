@@ -1,9 +1,10 @@
 // Offers an inserted card: which event, what it holds against that event,
 // its owner and its Locations; then starts the backup.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { call } from '../api';
-import { usePage, useLoadNumber } from '../state';
+import { usePage, useChanges, useLoadNumber } from '../state';
+import type { Change } from '../changes';
 import { errorText, formatSize, plural } from '../format';
 import { cardFolder, useFolderName } from '../folders';
 import {
@@ -20,6 +21,7 @@ import type { CardReport, Event, EventListItem, ExternalDrive, LocationView } fr
 import { list } from '../types';
 import { Badge, Banner, CardIcon, Dot, ErrorBanner, LinkButton, Modal } from './ui';
 import { NewEventDialog } from './NewEventDialog';
+import { CardLive } from './CardLive';
 
 /**
  * For an event without Locations: its way on, from the dialog. Known
@@ -109,7 +111,7 @@ export function CardDialog({
   safeToFormat?: boolean;
   eventId?: number;
 }) {
-  const { route, setRoute, cardDialog, setCardDialog, toast, startBackup } = usePage();
+  const { route, setRoute, cardDialog, setCardDialog, toast, startBackup, live, isBusy } = usePage();
   const [allEvents, setAllEvents] = useState<EventListItem[]>([]);
   const [held, setHeld] = useState<number[]>([]);
   const [loaded, setLoaded] = useState(false);
@@ -128,31 +130,57 @@ export function CardDialog({
   const close = useCallback(() => setCardDialog(null), [setCardDialog]);
   const ownerFolder = useFolderName(eventId, owner);
 
-  const shown = useCallback((r: CardReport) => {
-    const sel: Record<number, boolean> = {};
-    for (const lid of autoChoice(r)) sel[lid] = true;
-    setChecked(sel);
-    setOwner(r.owner ?? '');
-    setAcceptFewer(false);
+  // again: a reading after a change, where the user's choices are kept
+  // as far as they still apply.
+  const shown = useCallback((r: CardReport, again = false) => {
+    if (again) {
+      // A drive still online keeps the user's tick; the owner typed stays.
+      const online = new Set(list(r.locations).filter((l) => l.status.online).map((l) => l.id));
+      setChecked((prev) => {
+        const next: Record<number, boolean> = {};
+        for (const [lid, on] of Object.entries(prev)) if (on && online.has(Number(lid))) next[Number(lid)] = true;
+        return next;
+      });
+      setOwner((prev) => (prev.trim() === '' ? (r.owner ?? '') : prev));
+    } else {
+      const sel: Record<number, boolean> = {};
+      for (const lid of autoChoice(r)) sel[lid] = true;
+      setChecked(sel);
+      setOwner(r.owner ?? '');
+      setAcceptFewer(false);
+    }
     setReport(r);
     setInspecting(false);
   }, []);
 
+  // Reading again after a change: one walk of the card at a time, the
+  // report shown meanwhile.
+  const walking = useRef(0);
+  const walkAgain = useRef(false);
   const inspect = useCallback(
-    (id: number) => {
+    (id: number, again = false) => {
       const current = nextInspect();
-      setError('');
-      setReport(null);
+      if (!again) {
+        setError('');
+        setReport(null);
+      }
       if (id === 0) return;
-      setInspecting(true);
+      if (!again) setInspecting(true);
+      walking.current++;
+      walkAgain.current = false;
       call('InspectCard', id, path).then(
         (r) => {
-          if (current()) shown(r);
+          walking.current--;
+          if (!current()) return;
+          shown(r, again);
+          if (walkAgain.current) reinspectRef.current();
         },
         (e: unknown) => {
+          walking.current--;
           if (!current()) return;
           setError(errorText(e));
           setInspecting(false);
+          if (walkAgain.current) reinspectRef.current();
         },
       );
     },
@@ -219,8 +247,46 @@ export function CardDialog({
   // it backed up there).
   const events = allEvents.filter((e) => e.status !== 'closed' || held.includes(e.id) || e.id === eventId);
 
-  const d = cardDerived(report, { mode, checked, acceptFewer, owner, starting });
-  const blocker = startBlocker(report, d, acceptFewer);
+  // The backup of this card running now, from any tab: its figures take
+  // the report's place until its end, when the card is read again.
+  const entry =
+    Object.values(live).find((p) => p.volumePath === path) ??
+    (report && report.cardId > 0
+      ? Object.values(live).find((p) => p.eventId === report.eventId && p.cardId === report.cardId)
+      : undefined);
+  const running = !!entry || isBusy(path) || !!report?.running;
+
+  // What the dialog shows is read again when a drive, the card or its event
+  // changed, so it never keeps an answer the screens behind it no longer
+  // give (a drive back online, copies made or lost meanwhile). Never while
+  // a backup reads the card: its end brings the fresh reading.
+  const reinspectRef = useRef<() => void>(() => undefined);
+  reinspectRef.current = () => {
+    if (eventId === 0 || starting || isBusy(path)) return;
+    if (walking.current > 0) {
+      walkAgain.current = true;
+      return;
+    }
+    inspect(eventId, true);
+  };
+  useChanges((c: Change) => {
+    if (!report) return;
+    const ids = new Set(list(report.locations).map((l) => l.id));
+    const mine =
+      c.kind === 'all' ||
+      (c.kind === 'location' && (c.locationId === 0 || ids.has(c.locationId))) ||
+      (c.kind === 'card' && c.eventId === eventId && (report.cardId === 0 || c.cardId === report.cardId)) ||
+      (c.kind === 'event' && (c.eventId === eventId || c.eventId === 0)) ||
+      (c.kind === 'finished' && (c.path === path || (report.cardId > 0 && c.cardId === report.cardId)));
+    if (mine) reinspectRef.current();
+  });
+
+  // A card whose files all have their minimum needs no required copy:
+  // what a backup adds now are extra copies, never "too few" of them.
+  const safeNow = !!report?.safeToFormat;
+  const fewerOk = acceptFewer || safeNow;
+  const d = cardDerived(report, { mode, checked, acceptFewer: fewerOk, owner, starting });
+  const blocker = running ? '' : startBlocker(report, d, fewerOk);
   const locations = list(report?.locations);
   const autoIds = report ? autoChoice(report) : [];
 
@@ -232,7 +298,7 @@ export function CardDialog({
     try {
       // Busy from before the request: no screen walks the card while the backup reads it.
       await startBackup(path, () =>
-        call('StartBackup', eventId, path, mode === 'auto', d.selected, acceptFewer, owner.trim()),
+        call('StartBackup', eventId, path, mode === 'auto', d.selected, fewerOk, owner.trim()),
       );
       toast('ok', `Backing up ${report.label}…`);
       setRoute({ name: 'event', id: eventId });
@@ -303,7 +369,8 @@ export function CardDialog({
         </div>
       )}
       {inspecting && <p className="muted">Reading card…</p>}
-      {report && (
+      {entry && <CardLive entry={entry} />}
+      {report && !entry && (
         <>
           <div
             className={`banner banner-${state === 'full' || report.safeToFormat ? 'ok' : state === 'partial' ? 'warn' : 'plain'}`}
@@ -451,10 +518,10 @@ export function CardDialog({
                   })}
                 </tbody>
               </table>
-              {mode === 'auto' && report.auto?.warning && <Banner kind="bad">{report.auto.warning}</Banner>}
+              {mode === 'auto' && report.auto?.warning && !safeNow && <Banner kind="bad">{report.auto.warning}</Banner>}
               {d.lackingSpace && <Banner kind="bad">A chosen location does not have enough free space.</Banner>}
               {d.nothingToCopy && <Banner kind="warn">{d.nothingToCopy}</Banner>}
-              {d.tooFewCopies && d.selected.length > 0 && (
+              {d.tooFewCopies && !safeNow && d.selected.length > 0 && (
                 <label className="check">
                   <input type="checkbox" checked={acceptFewer} onChange={(e) => setAcceptFewer(e.target.checked)} />{' '}
                   Only {d.selected.length} of {report.minCopies} required copies. Back up anyway (you can add copies
@@ -466,7 +533,7 @@ export function CardDialog({
           {!report.canBackup && state !== 'full' && report.reason && <p>{report.reason}</p>}
         </>
       )}
-      {safeToFormat && (
+      {safeToFormat && !running && (!report || report.safeToFormat) && (
         <Banner kind="ok">
           Backed up: every file of this card has {report ? `at least ${report.minCopies}` : 'its'} verified{' '}
           {report?.minCopies === 1 ? 'copy' : 'copies'} on separate drives. It is safe to eject and format.
@@ -485,7 +552,7 @@ export function CardDialog({
         <button type="button" onClick={close}>
           Close
         </button>
-        {report?.canBackup && locations.length > 0 && (
+        {report?.canBackup && !running && locations.length > 0 && (
           <button
             type="button"
             className={safeToFormat ? undefined : 'primary'}

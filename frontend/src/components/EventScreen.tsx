@@ -251,6 +251,7 @@ export function EventScreen({ id }: { id: number }) {
         otherLocations={otherLocations}
         writing={liveEntries.length > 0}
         driveRates={driveRates}
+        live={liveEntries}
         busy={busy}
         run={run}
       />

@@ -1,9 +1,10 @@
 // Frees space on a Location by removing backups: of closed events, and of
 // open events where their files keep the event's minimum elsewhere.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { call } from '../api';
-import { usePage, useLoadNumber } from '../state';
+import { usePage, useChanges, useLoadNumber } from '../state';
+import { touchesEvents, touchesLocation } from '../changes';
 import { errorText, formatSize, formatTime, plural } from '../format';
 import { belowMinimumText, onlyCopyText, removeErrorsText, spaceDerived } from '../derive/space';
 import type { SpacePlan } from '../types';
@@ -21,23 +22,35 @@ export function SpaceDialog({ locationId, onDone }: { locationId: number; onDone
   const [error, setError] = useState('');
   const nextLoad = useLoadNumber();
 
-  const load = useCallback(() => {
+  const load = useCallback((again = false) => {
     const current = nextLoad();
     call('SpacePlan', locationId).then(
       (p) => {
         if (!current()) return;
         setPlan(p);
-        const sel: Record<number, boolean> = {};
-        for (const c of list(p.candidates)) sel[c.backupId] = c.suggested;
-        setSelection(sel);
-        setBelowOk(false);
+        // Read again after a change: the user's choices stay for the
+        // backups still offered.
+        setSelection((prev) => {
+          const sel: Record<number, boolean> = {};
+          for (const c of list(p.candidates)) sel[c.backupId] = again && c.backupId in prev ? prev[c.backupId] : c.suggested;
+          return sel;
+        });
+        if (!again) setBelowOk(false);
       },
       (e: unknown) => {
         if (current()) setError(errorText(e));
       },
     );
   }, [locationId, nextLoad]);
-  useEffect(load, [load]);
+  useEffect(() => load(), [load]);
+  // What the plan says (free space, which backups keep copies elsewhere)
+  // follows the drives and the backups; not while it deletes, which reads
+  // it again itself.
+  const deletingRef = useRef(false);
+  deletingRef.current = deleting;
+  useChanges((c) => {
+    if (!deletingRef.current && (touchesLocation(c, locationId) || touchesEvents(c))) load(true);
+  });
   // Agreeing to go below the minimum holds for the selection it was given for.
   useEffect(() => setBelowOk(false), [selection]);
 

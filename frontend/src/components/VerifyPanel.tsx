@@ -7,7 +7,7 @@ import { useEffect, useState } from 'react';
 import { call } from '../api';
 import { runtime } from '../runtime';
 import { useChangeCount } from '../state';
-import { touchesLocation } from '../changes';
+import { touchesEvent, touchesEvents, touchesLocation } from '../changes';
 import { errorText, formatRate, timeLeft } from '../format';
 import type { LocationView } from '../types';
 import type { LocationJob, RepairOutcome, RepairPlan, VerifyOutcome, VerifyScope } from '../verify';
@@ -23,7 +23,11 @@ import {
 import { Bar, Banner } from './ui';
 
 export function VerifyPanel({ l, eventId }: { l: LocationView; eventId: number }) {
-  const changed = useChangeCount((c) => touchesLocation(c, l.id));
+  // The copies it counts change with the drive and with the backups that
+  // write there.
+  const changed = useChangeCount(
+    (c) => touchesLocation(c, l.id) || (eventId > 0 ? touchesEvent(c, eventId) : touchesEvents(c)),
+  );
   const [job, setJob] = useState<LocationJob | null>(null);
   const [scope, setScope] = useState<VerifyScope | null>(null);
   const [plan, setPlan] = useState<RepairPlan | null>(null);

@@ -2,7 +2,8 @@
 // progress panel.
 
 import { progressFraction, speedText, timeLeft } from '../format';
-import type { Backup, Progress } from '../types';
+import type { Backup, CardSummary, LocationView, Progress } from '../types';
+import type { BackupGroup } from './cards';
 import { list } from '../types';
 
 export interface EventLive {
@@ -140,4 +141,73 @@ export function cardSpeed(
       (b) => `${b.locationLabel}: ${speedText({ writeMBps: b.speed?.writeMBps, verifyMBps: b.speed?.verifyMBps })}`,
     ),
   };
+}
+
+export interface CardFigures {
+  /** Files with the event's minimum of verified copies (or freed after having it). */
+  backedUp: number;
+  /** Verified copies per Location id. */
+  verifiedAt: Record<string, number>;
+}
+
+/**
+ * A card's counts as its tile and its dialog show them: what the overview
+ * read, plus what its running backup recorded since. The overview carries
+ * the run's own counts as of its reading, so only what came after is
+ * added; figures older than the overview add nothing. Files count as
+ * backed up once they have the minimum of verified copies, the measure of
+ * safe to format, so the two never contradict each other.
+ */
+export function cardFigures(c: CardSummary, live?: Progress): CardFigures {
+  let backedUp = c.files - c.filesBelowMinimum + c.freedFiles;
+  const verifiedAt: Record<string, number> = { ...(c.verifiedAt ?? {}) };
+  const seen = c.progress;
+  if (live && seen && seen.ingestId === live.ingestId) {
+    backedUp += Math.max(0, (live.filesAtMinimum ?? 0) - (seen.filesAtMinimum ?? 0));
+    for (const [id, n] of Object.entries(live.verifiedAt ?? {})) {
+      const more = n - (seen.verifiedAt?.[id] ?? 0);
+      if (more > 0) verifiedAt[id] = (verifiedAt[id] ?? 0) + more;
+    }
+  }
+  return { backedUp: Math.min(Math.max(backedUp, 0), c.files), verifiedAt };
+}
+
+/**
+ * The copies verified on a Location as its tile shows them: what was read,
+ * plus what each running backup recorded there since (the view carries each
+ * one's count as of its reading).
+ */
+export function verifiedHere(l: LocationView, live: Progress[]): number {
+  return l.verifiedFiles + since(l.id, live, (p) => p.verifiedAt, l.runVerified);
+}
+
+/** The bytes still queued for a Location, as verifiedHere counts its copies. */
+export function queuedHere(l: LocationView, live: Progress[]): number {
+  return Math.max(0, l.pendingBytes - since(l.id, live, (p) => p.finishedBytesAt, l.runFinishedBytes));
+}
+
+// What the running backups recorded at Location id since the view's reading.
+function since(
+  id: number,
+  live: Progress[],
+  of: (p: Progress) => Record<string, number> | undefined,
+  read: Record<string, number> | undefined,
+): number {
+  let n = 0;
+  for (const p of live) {
+    const more = (of(p)?.[String(id)] ?? 0) - (read?.[String(p.ingestId)] ?? 0);
+    if (more > 0) n += more;
+  }
+  return n;
+}
+
+/**
+ * The verified copies of a card on one Location as its backups row shows
+ * them: the rows as read, plus what its running backup recorded since.
+ */
+export function groupVerified(g: BackupGroup, live?: Progress): number {
+  const run = live && g.runs.find((r) => r.ingestId === live.ingestId);
+  if (!live || !run) return g.verified;
+  const more = (live.verifiedAt?.[String(run.locationId)] ?? 0) - (run.runVerified ?? 0);
+  return Math.min(g.files, g.verified + Math.max(0, more));
 }

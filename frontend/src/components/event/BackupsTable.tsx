@@ -6,7 +6,7 @@ import { call } from '../../api';
 import { formatSize, formatTime, plural, speedText } from '../../format';
 import { cardName } from '../../derive/cards';
 import type { BackupGroup } from '../../derive/cards';
-import { liveText } from '../../derive/live';
+import { groupVerified, liveText } from '../../derive/live';
 import type { Backup, EventOverview, Progress, Volume } from '../../types';
 import { Badge } from '../ui';
 import type { Screen } from './screen';
@@ -115,7 +115,9 @@ function BackupRows(props: {
             `${plural(g.removedFiles, 'file')} removed ${formatTime(b.removedAt)}`
           ) : (
             <>
-              {g.verified}/{g.files} verified
+              <span data-testid="backup-verified">
+                {groupVerified(g, props.live)}/{g.files} verified
+              </span>
               {g.failed > 0 && <span className="bad-text"> · {g.failed} failed</span>}
               {g.pending > 0 && !copying && <span className="warn-text"> · {g.pending} pending</span>}
             </>

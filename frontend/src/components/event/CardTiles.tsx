@@ -6,7 +6,7 @@ import { call } from '../../api';
 import { usePage } from '../../state';
 import { errorText, formatSize, plural, speedText } from '../../format';
 import { useFolderName } from '../../folders';
-import { cardSpeed, liveText } from '../../derive/live';
+import { cardFigures, cardSpeed, liveText } from '../../derive/live';
 import { freedText } from '../../derive/space';
 import { copyErrorText, extraFailedText, safeFormatText } from '../../derive/wording';
 import type { Backup, CardSummary, Event, LocationView, Progress, Volume } from '../../types';
@@ -70,7 +70,9 @@ export function CardTiles(props: {
                 : stateWords(c.state);
             const extra = c.filesBelowMinimum === 0 ? extraFailedText(c.failedAt, eventLocations, ev.minCopies) : '';
             const lv = c.state === 'copying' ? liveOfCard(c) : undefined;
-            const done = c.backedUpFiles + c.freedFiles;
+            // Moves with the run's figures between the overview's readings.
+            const figures = cardFigures(c, lv);
+            const done = figures.backedUp;
             const inserted = mountedForCard(c.cardId);
             return (
               <div key={c.cardId} className={`tile card-tile border-${kind}${ownerCard === c.cardId ? ' editing' : ''}`}>
@@ -127,7 +129,7 @@ export function CardTiles(props: {
                     </div>
                   </div>
                 )}
-                <div className="small">
+                <div className="small" data-testid="card-files">
                   {done}/{c.files} files backed up · {formatSize(c.bytes)}
                   {c.freedFiles > 0 && ` · ${c.freedFiles} with copies removed to free space`}
                 </div>
@@ -164,8 +166,8 @@ export function CardTiles(props: {
                   );
                 })()}
                 {eventLocations.map((l) => (
-                  <div key={l.id} className="small muted">
-                    {l.label}: {c.verifiedAt?.[String(l.id)] ?? 0} verified
+                  <div key={l.id} className="small muted" data-testid="card-verified">
+                    {l.label}: {figures.verifiedAt[String(l.id)] ?? 0} verified
                     {c.removedAt?.[String(l.id)] !== undefined && ` · ${c.removedAt[String(l.id)]} removed`}
                   </div>
                 ))}

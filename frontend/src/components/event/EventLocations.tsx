@@ -3,7 +3,7 @@
 
 import { useState } from 'react';
 import { call } from '../../api';
-import type { LocationView } from '../../types';
+import type { LocationView, Progress } from '../../types';
 import { IdSelect } from '../ui';
 import { AddDriveOpener } from '../AddDriveDialog';
 import type { RunBusy } from '../CloseControls';
@@ -16,6 +16,7 @@ export function EventLocations(props: {
   otherLocations: LocationView[];
   writing: boolean;
   driveRates: Map<number, number>;
+  live: Progress[];
   busy: string;
   run: RunBusy;
 }) {
@@ -51,7 +52,7 @@ export function EventLocations(props: {
       {eventLocations.length === 0 && <p className="muted">No backup locations yet. Add one here:</p>}
       <div className="tiles">
         {eventLocations.map((l) => (
-          <LocationTile key={l.id} l={l} writing={props.writing} rate={props.driveRates.get(l.id)} eventId={id} />
+          <LocationTile key={l.id} l={l} writing={props.writing} rate={props.driveRates.get(l.id)} eventId={id} live={props.live} />
         ))}
       </div>
       {isOpen && <div className="row gap wrap">{addLocationControls}</div>}

@@ -2,8 +2,9 @@
 // there and its verification.
 
 import { formatSize, plural } from '../../format';
-import type { LocationView } from '../../types';
+import type { LocationView, Progress } from '../../types';
 import { CheckedLine } from '../CheckedLine';
+import { queuedHere, verifiedHere } from '../../derive/live';
 import { Badge, Bar, Dot, LiveRate } from '../ui';
 import { VerifyPanel } from '../VerifyPanel';
 
@@ -13,13 +14,17 @@ export function LocationTile({
   writing,
   rate,
   eventId,
+  live = [],
 }: {
   l: LocationView;
   writing: boolean;
   rate?: number;
   eventId: number;
+  /** The event's running backups: what they verified here since the view was read counts too. */
+  live?: Progress[];
 }) {
   const online = l.status.online;
+  const queued = queuedHere(l, live);
   const red = l.lowSpace || l.failedCopies > 0 || l.unackedDiscrepancies > 0;
   return (
     <div className={`tile${red ? ' border-bad' : ''}`}>
@@ -47,14 +52,14 @@ export function LocationTile({
           />
           <div className="small">
             {formatSize(l.status.free)} free of {formatSize(l.status.total)}
-            {writing && l.pendingBytes > 0 && ` · ${formatSize(l.pendingBytes)} queued`}
+            {writing && queued > 0 && <span data-testid="queued"> · {formatSize(queued)} queued</span>}
           </div>
         </>
       ) : (
         <div className="small muted">{l.status.reason}</div>
       )}
-      <div className="small">
-        {l.verifiedFiles} files verified here
+      <div className="small" data-testid="verified-here">
+        {verifiedHere(l, live)} files verified here
         {l.failedCopies > 0 && <span className="bad-text"> · {l.failedCopies} failed</span>}
       </div>
       {l.unackedDiscrepancies > 0 && (
