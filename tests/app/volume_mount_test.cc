@@ -326,10 +326,19 @@ TEST_F(VolumeMountTest, DrivePulledMidBackupIsLoggedWithTheBackupItInterrupted) 
   for (const Json& b : call("ListBackups", Json::array({ev["id"]})))
     if (b["locationId"] == blue["id"]) blueBackup = b["id"];
   ASSERT_NE(blueBackup, 0);
-  auto entries = comingsAndGoings(svc());
+  // Red's own recognition may be logged too, as the watcher's first look
+  // at it can come after it became a drive: only Blue's comings and goings
+  // are this test's.
+  const std::string blueEntity = "location:" + std::to_string(blue["id"].get<int64_t>());
+  auto blues = [&] {
+    auto all = comingsAndGoings(svc());
+    std::erase_if(all, [&](const audit::Entry& e) { return e.Entity != blueEntity; });
+    return all;
+  };
+  auto entries = blues();
   ASSERT_THAT(actionsOf(entries), testing::ElementsAre("location.disconnected"));
   EXPECT_EQ(entries[0].Actor, "system");
-  EXPECT_EQ(entries[0].Entity, "location:" + std::to_string(blue["id"].get<int64_t>()));
+  EXPECT_EQ(entries[0].Entity, blueEntity);
   Json p = Json::parse(entries[0].Payload);
   EXPECT_EQ(p["label"], "Blue");
   EXPECT_EQ(p["mount"], (volumes / "Blue").string());
@@ -342,7 +351,7 @@ TEST_F(VolumeMountTest, DrivePulledMidBackupIsLoggedWithTheBackupItInterrupted) 
   // Plugged in again: recognised, and logged under its name.
   ASSERT_EQ(blueImage.mount(volumes / "Blue"), "");
   ASSERT_TRUE(events.waitFor("location:connected", 1, std::chrono::seconds(60)));
-  entries = comingsAndGoings(svc());
+  entries = blues();
   ASSERT_THAT(actionsOf(entries),
               testing::ElementsAre("location.disconnected", "location.connected"));
   EXPECT_EQ(Json::parse(entries[1].Payload)["label"], "Blue");
