@@ -3,6 +3,7 @@
 #include "events/internal.h"
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "audit/audit.h"
 #include "core/helpers.h"
 #include "core/timefmt.h"
+#include "engine/engine.h"
 #include "location/location.h"
 
 namespace quillstow::backup {
@@ -244,9 +246,11 @@ void settle(CardSummary& s) {
 }
 
 // failed: card id -> its failed copies named (empty where not read).
+// removed: cards whose last backup stopped because the card was taken out.
 std::vector<std::string> problemsOf(const Event& e, const std::vector<CardSummary>& cards,
                                     const std::vector<LocationView>& locations,
-                                    const std::map<int64_t, std::string>& failed = {}) {
+                                    const std::map<int64_t, std::string>& failed = {},
+                                    const std::set<int64_t>& removed = {}) {
   std::vector<std::string> out;
   for (const CardSummary& c : cards) {
     if (c.FailedCopies > 0) {
@@ -256,6 +260,8 @@ std::vector<std::string> problemsOf(const Event& e, const std::vector<CardSummar
         line += ": " + it->second;
       }
       out.push_back(std::move(line));
+    } else if (c.State == "partial" && !c.Progress && removed.contains(c.CardID)) {
+      out.push_back(cardRemovedText(c.Label, c.Files - c.BackedUpFiles - c.FreedFiles));
     } else if (c.State == "partial" && !c.Progress) {
       out.push_back(fmt::format("{}: only {} of {} files have {}", c.Label, c.BackedUpFiles,
                                 c.Files, counted(e.MinCopies, "verified copy", "verified copies")));
@@ -597,7 +603,20 @@ backup::EventOverview Events::EventOverview(const core::Ctx& ctx, int64_t eventI
       }
     }
   }
-  o.Problems = problemsOf(o.Event, o.Cards, o.Locations, failed);
+  std::set<int64_t> removed;
+  {
+    store::Conn c = cat_.db().hold(ctx);
+    for (const CardSummary& s : o.Cards) {
+      if (s.State != "partial" || s.Progress) continue;
+      // Only the card's last backup says what happened to it last.
+      auto last = c.query("SELECT max(id) FROM ingests WHERE event_id = ? AND card_id = ?", eventID,
+                          s.CardID);
+      if (!last.next() || last.isNull(0)) continue;
+      auto mark = c.query("SELECT 1 FROM meta WHERE key = ?", cardRemovedKey(last.i64(0)));
+      if (mark.next()) removed.insert(s.CardID);
+    }
+  }
+  o.Problems = problemsOf(o.Event, o.Cards, o.Locations, failed, removed);
   o.Health = healthOf(o.Event, o.Cards, o.Problems);
   o.LastCheck = lastCheck(eventID);
   return o;
