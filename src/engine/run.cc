@@ -232,7 +232,9 @@ void Engine::endRun(const core::Ctx& ctx, detail::runParts& parts, RunObserver& 
   const bool removed = parts.cardRemoved && !ctx->done() && !writeError;
   if (removed) {
     status = "failed";
-    reason = cardRemovedText(plan.cardLabel, parts.filesLeft);
+    // Named as the photographer knows it: by its volume's name.
+    const std::string volume = plan.volumePath.substr(plan.volumePath.find_last_of('/') + 1);
+    reason = cardRemovedText(volume.empty() ? plan.cardLabel : volume, parts.filesLeft);
   }
   obs.finished(finishIngest(plan.actor, plan.ingestID, status, verified, failed, stats,
                             parts.changedOnCard, parts.historyNotes, reason, removed));

@@ -32,6 +32,40 @@ void to_json(Json& j, const Event& e) {
   j["layout"] = e.Layout;
 }
 
+namespace {
+
+bool startsWith(const std::string& s, std::string_view p) {
+  return s.rfind(p, 0) == 0;
+}
+bool has(const std::string& s, std::string_view p) {
+  return s.find(p) != std::string::npos;
+}
+
+}  // namespace
+
+std::string copyErrorSentence(const std::string& raw) {
+  if (raw.empty()) return "";
+  if (startsWith(raw, "location offline")) {
+    return "the drive was not connected: plug it in, then insert the card again";
+  }
+  if (startsWith(raw, "card not responding")) {
+    return "the card stopped responding: eject it and insert it again";
+  }
+  if (has(raw, "not responding")) {
+    return "the drive stopped responding: plug it in again, then insert the card again";
+  }
+  if (has(raw, "No space left on device") || raw == "not enough free space") {
+    return "the drive is full: free space on it or add a drive, then insert the card again";
+  }
+  if (startsWith(raw, "hash mismatch")) {
+    return "the copy read back from the drive is not what the card holds: insert the card again";
+  }
+  if (startsWith(raw, "source read failed")) {
+    return "the card could not be read: insert it again to copy the rest";
+  }
+  return raw;
+}
+
 namespace detail {
 
 core::JsonMap idCounts(const std::map<int64_t, int>& m) {
@@ -61,6 +95,7 @@ void to_json(Json& j, const CardSummary& c) {
   j["fewestVerified"] = c.FewestVerified;
   if (c.Progress) j["progress"] = Json(*c.Progress);
   core::setOmitEmpty(j, "lastError", c.LastError);
+  core::setOmitEmpty(j, "lastErrorText", copyErrorSentence(c.LastError));
 }
 
 void to_json(Json& j, const EventListItem& i) {
@@ -102,6 +137,7 @@ std::string failedCopiesText(store::Conn& c, int64_t eventID, int64_t cardID, in
     if (size_t at = dest.empty() ? std::string::npos : why.find(dest); at != std::string::npos) {
       why.replace(at, dest.size(), dest.substr(dest.rfind('/') + 1));
     }
+    why = copyErrorSentence(why);
     list.push_back({fmt::format("{} on {}", rows.text(0), rows.text(1)), std::move(why)});
   }
   bool oneReason = std::all_of(list.begin(), list.end(),
@@ -246,11 +282,12 @@ void settle(CardSummary& s) {
 }
 
 // failed: card id -> its failed copies named (empty where not read).
-// removed: cards whose last backup stopped because the card was taken out.
+// removed: cards whose last backup stopped because the card was taken out,
+// with the card's volume name.
 std::vector<std::string> problemsOf(const Event& e, const std::vector<CardSummary>& cards,
                                     const std::vector<LocationView>& locations,
                                     const std::map<int64_t, std::string>& failed = {},
-                                    const std::set<int64_t>& removed = {}) {
+                                    const std::map<int64_t, std::string>& removed = {}) {
   std::vector<std::string> out;
   for (const CardSummary& c : cards) {
     if (c.FailedCopies > 0) {
@@ -260,8 +297,9 @@ std::vector<std::string> problemsOf(const Event& e, const std::vector<CardSummar
         line += ": " + it->second;
       }
       out.push_back(std::move(line));
-    } else if (c.State == "partial" && !c.Progress && removed.contains(c.CardID)) {
-      out.push_back(cardRemovedText(c.Label, c.Files - c.BackedUpFiles - c.FreedFiles));
+    } else if (auto gone = removed.find(c.CardID);
+               c.State == "partial" && !c.Progress && gone != removed.end()) {
+      out.push_back(cardRemovedText(gone->second, c.Files - c.BackedUpFiles - c.FreedFiles));
     } else if (c.State == "partial" && !c.Progress) {
       out.push_back(fmt::format("{}: only {} of {} files have {}", c.Label, c.BackedUpFiles,
                                 c.Files, counted(e.MinCopies, "verified copy", "verified copies")));
@@ -603,7 +641,7 @@ backup::EventOverview Events::EventOverview(const core::Ctx& ctx, int64_t eventI
       }
     }
   }
-  std::set<int64_t> removed;
+  std::map<int64_t, std::string> removed;
   {
     store::Conn c = cat_.db().hold(ctx);
     for (const CardSummary& s : o.Cards) {
@@ -613,7 +651,9 @@ backup::EventOverview Events::EventOverview(const core::Ctx& ctx, int64_t eventI
                           s.CardID);
       if (!last.next() || last.isNull(0)) continue;
       auto mark = c.query("SELECT 1 FROM meta WHERE key = ?", cardRemovedKey(last.i64(0)));
-      if (mark.next()) removed.insert(s.CardID);
+      if (!mark.next()) continue;
+      auto name = c.query("SELECT volume_name FROM cards WHERE id = ?", s.CardID);
+      removed[s.CardID] = name.next() && !name.text(0).empty() ? name.text(0) : s.Label;
     }
   }
   o.Problems = problemsOf(o.Event, o.Cards, o.Locations, failed, removed);

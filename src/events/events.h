@@ -89,6 +89,11 @@ struct CardSummary {
 };
 void to_json(core::Json& j, const CardSummary& c);
 
+// A copy's failure as a photographer reads it, with what to do; the raw
+// text (kept in the catalogue, the log and a backup's details) where no
+// sentence fits. JSON "lastErrorText" of a card summary.
+std::string copyErrorSentence(const std::string& raw);
+
 // An event with its counts, written flat (the event's keys first).
 struct EventListItem {
   backup::Event Event;

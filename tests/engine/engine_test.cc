@@ -933,8 +933,8 @@ TEST_F(DriveUnderRunTest, CardTakenOutMidRunLeavesItsRestPendingWithOneSentence)
       text("SELECT count(DISTINCT file_id) FROM copies WHERE status IN ('pending', 'copied')"));
   EXPECT_GT(left, 0);
   EXPECT_LT(left, 16);
-  const std::string label = text("SELECT card_label FROM ingests");
-  const std::string sentence = label +
+  // Named by its volume, as the page names the card.
+  const std::string sentence = std::string("EOS_DIGITAL") +
                                " was removed during the backup: insert it again to finish (" +
                                std::to_string(left) + " files left)";
   {
