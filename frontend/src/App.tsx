@@ -139,7 +139,7 @@ export function App() {
         const c = p as Connected;
         // What was said of the drive while it was away turns into its return.
         if (!clearToast(locationToastKey(c.locationId), driveBackText(c))) {
-          toast('ok', connectedToast(c), locationToastKey(c.locationId));
+          toast('ok', connectedToast(c));
         }
         notify(changeOf('location:connected', p)!);
       }),

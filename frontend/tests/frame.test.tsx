@@ -96,6 +96,32 @@ describe('frame', () => {
     expect(document.querySelector('.toast-error .toast-text')?.textContent).toBe('Location check failed: drive not responding');
   });
 
+  it('clears a failure toast in place once its drive, card or copies are back', async () => {
+    await start([]);
+    const copying = { ingestId: 3, eventId: 1, cardId: 2, cardLabel: 'EOS_R6-c2', phase: 'copying', locations: [{ locationId: 4, label: 'Drive A', busy: 1 }] };
+    await host.emit('ingests:progress', [copying]);
+    await host.emit('location:disconnected', { locationId: 4, label: 'Drive A', moved: false, checksOff: false, rootPath: '/m/A' });
+    await host.emit('location:disconnected', { locationId: 5, label: 'Drive B', moved: false, checksOff: false, rootPath: '/m/B' });
+    expect(toasts()).toEqual(['Drive A was disconnected during a backup: plug it in again', 'Drive B disconnected']);
+    await host.emit('location:connected', { locationId: 4, label: 'Drive A', moved: false, checksOff: false, rootPath: '/m/A' });
+    expect(toasts()).toEqual(['Drive A is back — checking its backups…', 'Drive B disconnected']);
+    expect(document.querySelector('.toast')?.className).toContain('toast-ok');
+
+    // A card taken out: its toast turns into its return when it is inserted again.
+    const reason = 'EOS_R6 was removed during the backup: insert it again to finish (9 files left)';
+    await host.emit('ingest:finished', { ingestId: 3, status: 'failed', verified: 2, failed: 0, reason, cardRemoved: true, eventId: 1, cardId: 2, volumePath: '/media/me/EOS_R6' });
+    expect(toasts()).toContain(reason);
+    await host.emit('card:inserted', vol('EOS_R6'));
+    expect(toasts()).not.toContain(reason);
+    expect(toasts()).toContain('EOS_R6 is back: back it up to copy the files left');
+
+    // The next backup of the card takes the place of the last one's failure.
+    await host.emit('ingest:finished', { ingestId: 4, status: 'failed', verified: 2, failed: 3, eventId: 1, cardId: 2 });
+    await host.emit('ingest:finished', { ingestId: 5, status: 'done', verified: 6, failed: 0, eventId: 1, cardId: 2 });
+    expect(toasts()).not.toContain('Backup finished with 3 failed copies');
+    expect(toasts()).toContain('Backup finished: 6 copies verified');
+  });
+
   it('shows one screen in words once the host no longer accepts the page, not a toast per call', async () => {
     await start([]);
     await host.emit('ingest:finished', { ingestId: 9, status: 'done', verified: 8, failed: 0 });
