@@ -42,9 +42,9 @@ export function App() {
   const page = usePage();
   const { route, setRoute, notify, setProgress, backupEnded, setCloseProgress, toast, clearToast, toastOf, cardDialog, setCardDialog } =
     page;
-  // The running backups now, for the subscriptions set up once.
-  const liveRef = useRef(page.live);
-  liveRef.current = page.live;
+  // The drives each running backup was seen writing to: a sample of its
+  // figures may leave out a drive that wrote nothing in its last seconds.
+  const writesTo = useRef(new Map<number, Set<number>>());
   const [problemEvents, setProblemEvents] = useState(0);
   const [unacked, setUnacked] = useState(0);
   const [cards, setCards] = useState(0);
@@ -105,7 +105,18 @@ export function App() {
         if (v?.path) clearToast(`volume:${v.path}`, cardBackText(v.name || v.path.split('/').pop() || v.path));
         notify(changeOf('card:inserted', p)!);
       }),
-      rt.on('ingests:progress', (p) => setProgress(list(p as Progress[] | null))),
+      rt.on('ingests:progress', (p) => {
+        const entries = list(p as Progress[] | null);
+        const next = new Map<number, Set<number>>();
+        for (const e of entries) {
+          if (e.phase !== 'copying') continue;
+          const seen = new Set(writesTo.current.get(e.ingestId));
+          for (const l of list(e.locations)) seen.add(l.locationId);
+          next.set(e.ingestId, seen);
+        }
+        writesTo.current = next;
+        setProgress(entries);
+      }),
       rt.on('close:progress', (p) => {
         const c = p as CheckProgress;
         if (!c) return;
@@ -145,9 +156,7 @@ export function App() {
       }),
       rt.on('location:disconnected', (p) => {
         const c = p as Connected;
-        const writing = Object.values(liveRef.current).some(
-          (lp) => lp.phase === 'copying' && list(lp.locations).some((l) => l.locationId === c.locationId),
-        );
+        const writing = [...writesTo.current.values()].some((ids) => ids.has(c.locationId));
         const t = disconnectedToast(c.label, writing);
         toast(t.kind, t.text, locationToastKey(c.locationId));
         notify(changeOf('location:disconnected', p)!);

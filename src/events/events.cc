@@ -43,7 +43,7 @@ bool has(const std::string& s, std::string_view p) {
 
 }  // namespace
 
-std::string copyErrorSentence(const std::string& raw) {
+std::string copyErrorSentence(const std::string& raw, const std::string& destPath) {
   if (raw.empty()) return "";
   if (startsWith(raw, "location offline")) {
     return "the drive was not connected: plug it in, then insert the card again";
@@ -62,6 +62,24 @@ std::string copyErrorSentence(const std::string& raw) {
   }
   if (startsWith(raw, "source read failed")) {
     return "the card could not be read: insert it again to copy the rest";
+  }
+  // "open PATH: No such file or directory": whose path it is says whose fault.
+  // Only a call's own words ("final check: …" says which check it was).
+  const size_t op = raw.find(' ');
+  const bool call = op != std::string::npos && op + 1 < raw.size() && raw[op + 1] == '/';
+  const bool missing = has(raw, ": No such file or directory");
+  if (call && !destPath.empty() && (missing || has(raw, ": Input/output error"))) {
+    const size_t end = raw.rfind(": ");
+    const std::string path = op < end ? raw.substr(op + 1, end - op - 1) : "";
+    const bool onDrive = !path.empty() && startsWith(destPath, path) &&
+                         (destPath.size() == path.size() || destPath[path.size()] == '/' ||
+                          destPath.compare(path.size(), std::string::npos, ".part") == 0);
+    if (onDrive || startsWith(path, destPath)) {
+      return "the drive went away while the copy was written: plug it in, then insert the card "
+             "again";
+    }
+    return missing ? "the file was not found on the card: insert the card again"
+                   : "the card could not be read: insert it again to copy the rest";
   }
   return raw;
 }
@@ -95,7 +113,7 @@ void to_json(Json& j, const CardSummary& c) {
   j["fewestVerified"] = c.FewestVerified;
   if (c.Progress) j["progress"] = Json(*c.Progress);
   core::setOmitEmpty(j, "lastError", c.LastError);
-  core::setOmitEmpty(j, "lastErrorText", copyErrorSentence(c.LastError));
+  core::setOmitEmpty(j, "lastErrorText", c.LastErrorText);
 }
 
 void to_json(Json& j, const EventListItem& i) {
@@ -134,10 +152,12 @@ std::string failedCopiesText(store::Conn& c, int64_t eventID, int64_t cardID, in
     // The file is named already: its full path in the reason says it twice.
     std::string why = rows.text(2);
     const std::string dest = rows.text(3);
-    if (size_t at = dest.empty() ? std::string::npos : why.find(dest); at != std::string::npos) {
+    if (std::string words = copyErrorSentence(why, dest); words != why) {
+      why = std::move(words);
+    } else if (size_t at = dest.empty() ? std::string::npos : why.find(dest);
+               at != std::string::npos) {
       why.replace(at, dest.size(), dest.substr(dest.rfind('/') + 1));
     }
-    why = copyErrorSentence(why);
     list.push_back({fmt::format("{} on {}", rows.text(0), rows.text(1)), std::move(why)});
   }
   bool oneReason = std::all_of(list.begin(), list.end(),
@@ -591,13 +611,16 @@ std::vector<CardSummary> Events::cardSummaries(const core::Ctx& ctx, const Event
     // Times are compared as instants: the stored text drops trailing zeros
     // of the fraction, so its text order is not always time order.
     store::Stmt lastError = c.prepare(
-        "SELECT c.error FROM copies c JOIN files f ON f.id = c.file_id "
+        "SELECT c.error, c.dest_path FROM copies c JOIN files f ON f.id = c.file_id "
         "WHERE f.event_id = ? AND f.card_id = ? AND c.status = 'failed' "
         "ORDER BY julianday(c.updated_at) DESC, c.updated_at DESC, c.rowid DESC LIMIT 1");
     for (CardSummary& s : out) {
       if (s.FailedCopies == 0) continue;
       try {
-        if (lastError.first(e.ID, s.CardID)) s.LastError = lastError.text(0);
+        if (lastError.first(e.ID, s.CardID)) {
+          s.LastError = lastError.text(0);
+          s.LastErrorText = copyErrorSentence(s.LastError, lastError.text(1));
+        }
       } catch (const Error&) {
         // The last error is a hint only; the summary stands without it.
       }

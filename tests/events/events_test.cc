@@ -156,6 +156,27 @@ TEST(CopyErrorSentence, EachKindOfFailure) {
   };
   for (const auto& [raw, want] : cases)
     EXPECT_EQ(copyErrorSentence(raw), want) << raw;
+
+  // A system error is the drive's when it names the copy or a folder above
+  // it, else the card's; without the copy's path it stays as it is.
+  const std::string dest = "/v/DriveA/Quillstow/2026_Gig_e1/raw/Ana/EOS-c1/DCIM/IMG_0005.JPG";
+  const std::string drive =
+      "the drive went away while the copy was written: plug it in, then insert the card again";
+  const std::vector<std::pair<std::string, std::string>> withDest = {
+      {"open /v/DriveA/Quillstow: No such file or directory", drive},
+      {"open " + dest + ".part: No such file or directory", drive},
+      {"write " + dest + ".part: Input/output error", drive},
+      {"open /v/DriveA/Quill: No such file or directory",
+       "the file was not found on the card: insert the card again"},
+      {"open /v/EOS/DCIM/IMG_0005.JPG: No such file or directory",
+       "the file was not found on the card: insert the card again"},
+      {"read /v/EOS/DCIM/IMG_0005.JPG: Input/output error",
+       "the card could not be read: insert it again to copy the rest"},
+  };
+  for (const auto& [raw, want] : withDest)
+    EXPECT_EQ(copyErrorSentence(raw, dest), want) << raw;
+  EXPECT_EQ(copyErrorSentence("open /v/DriveA/Quillstow: No such file or directory"),
+            "open /v/DriveA/Quillstow: No such file or directory");
 }
 
 TEST_F(EventsTest, CreationRefusesBadInputAndLeavesNothingBehind) {
