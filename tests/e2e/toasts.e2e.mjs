@@ -122,6 +122,10 @@ describe('toasts that clear, and a card pulled mid-backup', { concurrency: false
   });
 
   test('a card pulled mid-backup: one plain sentence for the card, none per file, and its toast clears when it is back', async () => {
+    // Both drives there, whatever the test before left.
+    driveA.plug();
+    await page.locator('.tile', { hasText: 'Drive A' }).getByText('Online').waitFor({ timeout: 30000 });
+    await dismissAll();
     const loopDir = path.join(h.tmp, 'eos-loop');
     eosLoop = e2e.loopMount(path.join(h.tmp, 'eos.img'), loopDir, {
       type: 'exfat',
