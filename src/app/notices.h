@@ -38,6 +38,8 @@ struct BackupEnd {
   // Why the backup failed when no copy's own failure says it (the catalogue
   // could not record the outcomes); else "".
   std::string reason;
+  // The card was taken out during the backup: reason is the whole sentence.
+  bool cardRemoved = false;
 };
 
 Notice backupEndedNotice(const BackupEnd& end);
