@@ -20,8 +20,10 @@ class Host implements Runtime {
   hostDown() {
     return this.down;
   }
+  overview: unknown = null;
   call(name: string) {
     const results: Record<string, unknown> = {
+      GetEventOverview: this.overview,
       ListEvents: [],
       ListDiscrepancies: [],
       MountedCards: this.mounted,
@@ -120,6 +122,20 @@ describe('frame', () => {
     await host.emit('ingest:finished', { ingestId: 5, status: 'done', verified: 6, failed: 0, eventId: 1, cardId: 2 });
     expect(toasts()).not.toContain('Backup finished with 3 failed copies');
     expect(toasts()).toContain('Backup finished: 6 copies verified');
+
+    // Failed copies made good (repaired from another drive): said in place.
+    await host.emit('ingest:finished', { ingestId: 6, status: 'failed', verified: 2, failed: 1, eventId: 1, cardId: 3 });
+    const summary = { cardId: 3, label: 'EOS-c3', failedCopies: 1, filesBelowMinimum: 1 };
+    host.overview = { cards: [summary] };
+    await host.emit('card:changed', { eventId: 1, cardId: 3 });
+    expect(toasts()).toContain('Backup finished with 1 failed copy');
+    host.overview = { cards: [{ ...summary, failedCopies: 0, filesBelowMinimum: 0 }] };
+    await host.emit('card:changed', { eventId: 1, cardId: 3 });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    expect(toasts()).not.toContain('Backup finished with 1 failed copy');
+    expect(toasts()).toContain('EOS-c3: every failed copy is made good');
   });
 
   it('shows one screen in words once the host no longer accepts the page, not a toast per call', async () => {
