@@ -7,7 +7,16 @@ import { hostBackEvent, hostLostEvent, hostLostText, runtime, sessionLostEvent, 
 import { usePage, useChangeCount, useLoadNumber, whenLatest } from './state';
 import { changeOf, finishedChange, touchesEvents, touchesLocation } from './changes';
 import { newCardRule } from './derive/cards';
-import { cardsInserted, checkedToast, connectedToast, finishedToast } from './derive/wording';
+import {
+  cardBackText,
+  cardsInserted,
+  checkedToast,
+  connectedToast,
+  copiesRepairedText,
+  disconnectedToast,
+  driveBackText,
+  finishedToast,
+} from './derive/wording';
 import type {
   AppInfo,
   CheckProgress,
@@ -31,7 +40,11 @@ import { useFinish } from './finish';
 
 export function App() {
   const page = usePage();
-  const { route, setRoute, notify, setProgress, backupEnded, setCloseProgress, toast, cardDialog, setCardDialog } = page;
+  const { route, setRoute, notify, setProgress, backupEnded, setCloseProgress, toast, clearToast, toastOf, cardDialog, setCardDialog } =
+    page;
+  // The drives each running backup was seen writing to: a sample of its
+  // figures may leave out a drive that wrote nothing in its last seconds.
+  const writesTo = useRef(new Map<number, Set<number>>());
   const [problemEvents, setProblemEvents] = useState(0);
   const [unacked, setUnacked] = useState(0);
   const [cards, setCards] = useState(0);
@@ -67,10 +80,43 @@ export function App() {
       rt.on(hostBackEvent, () => setHostDown(null)),
       passOn('data:changed'),
       passOn('event:changed'),
-      passOn('card:changed'),
+      rt.on('card:changed', (p) => {
+        const c = changeOf('card:changed', p);
+        if (c?.kind !== 'card') return;
+        notify(c);
+        // A card whose backup ended with failed copies: its toast goes once
+        // they are all made good (repaired, or copied again).
+        const key = cardToastKey(c.eventId, c.cardId);
+        if (toastOf(key) !== 'error') return;
+        call('GetEventOverview', c.eventId).then(
+          (o) => {
+            const card = list(o.cards).find((x) => x.cardId === c.cardId);
+            if (card && card.failedCopies === 0 && card.filesBelowMinimum === 0 && !card.progress) {
+              clearToast(key, copiesRepairedText(card.label));
+            }
+          },
+          () => undefined,
+        );
+      }),
       passOn('location:changed'),
-      passOn('card:inserted'),
-      rt.on('ingests:progress', (p) => setProgress(list(p as Progress[] | null))),
+      rt.on('card:inserted', (p) => {
+        const v = p as Volume;
+        // A card taken out during its backup is back.
+        if (v?.path) clearToast(`volume:${v.path}`, cardBackText(v.name || v.path.split('/').pop() || v.path));
+        notify(changeOf('card:inserted', p)!);
+      }),
+      rt.on('ingests:progress', (p) => {
+        const entries = list(p as Progress[] | null);
+        const next = new Map<number, Set<number>>();
+        for (const e of entries) {
+          if (e.phase !== 'copying') continue;
+          const seen = new Set(writesTo.current.get(e.ingestId));
+          for (const l of list(e.locations)) seen.add(l.locationId);
+          next.set(e.ingestId, seen);
+        }
+        writesTo.current = next;
+        setProgress(entries);
+      }),
       rt.on('close:progress', (p) => {
         const c = p as CheckProgress;
         if (!c) return;
@@ -87,7 +133,13 @@ export function App() {
         const path = backupEnded(f.ingestId);
         notify(finishedChange(f, path));
         const t = finishedToast(f);
-        toast(t.kind, t.text);
+        // One toast per card: a later backup's end takes the place of the last.
+        const key = f.cardRemoved && (f.volumePath || path)
+          ? `volume:${f.volumePath || path}`
+          : f.eventId && f.cardId
+            ? cardToastKey(f.eventId, f.cardId)
+            : undefined;
+        toast(t.kind, t.text, key);
       }),
       rt.on('card:removed', (p) => {
         const v = p as Volume;
@@ -95,22 +147,30 @@ export function App() {
         notify({ kind: 'volumes' });
       }),
       rt.on('location:connected', (p) => {
-        toast('ok', connectedToast(p as Connected));
+        const c = p as Connected;
+        // What was said of the drive while it was away turns into its return.
+        if (!clearToast(locationToastKey(c.locationId), driveBackText(c))) {
+          toast('ok', connectedToast(c));
+        }
         notify(changeOf('location:connected', p)!);
       }),
       rt.on('location:disconnected', (p) => {
-        toast('warn', `${(p as Connected).label} disconnected`);
+        const c = p as Connected;
+        const writing = [...writesTo.current.values()].some((ids) => ids.has(c.locationId));
+        const t = disconnectedToast(c.label, writing);
+        toast(t.kind, t.text, locationToastKey(c.locationId));
         notify(changeOf('location:disconnected', p)!);
       }),
       rt.on('location:checked', (p) => {
-        const t = checkedToast(p as LocationChecked);
-        if (t) toast(t.kind, t.text);
+        const c = p as LocationChecked;
+        const t = checkedToast(c);
+        if (t) toast(t.kind, t.text, c.error ? locationToastKey(c.locationId) : undefined);
         notify(changeOf('location:checked', p)!);
       }),
     ];
     call('AppInfo').then(setInfo, () => setInfo(null));
     return () => offs.forEach((off) => off());
-  }, [notify, setProgress, backupEnded, setCloseProgress, toast, setCardDialog]);
+  }, [notify, setProgress, backupEnded, setCloseProgress, toast, clearToast, toastOf, setCardDialog]);
 
   // The frame's counts, each read again when what it counts changed; they
   // are a convenience, so screens report the errors.
@@ -243,6 +303,10 @@ export function App() {
     </div>
   );
 }
+
+// The conditions a toast reports, so the toast clears when they do.
+const locationToastKey = (id: number) => `location:${id}`;
+const cardToastKey = (eventId: number, cardId: number) => `card:${eventId}:${cardId}`;
 
 function SessionLost() {
   return (

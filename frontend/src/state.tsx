@@ -21,6 +21,11 @@ export interface Toast {
   id: number;
   kind: ToastKind;
   text: string;
+  /**
+   * The condition it reports ("location:3", "card:2:5", "volume:/media/EOS_R6"):
+   * one toast per condition, and it clears when the condition does.
+   */
+  key?: string;
 }
 
 export interface CardDialogTarget {
@@ -62,7 +67,15 @@ export interface PageState {
   /** Takes the next target, or a function of the one open now. */
   setCardDialog: Dispatch<SetStateAction<CardDialogTarget | null>>;
   toasts: Toast[];
-  toast: (kind: ToastKind, text: string) => void;
+  /** Shows a toast; one with a key replaces the toast of that key in place. */
+  toast: (kind: ToastKind, text: string, key?: string) => void;
+  /**
+   * The condition of key cleared: its toast says text for a moment, then
+   * goes. Answers whether there was one.
+   */
+  clearToast: (key: string, text: string) => boolean;
+  /** Whether a toast of that key is shown now, and of which kind. */
+  toastOf: (key: string) => ToastKind | undefined;
   dismissToast: (id: number) => void;
   expanded: boolean;
   setExpanded: (f: (prev: boolean) => boolean) => void;
@@ -103,7 +116,10 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
   const [toasts, setToasts] = useState<Toast[]>([]);
   const [expanded, setExpanded] = useState(false);
   const nextToast = useRef(1);
-  const timers = useRef<number[]>([]);
+  // Each toast's timer to go, by its id.
+  const timers = useRef(new Map<number, number>());
+  // The toasts as they are now, for answers in the same tick as a change.
+  const shown = useRef<Toast[]>([]);
 
   const listeners = useRef(new Set<(c: Change) => void>());
   const notify = useCallback((c: Change) => {
@@ -197,18 +213,56 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
       [...reading.current.values(), ...started.current.values(), ...starting.current].some((p) => p === volumePath),
     [],
   );
-  const dismissToast = useCallback((id: number) => setToasts((list) => list.filter((x) => x.id !== id)), []);
-  // A failure stays until it is dismissed: it may need the user's action.
-  const toast = useCallback(
-    (kind: ToastKind, text: string) => {
-      // A failure while the host is away is the page's banner, not a toast.
-      if (kind === 'error' && (window as unknown as HostWindow).quillstow?.hostDown?.()) return;
-      const id = nextToast.current++;
-      setToasts((t) => [...t, { id, kind, text }]);
-      if (kind !== 'error') timers.current.push(window.setTimeout(() => dismissToast(id), 5000));
+  const setShown = useCallback((next: Toast[]) => {
+    shown.current = next;
+    setToasts(next);
+  }, []);
+  const dismissToast = useCallback(
+    (id: number) => {
+      const t = timers.current.get(id);
+      if (t !== undefined) window.clearTimeout(t);
+      timers.current.delete(id);
+      setShown(shown.current.filter((x) => x.id !== id));
+    },
+    [setShown],
+  );
+  const goLater = useCallback(
+    (id: number) => {
+      const old = timers.current.get(id);
+      if (old !== undefined) window.clearTimeout(old);
+      timers.current.set(id, window.setTimeout(() => dismissToast(id), 5000));
     },
     [dismissToast],
   );
+  // A failure stays until it is dismissed or its condition clears: it may
+  // need the user's action.
+  const toast = useCallback(
+    (kind: ToastKind, text: string, key?: string) => {
+      // A failure while the host is away is the page's banner, not a toast.
+      if (kind === 'error' && (window as unknown as HostWindow).quillstow?.hostDown?.()) return;
+      const same = key ? shown.current.find((x) => x.key === key) : undefined;
+      const id = same?.id ?? nextToast.current++;
+      const next = { id, kind, text, key };
+      setShown(same ? shown.current.map((x) => (x.id === id ? next : x)) : [...shown.current, next]);
+      if (kind !== 'error') goLater(id);
+      else if (timers.current.has(id)) {
+        window.clearTimeout(timers.current.get(id));
+        timers.current.delete(id);
+      }
+    },
+    [setShown, goLater],
+  );
+  const clearToast = useCallback(
+    (key: string, text: string) => {
+      const same = shown.current.find((x) => x.key === key);
+      if (!same) return false;
+      setShown(shown.current.map((x) => (x.id === same.id ? { ...x, kind: 'ok', text } : x)));
+      goLater(same.id);
+      return true;
+    },
+    [setShown, goLater],
+  );
+  const toastOf = useCallback((key: string) => shown.current.find((x) => x.key === key)?.kind, []);
   useEffect(() => () => timers.current.forEach((t) => window.clearTimeout(t)), []);
 
   const value = useMemo<PageState>(
@@ -230,13 +284,15 @@ export function PageStateProvider({ children }: { children: ReactNode }) {
       setCardDialog,
       toasts,
       toast,
+      clearToast,
+      toastOf,
       dismissToast,
       expanded,
       setExpanded,
     }),
     [
       route, setRoute, notify, subscribe, live, setProgress, startBackup, backupStarted, backupEnded,
-      isBusy, busyPaths, closeProgress, cardDialog, toasts, toast, dismissToast, expanded,
+      isBusy, busyPaths, closeProgress, cardDialog, toasts, toast, clearToast, toastOf, dismissToast, expanded,
     ],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;

@@ -102,6 +102,8 @@ export interface CardSummary {
   fewestVerified?: number;
   progress?: Progress;
   lastError?: string;
+  /** lastError as a sentence with what to do, where one fits. */
+  lastErrorText?: string;
 }
 
 export interface LocationStatus {
@@ -443,6 +445,8 @@ export interface IngestFinished {
   historyNotes?: string[];
   /** Why the backup failed when its copies do not say it ("the catalogue's disk is full: …"). */
   reason?: string;
+  /** The card was taken out while it was read; reason says so. */
+  cardRemoved?: boolean;
 }
 
 /** "event:changed": that event's records changed; eventId 0: the list of events itself. */

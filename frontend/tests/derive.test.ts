@@ -3,7 +3,7 @@ import { auditBrokenText } from '../src/derive/audit';
 import { autoChoice, cardHolders, chooseCardEvent, ejectedText, autoLeftText, cardDerived, isUnbacked, newCardRule, reportBadge, unbackedText, unreadableText } from '../src/derive/cards';
 import { cardFigures, groupVerified, queuedHere, verifiedHere, eventLive, liveText, panelTotals, liveDriveRates, cardPace } from '../src/derive/live';
 import { belowMinimumText, freedText, onlyCopyText, removeErrorsText, spaceDerived } from '../src/derive/space';
-import { canDeleteEvent, checkToast, checkedToast, connectedToast, deleteText, eventOption, copyErrorText, eventsView, extraFailedText, filterEvents, finishedToast, keepSelection, noMatchText, safeFormatText, cardFormatText } from '../src/derive/wording';
+import { canDeleteEvent, cardBackText, cardFormatText, checkToast, checkedToast, connectedToast, copiesRepairedText, deleteText, disconnectedToast, driveBackText, eventOption, copyErrorText, eventsView, extraFailedText, filterEvents, finishedToast, keepSelection, noMatchText, safeFormatText } from '../src/derive/wording';
 import type { BackupGroup } from '../src/derive/cards';
 import type {
   Backup,
@@ -566,7 +566,12 @@ describe('safe to format', () => {
       2,
       'Not safe to format yet: 43 files have fewer than 2 verified copies',
     ],
-    [{ safeToFormat: false, filesBelowMinimum: 1 }, 1, 'Not safe to format yet: 1 file has fewer than 1 verified copy'],
+    // A minimum of one: no file is "fewer than 1".
+    [{ safeToFormat: false, filesBelowMinimum: 1 }, 1, 'Not safe to format yet: 1 file has no verified copy yet'],
+    [{ safeToFormat: false, filesBelowMinimum: 272 }, 1, 'Not safe to format yet: 272 files have no verified copy yet'],
+    // What every file has, when it is more than the minimum.
+    [{ safeToFormat: true, filesBelowMinimum: 0, fewestVerified: 3 }, 2, 'Safe to format: every file has 3 verified copies'],
+    [{ safeToFormat: true, filesBelowMinimum: 0, fewestVerified: 0 }, 2, 'Safe to format: every file has 2 verified copies'],
     [{ safeToFormat: false, filesBelowMinimum: 0 }, 2, 'Not safe to format yet: it is being backed up'],
   ])('%j at a minimum of %d', (a, min, want) => {
     expect(safeFormatText(a, min)).toBe(want);
@@ -628,6 +633,52 @@ describe('problem words', () => {
   ])('copy error %j', (e, want) => {
     expect(copyErrorText(e)).toBe(want);
   });
+
+  it('takes the host\'s sentence for a copy error over its raw words', () => {
+    expect(copyErrorText('write /v/A/x.part: No space left on device', 'the drive is full: free space on it')).toBe(
+      'the drive is full: free space on it',
+    );
+    expect(copyErrorText(undefined, undefined)).toBe('');
+  });
+
+  // Each problem the photographer is told of, as a sentence with what to do.
+  it.each([
+    [
+      'a card taken out mid-backup',
+      finishedToast({
+        status: 'failed',
+        verified: 10,
+        failed: 0,
+        cardRemoved: true,
+        reason: 'EOS_R6 was removed during the backup: insert it again to finish (272 files left)',
+      }),
+      { kind: 'error', text: 'EOS_R6 was removed during the backup: insert it again to finish (272 files left)' },
+    ],
+    ['the card back', { kind: 'ok', text: cardBackText('EOS_R6') }, { kind: 'ok', text: 'EOS_R6 is back: back it up to copy the files left' }],
+    [
+      'a drive pulled while written to',
+      disconnectedToast('Drive A', true),
+      { kind: 'error', text: 'Drive A was disconnected during a backup: plug it in again' },
+    ],
+    ['a drive pulled while idle', disconnectedToast('Drive A', false), { kind: 'warn', text: 'Drive A disconnected' }],
+    [
+      'the drive back',
+      { kind: 'ok', text: driveBackText({ label: 'Drive A', moved: false, rootPath: '/m/A' }) },
+      { kind: 'ok', text: 'Drive A is back — checking its backups…' },
+    ],
+    [
+      'the drive back elsewhere',
+      { kind: 'ok', text: driveBackText({ label: 'Drive A', moved: true, rootPath: '/m/A 1' }) },
+      { kind: 'ok', text: 'Drive A is back (now at /m/A 1) — checking its backups…' },
+    ],
+    [
+      'failed copies made good',
+      { kind: 'ok', text: copiesRepairedText('EOS_R6-c3') },
+      { kind: 'ok', text: 'EOS_R6-c3: every failed copy is made good' },
+    ],
+  ])('%s', (_what, got, want) => {
+    expect(got).toEqual(want);
+  });
 });
 
 describe('a card known across events', () => {
@@ -679,6 +730,7 @@ describe('a card known across events', () => {
     ],
     [{ eventId: 3, eventStatus: 'closed' }, 'Safe to format: backed up in Clara & Tom — Wedding, 2 verified copies each'],
     [{ eventId: 3 }, 'Safe to format: every file has 2 verified copies'],
+    [{ eventId: 3, fewestCopies: 3, mostCopies: 3 }, 'Safe to format: every file has 3 verified copies'],
     [
       { safeToFormat: false, filesBelowMinimum: 1, formatMinCopies: 3, fewestCopies: 0 },
       'Not safe to format yet: 1 file has fewer than 3 verified copies',

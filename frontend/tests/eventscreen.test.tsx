@@ -5,6 +5,7 @@ import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, describe, expect, it } from 'vitest';
 import { EventScreen } from '../src/components/EventScreen';
+import { LocationTile } from '../src/components/event/LocationTile';
 import { PageStateProvider } from '../src/state';
 import type { HostWindow, Runtime } from '../src/runtime';
 import type { CardSummary, EventOverview, LocationView } from '../src/types';
@@ -119,6 +120,21 @@ describe('card tile says whether the card may be formatted', () => {
       ['Not safe to format yet: 43 files have fewer than 2 verified copies', 'drive gone'],
       ['extra copies failed'],
     ],
+    [
+      'a failure in system words, said as a sentence',
+      {
+        state: 'failed',
+        failedCopies: 2,
+        failedAt: { 3: 2 },
+        safeToFormat: false,
+        filesBelowMinimum: 2,
+        lastError: 'open /media/T7/Photos/x.JPG.part: No such file or directory',
+        lastErrorText: 'the drive went away while the copy was written: plug it in, then insert the card again',
+      },
+      'Failed copies',
+      ['2 failed copies: the drive went away while the copy was written: plug it in, then insert the card again'],
+      ['No such file'],
+    ],
   ])('%s', async (_name, fields, badge, shown, hidden) => {
     const o = overview(2, 'open', 'failed');
     o.event.minCopies = 2;
@@ -173,5 +189,27 @@ describe('words that agree with the screen', () => {
     expect(el.textContent).toContain('1 copy required per file');
     expect(el.textContent).toContain('1 difference to review in Locations');
     expect(el.textContent).not.toContain('queued');
+  });
+});
+
+describe('a drive tile', () => {
+  it.each([
+    [true, 1],
+    [false, 0],
+  ])('online %s shows a write speed %d times', async (online, n) => {
+    const el = document.createElement('div');
+    document.body.appendChild(el);
+    root = createRoot(el);
+    (window as unknown as HostWindow).quillstow = { call: () => Promise.resolve(null), on: () => () => undefined };
+    await act(async () => {
+      root!.render(
+        <PageStateProvider>
+          <LocationTile l={drive(1, 'Drive A', online)} writing rate={12} eventId={7} />
+        </PageStateProvider>,
+      );
+    });
+    // Never "Offline" and "Writing" at once.
+    expect(el.querySelectorAll('.live-rate')).toHaveLength(n);
+    expect(el.textContent?.includes('Offline')).toBe(!online);
   });
 });

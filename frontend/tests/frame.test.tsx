@@ -20,8 +20,10 @@ class Host implements Runtime {
   hostDown() {
     return this.down;
   }
+  overview: unknown = null;
   call(name: string) {
     const results: Record<string, unknown> = {
+      GetEventOverview: this.overview,
       ListEvents: [],
       ListDiscrepancies: [],
       MountedCards: this.mounted,
@@ -94,6 +96,46 @@ describe('frame', () => {
       'Location check failed: drive not responding',
     ]);
     expect(document.querySelector('.toast-error .toast-text')?.textContent).toBe('Location check failed: drive not responding');
+  });
+
+  it('clears a failure toast in place once its drive, card or copies are back', async () => {
+    await start([]);
+    const copying = { ingestId: 3, eventId: 1, cardId: 2, cardLabel: 'EOS_R6-c2', phase: 'copying', locations: [{ locationId: 4, label: 'Drive A', busy: 1 }] };
+    await host.emit('ingests:progress', [copying]);
+    await host.emit('location:disconnected', { locationId: 4, label: 'Drive A', moved: false, checksOff: false, rootPath: '/m/A' });
+    await host.emit('location:disconnected', { locationId: 5, label: 'Drive B', moved: false, checksOff: false, rootPath: '/m/B' });
+    expect(toasts()).toEqual(['Drive A was disconnected during a backup: plug it in again', 'Drive B disconnected']);
+    await host.emit('location:connected', { locationId: 4, label: 'Drive A', moved: false, checksOff: false, rootPath: '/m/A' });
+    expect(toasts()).toEqual(['Drive A is back — checking its backups…', 'Drive B disconnected']);
+    expect(document.querySelector('.toast')?.className).toContain('toast-ok');
+
+    // A card taken out: its toast turns into its return when it is inserted again.
+    const reason = 'EOS_R6 was removed during the backup: insert it again to finish (9 files left)';
+    await host.emit('ingest:finished', { ingestId: 3, status: 'failed', verified: 2, failed: 0, reason, cardRemoved: true, eventId: 1, cardId: 2, volumePath: '/media/me/EOS_R6' });
+    expect(toasts()).toContain(reason);
+    await host.emit('card:inserted', vol('EOS_R6'));
+    expect(toasts()).not.toContain(reason);
+    expect(toasts()).toContain('EOS_R6 is back: back it up to copy the files left');
+
+    // The next backup of the card takes the place of the last one's failure.
+    await host.emit('ingest:finished', { ingestId: 4, status: 'failed', verified: 2, failed: 3, eventId: 1, cardId: 2 });
+    await host.emit('ingest:finished', { ingestId: 5, status: 'done', verified: 6, failed: 0, eventId: 1, cardId: 2 });
+    expect(toasts()).not.toContain('Backup finished with 3 failed copies');
+    expect(toasts()).toContain('Backup finished: 6 copies verified');
+
+    // Failed copies made good (repaired from another drive): said in place.
+    await host.emit('ingest:finished', { ingestId: 6, status: 'failed', verified: 2, failed: 1, eventId: 1, cardId: 3 });
+    const summary = { cardId: 3, label: 'EOS-c3', failedCopies: 1, filesBelowMinimum: 1 };
+    host.overview = { cards: [summary] };
+    await host.emit('card:changed', { eventId: 1, cardId: 3 });
+    expect(toasts()).toContain('Backup finished with 1 failed copy');
+    host.overview = { cards: [{ ...summary, failedCopies: 0, filesBelowMinimum: 0 }] };
+    await host.emit('card:changed', { eventId: 1, cardId: 3 });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    expect(toasts()).not.toContain('Backup finished with 1 failed copy');
+    expect(toasts()).toContain('EOS-c3: every failed copy is made good');
   });
 
   it('shows one screen in words once the host no longer accepts the page, not a toast per call', async () => {

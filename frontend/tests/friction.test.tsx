@@ -225,15 +225,55 @@ describe('toasts', () => {
     expect(texts()).toEqual([]);
   });
 
-  it('go into an open dialog, in its flow, not over its buttons', () => {
+  it('float over an open dialog, outside its scrolling box', () => {
     render(true);
     const dialog = document.querySelector('[role=dialog]')!;
-    const slot = dialog.querySelector('.toast-slot')!;
-    expect(slot.querySelectorAll('.toast')).toHaveLength(2);
-    expect(document.querySelectorAll('.toast')).toHaveLength(2);
-    // Above the footer in the dialog's own order (its CSS puts the slot there).
-    expect(slot.closest('.dialog')).toBe(dialog);
-    expect(slot.parentElement).toBe(dialog);
-    expect(dialog.querySelector('.footer')?.contains(slot)).toBe(false);
+    expect(dialog.querySelectorAll('.toast')).toHaveLength(0);
+    const stack = document.querySelector('.toasts')!;
+    expect(stack.querySelectorAll('.toast')).toHaveLength(2);
+    expect(stack.classList.contains('toasts-over-dialog')).toBe(true);
+    expect(stack.closest('.dialog, .backdrop')).toBeNull();
+  });
+
+  it('report a condition once, and say so in place when it clears', () => {
+    vi.useFakeTimers();
+    let page: ReturnType<typeof usePage> | null = null;
+    function Grab() {
+      page = usePage();
+      return null;
+    }
+    const el = document.createElement('div');
+    document.body.appendChild(el);
+    root = createRoot(el);
+    act(() =>
+      root!.render(
+        <PageStateProvider>
+          <Grab />
+          <Toasts />
+        </PageStateProvider>,
+      ),
+    );
+    act(() => page!.toast('error', 'Drive A was disconnected during a backup: plug it in again', 'location:1'));
+    act(() => page!.toast('error', 'unrelated failure'));
+    act(() => page!.toast('error', 'Drive A was disconnected during a backup: plug it in again', 'location:1'));
+    expect(texts()).toEqual(['Drive A was disconnected during a backup: plug it in again', 'unrelated failure']);
+    act(() => vi.advanceTimersByTime(30 * 60_000));
+    expect(page!.toastOf('location:1')).toBe('error');
+    // Nothing to clear for a condition no toast reports.
+    let cleared = true;
+    act(() => {
+      cleared = page!.clearToast('location:2', 'Drive B is back');
+    });
+    expect(cleared).toBe(false);
+    act(() => {
+      cleared = page!.clearToast('location:1', 'Drive A is back — checking its backups…');
+    });
+    expect(cleared).toBe(true);
+    // In the same place, as good news, for a moment.
+    expect(texts()).toEqual(['Drive A is back — checking its backups…', 'unrelated failure']);
+    expect(document.querySelector('.toast')!.className).toContain('toast-ok');
+    act(() => vi.advanceTimersByTime(5000));
+    expect(texts()).toEqual(['unrelated failure']);
+    expect(page!.toastOf('location:1')).toBeUndefined();
   });
 });

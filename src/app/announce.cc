@@ -55,6 +55,7 @@ BackupEnd App::backupEnd(const Json& finished) {
   e.status = finished.value("status", "");
   e.failed = finished.value("failed", int64_t{0});
   e.reason = finished.value("reason", "");
+  e.cardRemoved = finished.value("cardRemoved", false);
   const int64_t ingestID = finished.value("ingestId", int64_t{0});
   int64_t cardID = 0;
   {

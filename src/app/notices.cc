@@ -30,7 +30,8 @@ Notice backupEndedNotice(const BackupEnd& e) {
     // The end event's own words, so the notice and the page say the same.
     n.problem = true;
     n.title = e.safeToFormat ? "Backup failed" : "Backup failed: do not format the card";
-    n.body = e.card + ": " + e.reason;
+    // A pulled card's sentence names the card itself.
+    n.body = e.cardRemoved ? e.reason : e.card + ": " + e.reason;
     return n;
   }
   if (!e.notResponding.empty()) {
@@ -59,9 +60,13 @@ Notice backupEndedNotice(const BackupEnd& e) {
   n.problem = n.problem || e.status != "cancelled";
   std::string why;
   if (e.failed > 0) why = plural(e.failed, "copy", "copies") + " failed; ";
-  n.body = fmt::format("{}: {}{} of {} {} fewer than {}: do not format the card", e.card, why,
-                       e.filesBelowMinimum, files, e.filesBelowMinimum == 1 ? "has" : "have",
-                       plural(e.minCopies, "verified copy", "verified copies"));
+  // With a minimum of one, short means without any verified copy.
+  const std::string below =
+      e.minCopies <= 1 ? "no verified copy yet"
+                       : "fewer than " + plural(e.minCopies, "verified copy", "verified copies");
+  n.body =
+      fmt::format("{}: {}{} of {} {} {}: do not format the card", e.card, why, e.filesBelowMinimum,
+                  files, e.filesBelowMinimum == 1 ? "has" : "have", below);
   return n;
 }
 

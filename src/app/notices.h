@@ -41,6 +41,8 @@ struct BackupEnd {
   std::string reason;
   // The label of a drive disconnected while the backup wrote to it; else "".
   std::string disconnected;
+  // The card was taken out during the backup: reason is the whole sentence.
+  bool cardRemoved = false;
 };
 
 Notice backupEndedNotice(const BackupEnd& end);

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <set>
 
 #include <fmt/format.h>
@@ -17,6 +18,13 @@
 #include "platform/platform.h"
 
 namespace quillstow::backup {
+
+std::string drivePlace(const std::string& label) {
+  std::string head = label.substr(0, 6);
+  for (char& c : head)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head == "drive" || head == "drive " ? label : "drive " + label;
+}
 
 namespace {
 
@@ -76,7 +84,7 @@ void Anchors::anchorOn(const core::Ctx& ctx, const location::Location& loc, cons
     if (old && old->Library == cat_.library()) {
       // An anchor the chain no longer matches is the evidence of a cut or
       // rewritten chain: it stays until someone looks.
-      auto check = audit::CheckAnchors(ctx, cat_.db(), cat_.library(), "drive " + loc.Label,
+      auto check = audit::CheckAnchors(ctx, cat_.db(), cat_.library(), drivePlace(loc.Label),
                                        "drive", "", {*old});
       if (check && check->Status != "matched") {
         core::logf("audit anchor on {} kept: {}", loc.Label, check->Problem);
@@ -155,7 +163,7 @@ std::vector<audit::AnchorCheck> Anchors::CheckDriveAnchors(
 
   std::vector<audit::AnchorCheck> out;
   for (size_t i = 0; i < places.size(); ++i) {
-    std::string where = "drive " + places[i].first;
+    std::string where = drivePlace(places[i].first);
     std::string path = places[i].second + "/" + location::kMarkerDir + "/" + location::kAnchorFile;
     std::string error = reads[i].error;
     std::optional<audit::Anchor> a;

@@ -301,6 +301,10 @@ class Drives {
   bool settleCardMove(const core::Ctx& ctx, int64_t eventID, int64_t cardID, bool& recorded);
 };
 
+// A drive named for a sentence: "drive Samsung T7", but "Drive A" for a
+// label that says it is a drive already.
+std::string drivePlace(const std::string& label);
+
 // The audit chain's anchors on the drives: the newest entry written into
 // the marker folder of every connected drive Location, and the anchors
 // found there compared with the chain. Knows nothing of backups. Thread-

@@ -58,6 +58,8 @@ struct BackupFinished {
   std::vector<std::string> HistoryNotes;  // omitted when empty
   // Why it failed, when the copies' outcomes do not say it.
   std::string Reason;  // omitted when empty
+  // The card was taken out while it was read; Reason says so.
+  bool CardRemoved = false;  // omitted when false
   // Which card it was, for the notices and the offer to eject it; known
   // (and then given) while the backup was registered.
   bool Registered = false;
@@ -66,6 +68,13 @@ struct BackupFinished {
   std::string VolumePath;
 };
 void to_json(core::Json& j, const BackupFinished& f);
+
+// "EOS_R6 was removed during the backup: insert it again to finish (272
+// files left)".
+std::string cardRemovedText(const std::string& cardLabel, int64_t filesLeft);
+// The catalogue's meta key that marks an ingest whose card was taken out
+// while it was read.
+std::string cardRemovedKey(int64_t ingestID);
 
 // Told when a backup ended; the default does nothing.
 class BackupObserver {
@@ -196,13 +205,13 @@ class Engine {
   // changedOnCard: files whose bytes are not those the card's own hash list
   // recorded for them. historyNotes: what the histories on the drives do
   // not hold, in words. reason: why the run failed, in words, when it was
-  // not a copy's own failure.
+  // not a copy's own failure. cardRemoved: the card was taken out.
   BackupFinished finishIngest(const std::string& actor, int64_t ingestID, const std::string& status,
                               int64_t verified, int64_t failed,
                               const std::optional<RunStats>& stats,
                               const std::vector<std::string>& changedOnCard = {},
                               const std::vector<std::string>& historyNotes = {},
-                              const std::string& reason = "");
+                              const std::string& reason = "", bool cardRemoved = false);
 };
 
 }  // namespace quillstow::backup

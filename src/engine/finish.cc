@@ -56,6 +56,15 @@ void pipeline::drain() {
 
 }  // namespace detail
 
+std::string cardRemovedText(const std::string& cardLabel, int64_t filesLeft) {
+  return fmt::format("{} was removed during the backup: insert it again to finish ({} {} left)",
+                     cardLabel, filesLeft, filesLeft == 1 ? "file" : "files");
+}
+
+std::string cardRemovedKey(int64_t ingestID) {
+  return "card_removed:" + std::to_string(ingestID);
+}
+
 void to_json(Json& j, const BackupFinished& f) {
   j = Json{{"ingestId", f.IngestID},
            {"status", f.Status},
@@ -64,6 +73,7 @@ void to_json(Json& j, const BackupFinished& f) {
   if (!f.ChangedOnCard.empty()) j["changedOnCard"] = f.ChangedOnCard;
   if (!f.HistoryNotes.empty()) j["historyNotes"] = f.HistoryNotes;
   if (!f.Reason.empty()) j["reason"] = f.Reason;
+  if (f.CardRemoved) j["cardRemoved"] = true;
   if (f.Registered) {
     j["eventId"] = f.EventID;
     j["cardId"] = f.CardID;
@@ -170,7 +180,7 @@ BackupFinished Engine::finishIngest(const std::string& actor, int64_t ingestID,
                                     const std::optional<RunStats>& stats,
                                     const std::vector<std::string>& changedOnCard,
                                     const std::vector<std::string>& historyNotes,
-                                    const std::string& reason) {
+                                    const std::string& reason, bool cardRemoved) {
   try {
     // Never cancelled: the end of a stopped backup is recorded too.
     auto ctx = core::Context::background();
@@ -182,6 +192,12 @@ BackupFinished Engine::finishIngest(const std::string& actor, int64_t ingestID,
       if (!changedOnCard.empty()) payload["changedOnCard"] = changedOnCard;
       if (!historyNotes.empty()) payload["historyNotes"] = historyNotes;
       if (!reason.empty()) payload["reason"] = reason;
+      if (cardRemoved) {
+        payload["cardRemoved"] = true;
+        // Beside the ingest, for the event's problem line about its card.
+        tx.exec("INSERT OR IGNORE INTO meta (key, value) VALUES (?, '1')",
+                cardRemovedKey(ingestID));
+      }
       audit::Append(ctx, tx, actor, "ingest.finish", core::entity("ingest", ingestID), payload);
     });
   } catch (const std::exception& e) {
@@ -196,6 +212,7 @@ BackupFinished Engine::finishIngest(const std::string& actor, int64_t ingestID,
   f.ChangedOnCard = changedOnCard;
   f.HistoryNotes = historyNotes;
   f.Reason = reason;
+  f.CardRemoved = cardRemoved;
   // Which card it was, while the backup is registered.
   if (auto ri = runs_.find(ingestID)) {
     f.Registered = true;

@@ -235,6 +235,13 @@ struct runParts {
   std::shared_ptr<const mhl::History> cardHistory;
   std::vector<std::string> historyNotes;
   std::vector<std::string> changedOnCard;
+  // The card's device as the run began (0: not known), to tell a card
+  // taken out from a file that is missing on it.
+  uint64_t cardDevice = 0;
+  // The card went away while it was read: its files from the first that
+  // could not be read on stay pending, and this many were left.
+  bool cardRemoved = false;
+  int64_t filesLeft = 0;
 };
 
 }  // namespace quillstow::backup::detail

@@ -1,6 +1,8 @@
 // The card reader: the run's reads of the card on a thread of their own,
 // and the loop that queues each file on it and hands each read file to the
 // finishers.
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "core/helpers.h"
@@ -273,6 +275,30 @@ std::string judgeRead(detail::runParts& parts, const job& usable, copier::Writte
   return "";
 }
 
+// The device of the card's folder now; nothing when the folder is gone.
+// Throws when the card does not answer.
+std::optional<uint64_t> cardDeviceNow(const std::string& volumePath, fsprobe::Duration timeout) {
+  return fsprobe::DoTimeout(volumePath, timeout, [volumePath]() -> std::optional<uint64_t> {
+    struct stat st {};
+    if (::stat(volumePath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(st.st_dev);
+  });
+}
+
+// Whether a read that failed did so because the card was taken out: its
+// folder is gone, or is no longer on the card's device (a mount folder left
+// behind). A card that does not answer is not "taken out": the stall rule
+// gives up on it.
+bool cardGone(const detail::runParts& parts, const copier::Written& w, fsprobe::Duration timeout) {
+  if (!w.Err() || core::is(*w.Err(), copier::ErrSourceChanged)) return false;
+  try {
+    auto dev = cardDeviceNow(parts.plan.volumePath, timeout);
+    return !dev || (parts.cardDevice != 0 && *dev != parts.cardDevice);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void failAll(runState& rs, const job& j, const std::string& why) {
   std::lock_guard l(rs.mu);
   for (const copier::Dest& d : j.dests)
@@ -296,6 +322,11 @@ void Engine::readCard(const core::Ctx& ctx, detail::runParts& parts, RunObserver
     std::lock_guard l(rs->mu);
     return rs->batch.writeError().has_value();
   };
+  try {
+    parts.cardDevice = cardDeviceNow(parts.plan.volumePath, opts_.probeTimeout).value_or(0);
+  } catch (const std::exception&) {
+    // Not known: only a card folder that is gone counts as taken out.
+  }
   std::deque<job> reading;  // queued on the reader, in order
   size_t nextJob = 0;
   for (;;) {
@@ -325,6 +356,17 @@ void Engine::readCard(const core::Ctx& ctx, detail::runParts& parts, RunObserver
       // A completed read still completes its copies; they are not recorded
       // and stay pending for the next backup of the card.
       w->Finish();
+      break;
+    }
+    if (cardGone(parts, *w, opts_.probeTimeout)) {
+      // Not a fault of each file: the rest stays pending for the card's
+      // next insertion, and the run ends with one reason for them all.
+      core::logf("ingest {}: card {} removed: {}", ingestID, parts.plan.cardLabel,
+                 w->Err()->what());
+      w->Discard(core::Error(core::kCanceled));
+      w->Finish();
+      parts.cardRemoved = true;
+      parts.filesLeft = static_cast<int64_t>(jobs.size() - nextJob + reading.size() + 1);
       break;
     }
     if (std::string why = judgeRead(parts, usable, *w); !why.empty()) {

@@ -238,8 +238,15 @@ void Engine::endRun(const core::Ctx& ctx, detail::runParts& parts, RunObserver& 
     reason = catalogueFailure(*writeError, copies - verified - failed);
     core::logf("ingest {}: {}: {}", plan.ingestID, reason, *writeError);
   }
+  const bool removed = parts.cardRemoved && !ctx->done() && !writeError;
+  if (removed) {
+    status = "failed";
+    // Named as the photographer knows it: by its volume's name.
+    const std::string volume = plan.volumePath.substr(plan.volumePath.find_last_of('/') + 1);
+    reason = cardRemovedText(volume.empty() ? plan.cardLabel : volume, parts.filesLeft);
+  }
   obs.finished(finishIngest(plan.actor, plan.ingestID, status, verified, failed, stats,
-                            parts.changedOnCard, parts.historyNotes, reason));
+                            parts.changedOnCard, parts.historyNotes, reason, removed));
   // Backups cut short before, on drives that were not connected then:
   // after the run's end is told, which they do not change, and with the
   // card slot given back, so the next card does not wait on their drives.

@@ -279,9 +279,11 @@ void Events::judgeCheck(const core::Ctx& ctx, int64_t eventID, const CheckPlan& 
                                        counted(c.PendingCopies, "copy", "copies")));
     }
     if (c.FailedCopies == 0 && c.PendingCopies == 0 && c.BackedUpFiles < c.Files) {
-      s.Problems.push_back(
-          fmt::format("{}: {} of {} files have fewer than {}", c.Label, c.Files - c.BackedUpFiles,
-                      c.Files, counted(ov.Event.MinCopies, "verified copy", "verified copies")));
+      s.Problems.push_back(fmt::format(
+          "{}: {} of {} files have {}", c.Label, c.Files - c.BackedUpFiles, c.Files,
+          ov.Event.MinCopies <= 1
+              ? std::string("no verified copy")
+              : "fewer than " + counted(ov.Event.MinCopies, "verified copy", "verified copies")));
     }
   }
   if (ov.Cards.empty()) s.Problems.push_back("no cards were backed up in this event");

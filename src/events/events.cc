@@ -3,6 +3,7 @@
 #include "events/internal.h"
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "audit/audit.h"
 #include "core/helpers.h"
 #include "core/timefmt.h"
+#include "engine/engine.h"
 #include "location/location.h"
 
 namespace quillstow::backup {
@@ -28,6 +30,58 @@ void to_json(Json& j, const Event& e) {
   core::setOmitEmpty(j, "overrideReason", e.OverrideReason);
   j["locationIds"] = e.LocationIDs.empty() ? Json(nullptr) : Json(e.LocationIDs);
   j["layout"] = e.Layout;
+}
+
+namespace {
+
+bool startsWith(const std::string& s, std::string_view p) {
+  return s.rfind(p, 0) == 0;
+}
+bool has(const std::string& s, std::string_view p) {
+  return s.find(p) != std::string::npos;
+}
+
+}  // namespace
+
+std::string copyErrorSentence(const std::string& raw, const std::string& destPath) {
+  if (raw.empty()) return "";
+  if (startsWith(raw, "location offline")) {
+    return "the drive was not connected: plug it in, then insert the card again";
+  }
+  if (startsWith(raw, "card not responding")) {
+    return "the card stopped responding: eject it and insert it again";
+  }
+  if (has(raw, "not responding")) {
+    return "the drive stopped responding: plug it in again, then insert the card again";
+  }
+  if (has(raw, "No space left on device") || raw == "not enough free space") {
+    return "the drive is full: free space on it or add a drive, then insert the card again";
+  }
+  if (startsWith(raw, "hash mismatch")) {
+    return "the copy read back from the drive is not what the card holds: insert the card again";
+  }
+  if (startsWith(raw, "source read failed")) {
+    return "the card could not be read: insert it again to copy the rest";
+  }
+  // "open PATH: No such file or directory": whose path it is says whose fault.
+  // Only a call's own words ("final check: …" says which check it was).
+  const size_t op = raw.find(' ');
+  const bool call = op != std::string::npos && op + 1 < raw.size() && raw[op + 1] == '/';
+  const bool missing = has(raw, ": No such file or directory");
+  if (call && !destPath.empty() && (missing || has(raw, ": Input/output error"))) {
+    const size_t end = raw.rfind(": ");
+    const std::string path = op < end ? raw.substr(op + 1, end - op - 1) : "";
+    const bool onDrive = !path.empty() && startsWith(destPath, path) &&
+                         (destPath.size() == path.size() || destPath[path.size()] == '/' ||
+                          destPath.compare(path.size(), std::string::npos, ".part") == 0);
+    if (onDrive || startsWith(path, destPath)) {
+      return "the drive went away while the copy was written: plug it in, then insert the card "
+             "again";
+    }
+    return missing ? "the file was not found on the card: insert the card again"
+                   : "the card could not be read: insert it again to copy the rest";
+  }
+  return raw;
 }
 
 namespace detail {
@@ -59,6 +113,7 @@ void to_json(Json& j, const CardSummary& c) {
   j["fewestVerified"] = c.FewestVerified;
   if (c.Progress) j["progress"] = Json(*c.Progress);
   core::setOmitEmpty(j, "lastError", c.LastError);
+  core::setOmitEmpty(j, "lastErrorText", c.LastErrorText);
 }
 
 void to_json(Json& j, const EventListItem& i) {
@@ -97,7 +152,10 @@ std::string failedCopiesText(store::Conn& c, int64_t eventID, int64_t cardID, in
     // The file is named already: its full path in the reason says it twice.
     std::string why = rows.text(2);
     const std::string dest = rows.text(3);
-    if (size_t at = dest.empty() ? std::string::npos : why.find(dest); at != std::string::npos) {
+    if (std::string words = copyErrorSentence(why, dest); words != why) {
+      why = std::move(words);
+    } else if (size_t at = dest.empty() ? std::string::npos : why.find(dest);
+               at != std::string::npos) {
       why.replace(at, dest.size(), dest.substr(dest.rfind('/') + 1));
     }
     list.push_back({fmt::format("{} on {}", rows.text(0), rows.text(1)), std::move(why)});
@@ -247,9 +305,12 @@ void settle(CardSummary& s) {
 }
 
 // failed: card id -> its failed copies named (empty where not read).
+// removed: cards whose last backup stopped because the card was taken out,
+// with the card's volume name.
 std::vector<std::string> problemsOf(const Event& e, const std::vector<CardSummary>& cards,
                                     const std::vector<LocationView>& locations,
-                                    const std::map<int64_t, std::string>& failed = {}) {
+                                    const std::map<int64_t, std::string>& failed = {},
+                                    const std::map<int64_t, std::string>& removed = {}) {
   std::vector<std::string> out;
   for (const CardSummary& c : cards) {
     if (c.FailedCopies > 0) {
@@ -259,6 +320,9 @@ std::vector<std::string> problemsOf(const Event& e, const std::vector<CardSummar
         line += ": " + it->second;
       }
       out.push_back(std::move(line));
+    } else if (auto gone = removed.find(c.CardID);
+               c.State == "partial" && !c.Progress && gone != removed.end()) {
+      out.push_back(cardRemovedText(gone->second, c.Files - c.BackedUpFiles - c.FreedFiles));
     } else if (c.State == "partial" && !c.Progress) {
       out.push_back(fmt::format("{}: only {} of {} files have {}", c.Label, c.BackedUpFiles,
                                 c.Files, counted(e.MinCopies, "verified copy", "verified copies")));
@@ -552,13 +616,16 @@ std::vector<CardSummary> Events::cardSummaries(const core::Ctx& ctx, const Event
     // Times are compared as instants: the stored text drops trailing zeros
     // of the fraction, so its text order is not always time order.
     store::Stmt lastError = c.prepare(
-        "SELECT c.error FROM copies c JOIN files f ON f.id = c.file_id "
+        "SELECT c.error, c.dest_path FROM copies c JOIN files f ON f.id = c.file_id "
         "WHERE f.event_id = ? AND f.card_id = ? AND c.status = 'failed' "
         "ORDER BY julianday(c.updated_at) DESC, c.updated_at DESC, c.rowid DESC LIMIT 1");
     for (CardSummary& s : out) {
       if (s.FailedCopies == 0) continue;
       try {
-        if (lastError.first(e.ID, s.CardID)) s.LastError = lastError.text(0);
+        if (lastError.first(e.ID, s.CardID)) {
+          s.LastError = lastError.text(0);
+          s.LastErrorText = copyErrorSentence(s.LastError, lastError.text(1));
+        }
       } catch (const Error&) {
         // The last error is a hint only; the summary stands without it.
       }
@@ -584,6 +651,7 @@ std::vector<CardSummary> Events::cardSummaries(const core::Ctx& ctx, const Event
     CardSafety safety = cardSafetyIn(ctx, e, cardID);
     CardSummary& s = out[index[cardID]];
     s.FilesBelowMinimum = safety.FilesBelowMinimum;
+    s.FewestVerified = safety.FewestCopies;
   }
   for (CardSummary& s : out) {
     if (auto it = live.find({e.ID, s.CardID}); it != live.end()) s.Progress = it->second;
@@ -621,7 +689,22 @@ backup::EventOverview Events::EventOverview(const core::Ctx& ctx, int64_t eventI
       }
     }
   }
-  o.Problems = problemsOf(o.Event, o.Cards, o.Locations, failed);
+  std::map<int64_t, std::string> removed;
+  {
+    store::Conn c = cat_.db().hold(ctx);
+    for (const CardSummary& s : o.Cards) {
+      if (s.State != "partial" || s.Progress) continue;
+      // Only the card's last backup says what happened to it last.
+      auto last = c.query("SELECT max(id) FROM ingests WHERE event_id = ? AND card_id = ?", eventID,
+                          s.CardID);
+      if (!last.next() || last.isNull(0)) continue;
+      auto mark = c.query("SELECT 1 FROM meta WHERE key = ?", cardRemovedKey(last.i64(0)));
+      if (!mark.next()) continue;
+      auto name = c.query("SELECT volume_name FROM cards WHERE id = ?", s.CardID);
+      removed[s.CardID] = name.next() && !name.text(0).empty() ? name.text(0) : s.Label;
+    }
+  }
+  o.Problems = problemsOf(o.Event, o.Cards, o.Locations, failed, removed);
   o.Health = healthOf(o.Event, o.Cards, o.Problems);
   o.LastCheck = lastCheck(eventID);
   return o;

@@ -88,8 +88,16 @@ struct CardSummary {
   int FewestVerified = 0;                    // the fewest verified copies any file has
   std::optional<backup::Progress> Progress;  // omitted when none
   std::string LastError;                     // omitted when empty
+  std::string LastErrorText;                 // LastError in words; omitted when empty
 };
 void to_json(core::Json& j, const CardSummary& c);
+
+// A copy's failure as a photographer reads it, with what to do; the raw
+// text (kept in the catalogue, the log and a backup's details) where no
+// sentence fits. JSON "lastErrorText" of a card summary. destPath, where
+// known, is the copy's path on its drive: a system error about that path or
+// a folder above it is the drive's, any other the card's.
+std::string copyErrorSentence(const std::string& raw, const std::string& destPath = "");
 
 // An event with its counts, written flat (the event's keys first).
 struct EventListItem {

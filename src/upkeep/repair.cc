@@ -120,7 +120,7 @@ std::string noSourceReason(const brokenCopy& b, const std::vector<std::string>& 
       labels += (labels.empty() ? "" : ", ") + o;
     why += "; other copies are on " + labels;
   }
-  return why;
+  return why + ": insert the card, or connect a drive that holds a verified copy";
 }
 
 // Sources for copies, found without reading any file: verified copies on
@@ -177,7 +177,10 @@ sourcing findSources(Catalog& cat, const core::Ctx& ctx, int64_t locationID,
       list.push_back({cardSourceLabel(b.cardLabel), card->second.path + "/" + b.rel, 0});
     }
     if (b.hash.empty()) {
-      out.none[b.fileID] = "no recorded hash to prove a source by";
+      // No read of the card ever ended whole: nothing can prove a source.
+      out.none[b.fileID] = fmt::format(
+          "this file was never read whole from card {}: insert the card again to copy it",
+          b.cardLabel);
     } else if (list.empty()) {
       out.none[b.fileID] = noSourceReason(b, offline);
     }

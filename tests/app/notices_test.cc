@@ -69,6 +69,18 @@ TEST(Notices, BackupEnded) {
        "EOS_DIGITAL: 3 copies failed; 3 of 3 files have fewer than 2 verified copies: do not "
        "format the card",
        true},
+      // A minimum of one: short files have no verified copy at all.
+      {{7, "CARD", "cancelled", 0, 272, 272, 1, "", false},
+       "Backup cancelled",
+       "CARD: 272 of 272 files have no verified copy yet: do not format the card",
+       false},
+      // A card taken out: its own sentence, which names it.
+      {{7, "EOS_R6", "failed", 0, 272, 200, 2, "", false,
+        "EOS_R6 was removed during the backup: insert it again to finish (200 files left)", "",
+        true},
+       "Backup failed: do not format the card",
+       "EOS_R6 was removed during the backup: insert it again to finish (200 files left)",
+       true},
       // A card with no file recorded is never called safe.
       {{7, "EMPTY", "done", 0, 0, 0, 2, "", false},
        "Backup finished",

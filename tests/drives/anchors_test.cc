@@ -91,6 +91,23 @@ class AnchorTest : public DriveFixture {
   LogCapture log_;
 };
 
+// Where an anchor was found, as the audit screen heads it: a label that
+// says "drive" already is not said twice.
+TEST(DrivePlace, NamesADriveOnce) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Red", "drive Red"},
+      {"Drive A", "Drive A"},
+      {"drive b", "drive b"},
+      {"DRIVE 2", "DRIVE 2"},
+      {"Drive", "Drive"},
+      {"Driveway", "drive Driveway"},
+      {"Samsung T7", "drive Samsung T7"},
+      {"", "drive "},
+  };
+  for (const auto& [label, want] : cases)
+    EXPECT_EQ(drivePlace(label), want) << label;
+}
+
 TEST_F(AnchorTest, BackupsFinalChecksAndRemovalsMoveEveryConnectedDrivesAnchorForward) {
   ASSERT_FALSE(anchorAt(root("Red"))) << "adding a Location anchors nothing yet";
   int64_t gala = newEvent("Gala", "2026-05-01");

@@ -51,11 +51,23 @@ before(async () => {
 });
 
 after(async () => {
+  for (const m of paced) m.unmount();
   await h?.close();
 });
 
-async function backUp(card, files) {
-  e2e.makeCard(vols, card, files);
+const paced = [];
+
+// paceBps: the card is read at that pace through the tests' FUSE file
+// system, so the backup lasts past the host's first progress samples on
+// any machine.
+async function backUp(card, files, paceBps = 0) {
+  if (paceBps > 0 && !e2e.fuseWhyNot()) {
+    const backing = path.join(h.tmp, card);
+    e2e.fillCard(backing, card, files);
+    paced.push(await e2e.mountPaced(backing, path.join(vols, card), paceBps));
+  } else {
+    e2e.makeCard(vols, card, files);
+  }
   await dialog().getByText('SD card inserted: ' + card).waitFor();
   const start = dialog().getByRole('button', { name: /^Back up / });
   await start.waitFor();
@@ -79,7 +91,8 @@ describe('the finish of a backup', { concurrency: false }, () => {
     await e2e.openEvent(page, 'Gala Dinner');
     await page.getByRole('heading', { name: /Gala Dinner/ }).waitFor();
 
-    await backUp('EOS_DIGITAL', 3);
+    // About 2 s of reading: the title has progress to show.
+    await backUp('EOS_DIGITAL', 3, 300_000);
     await toast('Backup finished: 6 copies verified').waitFor({ timeout: 60000 });
     // Its dialog comes back with ejecting as the main action.
     await dialog().getByText('SD card inserted: EOS_DIGITAL').waitFor();
@@ -96,7 +109,9 @@ describe('the finish of a backup', { concurrency: false }, () => {
       },
     ]);
     const titles = await page.evaluate(() => window.__titles);
-    assert.ok(titles.some((t) => /^Quillstow: \d+ %/.test(t)), 'progress in the title: ' + titles.join(' | '));
+    if (!e2e.fuseWhyNot()) {
+      assert.ok(titles.some((t) => /^Quillstow: \d+ %/.test(t)), 'progress in the title: ' + titles.join(' | '));
+    }
     assert.equal(await page.title(), 'Quillstow');
 
     // A click on the notice shows its event, from wherever the page is.

@@ -110,24 +110,19 @@ describe('friction found in use', { concurrency: false }, () => {
     await look('card-dialog');
   });
 
-  test('toasts stay off the dialog buttons: the main button is visible and clickable under three toasts', async () => {
-    // A drive unplugged and plugged in again, twice: four toasts.
-    await page.evaluate(() => {
-      window.__toasts = [];
-      new MutationObserver((ms) => {
-        for (const m of ms)
-          for (const n of m.addedNodes) if (n.classList?.contains('toast')) window.__toasts.push(n.textContent);
-      }).observe(document.body, { childList: true, subtree: true });
-    });
-    const seen = (text, n) =>
-      page.waitForFunction(([t, k]) => window.__toasts.filter((x) => x.startsWith(t)).length >= k, [text, n]);
+  test('toasts stay off the dialog buttons: the main button is visible and clickable under the toasts', async () => {
+    // The page's timers from here on run on a clock the test moves: the
+    // toasts stay while the buttons are looked at.
+    await page.clock.install();
+    // A drive unplugged and plugged in again, twice: one toast, which says
+    // each change in place.
     for (let i = 1; i <= 2; i++) {
       rename('DriveB', 'awayB');
-      await seen('Drive B disconnected', i);
+      await toast('Drive B disconnected').waitFor();
       back('awayB', 'DriveB');
-      await seen('Drive B connected', i);
+      await toast('Drive B is back').waitFor();
     }
-    assert.ok((await page.locator('.toast').count()) >= 3);
+    assert.equal(await toast('Drive B').count(), 1, 'one toast for the drive');
     await look('toasts-over-dialog');
 
     // The copy of IMG_0002 on Drive A cannot be written: a folder has its name.
@@ -139,7 +134,7 @@ describe('friction found in use', { concurrency: false }, () => {
     await dialog().getByPlaceholder('e.g. Ana (second shooter)').fill('Inês Costa');
     const start = dialog().getByRole('button', { name: /^Back up / });
     await dialog().getByRole('button', { name: /^Back up / }).and(page.locator(':enabled')).waitFor();
-    assert.ok((await page.locator('.toast').count()) >= 3, 'the toasts still show');
+    assert.equal(await toast('Drive B is back').count(), 1, 'the toast still shows');
     // Nothing lies over the button: the element at its middle is the button.
     for (const b of [start, dialog().getByRole('button', { name: 'Close', exact: true }), dialog().getByRole('button', { name: 'Eject card' })]) {
       assert.ok(await b.isVisible());
@@ -155,8 +150,6 @@ describe('friction found in use', { concurrency: false }, () => {
     const text = await first.locator('.toast-text').textContent();
     await first.getByRole('button', { name: 'Dismiss' }).click();
     await page.locator('.toast-text', { hasText: text }).first().waitFor({ state: 'detached' }).catch(() => undefined);
-    // The page's timers from here on run on a clock the test moves.
-    await page.clock.install();
     await start.click();
     const finished = page.locator('.toast', { hasText: /^Backup finished/ });
     await finished.waitFor({ timeout: 60000 });

@@ -258,7 +258,7 @@ describe('the page against the real web host', { concurrency: false }, () => {
     const anchors = page.locator('.anchors tbody tr');
     await anchors.filter({ hasText: 'Log file quillstow.log' }).waitFor();
     const rows = await anchors.allTextContents();
-    for (const where of ['Drive Drive A', 'Drive Drive B', 'Log file quillstow.log']) {
+    for (const where of ['Drive A', 'Drive B', 'Log file quillstow.log']) {
       assert.ok(rows.some((r) => r.startsWith(where) && r.endsWith('Matches')), `${where} in ${rows.join(' | ')}`);
     }
     await shot('audit');
@@ -271,9 +271,9 @@ describe('the page against the real web host', { concurrency: false }, () => {
     await page.getByRole('button', { name: /^Events/ }).click();
     await page.getByRole('button', { name: 'Audit log' }).click();
     await page
-      .getByText(`Audit chain broken: the audit log ends at entry ${anchor.seq - 2}, but drive Drive A recorded entry ${anchor.seq}`)
+      .getByText(`Audit chain broken: the audit log ends at entry ${anchor.seq - 2}, but Drive A recorded entry ${anchor.seq}`)
       .waitFor();
-    const cut = page.locator('.anchors tbody tr', { hasText: 'Drive Drive B' });
+    const cut = page.locator('.anchors tbody tr', { hasText: 'Drive B' });
     await cut.getByText('Differs').waitFor();
     await shot('audit-cut');
   });

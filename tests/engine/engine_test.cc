@@ -917,6 +917,44 @@ TEST_F(DriveUnderRunTest, DriveThatFillsUpMidRunFailsOnlyItsLaterCopies) {
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(rows.text(0))), rows.i64(1));
 }
 
+// A card taken out part-way: one reason for the card, not a failure per
+// file; what was not read stays pending, and inserting it again finishes it.
+TEST_F(DriveUnderRunTest, CardTakenOutMidRunLeavesItsRestPendingWithOneSentence) {
+  startParked();
+  // Gone from its place, as a pulled card's mount folder is.
+  const fs::path away = dir_.path() / "pulled";
+  fs::rename(card_.Path, away);
+  resume();
+  waitIdle();
+
+  EXPECT_EQ(text("SELECT status FROM ingests"), "failed");
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'failed'"), "0");
+  const int64_t left = std::stoll(
+      text("SELECT count(DISTINCT file_id) FROM copies WHERE status IN ('pending', 'copied')"));
+  EXPECT_GT(left, 0);
+  EXPECT_LT(left, 16);
+  // Named by its volume, as the page names the card.
+  const std::string sentence = std::string("EOS_DIGITAL") +
+                               " was removed during the backup: insert it again to finish (" +
+                               std::to_string(left) + " files left)";
+  {
+    std::lock_guard l(mu_);
+    ASSERT_EQ(finished_.size(), 1u);
+    EXPECT_EQ(finished_[0].value("reason", ""), sentence);
+    EXPECT_TRUE(finished_[0].value("cardRemoved", false));
+  }
+  auto overview = svc_->events().EventOverview(ctx_, event_);
+  EXPECT_THAT(overview.Problems, testing::ElementsAre(sentence));
+
+  // Inserted again: the rest is copied and the line goes.
+  fs::rename(away, card_.Path);
+  svc_->ingest().StartIngest(ctx_, "ann", gig());
+  waitIdle();
+  EXPECT_EQ(text("SELECT status FROM ingests WHERE id = 2"), "done");
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "32");
+  EXPECT_THAT(svc_->events().EventOverview(ctx_, event_).Problems, testing::IsEmpty());
+}
+
 // The catalogue on a small file system of its own, which a test fills.
 class FullCatalogueTest : public EngineTest {
  protected:

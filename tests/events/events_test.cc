@@ -130,6 +130,55 @@ class EventsTest : public testing::Test {
 
 // ---- Creating events ----
 
+// A copy's failure as the card's tile and the event's problems say it: raw
+// system words become a sentence with what to do where one fits.
+TEST(CopyErrorSentence, EachKindOfFailure) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"location offline: not mounted",
+       "the drive was not connected: plug it in, then insert the card again"},
+      {"card not responding \u2014 eject it and insert it again",
+       "the card stopped responding: eject it and insert it again"},
+      {"drive not responding \u2014 Drive A stopped answering during this backup",
+       "the drive stopped responding: plug it in again, then insert the card again"},
+      {"write /v/A/x.part: No space left on device",
+       "the drive is full: free space on it or add a drive, then insert the card again"},
+      {"not enough free space",
+       "the drive is full: free space on it or add a drive, then insert the card again"},
+      {"hash mismatch: /v/A/IMG_0001.CR3",
+       "the copy read back from the drive is not what the card holds: insert the card again"},
+      {"source read failed: read /v/CARD/IMG_0001.CR3: Input/output error",
+       "the card could not be read: insert it again to copy the rest"},
+      // Already words of this system: kept.
+      {"source changed since the card was read; insert it again",
+       "source changed since the card was read; insert it again"},
+      {"location check: file missing", "location check: file missing"},
+  };
+  for (const auto& [raw, want] : cases)
+    EXPECT_EQ(copyErrorSentence(raw), want) << raw;
+
+  // A system error is the drive's when it names the copy or a folder above
+  // it, else the card's; without the copy's path it stays as it is.
+  const std::string dest = "/v/DriveA/Quillstow/2026_Gig_e1/raw/Ana/EOS-c1/DCIM/IMG_0005.JPG";
+  const std::string drive =
+      "the drive went away while the copy was written: plug it in, then insert the card again";
+  const std::vector<std::pair<std::string, std::string>> withDest = {
+      {"open /v/DriveA/Quillstow: No such file or directory", drive},
+      {"open " + dest + ".part: No such file or directory", drive},
+      {"write " + dest + ".part: Input/output error", drive},
+      {"open /v/DriveA/Quill: No such file or directory",
+       "the file was not found on the card: insert the card again"},
+      {"open /v/EOS/DCIM/IMG_0005.JPG: No such file or directory",
+       "the file was not found on the card: insert the card again"},
+      {"read /v/EOS/DCIM/IMG_0005.JPG: Input/output error",
+       "the card could not be read: insert it again to copy the rest"},
+  };
+  for (const auto& [raw, want] : withDest)
+    EXPECT_EQ(copyErrorSentence(raw, dest), want) << raw;
+  EXPECT_EQ(copyErrorSentence("open /v/DriveA/Quillstow: No such file or directory"),
+            "open /v/DriveA/Quillstow: No such file or directory");
+}
+
 TEST_F(EventsTest, CreationRefusesBadInputAndLeavesNothingBehind) {
   twoLocations();
   auto create = [&](const std::string& name, const std::string& date, std::vector<int64_t> locs) {

@@ -330,6 +330,23 @@ TEST_F(VerifyTest, RepairFromAnotherDrive) {
   EXPECT_EQ(svc_->drives().ListDiscrepancies(ctx_, {red, 0, true}).size(), 1u);
 }
 
+// A file whose card was never read whole has no hash a source could be
+// proven by: the plan says so in words, with what to do.
+TEST_F(VerifyTest, RepairPlanOfAFileNeverReadWholeSaysToInsertTheCard) {
+  int64_t red = addLocation("Red");
+  backUp({red});
+  fs::remove(copyPath(red, first_));
+  svc_->upkeep().VerifyLocation(ctx_, "ann", red);
+  std::string label = text("SELECT card_label FROM files LIMIT 1");
+  const int64_t file = fileID(first_);
+  db_->hold().exec("UPDATE files SET hash = '' WHERE id = ?", file);
+
+  RepairPlan plan = svc_->upkeep().RepairPlan(ctx_, red, 0, {card_});
+  ASSERT_EQ(plan.Cannot.size(), 1u);
+  EXPECT_EQ(plan.Cannot[0].Reason, "this file was never read whole from card " + label +
+                                       ": insert the card again to copy it");
+}
+
 TEST_F(VerifyTest, RepairFromTheInsertedCard) {
   int64_t red = addLocation("Red");
   backUp({red});

@@ -150,7 +150,7 @@ export function LocationsScreen() {
                 </strong>
                 <Badge kind={l.status.online ? 'ok' : 'neutral'}>{l.status.online ? 'Online' : 'Offline'}</Badge>
               </div>
-              {driveRates.has(l.id) && <LiveRate rate={driveRates.get(l.id) ?? 0} />}
+              {l.status.online && driveRates.has(l.id) && <LiveRate rate={driveRates.get(l.id) ?? 0} />}
               <div className="mono small muted ellipsis" title={l.rootPath}>
                 {l.rootPath}
               </div>

@@ -1,20 +1,15 @@
-import { useEffect, useRef } from 'react';
 import { createPortal } from 'react-dom';
 import { usePage } from '../state';
 import { useDialogToastSlot } from './ui';
 
-// Bottom right over the screens; inside an open dialog, in its flow above
-// its footer, so no toast covers a dialog's buttons.
+// Bottom right over the screens. While a dialog is open the stack floats at
+// the top of the window, above the dialog and outside its scrolling box: a
+// toast never makes a dialog scroll, nor lies over its footer's buttons.
 export function Toasts() {
   const { toasts, dismissToast } = usePage();
-  const slot = useDialogToastSlot();
-  const box = useRef<HTMLDivElement>(null);
-  const newest = toasts.length > 0 ? toasts[toasts.length - 1].id : 0;
-  useEffect(() => {
-    if (slot && newest && box.current) box.current.scrollIntoView?.({ block: 'nearest' });
-  }, [slot, newest]);
+  const dialogOpen = useDialogToastSlot() !== null;
   const stack = (
-    <div ref={box} className={slot ? 'toasts toasts-in-dialog' : 'toasts'} aria-live="polite">
+    <div className={dialogOpen ? 'toasts toasts-over-dialog' : 'toasts'} aria-live="polite">
       {toasts.map((t) => (
         <div key={t.id} className={`toast toast-${t.kind}`} role={t.kind === 'error' ? 'alert' : 'status'}>
           <span className="toast-text">{t.text}</span>
@@ -23,5 +18,6 @@ export function Toasts() {
       ))}
     </div>
   );
-  return slot ? createPortal(stack, slot) : stack;
+  // After the dialogs' own portals in the page, so it is drawn over them.
+  return dialogOpen ? createPortal(stack, document.body) : stack;
 }

@@ -65,8 +65,8 @@ export function LinkButton(props: {
 const stack: number[] = [];
 let nextModal = 1;
 
-// Each open dialog's place for toasts, in the flow just above its footer, so
-// that a toast never lies over a dialog's buttons.
+// Each open dialog's mark, by which the toasts know a dialog is open and
+// float above it.
 const slots = new Map<number, HTMLElement>();
 const slotListeners = new Set<() => void>();
 function slotsChanged() {
@@ -80,7 +80,7 @@ function topSlot(): HTMLElement | null {
   return null;
 }
 
-/** The top-most open dialog's toast place, or null when no dialog is open. */
+/** The top-most open dialog's mark, or null when no dialog is open. */
 export function useDialogToastSlot(): HTMLElement | null {
   return useSyncExternalStore(
     (l) => {

@@ -13,14 +13,19 @@ export function verifiedCopies(n: number): string {
 export interface FormatAnswer {
   safeToFormat: boolean;
   filesBelowMinimum: number;
+  /** The fewest verified copies any file has, where known. */
+  fewestVerified?: number;
 }
 
 /** The one answer that matters at an event: may this card be formatted? */
 export function safeFormatText(a: FormatAnswer, minCopies: number): string {
-  if (a.safeToFormat) return `Safe to format: every file has ${verifiedCopies(minCopies)}`;
+  // What every file has, which may be more than the minimum.
+  if (a.safeToFormat) return `Safe to format: every file has ${verifiedCopies(Math.max(minCopies, a.fewestVerified ?? 0))}`;
   const n = a.filesBelowMinimum;
   if (n > 0) {
-    return `Not safe to format yet: ${plural(n, 'file')} ${n === 1 ? 'has' : 'have'} fewer than ${verifiedCopies(minCopies)}`;
+    const verb = n === 1 ? 'has' : 'have';
+    if (minCopies <= 1) return `Not safe to format yet: ${plural(n, 'file')} ${verb} no verified copy yet`;
+    return `Not safe to format yet: ${plural(n, 'file')} ${verb} fewer than ${verifiedCopies(minCopies)}`;
   }
   return 'Not safe to format yet: it is being backed up';
 }
@@ -54,7 +59,7 @@ export function cardFormatText(r: CardFormatAnswer): string {
     const each = (r.mostCopies ?? n) > n ? `at least ${verifiedCopies(n)} each` : `${verifiedCopies(n)} each`;
     return `Safe to format: backed up in ${namesText(events.map((e) => e.name))}, ${each}`;
   }
-  return safeFormatText(r, r.formatMinCopies || r.minCopies);
+  return safeFormatText({ ...r, fewestVerified: r.fewestVerified ?? r.fewestCopies }, r.formatMinCopies || r.minCopies);
 }
 
 /**
@@ -77,8 +82,12 @@ export function extraFailedText(
   return `${plural(failed, 'extra copy', 'extra copies')} failed on ${on.join(', ')}; every file still has ${verifiedCopies(minCopies)}`;
 }
 
-/** A copy's error in words; older catalogues hold the check's raw codes. */
-export function copyErrorText(error: string | undefined): string {
+/**
+ * A copy's error in words: the host's sentence where it made one, else the
+ * raw text (older catalogues hold the check's raw codes).
+ */
+export function copyErrorText(error: string | undefined, sentence?: string): string {
+  if (sentence) return sentence;
   if (!error) return '';
   return error.replace(/^location check: (missing|size_mismatch|hash_mismatch)$/, (_m, kind: string) =>
     `location check: ${kind === 'missing' ? 'file missing' : kind === 'size_mismatch' ? 'size changed' : 'content changed'}`,
@@ -173,6 +182,7 @@ type Finished = {
   changedOnCard?: string[];
   historyNotes?: string[];
   reason?: string;
+  cardRemoved?: boolean;
 };
 
 /** The toast at a backup's end; what the drives' ASC MHL histories do not hold is said after it. */
@@ -186,6 +196,8 @@ export function finishedToast(f: Finished): { kind: ToastKind; text: string } {
 }
 
 function backupToast(f: Finished): { kind: ToastKind; text: string } {
+  // A card taken out: the sentence says what happened and what to do.
+  if (f.cardRemoved && f.reason) return { kind: 'error', text: f.reason };
   // The run's own words when it failed for a reason its copies do not carry.
   if (f.reason) return { kind: 'error', text: `Backup failed: ${f.reason}` };
   const changed = f.changedOnCard ?? [];
@@ -214,6 +226,27 @@ export function hashListsSavedText(paths: unknown): string | undefined {
 
 export function connectedToast(c: { label: string; moved: boolean; rootPath: string }): string {
   return `${c.label} connected${c.moved ? ` (now at ${c.rootPath})` : ''} — checking its backups…`;
+}
+
+/** The toast of a drive that went away: a failure while a backup was writing to it. */
+export function disconnectedToast(label: string, writing: boolean): { kind: ToastKind; text: string } {
+  if (writing) return { kind: 'error', text: `${label} was disconnected during a backup: plug it in again` };
+  return { kind: 'warn', text: `${label} disconnected` };
+}
+
+/** What a drive's failure toast turns into once the drive is back. */
+export function driveBackText(c: { label: string; moved: boolean; rootPath: string }): string {
+  return `${c.label} is back${c.moved ? ` (now at ${c.rootPath})` : ''} — checking its backups…`;
+}
+
+/** What a pulled card's toast turns into once it is inserted again. */
+export function cardBackText(name: string): string {
+  return `${name} is back: back it up to copy the files left`;
+}
+
+/** What a card's failed-copies toast turns into once its copies are all good. */
+export function copiesRepairedText(label: string): string {
+  return `${label}: every failed copy is made good`;
 }
 
 /** The leftovers of interrupted copies that a check removed. */

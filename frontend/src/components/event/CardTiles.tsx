@@ -174,7 +174,7 @@ export function CardTiles(props: {
                 {extra && <div className="small warn-text">{extra}</div>}
                 {c.failedCopies > 0 && !extra && (
                   <div className="small bad-text clamp2" title={copyErrorText(c.lastError)}>
-                    {plural(c.failedCopies, 'failed copy', 'failed copies')}: {copyErrorText(c.lastError)}
+                    {plural(c.failedCopies, 'failed copy', 'failed copies')}: {copyErrorText(c.lastError, c.lastErrorText)}
                   </div>
                 )}
                 {c.pendingCopies > 0 && c.state !== 'copying' && (

@@ -43,7 +43,7 @@ export function LocationTile({
           <Badge kind="neutral">Offline</Badge>
         )}
       </div>
-      {rate !== undefined && <LiveRate rate={rate} />}
+      {online && rate !== undefined && <LiveRate rate={rate} />}
       {online ? (
         <>
           <Bar
