@@ -350,7 +350,9 @@ TEST_F(VolumeMountTest, DrivePulledMidBackupIsLoggedWithTheBackupItInterrupted) 
 
   // Plugged in again: recognised, and logged under its name.
   ASSERT_EQ(blueImage.mount(volumes / "Blue"), "");
-  ASSERT_TRUE(events.waitFor("location:connected", 1, std::chrono::seconds(60)));
+  // Red's own connection may have been told already: Blue's entry is waited for.
+  for (int i = 0; i < 6000 && blues().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   entries = blues();
   ASSERT_THAT(actionsOf(entries),
               testing::ElementsAre("location.disconnected", "location.connected"));

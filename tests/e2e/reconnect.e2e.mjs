@@ -34,7 +34,7 @@ async function pullAndPlug(found) {
   drive.pull();
   await tile().getByText('Offline').waitFor();
   drive.plug();
-  await toast('Drive A connected').first().waitFor();
+  await toast(/^Drive A (connected|is back) — checking its backups/).first().waitFor();
   await tile().getByText(found).waitFor({ timeout: 30000 });
 }
 
