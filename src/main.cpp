@@ -19,6 +19,7 @@
 #include "app/app.h"
 #include "app/applog.h"
 #include "core/log.h"
+#include "core/threads.h"
 #include "shell/web/web_host.h"
 #ifdef QS_HAVE_DESKTOP
 #include "shell/desktop/desktop_host.h"
@@ -268,6 +269,7 @@ int runWeb(const Flags& flags, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillstow::core::tuneAllocator();
   (void)quillstow::app::executablePath();  // before an upgrade can replace the file
   Flags flags = parseFlags(argc, argv);
 #ifdef QS_HAVE_DESKTOP

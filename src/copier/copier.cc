@@ -91,8 +91,27 @@ class BufferPool {
  public:
   static BufferPool& instance() {
     // Never destroyed: a call given up on may return its buffer during exit.
-    static BufferPool* pool = new BufferPool();
+    static BufferPool* pool = [] {
+      auto* p = new BufferPool();
+      // Kept for the copies in flight only: once the work is over no thread
+      // is left, and the idle buffers (up to 64 MiB) go.
+      core::whenIdle([p] { p->release(); });
+      return p;
+    }();
     return *pool;
+  }
+  void release() {
+    std::vector<void*> idle;
+    {
+      std::lock_guard l(mu_);
+      idle.swap(free_);
+    }
+    for (void* b : idle)
+      ::munmap(b, kChunkSize);
+  }
+  size_t idle() {
+    std::lock_guard l(mu_);
+    return free_.size();
   }
   std::byte* take() {
     {
@@ -1412,6 +1431,10 @@ std::string hashText(const void* data, size_t n) {
 void setEvictHook(EvictHook hook) {
   std::lock_guard l(gHookMu);
   gHook = std::move(hook);
+}
+
+size_t pooledBuffers() {
+  return BufferPool::instance().idle();
 }
 
 void evictCache(int fd, int64_t size) {
