@@ -131,6 +131,10 @@ void tuneAllocator() {
   // taken from, and kept in, the arenas of the threads that built them.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  // Two arenas instead of one per thread (up to 8 per core): a backup runs
+  // some fifty threads, and each arena kept its own freed pages after the
+  // run (10,000 files: 12 MiB above idle 10 s after, against 8 with two).
+  mallopt(M_ARENA_MAX, 2);
 }
 
 void parallelFor(size_t n, const std::function<void(size_t)>& fn) {
