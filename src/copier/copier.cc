@@ -408,7 +408,7 @@ struct Writer {
 };
 
 // Gives up on writers whose drive calls do not return in time. One thread
-// for the process, asleep while no copy is being written.
+// for the process while copies are written; it ends 2 s after the last.
 class Watchdog {
  public:
   static Watchdog& instance() {
@@ -432,7 +432,10 @@ class Watchdog {
   void loop() {
     std::unique_lock l(mu_);
     for (;;) {
-      cv_.wait(l, [this] { return !ws_.empty(); });
+      if (!cv_.wait_for(l, std::chrono::seconds(2), [this] { return !ws_.empty(); })) {
+        running_ = false;  // no copy for a while: the thread ends, the next copy starts it
+        return;
+      }
       std::vector<std::shared_ptr<Writer>> now;
       for (auto it = ws_.begin(); it != ws_.end();) {
         if (auto w = it->lock()) {

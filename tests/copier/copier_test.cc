@@ -232,9 +232,16 @@ TEST(Copier, CopiesMatchTheSourceAndXxhsum) {
   }
 }
 
-// The chunk buffers are kept while copies are in flight and given back once
-// the work is over (no kept thread left): an idle host holds none of them.
-TEST(Copier, IdleBuffersAreGivenBackOnceTheWorkIsOver) {
+int threadsNow() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// The chunk buffers and the threads are kept while copies are in flight and
+// given back once the work is over: an idle host holds none of them.
+TEST(Copier, IdleBuffersAndThreadsAreGivenBackOnceTheWorkIsOver) {
   TempDir dir;
   const fs::path src = dir.path() / "card/IMG_0001.CR3";
   writeSource(src, randomBytes(2 * kChunkSize + 7, 3));
@@ -247,11 +254,12 @@ TEST(Copier, IdleBuffersAreGivenBackOnceTheWorkIsOver) {
   w.reset();
   EXPECT_GT(pooledBuffers(), 0u) << "kept for the next copy meanwhile";
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((core::keptThreads() > 0 || pooledBuffers() > 0) &&
+  while ((core::keptThreads() > 0 || pooledBuffers() > 0 || threadsNow() > 1) &&
          std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(core::keptThreads(), 0);
   EXPECT_EQ(pooledBuffers(), 0u);
+  EXPECT_EQ(threadsNow(), 1) << "the writers' watchdog ends too";
   core::setKeptIdleTime(std::chrono::milliseconds(2000));
 }
 
