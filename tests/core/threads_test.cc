@@ -96,18 +96,24 @@ int tasks() {
 // stack and arena after the work, and a later job still gets a thread.
 TEST(Threads, IdleKeptThreadsEnd) {
   setKeptIdleTime(std::chrono::milliseconds(50));
-  // The test's own thread; the kept threads of the tests before end too.
-  const int before = 1;
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // The kept threads of the tests before end first; the threads left are
+  // the process's own (a sanitizer's among them).
+  while (keptThreads() > 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(keptThreads(), 0);
+  std::thread([] {}).join();  // a sanitizer starts its own thread at the first
+  const int before = tasks();
   for (int round = 0; round < 2; ++round) {
     std::atomic<int> ran{0};
     parallelFor(8, [&](size_t) { ++ran; });
     EXPECT_EQ(ran, 8);
     EXPECT_GT(keptThreads(), 0);
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((keptThreads() > 0 || tasks() > before) && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(keptThreads(), 0) << round;
-    EXPECT_EQ(tasks(), before) << round;
+    EXPECT_LE(tasks(), before) << round;
   }
   setKeptIdleTime(std::chrono::milliseconds(2000));
 }
