@@ -18,10 +18,14 @@
 
 #include "app/app.h"
 #include "app/applog.h"
+#include "app/update.h"
 #include "core/log.h"
+#include "core/threads.h"
 #include "shell/web/web_host.h"
 #ifdef QS_HAVE_DESKTOP
-#include "shell/desktop/desktop_host.h"
+#include <dlfcn.h>
+
+#include <filesystem>
 #endif
 
 namespace {
@@ -265,17 +269,48 @@ int runWeb(const Flags& flags, char** argv) {
   return 0;
 }
 
+#ifdef QS_HAVE_DESKTOP
+// The window lives in a module beside the program (the build folder) or in
+// its library folder (installed), loaded only here. -1 when it cannot be
+// loaded, after saying why: the web host starts instead.
+int runDesktop(int argc, char** argv, bool& restart) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(app::executablePath()).parent_path();
+  std::string why;
+  for (const fs::path& p :
+       {dir / "quillstow-desktop.so", dir.parent_path() / "lib/quillstow/quillstow-desktop.so"}) {
+    if (!fs::exists(p)) continue;
+    void* module = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+      why = dlerror();
+      continue;
+    }
+    using Run = int (*)(int, char**, bool*);
+    auto run = reinterpret_cast<Run>(dlsym(module, "quillstow_desktop_run"));
+    if (run == nullptr) {
+      why = dlerror();
+      continue;
+    }
+    return run(argc, argv, &restart);  // never unloaded: its threads may outlive the window
+  }
+  std::fprintf(stderr, "quillstow: cannot load the desktop window (%s); starting the web host\n",
+               why.empty() ? "quillstow-desktop.so not found" : why.c_str());
+  return -1;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillstow::core::tuneAllocator();
   (void)quillstow::app::executablePath();  // before an upgrade can replace the file
   Flags flags = parseFlags(argc, argv);
 #ifdef QS_HAVE_DESKTOP
   if (!flags.serve) {
     bool restart = false;
-    int status = quillstow::shell::desktop::run(argc, argv, restart);
+    int status = runDesktop(argc, argv, restart);
     if (restart) reexec({argv[0]});
-    return status;
+    if (status >= 0) return status;
   }
 #else
   if (!flags.serve) {

@@ -91,8 +91,27 @@ class BufferPool {
  public:
   static BufferPool& instance() {
     // Never destroyed: a call given up on may return its buffer during exit.
-    static BufferPool* pool = new BufferPool();
+    static BufferPool* pool = [] {
+      auto* p = new BufferPool();
+      // Kept for the copies in flight only: once the work is over no thread
+      // is left, and the idle buffers (up to 64 MiB) go.
+      core::whenIdle([p] { p->release(); });
+      return p;
+    }();
     return *pool;
+  }
+  void release() {
+    std::vector<void*> idle;
+    {
+      std::lock_guard l(mu_);
+      idle.swap(free_);
+    }
+    for (void* b : idle)
+      ::munmap(b, kChunkSize);
+  }
+  size_t idle() {
+    std::lock_guard l(mu_);
+    return free_.size();
   }
   std::byte* take() {
     {
@@ -389,7 +408,7 @@ struct Writer {
 };
 
 // Gives up on writers whose drive calls do not return in time. One thread
-// for the process, asleep while no copy is being written.
+// for the process while copies are written; it ends 2 s after the last.
 class Watchdog {
  public:
   static Watchdog& instance() {
@@ -413,7 +432,10 @@ class Watchdog {
   void loop() {
     std::unique_lock l(mu_);
     for (;;) {
-      cv_.wait(l, [this] { return !ws_.empty(); });
+      if (!cv_.wait_for(l, std::chrono::seconds(2), [this] { return !ws_.empty(); })) {
+        running_ = false;  // no copy for a while: the thread ends, the next copy starts it
+        return;
+      }
       std::vector<std::shared_ptr<Writer>> now;
       for (auto it = ws_.begin(); it != ws_.end();) {
         if (auto w = it->lock()) {
@@ -1412,6 +1434,10 @@ std::string hashText(const void* data, size_t n) {
 void setEvictHook(EvictHook hook) {
   std::lock_guard l(gHookMu);
   gHook = std::move(hook);
+}
+
+size_t pooledBuffers() {
+  return BufferPool::instance().idle();
 }
 
 void evictCache(int fd, int64_t size) {

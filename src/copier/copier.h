@@ -192,4 +192,9 @@ using EvictHook = std::function<void(int fd, int64_t size)>;
 void setEvictHook(EvictHook hook);  // nullptr restores the default
 void evictCache(int fd, int64_t size);
 
+// Chunk buffers kept idle for the next copy or read. They are kept while
+// work is in flight and given back once no kept thread is left
+// (core::whenIdle).
+size_t pooledBuffers();
+
 }  // namespace quillstow::copier

@@ -1,6 +1,9 @@
 #include "core/threads.h"
 
+#include <malloc.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -34,8 +37,10 @@ class KeptThreads {
     }
     auto w = std::make_unique<Worker>();
     w->job = std::move(job);
+    std::lock_guard l(mu_);
     std::thread(&KeptThreads::loop, this, w.get()).detach();
     w.release();  // the thread owns it now
+    ++threads_;
   }
 
  private:
@@ -59,20 +64,77 @@ class KeptThreads {
       l.lock();
       if (idle_.size() >= kKeepIdle) break;
       idle_.push_back(w);
-      w->cv.wait(l, [w] { return w->job != nullptr; });
+      // A thread idle this long ends: the work that reuses threads (a
+      // run's files) hands them jobs far more often, and threads kept
+      // between runs would only hold their stacks and malloc arenas.
+      if (!w->cv.wait_for(l, idleTime_, [w] { return w->job != nullptr; })) {
+        std::erase(idle_, w);
+        break;
+      }
     }
+    --threads_;
+    bool last = threads_ == 0;
+    std::vector<std::function<void()>> hooks = last ? idleHooks_ : decltype(idleHooks_){};
     l.unlock();
     delete w;
+    if (!last) return;
+    // The work is over: what was kept for it goes, and the pages it freed
+    // go back to the system (glibc keeps them in each thread's arena).
+    for (const auto& h : hooks)
+      h();
+    malloc_trim(0);
   }
 
+ public:
+  int threads() {
+    std::lock_guard l(mu_);
+    return threads_;
+  }
+  void setIdleTime(std::chrono::milliseconds t) {
+    std::lock_guard l(mu_);
+    idleTime_ = t;
+  }
+  void whenIdle(std::function<void()> hook) {
+    std::lock_guard l(mu_);
+    idleHooks_.push_back(std::move(hook));
+  }
+
+ private:
   std::mutex mu_;
-  std::vector<Worker*> idle_;  // guarded by mu_
+  std::vector<Worker*> idle_;                     // guarded by mu_
+  int threads_ = 0;                               // guarded by mu_: busy and idle
+  std::chrono::milliseconds idleTime_{2000};      // guarded by mu_
+  std::vector<std::function<void()>> idleHooks_;  // guarded by mu_
 };
 
 }  // namespace
 
 void startThread(std::function<void()> job) {
   KeptThreads::instance().start(std::move(job));
+}
+
+int keptThreads() {
+  return KeptThreads::instance().threads();
+}
+
+void setKeptIdleTime(std::chrono::milliseconds t) {
+  KeptThreads::instance().setIdleTime(t);
+}
+
+void whenIdle(std::function<void()> hook) {
+  KeptThreads::instance().whenIdle(std::move(hook));
+}
+
+void tuneAllocator() {
+  // Fixed thresholds: glibc otherwise raises both after freeing a large
+  // block (up to 32 and 64 MiB), after which a card's worth of lists is
+  // taken from, and kept in, the arenas of the threads that built them.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  // Two arenas instead of one per thread (up to 8 per core): a backup runs
+  // some fifty threads, and each arena kept its own freed pages after the
+  // run (10,000 files: 12 MiB above idle 10 s after, against 8 with two).
+  mallopt(M_ARENA_MAX, 2);
 }
 
 void parallelFor(size_t n, const std::function<void(size_t)>& fn) {

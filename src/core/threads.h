@@ -4,6 +4,7 @@
 // thread is handed the next job instead. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -13,6 +14,20 @@ namespace quillstow::core {
 // when no thread can be started. An exception out of job ends the program, as
 // on any thread.
 void startThread(std::function<void()> job);
+
+// Kept threads, busy or idle. An idle thread ends after the idle time (2 s
+// unless set), so none remain once the work is over; the last to end
+// returns the freed heap to the system.
+int keptThreads();
+void setKeptIdleTime(std::chrono::milliseconds t);
+
+// Called, with no lock held, each time the last kept thread has ended: a
+// part that keeps memory for work in flight (buffers) gives it back there.
+void whenIdle(std::function<void()> hook);
+
+// Sets the allocator so freed memory goes back to the system; called once
+// at start, before any thread.
+void tuneAllocator();
 
 // Runs fn(i) for every i in [0, n) at once (the calling thread takes one) and
 // returns when all have returned; the first exception is rethrown then. An

@@ -138,8 +138,9 @@ HistoryResult Histories::appendFolders(
         std::vector<mhl::CopyRead> complete;
         addVerifiedCopies(drives[i].first, folder, complete);
         // A drive that stops answering holds only the call's own thread.
-        std::vector<mhl::LeftOut> leftOut =
-            fsprobe::DoTimeout(root, opts_.stallTimeout, [folder, card, reads, complete, op] {
+        std::vector<mhl::LeftOut> leftOut = fsprobe::DoTimeout(
+            root, opts_.stallTimeout,
+            [folder, card, reads = std::move(reads), complete = std::move(complete), op] {
               std::vector<mhl::LeftOut> out;
               struct stat st {};
               // A folder no longer there has no history to keep.

@@ -214,7 +214,7 @@ void Engine::endRun(const core::Ctx& ctx, detail::runParts& parts, RunObserver& 
     for (auto& [fileID, k] : rs.checks) {
       if (rs.batch.heldVerified(fileID, k.LocationID)) checks.push_back(std::move(k));
     }
-    rs.checks.clear();
+    decltype(rs.checks)().swap(rs.checks);  // its room too, before the histories are built
   }
   if (!parts.changedOnCard.empty()) {
     core::logf("ingest {}: {} files changed on the card since its history was written",

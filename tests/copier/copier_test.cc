@@ -232,6 +232,44 @@ TEST(Copier, CopiesMatchTheSourceAndXxhsum) {
   }
 }
 
+int threadsNow() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// The chunk buffers and the threads are kept while copies are in flight and
+// given back once the work is over: an idle host holds none of them.
+TEST(Copier, IdleBuffersAndThreadsAreGivenBackOnceTheWorkIsOver) {
+  TempDir dir;
+  const fs::path src = dir.path() / "card/IMG_0001.CR3";
+  writeSource(src, randomBytes(2 * kChunkSize + 7, 3));
+  core::setKeptIdleTime(std::chrono::milliseconds(50));
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (core::keptThreads() > 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The process's own threads (a sanitizer starts its own at the first
+  // thread); alone in its process, no watchdog yet.
+  std::thread([] {}).join();
+  const int before = threadsNow();
+  auto w = WriteHooks(background(), src,
+                      destsAt({dir.path() / "a/IMG_0001.CR3", dir.path() / "b/IMG_0001.CR3"}),
+                      [](int64_t) {});
+  Result r = w->Finish();
+  ASSERT_FALSE(r.Dests[0].Err);
+  w.reset();
+  EXPECT_GT(pooledBuffers(), 0u) << "kept for the next copy meanwhile";
+  give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((core::keptThreads() > 0 || pooledBuffers() > 0 || threadsNow() > before) &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(core::keptThreads(), 0);
+  EXPECT_EQ(pooledBuffers(), 0u);
+  EXPECT_LE(threadsNow(), before) << "the writers' watchdog ends too";
+  core::setKeptIdleTime(std::chrono::milliseconds(2000));
+}
+
 TEST(Copier, ReplacesAnExistingCopyAndAStaleTemporaryFile) {
   TempDir dir;
   const std::string data = randomBytes(5 * kMiB, 7);

@@ -2,7 +2,9 @@
 #include "core/threads.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -81,6 +83,39 @@ TEST(Threads, StartThreadRunsEveryJobOnce) {
   cv.wait(l, [&] { return done == kStarters * kJobs; });
   for (size_t k = 0; k < runs.size(); ++k)
     ASSERT_EQ(runs[k], 1) << k;
+}
+
+int tasks() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// Threads kept for a run's files end once idle: none is left holding its
+// stack and arena after the work, and a later job still gets a thread.
+TEST(Threads, IdleKeptThreadsEnd) {
+  setKeptIdleTime(std::chrono::milliseconds(50));
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // The kept threads of the tests before end first; the threads left are
+  // the process's own (a sanitizer's among them).
+  while (keptThreads() > 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(keptThreads(), 0);
+  std::thread([] {}).join();  // a sanitizer starts its own thread at the first
+  const int before = tasks();
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<int> ran{0};
+    parallelFor(8, [&](size_t) { ++ran; });
+    EXPECT_EQ(ran, 8);
+    EXPECT_GT(keptThreads(), 0);
+    give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((keptThreads() > 0 || tasks() > before) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(keptThreads(), 0) << round;
+    EXPECT_LE(tasks(), before) << round;
+  }
+  setKeptIdleTime(std::chrono::milliseconds(2000));
 }
 
 }  // namespace

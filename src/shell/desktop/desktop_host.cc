@@ -692,3 +692,9 @@ int run(int argc, char** argv, bool& restart) {
 }
 
 }  // namespace quillstow::shell::desktop
+
+// What the program looks up once it loads this module.
+extern "C" __attribute__((visibility("default"))) int quillstow_desktop_run(int argc, char** argv,
+                                                                            bool* restart) {
+  return quillstow::shell::desktop::run(argc, argv, *restart);
+}
