@@ -85,6 +85,8 @@ BackupEnd App::backupEnd(const Json& finished) {
   e.filesBelowMinimum = safety.FilesBelowMinimum;
   e.minCopies = safety.MinCopies;
   e.safeToFormat = safety.SafeToFormat();
+  e.fewestCopies = safety.FewestCopies;
+  e.mostCopies = safety.MostCopies;
   return e;
 }
 

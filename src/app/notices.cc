@@ -1,5 +1,7 @@
 #include "app/notices.h"
 
+#include <algorithm>
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -50,8 +52,11 @@ Notice backupEndedNotice(const BackupEnd& e) {
     n.title = "Backup finished with failures";
   }
   if (e.safeToFormat) {
-    n.body = fmt::format("{}: {}, {} each: safe to format", e.card, files,
-                         plural(e.minCopies, "verified copy", "verified copies"));
+    // What every file has, which may be more than the minimum.
+    const int each = std::max(e.minCopies, e.fewestCopies);
+    n.body = fmt::format("{}: {}, {}{} each: safe to format", e.card, files,
+                         e.mostCopies > each ? "at least " : "",
+                         plural(each, "verified copy", "verified copies"));
     if (e.failed > 0) {
       n.body += fmt::format(" ({} beyond those failed)", plural(e.failed, "copy", "copies"));
     }

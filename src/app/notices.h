@@ -43,6 +43,10 @@ struct BackupEnd {
   std::string disconnected;
   // The card was taken out during the backup: reason is the whole sentence.
   bool cardRemoved = false;
+  // The fewest and the most verified copies any of its files has (0: not
+  // known, the minimum is said).
+  int fewestCopies = 0;
+  int mostCopies = 0;
 };
 
 Notice backupEndedNotice(const BackupEnd& end);

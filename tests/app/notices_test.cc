@@ -29,6 +29,15 @@ TEST(Notices, BackupEnded) {
        "Backup finished",
        "CARD: 1 file, 1 verified copy each: safe to format",
        false},
+      // What the files have, beyond the minimum too.
+      {{7, "CARD", "done", 0, 9, 0, 2, "", true, "", "", false, 3, 3},
+       "Backup finished",
+       "CARD: 9 files, 3 verified copies each: safe to format",
+       false},
+      {{7, "CARD", "done", 0, 9, 0, 2, "", true, "", "", false, 2, 3},
+       "Backup finished",
+       "CARD: 9 files, at least 2 verified copies each: safe to format",
+       false},
       // Copies that failed beyond the minimum leave the card safe.
       {{7, "EOS_DIGITAL", "failed", 3, 363, 0, 2, "", true},
        "Backup finished with failures",
