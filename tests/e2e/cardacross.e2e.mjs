@@ -39,17 +39,7 @@ after(async () => {
 
 describe('a card known across events', { skip: why || false, concurrency: false }, () => {
   test('the card is backed up to two drives and its event closed', async () => {
-    for (const name of ['DriveA', 'DriveB']) {
-      drives.push(e2e.loopMount(path.join(h.tmp, `${name}.img`), path.join(h.vols, name), { label: name }));
-    }
-    await page.getByRole('button', { name: /^Locations/ }).click();
-    await e2e.addDrive(page, 'DriveA', 'Drive A');
-    await e2e.addDrive(page, 'DriveB', 'Drive B');
-    await page.getByRole('button', { name: /^Events/ }).click();
-    await page.getByRole('button', { name: '+ New Event Backup' }).click();
-    await page.getByPlaceholder('Ana & Bruno — Wedding').fill(wedding);
-    await page.getByRole('button', { name: 'Create event' }).click();
-    await page.getByText('2 copies required per file').waitFor();
+    drives.push(...(await e2e.loopDrivesAndEvent(h, wedding, ['DriveA', 'DriveB'], { sizeMB: 128, names: ['Drive A', 'Drive B'] })));
 
     card = e2e.loopMount(path.join(h.tmp, 'card.img'), path.join(h.vols, 'EOS_R6'), {
       type: 'exfat',

@@ -32,17 +32,7 @@ const text = (l) => l.innerText().catch(() => '');
 
 describe('an open card dialog follows its drives', { concurrency: false, skip: why || false }, () => {
   test('a drive pulled and plugged back while the dialog is open', async () => {
-    for (const label of ['DriveA', 'DriveB']) {
-      drives.push(e2e.loopMount(path.join(h.tmp, `${label}.img`), path.join(h.vols, label), { label, sizeMB: 64 }));
-    }
-    await page.getByRole('button', { name: /^Locations/ }).click();
-    for (const label of ['DriveA', 'DriveB']) await e2e.addDrive(page, label, label);
-    await page.getByRole('button', { name: /^Events/ }).click();
-    await page.getByRole('button', { name: '+ New Event Backup' }).click();
-    await page.getByPlaceholder('Ana & Bruno — Wedding').fill('Follow Day');
-    await page.getByRole('button', { name: 'Create event' }).click();
-    await page.getByRole('heading', { name: /Follow Day/ }).waitFor();
-    await page.getByText('2 copies required per file').waitFor();
+    drives.push(...(await e2e.loopDrivesAndEvent(h, 'Follow Day', ['DriveA', 'DriveB'], { sizeMB: 64 })));
 
     card = e2e.loopMount(path.join(h.tmp, 'card.img'), path.join(h.vols, 'FOLLOWCARD'), {
       type: 'exfat',

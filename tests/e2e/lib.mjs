@@ -274,3 +274,24 @@ export function fillCard(dir, name, files) {
     fs.writeFileSync(path.join(sub, `IMG_${String(i).padStart(4, '0')}.JPG`), Buffer.alloc(200_000 + i * 1000 + salt, `${name}/${i}`));
   }
 }
+
+// Real ext4 loop drives in the harness's volumes folder (one per label:
+// folder and file-system label alike), made Locations through the page, and
+// an event on them created through the New Event dialog (its default
+// minimum of two copies); the event's screen is shown when it returns.
+// The drives are returned, for the caller to pull, plug and remove.
+export async function loopDrivesAndEvent(h, eventName, labels, { sizeMB = 128, names = labels } = {}) {
+  const page = h.page;
+  const drives = labels.map((label) =>
+    loopMount(path.join(h.tmp, `${label}.img`), path.join(h.vols, label), { label, sizeMB }),
+  );
+  await page.getByRole('button', { name: /^Locations/ }).click();
+  for (const [i, label] of labels.entries()) await addDrive(page, label, names[i]);
+  await page.getByRole('button', { name: /^Events/ }).click();
+  await page.getByRole('button', { name: '+ New Event Backup' }).click();
+  await page.getByPlaceholder('Ana & Bruno — Wedding').fill(eventName);
+  await page.getByRole('button', { name: 'Create event' }).click();
+  await page.getByRole('heading', { name: new RegExp(eventName.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')) }).waitFor();
+  await page.getByText('2 copies required per file').waitFor();
+  return drives;
+}

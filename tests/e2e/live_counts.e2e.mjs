@@ -80,17 +80,7 @@ const steps = (values) => values.filter((v, i) => v >= 0 && v !== values[i - 1])
 
 describe('live counts of a running backup', { concurrency: false, skip: why || false }, () => {
   test('tile and dialog count up together during the run and end at the final figures', async () => {
-    for (const label of ['DriveA', 'DriveB']) {
-      drives.push(e2e.loopMount(path.join(h.tmp, `${label}.img`), path.join(h.vols, label), { label, sizeMB: 128 }));
-    }
-    await page.getByRole('button', { name: /^Locations/ }).click();
-    for (const label of ['DriveA', 'DriveB']) await e2e.addDrive(page, label, label);
-    await page.getByRole('button', { name: /^Events/ }).click();
-    await page.getByRole('button', { name: '+ New Event Backup' }).click();
-    await page.getByPlaceholder('Ana & Bruno — Wedding').fill('Live Counts');
-    await page.getByRole('button', { name: 'Create event' }).click();
-    await page.getByRole('heading', { name: /Live Counts/ }).waitFor();
-    await page.getByText('2 copies required per file').waitFor();
+    drives.push(...(await e2e.loopDrivesAndEvent(h, 'Live Counts', ['DriveA', 'DriveB'])));
 
     // A second tab on the same event: the card is backed up from there
     // while this tab's dialog stays open.
