@@ -271,14 +271,14 @@ int runWeb(const Flags& flags, char** argv) {
 
 #ifdef QS_HAVE_DESKTOP
 // The window lives in a module beside the program (the build folder) or in
-// its library folder (installed), loaded only here. -1 when it cannot be
+// its private library folder (installed), loaded only here. -1 when it cannot be
 // loaded, after saying why: the web host starts instead.
 int runDesktop(int argc, char** argv, bool& restart) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(app::executablePath()).parent_path();
   std::string why;
   for (const fs::path& p :
-       {dir / "quillstow-desktop.so", dir.parent_path() / "lib/quillstow/quillstow-desktop.so"}) {
+       {dir / "quillstow-desktop.so", dir.parent_path() / QS_MODULE_DIR / "quillstow-desktop.so"}) {
     if (!fs::exists(p)) continue;
     void* module = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {

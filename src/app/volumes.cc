@@ -246,6 +246,8 @@ std::vector<ExternalDrive> App::ExternalDrives() {
   {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
+    // The desktop makes the media folder when it first mounts something.
+    if (ec == std::errc::no_such_file_or_directory) return {};
     if (ec) throw Error::format("open {}: {}", dir, ec.message());
     for (const auto& entry : it)
       names.push_back(entry.path().filename().string());

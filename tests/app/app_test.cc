@@ -765,6 +765,14 @@ TEST_F(AppTest, ExternalDrivesMarksThisCataloguesDrives) {
                                 std::pair<std::string, bool>{"Theirs", false}));
 }
 
+TEST_F(AppTest, ExternalDrivesWithoutAMediaFolderAreNone) {
+  // Neither /run/media/$USER nor /media/$USER: nothing was ever mounted.
+  testutil::ScopedEnv user{"USER", ("qs-nobody-" + std::to_string(::getpid())).c_str()};
+  testutil::ScopedEnv noVolumes{"QUILLSTOW_VOLUMES", nullptr};
+  ASSERT_FALSE(fs::exists(platform::volumesDir())) << platform::volumesDir();
+  EXPECT_EQ(call("ExternalDrives"), Json::array());
+}
+
 TEST_F(AppTest, ExternalDrivesAnswersWhileOneDrivesFactsHang) {
   app.reset();
   opts.probeTimeout = std::chrono::milliseconds(100);

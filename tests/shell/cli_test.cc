@@ -1,6 +1,7 @@
 // The program's command line: help and version go to standard output with
 // exit status 0 and start nothing; a command line it cannot follow prints the
-// usage on standard error and exits with status 2.
+// usage on standard error and exits with status 2; the window without a
+// display says so and starts nothing either.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ TEST(CommandLine, HelpVersionAndMistakes) {
       {{"photos"}, 2, "", "quillstow: unexpected argument photos\n" + usage},
       {{"--serve", "--port", "70000"}, 2, "", "quillstow: --port needs a number from 0 to 65535\n"},
       {{"--port", "8080"}, 2, "", "quillstow: --port goes with --serve\n"},
+#ifdef QS_HAVE_DESKTOP
+      // The window without a display to open it on points to the browser.
+      {{}, 1, "", "quillstow: no display: run `quillstow --serve` to use Quillstow in a browser\n"},
+#endif
   };
   for (const Case& c : cases) {
     testutil::TempDir dir;
@@ -44,7 +49,8 @@ TEST(CommandLine, HelpVersionAndMistakes) {
     for (const auto& a : c.args)
       shown += a + " ";
     SCOPED_TRACE(shown);
-    testutil::Program p(dir.path() / "home", dir.path() / "volumes", c.args);
+    testutil::Program p(dir.path() / "home", dir.path() / "volumes", c.args,
+                        {"DISPLAY=", "WAYLAND_DISPLAY="});
     std::string out = p.stdoutText();
     std::string err = p.stderrText();
     EXPECT_EQ(p.wait(), c.status);

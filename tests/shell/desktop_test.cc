@@ -1,8 +1,8 @@
 // The real program's window under a private Xvfb server: the page's runtime
 // makes a call over the message handler and receives an event, the window
 // fits the screen and opens at the size it was left at, and a start-up
-// failure shows the "Quillstow can't start" dialog and exits 1. Skips where
-// no X server can start.
+// failure shows the "Quillstow can't start" dialog and exits 1, and SIGINT or
+// SIGTERM quit it in order. Skips where no X server can start.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -136,6 +140,33 @@ TEST_F(DesktopTest, StartupFailureShowsTheDialog) {
   EXPECT_EQ(p.firstLine(), "fatal dialog: Quillstow can't start");
   EXPECT_THAT(p.firstLine(), testing::StartsWith("cannot open the database: "));
   EXPECT_EQ(p.wait(std::chrono::seconds(60)), 1);
+}
+
+TEST_F(DesktopTest, StopSignalsQuitInOrder) {
+  // Without the smoke test the window stays open until it is told to quit.
+  std::vector<std::string> open = env();
+  std::erase(open, "QUILLSTOW_SMOKE_TEST=1");
+  const fs::path log = home / ".local/state/Quillstow/quillstow.log";
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    fs::remove(log);
+    Program p(home, volumes, {}, open);
+    // The log's first line is written once the handlers are in place.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(fs::exists(log) && testutil::readFile(log).find(" starting ") != std::string::npos) &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_THAT(testutil::readFile(log), HasSubstr(" starting ")) << p.stderrText();
+    p.signal(sig);
+    EXPECT_EQ(p.wait(std::chrono::seconds(60)), 0);
+    const std::string text = testutil::readFile(log);
+    EXPECT_THAT(text, HasSubstr(" quitting\n")) << text;
+    // The catalogue was let go: the next start is not turned away.
+    Program again(home, volumes, {}, env());
+    EXPECT_THAT(again.firstLine(), testing::StartsWith("smoke: ok ")) << again.stderrText();
+    EXPECT_EQ(again.wait(std::chrono::seconds(60)), 0);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "shell/desktop/desktop_host.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -137,6 +139,8 @@ class Host {
   void requestClose();
   void quit();
   void about();
+  // SIGINT, SIGTERM and SIGHUP: quit as the web host does, without asking.
+  void catchStopSignals();
   void smokeTest();
   void smokeResize();
   // Runs fn on a thread of its own that quitting waits for.
@@ -151,7 +155,8 @@ class Host {
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> quitting_{false};
   std::atomic<bool> closeAsked_{false};
-  bool pageReady_ = false;  // main thread only
+  bool pageReady_ = false;            // main thread only
+  GtkDialog* aboutDialog_ = nullptr;  // main thread only: while About shows
   std::mutex callsMu_;
   std::condition_variable callsCv_;
   int calls_ = 0;  // guarded by callsMu_: tasks in progress
@@ -333,13 +338,31 @@ void Host::runTask(std::function<void()> fn) {
 void Host::about() {
   app::DialogRequest req{"info", kAboutTitle, kAboutMessage, {"OK"}, "OK", "OK", "", ""};
   GtkWidget* d = messageDialog(window_, req);
-  gtk_dialog_run(GTK_DIALOG(d));
+  aboutDialog_ = GTK_DIALOG(d);
+  gtk_dialog_run(aboutDialog_);
+  aboutDialog_ = nullptr;
   gtk_widget_destroy(d);
 }
 
 void Host::quit() {
   if (quitting_.exchange(true)) return;
-  gtk_main_quit();
+  // The main loop ends only once a dialog running its own loop has ended.
+  if (aboutDialog_ != nullptr) gtk_dialog_response(aboutDialog_, GTK_RESPONSE_NONE);
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void Host::catchStopSignals() {
+  // GLib's handler only wakes the main loop, whichever thread the signal
+  // lands on; the quit itself runs there.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        +[](gpointer p) -> gboolean {
+          static_cast<Host*>(p)->quit();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
 }
 
 // Closing the window and Quit: the App asks first while backups run; its
@@ -633,13 +656,16 @@ int Host::run() {
       if (window_ != nullptr && !quitting()) gtk_window_present(window_);
     });
   };
+  catchStopSignals();
   app_ = std::make_unique<app::App>(opts);
   app_->setDialogs(&dialogs_);
   app_->bridge().setSink(
       [this](const std::string& name, const Json& payload) { deliver(name, payload); });
   app_->startup(core::Context::background());
   build();
-  gtk_main();
+  // A signal during start-up has already asked to quit.
+  if (!quitting()) gtk_main();
+  core::logf("{}", restart_ ? "restarting for the update" : "quitting");
   // Kept for the next start; a maximized window keeps the size it had before.
   if (!gtk_window_is_maximized(window_)) {
     int width = 0, height = 0;
@@ -682,8 +708,8 @@ int run(int argc, char** argv, bool& restart) {
   g_set_prgname(app::kAppId);
   gdk_set_program_class(app::kAppId);
   if (!gtk_init_check(&argc, &argv)) {
-    app::setupLog();
-    core::logf("cannot open the window: no display");
+    std::fputs("quillstow: no display: run `quillstow --serve` to use Quillstow in a browser\n",
+               stderr);
     return 1;
   }
   gtk_window_set_default_icon_name(app::kAppId);
