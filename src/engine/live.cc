@@ -128,11 +128,6 @@ void liveProgress(Progress& p, const std::vector<liveSample>& samples,
   const liveSample& busyFrom = oldestWithin(std::chrono::seconds(5));
   double w = static_cast<double>(ns(newest.at - busyFrom.at));
   if (w <= 0) return;
-  // The drive that waited least for data: the one most likely to hold the
-  // card back. One given up on holds nothing back (the run goes on without
-  // it), however long its last call has been running.
-  double leastIdle = 2;
-  std::string leastIdleLabel;
   for (const auto& [loc, value] : newest.drive) {
     auto before = busyFrom.drive.find(loc);
     double share =
@@ -148,14 +143,26 @@ void liveProgress(Progress& p, const std::vector<liveSample>& samples,
                       (then == rateFrom.wrote.end() ? 0 : then->second);
       l.MBps = bytes / 1e6 / t;
     }
-    if (!l.NotResponding && 1 - share < leastIdle) {
-      leastIdle = 1 - share;
-      leastIdleLabel = l.Label;
-    }
     p.Locations.push_back(std::move(l));
   }
   std::stable_sort(p.Locations.begin(), p.Locations.end(),
                    [](const LiveLocation& a, const LiveLocation& b) { return a.Label < b.Label; });
+  // The drive that waited least for data: the one most likely to hold the
+  // card back. One given up on holds nothing back (the run goes on without
+  // it), however long its last call has been running. Drives about as idle
+  // as it give the first by label, so the name does not flit between drives
+  // that are equally busy.
+  double leastIdle = 2;
+  for (const LiveLocation& l : p.Locations) {
+    if (!l.NotResponding) leastIdle = std::min(leastIdle, 1 - l.Busy);
+  }
+  std::string leastIdleLabel;
+  for (const LiveLocation& l : p.Locations) {
+    if (!l.NotResponding && 1 - l.Busy <= leastIdle + 0.02) {
+      leastIdleLabel = l.Label;
+      break;
+    }
+  }
   if (newest.read == busyFrom.read && newest.finished == busyFrom.finished) return;
   // Each side of the hand-over waits for the other when the other is the
   // slower: the reader held back by the drives (their queues full, or every

@@ -93,7 +93,9 @@ TEST(LiveProgress, Figures) {
       // A drive that never waits for data while the reader waits for the
       // drives sets the pace, however little the reader waited.
       {"reader waits a fifth, Blue never idle", 1, 3, 5, true, "Blue"},
-      {"reader waits a third, both drives always busy", 5.0 / 3, 5, 4.9, true, "Red"},
+      {"reader waits a third, Red always busy", 5.0 / 3, 5, 4.5, true, "Red"},
+      {"reader waits a third, both about as busy: the first by label", 5.0 / 3, 5, 4.95, true,
+       "Blue"},
       {"reader never waits, the drives idle a little", 0, 4.5, 4, true, "card"},
   };
   for (const Case& c : cases) {
