@@ -95,6 +95,15 @@ class StallFs {
     std::error_code ec;
     std::filesystem::remove(control_, ec);
   }
+  // Holds reads and writes of file contents to these many bytes per second
+  // each, in all (0: as fast as they come), from the next call on.
+  void pace(double readBytesPerSecond, double writeBytesPerSecond = 0) {
+    // Whole or not at all: the file system reads it at every call.
+    const std::string to = control_.string() + ".pace";
+    writeFile(to + ".new",
+              std::to_string(readBytesPerSecond) + " " + std::to_string(writeBytesPerSecond));
+    std::filesystem::rename(to + ".new", to);
+  }
   // The calls that began waiting, one name a line.
   std::string held() const {
     std::string out;

@@ -1,6 +1,7 @@
 // The live figures of a running backup: its progress record as the page
 // sees it, and the speeds, time left and busy shares from its samples.
 #include <algorithm>
+#include <cmath>
 
 #include "engine/internal.h"
 
@@ -49,6 +50,57 @@ void to_json(Json& j, const Progress& p) {
   j["finishedBytesAt"] = finishedBytesAt;
 }
 
+namespace {
+
+// Progress bytes: the mean of read and finished bytes, the measure of the
+// progress bar, so the rate and the time left agree with it.
+double progressOf(const liveSample& s) {
+  return (s.read + s.finished) / 2.0;
+}
+
+double secondsBetween(const liveSample& from, const liveSample& to) {
+  return std::chrono::duration<double>(to.at - from.at).count();
+}
+
+// Whether two rates are the same pace: within a quarter of the larger.
+bool samePace(double a, double b) {
+  return std::abs(a - b) <= 0.25 * std::max(std::abs(a), std::abs(b));
+}
+
+// Where the rate window begins: the last 10 s, less whatever came before the
+// pace last changed. The last 3 s give the pace now; an older stretch of the
+// window whose own rate is not that pace lies before a change and is left
+// out, so a slowdown shows in the time left within a few seconds instead of
+// being averaged with the old pace for 10 s. A steady pace keeps the whole
+// window, and with it the smoother figure.
+size_t rateStart(const std::vector<liveSample>& samples) {
+  const liveSample& newest = samples.back();
+  size_t oldest = 0;
+  while (oldest + 1 < samples.size() && newest.at - samples[oldest].at > std::chrono::seconds(10))
+    ++oldest;
+  // The youngest sample at least 3 s old; without one the window is short
+  // anyway and gives no time left.
+  size_t recent = samples.size();
+  for (size_t i = samples.size(); i-- > oldest;) {
+    if (newest.at - samples[i].at >= std::chrono::seconds(3)) {
+      recent = i;
+      break;
+    }
+  }
+  if (recent == samples.size() || recent == oldest) return oldest;
+  const double now =
+      (progressOf(newest) - progressOf(samples[recent])) / secondsBetween(samples[recent], newest);
+  for (size_t i = oldest; i < recent; ++i) {
+    double t = secondsBetween(samples[i], samples[recent]);
+    if (t <= 0) continue;
+    double before = (progressOf(samples[recent]) - progressOf(samples[i])) / t;
+    if (samePace(before, now)) return i;
+  }
+  return recent;
+}
+
+}  // namespace
+
 void liveProgress(Progress& p, const std::vector<liveSample>& samples,
                   const std::map<int64_t, std::string>& labels) {
   using std::chrono::duration;
@@ -61,12 +113,11 @@ void liveProgress(Progress& p, const std::vector<liveSample>& samples,
     }
     return newest;
   };
-  const liveSample& rateFrom = oldestWithin(std::chrono::seconds(10));
-  double t = duration<double>(newest.at - rateFrom.at).count();
+  const liveSample& rateFrom = samples[rateStart(samples)];
+  double t = secondsBetween(rateFrom, newest);
   if (t > 0) {
-    double progressNew = (newest.read + newest.finished) / 2.0;
-    double progressOld = (rateFrom.read + rateFrom.finished) / 2.0;
-    p.RateMBps = (progressNew - progressOld) / 1e6 / t;
+    double progressNew = progressOf(newest);
+    p.RateMBps = (progressNew - progressOf(rateFrom)) / 1e6 / t;
     p.CardMBps = (newest.read - rateFrom.read) / 1e6 / t;
     double reading = t - duration<double>(newest.wait - rateFrom.wait).count();
     if (reading > 0.01 * t) p.CardReadMBps = (newest.read - rateFrom.read) / 1e6 / reading;
@@ -77,8 +128,6 @@ void liveProgress(Progress& p, const std::vector<liveSample>& samples,
   const liveSample& busyFrom = oldestWithin(std::chrono::seconds(5));
   double w = static_cast<double>(ns(newest.at - busyFrom.at));
   if (w <= 0) return;
-  double highest = -1;
-  std::string highestLabel;
   for (const auto& [loc, value] : newest.drive) {
     auto before = busyFrom.drive.find(loc);
     double share =
@@ -94,20 +143,40 @@ void liveProgress(Progress& p, const std::vector<liveSample>& samples,
                       (then == rateFrom.wrote.end() ? 0 : then->second);
       l.MBps = bytes / 1e6 / t;
     }
-    if (share > highest) {
-      highest = share;
-      highestLabel = l.Label;
-    }
     p.Locations.push_back(std::move(l));
   }
   std::stable_sort(p.Locations.begin(), p.Locations.end(),
                    [](const LiveLocation& a, const LiveLocation& b) { return a.Label < b.Label; });
+  // The drive that waited least for data: the one most likely to hold the
+  // card back. One given up on holds nothing back (the run goes on without
+  // it), however long its last call has been running. Drives about as idle
+  // as it give the first by label, so the name does not flit between drives
+  // that are equally busy.
+  double leastIdle = 2;
+  for (const LiveLocation& l : p.Locations) {
+    if (!l.NotResponding) leastIdle = std::min(leastIdle, 1 - l.Busy);
+  }
+  std::string leastIdleLabel;
+  for (const LiveLocation& l : p.Locations) {
+    if (!l.NotResponding && 1 - l.Busy <= leastIdle + 0.02) {
+      leastIdleLabel = l.Label;
+      break;
+    }
+  }
   if (newest.read == busyFrom.read && newest.finished == busyFrom.finished) return;
-  double waitShare = ns(newest.wait - busyFrom.wait) / w;
-  if (waitShare < 0.25) {
+  // Each side of the hand-over waits for the other when the other is the
+  // slower: the reader held back by the drives (their queues full, or every
+  // finisher busy) means a drive sets the pace; a drive with nothing of the
+  // run to write, flush or read back is waiting for data, and then the card
+  // does. The side that waited clearly less is the one holding the run back
+  // (about even: the card, which then reads most of the time); when both
+  // waited half the time or more, neither did (the run's own work did).
+  double readerWaited = ns(newest.wait - busyFrom.wait) / w;
+  if (readerWaited > 1) readerWaited = 1;
+  if (leastIdle + 0.05 < readerWaited && leastIdle < 0.5) {
+    p.LimitedBy = leastIdleLabel;
+  } else if (readerWaited < 0.5) {
     p.LimitedBy = "card";
-  } else if (highest >= 0.5) {
-    p.LimitedBy = highestLabel;
   }
 }
 

@@ -134,11 +134,20 @@ class EngineTest : public testing::Test {
   std::vector<std::string> notified_;
   std::vector<Json> finished_;  // "ingest:finished" payloads
   Json lastProgress_;
+  // Every progress picture, with when it came.
+  std::vector<std::pair<Clock::time_point, Json>> progressSeen_;
+  std::optional<Clock::time_point> finishedAt_;  // the first "ingest:finished"
   app::PageEvents page_{[this](const std::string& n, const Json& payload) {
     std::lock_guard l(mu_);
     notified_.push_back(n);
-    if (n == "ingests:progress") lastProgress_ = payload;
-    if (n == "ingest:finished") finished_.push_back(payload);
+    if (n == "ingests:progress") {
+      lastProgress_ = payload;
+      progressSeen_.emplace_back(Clock::now(), payload);
+    }
+    if (n == "ingest:finished") {
+      finished_.push_back(payload);
+      if (!finishedAt_) finishedAt_ = Clock::now();
+    }
   }};
   ServiceOptions opts_;
   std::unique_ptr<Service> svc_;
@@ -1287,6 +1296,112 @@ TEST_F(HungTest, CancelEndsTheRunWithinSecondsWhenTheCardHangs) {
   EXPECT_TRUE(stopsInTime(fuseCard_, 10s));
   EXPECT_EQ(text("SELECT status FROM ingests"), "cancelled");
   EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "0");
+}
+
+// The live figures of runs whose slow side is known by construction: a card
+// read at a set pace, or a drive written at one. The paced side is far slower
+// than anything else here on any machine, so the figures must name it.
+class PacedTest : public HungTest {
+ protected:
+  // One live picture of the run.
+  struct seen {
+    double at;  // seconds after origin_
+    double eta;
+    std::string limitedBy;
+  };
+  std::vector<seen> pictures(double* end = nullptr) {
+    std::lock_guard l(mu_);
+    std::vector<seen> out;
+    auto secs = [&](Clock::time_point t) {
+      return std::chrono::duration<double>(t - origin_).count();
+    };
+    for (const auto& [t, payload] : progressSeen_) {
+      if (payload.size() != 1 || payload[0]["phase"] != "copying") continue;
+      out.push_back({secs(t), payload[0]["etaSeconds"].get<double>(),
+                     payload[0]["limitedBy"].get<std::string>()});
+    }
+    if (end != nullptr && finishedAt_) *end = secs(*finishedAt_);
+    return out;
+  }
+  double now() const { return std::chrono::duration<double>(Clock::now() - origin_).count(); }
+  Clock::time_point origin_ = Clock::now();
+  // n files of size bytes each, in place of the fixture's photos.
+  void cardOf(const fs::path& root, int n, size_t size) {
+    fs::remove_all(root / "DCIM");
+    for (int i = 0; i < n; ++i)
+      testutil::writeFile(root / fmt::format("DCIM/100CANON/IMG_{:04}.JPG", i),
+                          randomBytes(size, 100 + i));
+  }
+};
+
+TEST_F(PacedTest, SlowCardIsNamedAndTheTimeLeftFollowsItsSlowdown) {
+  // Single reads of half a megabyte: the bytes read move at every file, and
+  // a quarter of the pace is seen as soon as it begins.
+  constexpr int kFiles = 48;
+  constexpr size_t kSize = 512 * 1024;
+  cardOf(dir_.path() / "card-backing", kFiles, kSize);
+  const int64_t gala =
+      svc_->events().CreateEvent(ctx_, "ann", "Gala", "2026-05-04", 2, {locs_[0], locs_[1]}).ID;
+  IngestRequest r = request();
+  r.EventID = gala;
+  r.Volume = fuseCard_;
+  card_fs_.pace(4e6);
+  int64_t ingest = svc_->ingest().StartIngest(ctx_, "ann", r);
+  // Two thirds of the card at 4 MB/s, the rest at a quarter of that: at
+  // least 4 s at the slow pace.
+  const int64_t slowFrom = int64_t{kFiles} * kSize * 2 / 3;
+  for (int i = 0; i < 60000 && bytesRead(*svc_, ingest) < slowFrom && bytesRead(*svc_, ingest) >= 0;
+       ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GE(bytesRead(*svc_, ingest), slowFrom) << "the run ended before the card slowed down";
+  card_fs_.pace(1e6);
+  const double changedAt = now();
+  waitIdle();
+  EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(ingest)), "done");
+
+  double end = 0;
+  std::vector<seen> all = pictures(&end);
+  ASSERT_GT(end, changedAt + 4) << "a quarter of the pace for a third of the card";
+  int cardNamed = 0, estimates = 0;
+  for (const seen& s : all) {
+    // The reader never waits for the drives here; it reads flat out, and
+    // they wait for it. The window needs a few samples first, and the last
+    // second is the drives finishing the last files.
+    if (s.at >= 2 && s.at <= end - 1) {
+      EXPECT_EQ(s.limitedBy, "card") << "at " << s.at << " s";
+      ++cardNamed;
+    }
+    // Four seconds after the slowdown, the time left is the slow pace's.
+    if (s.at >= changedAt + 4 && s.at <= end - 1) {
+      double left = end - s.at;
+      EXPECT_GE(s.eta, left * 0.6) << "at " << s.at << " s, " << left << " s left";
+      EXPECT_LE(s.eta, left * 1.6) << "at " << s.at << " s, " << left << " s left";
+      ++estimates;
+    }
+  }
+  EXPECT_GT(cardNamed, 4);
+  EXPECT_GT(estimates, 0);
+}
+
+TEST_F(PacedTest, SlowDriveIsNamed) {
+  // Far more than the reader may hold in flight for the drives (4 chunks, a
+  // file each here): it waits for the slow drive for most of the run, and
+  // files finish every fraction of a second.
+  cardOf(card_.Path, 48, 500'000);
+  drive_.pace(0, 4e6);
+  int64_t ingest = svc_->ingest().StartIngest(ctx_, "ann", gig(card_));
+  waitIdle();
+  EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(ingest)), "done");
+  double end = 0;
+  std::vector<seen> all = pictures(&end);
+  ASSERT_GT(end, 5) << "24 MB written at 4 MB/s";
+  int named = 0;
+  for (const seen& s : all) {
+    if (s.at < 2 || s.at > end - 1) continue;
+    EXPECT_EQ(s.limitedBy, "Hung") << "at " << s.at << " s";
+    ++named;
+  }
+  EXPECT_GT(named, 4);
 }
 
 }  // namespace

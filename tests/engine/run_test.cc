@@ -90,6 +90,13 @@ TEST(LiveProgress, Figures) {
       {"reader waits, Red busy", 3, 4.5, 1, true, "Red"},
       {"reader waits, nobody busy", 3, 2, 2, true, ""},
       {"nothing moved", 0, 5, 0, false, ""},
+      // A drive that never waits for data while the reader waits for the
+      // drives sets the pace, however little the reader waited.
+      {"reader waits a fifth, Blue never idle", 1, 3, 5, true, "Blue"},
+      {"reader waits a third, Red always busy", 5.0 / 3, 5, 4.5, true, "Red"},
+      {"reader waits a third, both about as busy: the first by label", 5.0 / 3, 5, 4.95, true,
+       "Blue"},
+      {"reader never waits, the drives idle a little", 0, 4.5, 4, true, "card"},
   };
   for (const Case& c : cases) {
     int64_t bytes = c.moved ? 500'000'000 : 0;
@@ -103,6 +110,11 @@ TEST(LiveProgress, Figures) {
       EXPECT_NEAR(p.EtaSeconds, 5, 1e-9) << "500 of 1000 MB at 100 MB/s";
     }
   }
+  // A drive given up on, its last call still running, holds nothing back.
+  liveSample given = at(5, 500'000'000, 500'000'000, 3, {{1, 5}, {2, 4}});
+  given.notResponding = {1};
+  EXPECT_EQ(figures({at(0, 0, 0, 0, {{1, 0}, {2, 0}}), given}).LimitedBy, "Blue");
+
   // Shares are capped at 1; the window ignores samples older than 5 s.
   Progress capped =
       figures({at(0, 0, 0, 0, {{1, 0}}), at(4, 0, 0, 0, {{1, 1}}), at(9, 10, 10, 0, {{1, 99}})});
@@ -123,6 +135,41 @@ TEST(LiveProgress, Figures) {
   // A reader that waited the whole window gives no card pace to show.
   Progress held = figures({at(0, 0, 0, 0, {}), at(10, 5, 0, 10, {})});
   EXPECT_EQ(held.CardReadMBps, 0);
+}
+
+// Progress bytes every half second over 10 s: `before` MB/s, then `after`
+// MB/s from changeAt on.
+std::vector<liveSample> paced(double before, double after, double changeAt) {
+  std::vector<liveSample> out;
+  for (int i = 0; i <= 20; ++i) {
+    double s = i / 2.0;
+    double mb = s <= changeAt ? before * s : before * changeAt + after * (s - changeAt);
+    auto bytes = static_cast<int64_t>(mb * 1e6);
+    out.push_back(at(s, bytes, bytes, 0, {}));
+  }
+  return out;
+}
+
+TEST(LiveProgress, RateFollowsAChangeOfPace) {
+  struct Case {
+    const char* what;
+    double before, after, changeAt;
+    double rate;  // MB/s shown at 10 s
+  };
+  const Case cases[] = {
+      {"steady", 100, 100, 10, 100},
+      {"slowed to a quarter 4 s ago: the time since", 100, 25, 6, 25},
+      {"five times faster 4 s ago: the time since", 20, 100, 6, 100},
+      {"a wobble of a tenth keeps the whole window", 100, 90, 6, 96},
+  };
+  for (const Case& c : cases) {
+    Progress p;
+    p.BytesTotal = 2'000'000'000;
+    liveProgress(p, paced(c.before, c.after, c.changeAt), {});
+    EXPECT_NEAR(p.RateMBps, c.rate, 1e-6) << c.what;
+    double done = c.before * c.changeAt + c.after * (10 - c.changeAt);
+    EXPECT_NEAR(p.EtaSeconds, (2000 - done) / c.rate, 1e-6) << c.what;
+  }
 }
 
 TEST(DestState, RoomRules) {
