@@ -1266,10 +1266,113 @@ Fd openUncached(const std::string& path, bool& direct, int64_t* size = nullptr) 
 
 }  // namespace
 
+namespace {
+
+// Hashes the chunks handed to it on a thread of its own, in order, so that
+// the next direct read is on its way while a chunk is hashed: a direct read
+// has no read-ahead to keep the drive busy meanwhile.
+class hashBehind {
+ public:
+  hashBehind() : t_([this] { run(); }) {}
+  ~hashBehind() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    t_.join();
+  }
+  hashBehind(const hashBehind&) = delete;
+  hashBehind& operator=(const hashBehind&) = delete;
+  // Hands a chunk over once the one before is hashed: that one's buffer is
+  // then free to be read into again.
+  void hand(const std::byte* p, size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return p_ == nullptr; });
+    p_ = p;
+    n_ = n;
+    cv_.notify_all();
+  }
+  std::string text() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return p_ == nullptr; });
+    return h_.text();
+  }
+
+ private:
+  void run() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [this] { return p_ != nullptr || stop_; });
+      if (p_ == nullptr) return;
+      const std::byte* p = p_;
+      size_t n = n_;
+      l.unlock();
+      h_.update(p, n);
+      l.lock();
+      p_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  Hasher h_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::byte* p_ = nullptr;  // guarded by mu_: the chunk being hashed
+  size_t n_ = 0;
+  bool stop_ = false;
+  std::thread t_;  // last: started once the rest is ready
+};
+
+// HashFileProgress of a file read with O_DIRECT, its hashing one chunk
+// behind its reads.
+std::string hashOverlapped(const std::string& path, Fd& f, int64_t size,
+                           const std::function<void(int64_t)>& onRead) {
+  Buffer bufs[2];
+  int next = 0;
+  bool direct = true;
+  int64_t done = 0;
+  hashBehind hasher;
+  for (;;) {
+    std::byte* buf = bufs[next].data();
+    ssize_t r = ::read(f.get(), buf, kChunkSize);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      // As below: a file system that takes O_DIRECT and then refuses it.
+      if (errno == EINVAL && direct) {
+        direct = false;
+        f = openUncached(path, direct);
+        if (::lseek(f.get(), done, SEEK_SET) != done) throw sysError("seek", path, errno);
+        continue;
+      }
+      throw sysError("read", path, errno);
+    }
+    if (r == 0) break;
+    hasher.hand(buf, static_cast<size_t>(r));
+    next ^= 1;
+    done += r;
+    if (onRead) onRead(r);
+    if (direct && static_cast<size_t>(r) < kChunkSize) {
+      if (done >= size) break;
+      direct = false;
+      f = openUncached(path, direct);
+      if (::lseek(f.get(), done, SEEK_SET) != done) throw sysError("seek", path, errno);
+    }
+  }
+  return hasher.text();
+}
+
+}  // namespace
+
 std::string HashFileProgress(const std::string& path, const std::function<void(int64_t)>& onRead) {
   bool direct = true;
   int64_t size = 0;
   Fd f = openUncached(path, direct, &size);
+  // A file of more than one chunk is hashed behind its reads, in two
+  // buffers taken in turn.
+  if (direct && size > static_cast<int64_t>(kChunkSize)) {
+    return hashOverlapped(path, f, size, onRead);
+  }
   Buffer buf;
   Hasher hasher;
   int64_t done = 0;

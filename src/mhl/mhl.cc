@@ -716,12 +716,22 @@ History LoadHistory(const std::string& folder) {
 }
 
 std::vector<Generation> ReadHistory(const std::string& folder) {
-  return LoadHistory(folder).Generations;
+  std::vector<Generation> out;
+  walkHistory(folder, nullptr, [&](ChainEntry& e, std::string& bytes) {
+    out.push_back({std::move(e), ParseManifest(bytes)});
+  });
+  return out;
 }
 
 bool HasHistory(const std::string& folder) {
   try {
-    return !ReadHistory(folder).empty();
+    // Each manifest is checked and dropped: nothing of it is kept.
+    bool any = false;
+    walkHistory(folder, nullptr, [&](ChainEntry&, std::string& bytes) {
+      ParseManifest(bytes);
+      any = true;
+    });
+    return any;
   } catch (const Error& e) {
     if (core::is(e, kDamaged)) return false;
     throw;
