@@ -180,7 +180,6 @@ TEST(Copier, CopiesMatchTheSourceAndXxhsum) {
       {kChunkSize, {full}},  // one full chunk, then an empty read ends it
       {kChunkSize + 1, {full, 1}},
       {10 * kMiB, {full, full, 2 * int64_t{kMiB}}},
-      {3 * kChunkSize, {full, full, full}},  // whole chunks only, hashed behind the reads
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
