@@ -307,19 +307,17 @@ TEST(Mhl, StreamingWriterGivesTheWholeManifestsBytes) {
 // needs: each known copy verified or failed by its hash, new ones original;
 // the reference tool accepts the longer history.
 TEST_F(MhlFolder, ManyFilesInAPreviousGenerationAreReadCorrectly) {
-  const int kFiles = 4000;
-  std::vector<CopyRead> first;
+  const int kFiles = 3000;
   for (int i = 0; i < kFiles; ++i) {
-    std::string rel = fmt::format("DCIM/{:03d}CANON/IMG_{:04d}.JPG", 100 + i / 1000, i);
-    std::string bytes = "photo " + std::to_string(i);
-    if (i % 500 == 0) {
-      card_.add(rel, bytes);  // a few real files, for the reference tool
-    } else {
-      card_.reads.push_back(
-          {rel, static_cast<int64_t>(bytes.size()), 0, xxh(bytes), "2026-05-01T10:15:02Z", true});
-    }
+    card_.add(fmt::format("DCIM/{:03d}CANON/IMG_{:04d}.JPG", 100 + i / 1000, i),
+              "photo " + std::to_string(i));
   }
   AppendVerification(card_.dir.string(), backupOp(), card_.reads);
+  if (mhltest::missingTools().empty()) {
+    // The tool checks every file against the streamed manifest.
+    auto created = mhltest::createOnCopy(card_.dir, tmp_.path() / "check");
+    EXPECT_EQ(created.exitStatus, 0) << created.output;
+  }
   std::vector<CopyRead> reads;
   for (const CopyRead& r : card_.reads) {
     CopyRead again = r;
@@ -350,7 +348,12 @@ TEST_F(MhlFolder, ManyFilesInAPreviousGenerationAreReadCorrectly) {
   ASSERT_EQ(h.size(), 2u);
   EXPECT_EQ(h[0].Content.Records.size(), static_cast<size_t>(kFiles));
   EXPECT_EQ(C4(readFile(card_.dir / "ascmhl" / h[1].Entry.Path)), h[1].Entry.C4);
-  if (mhltest::missingTools().empty()) mhltest::expectValidHistory(card_.dir);
+  if (mhltest::missingTools().empty()) {
+    mhltest::expectValidHistory(card_.dir);
+    auto info = mhltest::ascmhl({"info", card_.dir.string()});
+    EXPECT_EQ(info.exitStatus, 0) << info.output;
+    EXPECT_NE(info.output.find("Generation 2"), std::string::npos) << info.output;
+  }
 }
 
 // Another tool's history is kept and ours appended; the reference tool then
