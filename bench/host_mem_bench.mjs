@@ -217,7 +217,7 @@ async function round(n) {
       `round ${n}: ${opt.files} files in ${seconds.toFixed(1)} s; idle ${m(idle.rss)} MiB (${idle.threads} threads), ` +
         `peak ${m(run.peak.rss)} (+${m(run.peak.rss - idle.rss)}, ${run.peak.threads} threads), ` +
         `10 s after ${m(after.rss)} (+${m(after.rss - idle.rss)}, ${after.threads} threads); verify rounds: ` +
-        verify.map((v) => `${m(v.after.rss)}/${v.after.threads}t`).join(' ') +
+        verify.map((v) => `${m(v.after.rss)}/${v.after.threads}t (peak ${m(v.peak.rss)})`).join(' ') +
         `; VmHWM ${m(status(pid).hwm)}`,
     );
     if (opt.hold > 0) {

@@ -321,15 +321,45 @@ void moveAside(const std::string& folder, const std::string& why) {
 
 // ---- C4 ----
 
-std::string C4(std::string_view bytes) {
-  std::array<unsigned char, 64> digest{};
-  unsigned int len = 0;
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha512(), nullptr) != 1 ||
-      EVP_DigestUpdate(md.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(md.get(), digest.data(), &len) != 1 || len != digest.size()) {
-    throw Error("SHA-512 failed");
+namespace {
+
+// SHA-512 over bytes handed in as they come.
+class sha512 {
+ public:
+  sha512() : md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha512(), nullptr) != 1) {
+      throw Error("SHA-512 failed");
+    }
   }
+  void update(std::string_view bytes) {
+    if (EVP_DigestUpdate(md_.get(), bytes.data(), bytes.size()) != 1) throw Error("SHA-512 failed");
+  }
+  std::array<unsigned char, 64> digest() {
+    std::array<unsigned char, 64> out{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(md_.get(), out.data(), &len) != 1 || len != out.size()) {
+      throw Error("SHA-512 failed");
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md_;
+};
+
+std::string c4Of(const std::array<unsigned char, 64>& digest);
+
+}  // namespace
+
+std::string C4(std::string_view bytes) {
+  sha512 h;
+  h.update(bytes);
+  return c4Of(h.digest());
+}
+
+namespace {
+
+std::string c4Of(const std::array<unsigned char, 64>& digest) {
   static constexpr std::string_view kAlphabet =
       "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
   // The digest as one big-endian number, divided by 58 until nothing is left.
@@ -352,6 +382,8 @@ std::string C4(std::string_view bytes) {
   std::reverse(digits.begin(), digits.end());
   return "c4" + digits;
 }
+
+}  // namespace
 
 // ---- times ----
 
@@ -435,7 +467,41 @@ bool InHistoryFolder(std::string_view rel) {
   return false;
 }
 
-std::string WriteManifest(const Manifest& m) {
+namespace {
+
+struct stringWriter : pugi::xml_writer {
+  std::string out;
+  void write(const void* data, size_t size) override {
+    out.append(static_cast<const char*>(data), size);
+  }
+};
+
+// A node as it stands at depth in a document saved with two spaces' indent.
+std::string printed(const pugi::xml_node& n, unsigned depth) {
+  stringWriter w;
+  n.print(w, "  ", pugi::format_indent, pugi::encoding_utf8, depth);
+  return std::move(w.out);
+}
+
+}  // namespace
+
+struct ManifestWriter::State {
+  Sink out;
+  sha512 sha;
+  pugi::xml_document scratch;  // one record at a time
+  size_t added = 0;
+  bool finished = false;
+
+  void emit(std::string_view bytes) {
+    sha.update(bytes);
+    out(bytes);
+  }
+};
+
+ManifestWriter::ManifestWriter(const Manifest& m, Sink out) : s_(std::make_unique<State>()) {
+  s_->out = std::move(out);
+  // The head as a document of its own, printed by the same printer a whole
+  // document would be: the bytes are those of WriteManifest's document.
   pugi::xml_document doc = newDocument();
   pugi::xml_node list = doc.append_child("hashlist");
   list.append_attribute("version") = "2.0";
@@ -458,28 +524,61 @@ std::string WriteManifest(const Manifest& m) {
     for (const std::string& p : m.Ignore)
       addText(ignore, "pattern", p);
   }
+  // The document less its last line ("</hashlist>"), which finish() writes.
+  std::string head = render(doc);
+  const std::string_view kEnd = "</hashlist>\n";
+  if (!std::string_view(head).ends_with(kEnd)) throw Error("manifest head not as expected");
+  head.resize(head.size() - kEnd.size());
+  s_->emit(head);
+}
 
-  pugi::xml_node hashes = list.append_child("hashes");
-  for (const Record& r : m.Records) {
-    // A name XML cannot hold would make the whole file unreadable.
-    if (r.Hashes.empty() || !Unwritable(r.Path).empty()) continue;
-    pugi::xml_node h = hashes.append_child("hash");
-    pugi::xml_node path = h.append_child("path");
-    if (r.Size >= 0) path.append_attribute("size") = static_cast<long long>(r.Size);
-    if (!r.Modified.empty()) path.append_attribute("lastmodificationdate") = r.Modified.c_str();
-    path.text().set(r.Path.c_str());
-    for (const char* format : kFormats) {
-      for (const Hash& v : r.Hashes) {
-        if (v.Format != format) continue;
-        pugi::xml_node e = h.append_child(format);
-        if (!v.Action.empty()) e.append_attribute("action") = v.Action.c_str();
-        if (!v.Date.empty()) e.append_attribute("hashdate") = v.Date.c_str();
-        e.text().set(v.Value.c_str());
-        break;  // one value per format and record
-      }
+ManifestWriter::~ManifestWriter() = default;
+
+bool ManifestWriter::add(const Record& r) {
+  if (s_->finished) throw Error("manifest already finished");
+  // A name XML cannot hold would make the whole file unreadable.
+  if (r.Hashes.empty() || !Unwritable(r.Path).empty()) return false;
+  pugi::xml_document& doc = s_->scratch;
+  doc.reset();
+  pugi::xml_node h = doc.append_child("hash");
+  pugi::xml_node path = h.append_child("path");
+  if (r.Size >= 0) path.append_attribute("size") = static_cast<long long>(r.Size);
+  if (!r.Modified.empty()) path.append_attribute("lastmodificationdate") = r.Modified.c_str();
+  path.text().set(r.Path.c_str());
+  for (const char* format : kFormats) {
+    for (const Hash& v : r.Hashes) {
+      if (v.Format != format) continue;
+      pugi::xml_node e = h.append_child(format);
+      if (!v.Action.empty()) e.append_attribute("action") = v.Action.c_str();
+      if (!v.Date.empty()) e.append_attribute("hashdate") = v.Date.c_str();
+      e.text().set(v.Value.c_str());
+      break;  // one value per format and record
     }
   }
-  return render(doc);
+  if (s_->added == 0) s_->emit("  <hashes>\n");
+  s_->emit(printed(h, 2));
+  ++s_->added;
+  return true;
+}
+
+size_t ManifestWriter::added() const {
+  return s_->added;
+}
+
+std::string ManifestWriter::finish() {
+  if (s_->finished) throw Error("manifest already finished");
+  s_->finished = true;
+  s_->emit(s_->added == 0 ? "  <hashes />\n</hashlist>\n" : "  </hashes>\n</hashlist>\n");
+  return c4Of(s_->sha.digest());
+}
+
+std::string WriteManifest(const Manifest& m) {
+  std::string out;
+  ManifestWriter w(m, [&out](std::string_view bytes) { out.append(bytes); });
+  for (const Record& r : m.Records)
+    w.add(r);
+  w.finish();
+  return out;
 }
 
 Manifest ParseManifest(std::string_view xml) {
@@ -567,21 +666,27 @@ std::vector<ChainEntry> ParseChain(std::string_view xml) {
 
 // ---- histories ----
 
-History LoadHistory(const std::string& folder) {
+namespace {
+
+// Each generation of folder's history, oldest first, with its manifest's
+// bytes as read and checked against the chain: one at a time, so that a
+// caller that needs only part of each keeps no more. The chain's bytes go
+// to chain when given. False when there is no history.
+bool walkHistory(const std::string& folder, std::string* chain,
+                 const std::function<void(ChainEntry&, std::string&)>& fn) {
   std::string dir = folder + "/" + kFolder;
   int state = folderState(dir);
-  if (state == 0) return {};
+  if (state == 0) return false;
   if (state < 0) damaged(dir + " is not a folder");
   std::string chainPath = dir + "/" + kChainName;
   if (folderState(chainPath) == 0) {
     for (const std::string& n : listNames(dir)) {
       if (n.ends_with(".mhl")) damaged("manifests without a chain file");
     }
-    return {};  // an empty folder: nothing to keep
+    return false;  // an empty folder: nothing to keep
   }
-  History out;
-  out.Chain = readAll(chainPath);
-  for (ChainEntry& e : ParseChain(out.Chain)) {
+  std::string chainBytes = readAll(chainPath);
+  for (ChainEntry& e : ParseChain(chainBytes)) {
     if (e.Path.find('/') != std::string::npos || e.Path == "." || e.Path == "..") {
       damaged("the chain names a manifest outside its folder: " + e.Path);
     }
@@ -592,20 +697,41 @@ History LoadHistory(const std::string& folder) {
       damaged(err.message());
     }
     if (C4(bytes) != e.C4) damaged(e.Path + " is not the manifest its chain recorded");
+    fn(e, bytes);
+  }
+  if (chain != nullptr) *chain = std::move(chainBytes);
+  return true;
+}
+
+}  // namespace
+
+History LoadHistory(const std::string& folder) {
+  History out;
+  walkHistory(folder, &out.Chain, [&](ChainEntry& e, std::string& bytes) {
     Generation g{std::move(e), ParseManifest(bytes)};
     out.Generations.push_back(std::move(g));
     out.Manifests.push_back(std::move(bytes));
-  }
+  });
   return out;
 }
 
 std::vector<Generation> ReadHistory(const std::string& folder) {
-  return LoadHistory(folder).Generations;
+  std::vector<Generation> out;
+  walkHistory(folder, nullptr, [&](ChainEntry& e, std::string& bytes) {
+    out.push_back({std::move(e), ParseManifest(bytes)});
+  });
+  return out;
 }
 
 bool HasHistory(const std::string& folder) {
   try {
-    return !ReadHistory(folder).empty();
+    // Each manifest is checked and dropped: nothing of it is kept.
+    bool any = false;
+    walkHistory(folder, nullptr, [&](ChainEntry&, std::string& bytes) {
+      ParseManifest(bytes);
+      any = true;
+    });
+    return any;
   } catch (const Error& e) {
     if (core::is(e, kDamaged)) return false;
     throw;
@@ -630,14 +756,34 @@ std::string AppendVerification(const std::string& cardFolder, const Operation& o
                                const std::vector<CopyRead>& complete,
                                std::vector<LeftOut>* leftOut) {
   std::string dir = cardFolder + "/" + kFolder;
-  std::vector<Generation> history;
+  // Of the history only the chain and the latest hash of the paths read
+  // now are kept, one generation read at a time.
+  std::set<std::string_view> wanted;
+  for (const CopyRead& r : reads)
+    wanted.insert(r.Path);
+  for (const CopyRead& r : complete)
+    wanted.insert(r.Path);
+  std::vector<ChainEntry> chain;
+  std::map<std::string, std::string> known;
   try {
-    history = ReadHistory(cardFolder);
+    walkHistory(cardFolder, nullptr, [&](ChainEntry& e, std::string& bytes) {
+      Manifest m = ParseManifest(bytes);
+      bytes.clear();
+      bytes.shrink_to_fit();
+      for (Record& r : m.Records) {
+        if (!wanted.contains(r.Path)) continue;
+        for (Hash& h : r.Hashes) {
+          if (h.Format == kFormat && h.Action != "failed") known[r.Path] = std::move(h.Value);
+        }
+      }
+      chain.push_back(std::move(e));
+    });
   } catch (const Error& e) {
     if (!core::is(e, kDamaged)) throw;
     moveAside(cardFolder, e.message());
+    chain.clear();
+    known.clear();
   }
-  std::map<std::string, std::string> known = LatestHashes(history);
 
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
@@ -660,10 +806,17 @@ std::string AppendVerification(const std::string& cardFolder, const Operation& o
   }
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const CopyRead* a, const CopyRead* b) { return a->Path < b->Path; });
-  std::set<std::string> seen;
+  // Records go to the manifest's text as they are made; the text is the
+  // only whole thing held.
+  std::string bytes;
+  ManifestWriter writer(m, [&bytes](std::string_view b) { bytes.append(b); });
+  const CopyRead* last = nullptr;
   for (const CopyRead* read : ordered) {
     const CopyRead& r = *read;
-    if (r.Hash.empty() || InHistoryFolder(r.Path) || !seen.insert(r.Path).second) continue;
+    if (r.Hash.empty() || InHistoryFolder(r.Path)) continue;
+    // Sorted: a path met before is the one just written or left out.
+    if (last != nullptr && last->Path == r.Path) continue;
+    last = read;
     if (std::string why = Unwritable(r.Path); !why.empty()) {
       // Left out alone: one such name would make the whole history unreadable.
       core::logf("ASC MHL history of {}: {} left out: its name {}", cardFolder, Printable(r.Path),
@@ -676,22 +829,19 @@ std::string AppendVerification(const std::string& cardFolder, const Operation& o
     if (r.Verified) {
       action = it == known.end() ? "original" : it->second == r.Hash ? "verified" : "failed";
     }
-    m.Records.push_back(
+    writer.add(
         {r.Path, r.Size, FileTime(r.MTime), {{kFormat, r.Hash, action, FormatTime(r.ReadAt)}}});
   }
-  if (m.Records.empty()) return "";
+  if (writer.added() == 0) return "";
+  std::string c4 = writer.finish();
 
   core::makeFolder(dir);
-  int64_t number = static_cast<int64_t>(history.size());
+  int64_t number = static_cast<int64_t>(chain.size());
   for (const std::string& n : listNames(dir))
     number = std::max(number, manifestNumber(n));
   std::string name = ManifestName(number + 1, baseName(cardFolder), op.Started);
-  std::string bytes = WriteManifest(m);
   core::replaceFile(dir + "/" + name, bytes);
-  std::vector<ChainEntry> chain;
-  for (const Generation& g : history)
-    chain.push_back(g.Entry);
-  chain.push_back({static_cast<int64_t>(chain.size()) + 1, name, C4(bytes)});
+  chain.push_back({static_cast<int64_t>(chain.size()) + 1, name, c4});
   core::replaceFile(dir + "/" + kChainName, WriteChain(chain));
   return dir + "/" + name;
 }

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,29 @@ struct Manifest {
 
 // The manifest as UTF-8 XML. Records without hashes are left out.
 std::string WriteManifest(const Manifest& m);
+
+// Writes a manifest as a stream, one record at a time, so that a manifest
+// of many files is never built whole: the bytes are handed to out as they
+// are made, the same bytes WriteManifest gives for the same records.
+class ManifestWriter {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+  // head: every field but Records, which is not read.
+  ManifestWriter(const Manifest& head, Sink out);
+  ~ManifestWriter();
+  ManifestWriter(const ManifestWriter&) = delete;
+  ManifestWriter& operator=(const ManifestWriter&) = delete;
+  // False when r is left out: it has no hashes, or a name XML cannot hold.
+  bool add(const Record& r);
+  // Records written so far.
+  size_t added() const;
+  // Ends the manifest; returns the C4 id of all the bytes it wrote. Once.
+  std::string finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 // Reads any manifest of the format's version 2; kDamaged with the reason
 // when it is not one. Files from elsewhere (a card's history) are untrusted:
 // a document type declaration, an entity other than XML's own, a character

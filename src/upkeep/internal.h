@@ -33,5 +33,10 @@ struct copyRow {
 // and each card folder's copies come together.
 std::vector<copyRow> copiesOn(store::DB& db, const core::Ctx& ctx, int64_t locationID,
                               int64_t eventID, const std::string& status);
+// The same in batches: at most limit copies after (afterPath, afterID) in
+// that order, so that a long read holds one batch at a time.
+std::vector<copyRow> copiesAfter(store::DB& db, const core::Ctx& ctx, int64_t locationID,
+                                 int64_t eventID, const std::string& status,
+                                 const std::string& afterPath, int64_t afterID, int limit);
 
 }  // namespace quillstow::backup::detail

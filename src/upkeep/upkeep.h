@@ -50,7 +50,8 @@ struct VerifiedCopy {
 };
 
 // The copies of one card folder (an event's card on the drive) that one
-// verification read, in path order.
+// verification found at fault, in path order; the matched ones are only
+// counted, so a result stays small however many copies were read.
 struct CardFolderCopies {
   int64_t EventID = 0;
   int64_t CardID = 0;

@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -248,23 +250,50 @@ void Upkeep::told(int64_t locationID, const std::set<int64_t>& events) {
 
 // ---- verification ----
 
-std::vector<detail::copyRow> detail::copiesOn(store::DB& db, const core::Ctx& ctx,
-                                              int64_t locationID, int64_t eventID,
-                                              const std::string& status) {
-  std::vector<copyRow> out;
-  store::Conn c = db.hold(ctx);
-  auto q = c.query(
-      "SELECT c.file_id, f.event_id, f.card_id, f.card_label, f.rel_path, f.dest_rel, "
-      "       c.dest_path, f.size, f.mtime, f.hash, c.verified_hash "
-      "FROM copies c JOIN files f ON f.id = c.file_id "
-      "WHERE c.location_id = ?1 AND c.status = ?3 AND (?2 <= 0 OR f.event_id = ?2) "
-      "ORDER BY c.dest_path",
-      locationID, eventID, status);
+namespace {
+
+constexpr const char* kCopyColumns =
+    "SELECT c.file_id, f.event_id, f.card_id, f.card_label, f.rel_path, f.dest_rel, "
+    "       c.dest_path, f.size, f.mtime, f.hash, c.verified_hash "
+    "FROM copies c JOIN files f ON f.id = c.file_id ";
+
+template <typename Q>
+std::vector<detail::copyRow> copyRows(Q& q) {
+  std::vector<detail::copyRow> out;
   while (q.next()) {
     out.push_back({q.i64(0), q.i64(1), q.i64(2), q.text(3), q.text(4), q.text(5), q.text(6),
                    q.i64(7), q.i64(8), q.text(9), q.text(10)});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<detail::copyRow> detail::copiesOn(store::DB& db, const core::Ctx& ctx,
+                                              int64_t locationID, int64_t eventID,
+                                              const std::string& status) {
+  store::Conn c = db.hold(ctx);
+  auto q =
+      c.query(std::string(kCopyColumns) +
+                  "WHERE c.location_id = ?1 AND c.status = ?3 AND (?2 <= 0 OR f.event_id = ?2) "
+                  "ORDER BY c.dest_path",
+              locationID, eventID, status);
+  return copyRows(q);
+}
+
+std::vector<detail::copyRow> detail::copiesAfter(store::DB& db, const core::Ctx& ctx,
+                                                 int64_t locationID, int64_t eventID,
+                                                 const std::string& status,
+                                                 const std::string& afterPath, int64_t afterID,
+                                                 int limit) {
+  store::Conn c = db.hold(ctx);
+  auto q =
+      c.query(std::string(kCopyColumns) +
+                  "WHERE c.location_id = ?1 AND c.status = ?3 AND (?2 <= 0 OR f.event_id = ?2) "
+                  "  AND (c.dest_path > ?4 OR (c.dest_path = ?4 AND c.file_id > ?5)) "
+                  "ORDER BY c.dest_path, c.file_id LIMIT ?6",
+              locationID, eventID, status, afterPath, afterID, limit);
+  return copyRows(q);
 }
 
 namespace {
@@ -299,29 +328,41 @@ bool isGone(const std::string& path, fsprobe::Duration timeout) {
 // became failed.
 std::set<int64_t> changedEvents(const VerifyResult& r) {
   std::set<int64_t> out;
-  for (const CardFolderCopies& f : r.Folders) {
-    for (const VerifiedCopy& c : f.Copies) {
-      if (!c.Matched) out.insert(f.EventID);
-    }
-  }
+  for (const CardFolderCopies& f : r.Folders)
+    out.insert(f.EventID);
   return out;
 }
 
-// What one verification gathers as it reads.
+// What one verification gathers as it reads. Matched copies are only
+// counted: what is kept is the copies at fault and the reads of the card
+// folder being read, whose generation is written once its copies are done
+// (they come together in path order).
 struct verifyRun {
   VerifyResult r;
   int64_t checkID = 0;  // its check row: written first, so each result is stored when known
   int inserted = 0;     // differences raised
-  std::map<std::string, size_t> folderAt;
-  std::vector<CopyCheck> histories;  // every copy read, for the card folders' histories
+  std::string folder;   // the card folder being read
+  std::vector<CopyCheck> histories;                    // its copies read so far
+  std::function<void(std::vector<CopyCheck>&)> flush;  // writes a folder's generation
 
   void keep(int64_t locationID, const copyRow& c, VerifiedCopy v) {
+    std::string at = cardFolder(c.path, c.destRel);
+    if (at != folder) {
+      endFolder();
+      folder = at;
+    }
     histories.push_back(
         {locationID, c.path, c.destRel, c.size, c.mtime, v.Hash, v.ReadAt, v.Matched});
-    std::string folder = cardFolder(c.path, c.destRel);
-    auto [it, fresh] = folderAt.try_emplace(folder, r.Folders.size());
-    if (fresh) r.Folders.push_back({c.eventID, c.cardID, folder, {}});
-    r.Folders[it->second].Copies.push_back(std::move(v));
+    if (v.Matched) return;
+    if (r.Folders.empty() || r.Folders.back().Folder != folder) {
+      r.Folders.push_back({c.eventID, c.cardID, folder, {}});
+    }
+    r.Folders.back().Copies.push_back(std::move(v));
+  }
+  void endFolder() {
+    if (!histories.empty() && flush) flush(histories);
+    histories.clear();
+    histories.shrink_to_fit();
   }
 };
 
@@ -476,35 +517,59 @@ VerifyResult Upkeep::verifyClaimed(const core::Ctx& ctx, const std::string& acto
     core::logf("owner change repair: {}: {}", loc.Label, core::messageOf(e));
   }
 
-  std::vector<copyRow> rows = detail::copiesOn(cat_.db(), ctx, loc.ID, job.eventID, "verified");
-  for (const copyRow& c : rows) {
-    ++r.Copies;
-    r.Bytes += c.size;
-  }
+  // The totals first, then the copies in batches: a drive of many copies
+  // never has all of them in memory.
+  backup::VerifyScope scope = VerifyScope(ctx, loc.ID, job.eventID);
+  r.Copies = scope.Copies;
+  r.Bytes = scope.Bytes;
   {
     store::Conn c = cat_.db().hold(ctx);
     c.exec("INSERT INTO location_checks (location_id, deep, started_at) VALUES (?, 1, ?)", loc.ID,
            r.StartedAt);
     run.checkID = c.lastInsertId();
   }
+  // Each card folder read gets a generation: "verified" or "failed" for
+  // each copy, also when the reading was cancelled or stopped part-way.
+  const std::string comment = fmt::format("verification of drive {}", loc.Label);
+  run.flush = [&](std::vector<CopyCheck>& reads) {
+    histories_.AppendHistories(actor, r.StartedAt, comment, reads);
+  };
 
   checkTracker tracker(job.eventID, r.Copies, r.Bytes);
   reporterStop stop{reportCheck(
       tracker, [this, &job](const CheckProgress& p) { jobProgress(job, p); }, opts_.progressEvery)};
   try {
-    for (const copyRow& c : rows) {
-      if (ctx->done()) {
-        r.Cancelled = true;
-        break;
+    std::string afterPath;
+    int64_t afterID = 0;
+    int met = 0;  // copies met, beyond the count when a backup verified more meanwhile
+    int64_t metBytes = 0;
+    bool reading = true;
+    while (reading) {
+      // A page of the catalogue's at a time.
+      std::vector<copyRow> batch = detail::copiesAfter(
+          cat_.db(), ctx, loc.ID, job.eventID, "verified", afterPath, afterID, cat_.filePage());
+      if (batch.empty()) break;
+      afterPath = batch.back().path;
+      afterID = batch.back().fileID;
+      for (const copyRow& c : batch) {
+        if (ctx->done()) {
+          r.Cancelled = true;
+          reading = false;
+          break;
+        }
+        ++met;
+        metBytes += c.size;
+        if (!verifyOne(ctx, cat_, loc, c, tracker, run, opts_)) {
+          reading = false;
+          break;
+        }
       }
-      if (!verifyOne(ctx, cat_, loc, c, tracker, run, opts_)) break;
     }
+    r.Copies = std::max(r.Copies, met);
+    r.Bytes = std::max(r.Bytes, metBytes);
     r.FinishedAt = core::Now();
     r.Duration = core::since(start);
-    // Each card folder read gets a generation: "verified" or "failed" for
-    // each copy, also when the reading was cancelled or stopped part-way.
-    histories_.AppendHistories(actor, r.StartedAt,
-                               fmt::format("verification of drive {}", loc.Label), run.histories);
+    run.endFolder();
     recordVerified(cat_, actor, loc, job.eventID, run);
     job.result = r;
   } catch (const std::exception& e) {

@@ -235,6 +235,43 @@ TEST_F(HistoriesTest, VerifyingADriveAppendsWhatItRead) {
   }
 }
 
+// Read in pages smaller than a card folder and across two card folders,
+// each folder still gets one generation holding every copy it has.
+TEST_F(HistoriesTest, VerifyingInPagesWritesOneGenerationPerFolder) {
+  ServiceOptions opts;
+  opts.filePage = 2;
+  restart(opts);
+  Files more = kPhotos;
+  more["DCIM/101CANON/IMG_0005.JPG"] = "fifth";
+  more["DCIM/102CANON/IMG_0006.JPG"] = "sixth";
+  backUp(event_, card("EOS", more), "Anna K.");
+  backUp(event_, card("R5", kPhotos), "Ben L.");
+  VerifyResult r = svc_->upkeep().VerifyLocation(ctx_, "bob", locs_[0]);
+  EXPECT_EQ(r.Copies, 8);
+  EXPECT_EQ(r.Read, 8);
+  EXPECT_EQ(r.Matched, 8);
+  EXPECT_TRUE(r.Folders.empty()) << "nothing at fault";
+  std::map<std::string, std::vector<std::string>> byFolder;
+  for (const auto& e : fs::recursive_directory_iterator(root("Red"))) {
+    if (e.path().filename() != mhl::kFolder) continue;
+    auto h = mhl::ReadHistory(e.path().parent_path().string());
+    ASSERT_EQ(h.size(), 2u) << e.path();
+    byFolder[e.path().parent_path().filename().string()] = actions(h[1]);
+  }
+  ASSERT_EQ(byFolder.size(), 2u);
+  std::vector<std::vector<std::string>> got;
+  for (auto& [folder, a] : byFolder)
+    got.push_back(a);
+  EXPECT_THAT(
+      got,
+      testing::UnorderedElementsAre(
+          ElementsAre("DCIM/100CANON/IMG_0001.CR3=verified", "DCIM/100CANON/IMG_0002.CR3=verified",
+                      "DCIM/101CANON/IMG_0003.JPG=verified", "DCIM/101CANON/IMG_0005.JPG=verified",
+                      "DCIM/102CANON/IMG_0006.JPG=verified"),
+          ElementsAre("DCIM/100CANON/IMG_0001.CR3=verified", "DCIM/100CANON/IMG_0002.CR3=verified",
+                      "DCIM/101CANON/IMG_0003.JPG=verified")));
+}
+
 // A copy that failed in the backup gets no record: a history never holds an
 // original for a copy nobody verified.
 TEST_F(HistoriesTest, FailedCopyGetsNoOriginal) {

@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "copier/copier.h"
@@ -260,6 +261,99 @@ TEST_F(MhlFolder, LaterGenerationsAppend) {
   // Nothing to record: nothing written.
   EXPECT_EQ(AppendVerification(card_.dir.string(), check, {}), "");
   EXPECT_EQ(ReadHistory(card_.dir.string()).size(), 4u);
+}
+
+// The streaming writer hands out its bytes in pieces that together are the
+// manifest WriteManifest gives, and its C4 id is theirs; with no record it
+// still writes a whole manifest.
+TEST(Mhl, StreamingWriterGivesTheWholeManifestsBytes) {
+  Manifest m;
+  m.Created = "2026-05-01T10:15:00+00:00";
+  m.Host = "host & <co>";
+  m.ToolVersion = "1.0 \"beta\"";
+  m.Comment = "a > b";
+  m.Ignore = IgnorePatterns();
+  for (const char* p : {"DCIM/a&b.CR3", "DCIM/<c>.JPG", "bad\x01name", "none"}) {
+    Record r{p, 12, "2026-05-01T10:00:00+00:00", {}};
+    if (std::string_view(p) != "none") r.Hashes = {{kFormat, xxh(p), "original", "\"d\""}};
+    m.Records.push_back(r);
+  }
+  for (bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "no records" : "records");
+    Manifest whole = m;
+    if (empty) whole.Records.clear();
+    std::string streamed;
+    int pieces = 0;
+    ManifestWriter w(whole, [&](std::string_view b) {
+      streamed.append(b);
+      ++pieces;
+    });
+    std::vector<bool> kept;
+    for (const Record& r : whole.Records)
+      kept.push_back(w.add(r));
+    std::string c4 = w.finish();
+    EXPECT_EQ(streamed, WriteManifest(whole));
+    EXPECT_EQ(c4, C4(streamed));
+    EXPECT_EQ(w.added(), empty ? 0u : 2u);
+    if (!empty) {
+      EXPECT_EQ(kept, (std::vector<bool>{true, true, false, false}));
+      EXPECT_GE(pieces, 4) << "the head, each record and the end";
+    }
+    EXPECT_EQ(ParseManifest(streamed).Records.size(), empty ? 0u : 2u);
+  }
+}
+
+// A previous generation of several thousand files is read for what this one
+// needs: each known copy verified or failed by its hash, new ones original;
+// the reference tool accepts the longer history.
+TEST_F(MhlFolder, ManyFilesInAPreviousGenerationAreReadCorrectly) {
+  const int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) {
+    card_.add(fmt::format("DCIM/{:03d}CANON/IMG_{:04d}.JPG", 100 + i / 1000, i),
+              "photo " + std::to_string(i));
+  }
+  AppendVerification(card_.dir.string(), backupOp(), card_.reads);
+  if (mhltest::missingTools().empty()) {
+    // The tool checks every file against the streamed manifest.
+    auto created = mhltest::createOnCopy(card_.dir, tmp_.path() / "check");
+    EXPECT_EQ(created.exitStatus, 0) << created.output;
+  }
+  std::vector<CopyRead> reads;
+  for (const CopyRead& r : card_.reads) {
+    CopyRead again = r;
+    int i = std::stoi(r.Path.substr(r.Path.size() - 8, 4));
+    if (i % 7 == 3) again.Hash = xxh("changed"), again.Verified = false;
+    if (i % 11 == 5) again.Hash = xxh("other");  // verified, yet not the hash it had
+    reads.push_back(again);
+  }
+  reads.push_back({"DCIM/NEW/IMG_9999.JPG", 3, 0, xxh("new"), "2026-05-02T09:00:00Z", true});
+  std::string second =
+      AppendVerification(card_.dir.string(), backupOp("2026-05-02T09:00:00Z"), reads);
+  std::map<std::string, std::string> got;
+  for (const std::string& a : actions(second)) {
+    size_t eq = a.rfind('=');
+    got[a.substr(0, eq)] = a.substr(eq + 1);
+  }
+  ASSERT_EQ(got.size(), static_cast<size_t>(kFiles) + 1);
+  int verified = 0;
+  for (const CopyRead& r : card_.reads) {
+    int i = std::stoi(r.Path.substr(r.Path.size() - 8, 4));
+    std::string want = i % 7 == 3 || i % 11 == 5 ? "failed" : "verified";
+    verified += want == "verified";
+    EXPECT_EQ(got.at(r.Path), want) << r.Path;
+  }
+  EXPECT_GT(verified, kFiles / 2);
+  EXPECT_EQ(got.at("DCIM/NEW/IMG_9999.JPG"), "original");
+  std::vector<Generation> h = ReadHistory(card_.dir.string());
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0].Content.Records.size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(C4(readFile(card_.dir / "ascmhl" / h[1].Entry.Path)), h[1].Entry.C4);
+  if (mhltest::missingTools().empty()) {
+    mhltest::expectValidHistory(card_.dir);
+    auto info = mhltest::ascmhl({"info", card_.dir.string()});
+    EXPECT_EQ(info.exitStatus, 0) << info.output;
+    EXPECT_NE(info.output.find("Generation 2"), std::string::npos) << info.output;
+  }
 }
 
 // Another tool's history is kept and ours appended; the reference tool then

@@ -182,19 +182,17 @@ TEST_F(VerifyTest, ChangedInPlaceIsFoundByVerifyAndNotByTheQuickCheck) {
   EXPECT_EQ(a["missing"], 0);
   EXPECT_EQ(a["cancelled"], false);
 
-  // The results per card folder: all three copies, one of them not matching.
-  int folderCopies = 0;
-  for (const CardFolderCopies& f : r.Folders) {
-    EXPECT_THAT(damaged, testing::Not(HasSubstr(f.Folder + "/DCIM/101CANON")));
-    for (const VerifiedCopy& c : f.Copies) {
-      ++folderCopies;
-      EXPECT_EQ(c.Path.rfind(f.Folder + "/", 0), 0u) << c.Path;
-      EXPECT_EQ(c.Matched, c.Path != damaged);
-      EXPECT_FALSE(c.ReadAt.empty());
-    }
-  }
-  EXPECT_EQ(r.Folders.size(), 1u) << "one card, one card folder";
-  EXPECT_EQ(folderCopies, 3);
+  // The results per card folder keep only the copy at fault; the matched
+  // ones are counted.
+  ASSERT_EQ(r.Folders.size(), 1u) << "one card, one card folder";
+  const CardFolderCopies& f = r.Folders[0];
+  EXPECT_THAT(damaged, testing::Not(HasSubstr(f.Folder + "/DCIM/101CANON")));
+  ASSERT_EQ(f.Copies.size(), 1u);
+  EXPECT_EQ(f.Copies[0].Path, damaged);
+  EXPECT_EQ(f.Copies[0].Path.rfind(f.Folder + "/", 0), 0u);
+  EXPECT_FALSE(f.Copies[0].Matched);
+  EXPECT_EQ(f.Copies[0].Problem, "changed");
+  EXPECT_FALSE(f.Copies[0].ReadAt.empty());
 
   // The page's progress: the last event is done and carries the result.
   auto events = progress();
