@@ -628,16 +628,12 @@ void HttpServer::readable(uint64_t id, Clock::time_point now) {
   if (it == conns_.end()) return;
   Conn& c = it->second;
   if (c.state == State::kLinger) {
+    // A chunk a turn, as for any other connection.
     buffer_.resize(kReadChunk);
-    for (;;) {
-      ssize_t n = ::recv(c.fd, buffer_.data(), kReadChunk, MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n <= 0) break;
-      c.discarded += static_cast<size_t>(n);
-      if (c.discarded > limits_.lingerBytes) break;
-    }
-    drop(id);
+    ssize_t n = ::recv(c.fd, buffer_.data(), kReadChunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n > 0) c.discarded += static_cast<size_t>(n);
+    if (n <= 0 || c.discarded > limits_.lingerBytes) drop(id);
     return;
   }
   size_t want = kReadChunk;
