@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -103,8 +104,10 @@ class Stream {
 // what an HTTP client library will not send.
 class Raw {
  public:
-  explicit Raw(int port, const char* from = "127.0.0.1") {
+  // rcvbuf: a small receive buffer, for a client that does not read.
+  explicit Raw(int port, const char* from = "127.0.0.1", int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     ::inet_pton(AF_INET, from, &a.sin_addr);
@@ -470,6 +473,14 @@ TEST_F(WebHostTest, MalformedRequestsAreRefusedAndClosed) {
             bearer + "Content-Length: 2\r\nContent-Length: 3\r\n"),
        "400"},
       {head("POST /api/call/AppInfo HTTP/1.1", bearer + "Content-Length: -1\r\n"), "400"},
+      // Two copies of a header that decides where, how much or who.
+      {head("GET / HTTP/1.1", "Host: evil\r\n"), "400"},
+      {head("GET / HTTP/1.1", "host: 127.0.0.1:" + std::to_string(port) + "\r\n"), "400"},
+      {head("POST /api/call/AppInfo HTTP/1.1",
+            bearer + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n[]"),
+       "400"},
+      {head("POST /api/call/AppInfo HTTP/1.1", bearer + bearer), "400"},
+      {head("POST /api/call/AppInfo HTTP/1.1", bearer + "Authorization: Bearer x\r\n"), "400"},
       {head("GET / HTTP/1.1", "X-Big: " + std::string(17000, 'a') + "\r\n"), "431"},
       {head("GET /api/call/AppInfo HTTP/1.1", bearer), "405"},
   };
@@ -575,26 +586,25 @@ TEST_F(WebHostTest, ConnectionLimitsMakeRoomFromClientsStillWaiting) {
   o.limits.maxPerClient = 4;
   startHost(o);
   std::vector<std::unique_ptr<Raw>> a;
-  for (int i = 0; i < 5; ++i)
-    a.push_back(std::make_unique<Raw>(port, "127.0.0.2"));
-  // The fifth from one address takes the place of its first.
+  const char* from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.2", "127.0.0.3"};
+  for (const char* f : from)
+    a.push_back(std::make_unique<Raw>(port, f));
+  // Every loopback address is one client: the fifth, from any of them,
+  // takes the place of the first.
   EXPECT_TRUE(a[0]->closesWithin(Ms(1000)));
-  std::vector<std::unique_ptr<Raw>> b;
-  for (int i = 0; i < 4; ++i)
-    b.push_back(std::make_unique<Raw>(port, "127.0.0.3"));
-  waitConnections(8);
-  EXPECT_EQ(host->connections(), 8u);
-  // At the total, an authorised call still gets in, in place of the client
-  // that has waited longest.
+  waitConnections(4);
+  // An authorised call still gets in, in place of the client that has
+  // waited longest.
   EXPECT_LT(timedCall(), 1000);
   EXPECT_TRUE(a[1]->closesWithin(Ms(1000)));
   for (size_t i = 2; i < a.size(); ++i)
     EXPECT_FALSE(a[i]->closesWithin(Ms(10))) << i;
-  EXPECT_LE(host->connections(), 8u);
+  EXPECT_LE(host->connections(), 4u);
 
   // Connections at work are never taken: with every place holding a
   // stream, a new connection waits until one closes.
   o.limits.maxConnections = 4;
+  o.limits.maxPerClient = 4;
   startHost(o);
   std::vector<std::unique_ptr<Raw>> streams;
   for (int i = 0; i < 4; ++i) {
@@ -639,6 +649,141 @@ TEST_F(WebHostTest, OversizedBodiesAreRefusedUnread) {
   Raw over(port);
   over.send(head("POST /api/call/AppInfo HTTP/1.1", "Content-Length: 65537\r\n"));
   EXPECT_THAT(over.read(std::chrono::seconds(5)), testing::StartsWith("HTTP/1.1 413 "));
+}
+
+TEST_F(WebHostTest, RefusalsReachClientsStillSending) {
+  // Closing on unread input would reset the connection and lose the answer.
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+  };
+  const size_t limit = HttpLimits{}.maxBody;
+  const Case cases[] = {
+      {"a head and an 8 MB body",
+       head("POST /api/call/AppInfo HTTP/1.1",
+            "Content-Length: " + std::to_string(limit + 1) + "\r\n") +
+           std::string(limit + 1, 'x'),
+       "413"},
+      {"a 20 KB head", head("GET / HTTP/1.1", "X-Big: " + std::string(20 * 1024, 'a') + "\r\n"),
+       "431"},
+      {"a body sent to a page file",
+       head("GET / HTTP/1.1", "Content-Length: 1000000\r\n") + std::string(1000000, 'y'), "200"},
+  };
+  for (const Case& c : cases) {
+    // As a simple client does: all of it sent, then the answer read.
+    Raw r(port);
+    EXPECT_TRUE(r.send(c.request)) << c.name;
+    std::string answer = r.read(std::chrono::seconds(10), "\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << c.name;
+    EXPECT_TRUE(r.closesWithin(std::chrono::seconds(10))) << c.name;
+  }
+}
+
+TEST_F(WebHostTest, ClientsThatDoNotReadThePageLeaveCallsAnswering) {
+  std::string script;
+  for (const Asset& a : allAssets())
+    if (hasContentHash(a.path) && a.path.ends_with(".js")) script = std::string(a.path);
+  if (script.empty()) GTEST_SKIP() << "the embedded page has no hashed script";
+
+  // 300 clients without the token ask for the script and never read it,
+  // more than one client may hold; an authorised client calls every 100 ms.
+  // A small send buffer keeps the answers waiting in the host, as a larger
+  // script would.
+  WebHostOptions o;
+  o.limits.sendBuffer = 64 * 1024;
+  startHost(o);
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<Raw>(port, "127.0.0.1", 4096));
+    idle.back()->send(head("GET /" + script + " HTTP/1.1"));
+  }
+  waitConnections(HttpLimits{}.maxPerClient);
+  int64_t worst = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    worst = std::max(worst, timedCall());
+    std::this_thread::sleep_until(t0 + Ms(100));
+  }
+  std::printf("slowest authorised call among 300 clients not reading: %lld ms\n",
+              static_cast<long long>(worst));
+  RecordProperty("slowest_call_ms", std::to_string(worst));
+  // Generous: only a call locked out for good would take this long.
+  EXPECT_LT(worst, 5000);
+
+  // And their answers are given up soon after.
+  for (int i = 0; i < 3000 && host->connections() > 1; ++i)
+    std::this_thread::sleep_for(Ms(5));
+  EXPECT_LE(host->connections(), 1u);
+}
+
+// ---- the server's own rules ----
+
+TEST(PollRetry, WaitsLongerEachTimeAndLogsSparingly) {
+  const std::pair<unsigned, int64_t> delays[] = {{1, 10},   {2, 20},   {3, 40},    {7, 640},
+                                                 {8, 1000}, {9, 1000}, {100, 1000}};
+  for (auto [failures, ms] : delays)
+    EXPECT_EQ(pollRetryDelay(failures).count(), ms) << failures;
+  std::vector<unsigned> logged;
+  for (unsigned f = 1; f <= 100; ++f)
+    if (logPollFailure(f)) logged.push_back(f);
+  EXPECT_THAT(logged, testing::ElementsAre(1, 2, 4, 8, 16, 32, 64));
+}
+
+TEST(HttpServerCalls, BeyondTheCapACallIsAskedToRetry) {
+  EventHub hub;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool release = false;
+  HttpLimits limits;
+  limits.maxCalls = 2;
+  HttpServer server(
+      limits, hub,
+      [](const HttpRequest&) {
+        HeadDecision d;
+        d.kind = HeadDecision::kCall;
+        d.trusted = true;
+        return d;
+      },
+      [&](const HttpRequest&) {
+        std::unique_lock l(mu);
+        ++running;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+        return jsonResponse(200, Json{{"ok", true}});
+      });
+  const int port = server.bind(0);
+  server.start();
+  auto callOnce = [&] {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(std::chrono::seconds(30));
+    return cli.Post("/call", "[]", "application/json");
+  };
+  auto first = std::async(std::launch::async, callOnce);
+  auto second = std::async(std::launch::async, callOnce);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return running == 2; }));
+  }
+  auto third = callOnce();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 503);
+  EXPECT_EQ(third->get_header_value("Retry-After"), "1");
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto* f : {&first, &second}) {
+    auto r = f->get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  auto after = callOnce();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  server.stop();
 }
 
 // ---- the page's files ----
@@ -814,6 +959,13 @@ TEST_F(WebHostTest, ReportDownloadNeedsTheTokenAndIsAnAttachment) {
         << bad;
   }
   EXPECT_EQ(post(csv, "", auth())->status, 405);
+  for (const char* bad : {"xml", "..%2F..%2Fetc", "CSV"}) {
+    auto u = cli.Get("/api/report?event=" + id + "&format=" + bad, auth());
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->status, 400) << bad;
+    EXPECT_THAT(u->body, HasSubstr("the formats are csv and json")) << bad;
+    EXPECT_FALSE(u->has_header("Content-Disposition")) << bad;
+  }
 }
 
 TEST_F(WebHostTest, TheLogIsReadBehindTheTokenAndFollowedAsItGrows) {

@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/log.h"
 
 namespace quillstow::shell::web {
 
@@ -90,27 +91,6 @@ int hexValue(char c) {
   return -1;
 }
 
-// False for a broken escape or an escaped NUL.
-bool percentDecode(std::string_view in, bool plusIsSpace, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]);
-      int lo = hexValue(in[i + 2]);
-      if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -131,68 +111,6 @@ std::string_view nextLine(std::string_view& rest) {
   std::string_view line = rest.substr(0, end);
   rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
   return line;
-}
-
-// The request line and header lines (head, without its blank line); 0, or the
-// status to refuse the request with.
-int parseHead(std::string_view head, HttpRequest& req, bool& http11) {
-  std::string_view line = nextLine(head);
-  size_t sp1 = line.find(' ');
-  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
-    return 400;
-  }
-  std::string_view method = line.substr(0, sp1);
-  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = line.substr(sp2 + 1);
-  if (!isToken(method)) return 400;
-  if (version == "HTTP/1.1") {
-    http11 = true;
-  } else if (version == "HTTP/1.0") {
-    http11 = false;
-  } else {
-    return version.rfind("HTTP/", 0) == 0 ? 505 : 400;
-  }
-  if (target.empty() || target[0] != '/') return 400;
-  size_t q = target.find('?');
-  if (!percentDecode(target.substr(0, q), false, req.path)) return 400;
-  req.query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
-  req.method = method;
-  while (!head.empty()) {
-    std::string_view h = nextLine(head);
-    size_t colon = h.find(':');
-    // A name must be a token: this also refuses folded lines and blanks
-    // before the colon, which proxies read differently.
-    if (colon == std::string_view::npos || !isToken(h.substr(0, colon))) return 400;
-    std::string_view value = trim(h.substr(colon + 1));
-    for (char c : value) {
-      auto u = static_cast<unsigned char>(c);
-      if ((u < 0x20 && c != '\t') || u == 0x7f) return 400;
-    }
-    req.headers.emplace_back(lower(h.substr(0, colon)), std::string(value));
-  }
-  return 0;
-}
-
-// The body's length from Content-Length (0 when absent; the largest value
-// when it does not fit); 0, or the status to refuse the request with.
-int bodyLength(const HttpRequest& req, uint64_t& len) {
-  len = 0;
-  bool seen = false;
-  for (const auto& [name, value] : req.headers) {
-    if (name != "content-length") continue;
-    if (value.empty() ||
-        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return 400;
-    }
-    uint64_t n = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec == std::errc::result_out_of_range) n = std::numeric_limits<uint64_t>::max();
-    if (seen && n != len) return 400;
-    len = n;
-    seen = true;
-  }
-  return 0;
 }
 
 bool hasToken(std::string_view list, std::string_view token) {
@@ -229,6 +147,95 @@ std::string serialize(const HttpResponse& r, bool close) {
 
 }  // namespace
 
+// ---- parsing ----
+
+// False for a broken escape or an escaped NUL.
+bool percentDecode(std::string_view in, bool plusIsSpace, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = hexValue(in[i + 1]);
+      int lo = hexValue(in[i + 2]);
+      if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
+int parseRequestHead(std::string_view head, HttpRequest& req, bool& http11) {
+  std::string_view line = nextLine(head);
+  size_t sp1 = line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+    return 400;
+  }
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (!isToken(method)) return 400;
+  if (version == "HTTP/1.1") {
+    http11 = true;
+  } else if (version == "HTTP/1.0") {
+    http11 = false;
+  } else {
+    return version.rfind("HTTP/", 0) == 0 ? 505 : 400;
+  }
+  // Only the origin form: a client of this server never speaks to it as a
+  // proxy, so the absolute form (and with it a second, conflicting host) is
+  // refused on purpose, as are the authority and asterisk forms.
+  if (target.empty() || target[0] != '/') return 400;
+  size_t q = target.find('?');
+  if (!percentDecode(target.substr(0, q), false, req.path)) return 400;
+  req.query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+  req.method = method;
+  while (!head.empty()) {
+    std::string_view h = nextLine(head);
+    size_t colon = h.find(':');
+    // A name must be a token: this also refuses folded lines and blanks
+    // before the colon, which proxies read differently.
+    if (colon == std::string_view::npos || !isToken(h.substr(0, colon))) return 400;
+    std::string_view value = trim(h.substr(colon + 1));
+    for (char c : value) {
+      auto u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && c != '\t') || u == 0x7f) return 400;
+    }
+    std::string name = lower(h.substr(0, colon));
+    // Which of two copies counts differs between readers: refused, not guessed.
+    if ((name == "host" || name == "content-length" || name == "authorization") && req.has(name)) {
+      return 400;
+    }
+    req.headers.emplace_back(std::move(name), std::string(value));
+  }
+  return 0;
+}
+
+int requestBodyLength(const HttpRequest& req, uint64_t& len) {
+  len = 0;
+  bool seen = false;
+  for (const auto& [name, value] : req.headers) {
+    if (name != "content-length") continue;
+    if (value.empty() ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return 400;
+    }
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec == std::errc::result_out_of_range) n = std::numeric_limits<uint64_t>::max();
+    if (seen && n != len) return 400;
+    len = n;
+    seen = true;
+  }
+  return 0;
+}
+
 // ---- HttpRequest ----
 
 const std::string& HttpRequest::header(std::string_view name) const {
@@ -259,6 +266,17 @@ std::string HttpRequest::param(std::string_view name) const {
 }
 
 // ---- HttpServer ----
+
+std::chrono::milliseconds pollRetryDelay(unsigned failures) {
+  constexpr std::chrono::milliseconds first{10}, most{1000};
+  if (failures <= 1) return first;
+  if (failures > 8) return most;
+  return std::min(most, first * (1 << (failures - 1)));
+}
+
+bool logPollFailure(unsigned failures) {
+  return failures > 0 && (failures & (failures - 1)) == 0;
+}
 
 HttpServer::HttpServer(HttpLimits limits, EventHub& hub, HeadHandler head, CallHandler call)
     : limits_(limits), hub_(hub), head_(std::move(head)), call_(std::move(call)) {
@@ -342,7 +360,22 @@ void HttpServer::loop() {
     auto next = watchList(now, fds, ids);
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0)));
-    if (n <= 0) continue;
+    if (n < 0 && errno != EINTR) {
+      // A lasting fault (out of memory, too many descriptors) would make
+      // this loop spin at full speed: wait longer each time instead.
+      const int e = errno;
+      ++pollFailures_;
+      auto pause = pollRetryDelay(pollFailures_);
+      if (logPollFailure(pollFailures_)) {
+        core::logf("web host: poll failed ({} in a row): {}; retrying in {} ms", pollFailures_,
+                   std::strerror(e), pause.count());
+      }
+      std::this_thread::sleep_for(pause);
+      continue;
+    }
+    if (n < 0) continue;
+    pollFailures_ = 0;
+    if (n == 0) continue;
     dispatch(fds, ids, Clock::now());
   }
 }
@@ -371,7 +404,7 @@ bool HttpServer::takeFinishedCalls(Clock::time_point now) {
     c.out += d.bytes;
     c.closeAfter = d.close;
     c.state = State::kWrite;
-    c.deadline = now + limits_.writeTimeout;
+    c.deadline = writeDeadline(c, now);
     if (!flush(d.conn, c, now)) drop(d.conn);
   }
   return stopping;
@@ -416,10 +449,12 @@ void HttpServer::tendOpen(Clock::time_point now, std::vector<uint64_t>& gone) {
         gone.push_back(id);
       }
     } else if (c.state != State::kBusy && now >= c.deadline) {
-      if (c.state != State::kWrite && !c.in.empty()) {
-        static const std::string late = serialize(refusal(408, "request too slow"), true);
-        [[maybe_unused]] ssize_t n =
-            ::send(c.fd, late.data(), late.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      // A request begun but late is told so; the answer gets its own
+      // (short) deadline and a lingering close.
+      if ((c.state == State::kHead || c.state == State::kBody) && !c.in.empty()) {
+        c.trusted = false;
+        answer(c, refusal(408, "request too slow"), true, now);
+        if (flush(id, c, now)) continue;
       }
       gone.push_back(id);
     }
@@ -435,15 +470,14 @@ HttpServer::Clock::time_point HttpServer::watchList(Clock::time_point now, std::
   ids.clear();
   fds.push_back({wake_, POLLIN, 0});
   ids.push_back(0);
-  bool anyWaiting = false;
+  bool anyEvictable = false;
   auto next = now + kMaxPollWait;
   if (!ready_.empty()) next = now;
   for (const auto& [id, c] : conns_) {
     short events = 0;
+    if (evictable(c)) anyEvictable = true;
     switch (c.state) {
       case State::kHead:
-        anyWaiting = true;
-        [[fallthrough]];
       case State::kBody:
         if (!c.eof) events |= POLLIN;
         if (c.sent < c.out.size()) events |= POLLOUT;
@@ -451,6 +485,10 @@ HttpServer::Clock::time_point HttpServer::watchList(Clock::time_point now, std::
         break;
       case State::kWrite:
         events = POLLOUT;
+        next = std::min(next, c.deadline);
+        break;
+      case State::kLinger:
+        events = POLLIN;
         next = std::min(next, c.deadline);
         break;
       case State::kStream:
@@ -466,9 +504,9 @@ HttpServer::Clock::time_point HttpServer::watchList(Clock::time_point now, std::
     ids.push_back(id);
   }
   // At the limit, a new connection is accepted only in place of one that
-  // still waits for its request; otherwise it waits in the listen queue.
+  // can be evicted; otherwise it waits in the listen queue.
   if (listen_ >= 0 && now >= acceptPause_ &&
-      (conns_.size() < limits_.maxConnections || anyWaiting)) {
+      (conns_.size() < limits_.maxConnections || anyEvictable)) {
     fds.push_back({listen_, POLLIN, 0});
     ids.push_back(0);
   } else if (listen_ >= 0 && acceptPause_ > now) {
@@ -514,22 +552,26 @@ void HttpServer::acceptAll(Clock::time_point now) {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (limits_.sendBuffer > 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &limits_.sendBuffer, sizeof limits_.sendBuffer);
+    }
     const uint32_t peer = ntohl(a.sin_addr.s_addr);
+    const uint32_t client = clientOf(peer);
     const uint64_t id = nextID_++;
     Conn& c = conns_[id];
     c.fd = fd;
     c.peer = peer;
     c.since = now;
     c.deadline = now + limits_.headTimeout;
-    ++perPeer_[peer];
+    ++perPeer_[client];
     {
       std::lock_guard l(mu_);
       open_ = conns_.size();
     }
-    // Over a limit, the connection that has waited longest for its request
-    // makes room (a client without the token can hold nothing else); when
-    // there is none, the new one is closed.
-    if ((perPeer_[peer] > limits_.maxPerClient && !evictOldestWaiting(&peer, id)) ||
+    // Over a limit, the evictable connection that has waited longest makes
+    // room (a client without the token can hold nothing else); when there is
+    // none, the new one is closed.
+    if ((perPeer_[client] > limits_.maxPerClient && !evictOldestWaiting(&client, id)) ||
         (conns_.size() > limits_.maxConnections && !evictOldestWaiting(nullptr, id))) {
       drop(id);
       continue;
@@ -542,7 +584,7 @@ bool HttpServer::evictOldestWaiting(const uint32_t* peer, uint64_t except) {
   uint64_t oldest = 0;
   Clock::time_point since = Clock::time_point::max();
   for (const auto& [id, c] : conns_) {
-    if (id == except || c.state != State::kHead || (peer != nullptr && c.peer != *peer)) continue;
+    if (id == except || !evictable(c) || (peer != nullptr && clientOf(c.peer) != *peer)) continue;
     if (c.since < since) {
       since = c.since;
       oldest = id;
@@ -553,10 +595,47 @@ bool HttpServer::evictOldestWaiting(const uint32_t* peer, uint64_t except) {
   return true;
 }
 
+bool HttpServer::evictable(const Conn& c) {
+  return c.state == State::kHead || c.state == State::kLinger ||
+         (c.state == State::kWrite && !c.trusted);
+}
+
+// Every loopback address is the same machine, and any local program may use
+// any of them: they count as one client.
+uint32_t HttpServer::clientOf(uint32_t peer) {
+  return (peer >> 24) == 127 ? 0x7f000000u : peer;
+}
+
+HttpServer::Clock::time_point HttpServer::writeDeadline(const Conn& c,
+                                                        Clock::time_point now) const {
+  return now + (c.trusted ? limits_.writeTimeout : limits_.untrustedWriteTimeout);
+}
+
+// Closing a socket with unread input makes the kernel send a reset, which
+// can destroy the answer before the client reads it: stop writing, then
+// take in and discard what still comes, for a bounded time and amount.
+void HttpServer::linger(Conn& c, Clock::time_point now) {
+  ::shutdown(c.fd, SHUT_WR);
+  c.state = State::kLinger;
+  c.in.clear();
+  c.in.shrink_to_fit();
+  c.discarded = 0;
+  c.deadline = now + limits_.lingerTimeout;
+}
+
 void HttpServer::readable(uint64_t id, Clock::time_point now) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
   Conn& c = it->second;
+  if (c.state == State::kLinger) {
+    // A chunk a turn, as for any other connection.
+    buffer_.resize(kReadChunk);
+    ssize_t n = ::recv(c.fd, buffer_.data(), kReadChunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n > 0) c.discarded += static_cast<size_t>(n);
+    if (n <= 0 || c.discarded > limits_.lingerBytes) drop(id);
+    return;
+  }
   size_t want = kReadChunk;
   if (c.state == State::kHead) {
     want = std::min(want, limits_.maxHead + 1 - std::min(c.in.size(), limits_.maxHead));
@@ -610,7 +689,8 @@ bool HttpServer::advance(uint64_t id, Conn& c, Clock::time_point now) {
 bool HttpServer::onHead(uint64_t id, Conn& c, std::string_view head, Clock::time_point now) {
   HttpRequest req;
   bool http11 = true;
-  if (int bad = parseHead(head, req, http11)) {
+  c.trusted = false;
+  if (int bad = parseRequestHead(head, req, http11)) {
     answer(c, refusal(bad, "malformed request"), true, now);
     return true;
   }
@@ -621,7 +701,7 @@ bool HttpServer::onHead(uint64_t id, Conn& c, std::string_view head, Clock::time
     answer(c, refusal(411, "a body needs a Content-Length"), true, now);
     return true;
   }
-  if (bodyLength(req, len) != 0) {
+  if (requestBodyLength(req, len) != 0) {
     answer(c, refusal(400, "malformed Content-Length"), true, now);
     return true;
   }
@@ -640,6 +720,7 @@ bool HttpServer::onHead(uint64_t id, Conn& c, std::string_view head, Clock::time
     answer(c, refusal(500, e.what()), true, now);
     return true;
   }
+  c.trusted = d.trusted;
   switch (d.kind) {
     case HeadDecision::kRespond:
       // An unread body would be taken for the next request.
@@ -687,13 +768,22 @@ void HttpServer::answer(Conn& c, const HttpResponse& r, bool close, Clock::time_
   c.out += serialize(r, close);
   c.closeAfter = close;
   c.state = State::kWrite;
-  c.deadline = now + limits_.writeTimeout;
+  c.deadline = writeDeadline(c, now);
 }
 
 bool HttpServer::startCall(uint64_t id, Conn& c, Clock::time_point now) {
   c.req.body = c.in.substr(0, c.bodyLen);
   c.in.erase(0, c.bodyLen);
   const bool close = !c.keepAlive || c.eof;
+  if (calls_.size() >= limits_.maxCalls) {
+    // The body has been read in full: the connection can carry on.
+    HttpResponse busy = refusal(503, "too many calls at once");
+    busy.headers.emplace_back("Retry-After", "1");
+    c.req = {};
+    c.extra.clear();
+    answer(c, busy, close, now);
+    return true;
+  }
   c.state = State::kBusy;
   try {
     calls_.emplace(
@@ -713,7 +803,9 @@ bool HttpServer::startCall(uint64_t id, Conn& c, Clock::time_point now) {
           wake();
         }));
   } catch (const std::system_error&) {
-    answer(c, refusal(503, "too many calls at once"), true, now);
+    HttpResponse busy = refusal(503, "too many calls at once");
+    busy.headers.emplace_back("Retry-After", "1");
+    answer(c, busy, true, now);
   }
   c.req = {};
   c.extra.clear();
@@ -738,6 +830,10 @@ bool HttpServer::flush(uint64_t id, Conn& c, Clock::time_point now) {
   c.out.clear();
   c.sent = 0;
   if (c.state != State::kWrite && c.state != State::kStream) return true;
+  if (c.closeAfter && c.state == State::kWrite) {
+    linger(c, now);
+    return true;
+  }
   if (c.closeAfter) return false;
   if (c.state == State::kStream) return true;
   // Answered; the connection waits for its next request.
@@ -757,7 +853,8 @@ void HttpServer::drop(uint64_t id) {
     --streamCount_;
   }
   ::close(c.fd);
-  if (auto p = perPeer_.find(c.peer); p != perPeer_.end() && --p->second == 0) perPeer_.erase(p);
+  if (auto p = perPeer_.find(clientOf(c.peer)); p != perPeer_.end() && --p->second == 0)
+    perPeer_.erase(p);
   conns_.erase(it);
   std::lock_guard l(mu_);
   open_ = conns_.size();

@@ -6,6 +6,29 @@
 // responses and event streams (which hold no thread). Only a request that
 // the host accepts as a call runs, with its body read, on a thread of its
 // own, so a call that waits for a page-drawn dialog holds nothing but itself.
+//
+// Fairness, against local clients without the token (every client is local,
+// and any of them may use any 127/8 address, so the per-client limit counts
+// all loopback addresses as one client):
+//  - A connection holds a place only while it does work the host accepted.
+//    One that waits for its request head, lingers after a refusal, or is
+//    sent an answer to a request that did not carry the token (a page file,
+//    a refusal) can be evicted: at a limit, a new connection takes the place
+//    of the one of these that has waited longest. Only authorised work (a
+//    running call, an event stream, the answer to an authorised request) is
+//    never evicted, so an authorised request always finds a connection while
+//    any place is held by a client without the token.
+//  - An answer to a request without the token must be taken by the client
+//    within a short deadline (untrustedWriteTimeout), an authorised one
+//    within writeTimeout.
+//  - Threads run only authorised calls, at most maxCalls at once; beyond it a
+//    call is answered 503 with Retry-After. A client without the token never
+//    gets a thread.
+//  - A refused connection is closed lingering: writing is shut down, and what
+//    the client still sends is read and thrown away for a bounded time and
+//    amount, so the client reads its 4xx instead of a reset.
+//  - A failing poll is retried after a growing pause (pollRetryDelay) and
+//    logged, never in a busy loop.
 // Thread-safe.
 #pragma once
 
@@ -52,6 +75,16 @@ struct HttpResponse {
   std::string body;
 };
 
+// The steps of reading a request, on their own for the fuzz target.
+// The request line and header lines (head, without its blank line): 0, or the
+// status to refuse the request with.
+int parseRequestHead(std::string_view head, HttpRequest& req, bool& http11);
+// The body's length from Content-Length (0 when absent; the largest value when
+// it does not fit): 0, or the status to refuse the request with.
+int requestBodyLength(const HttpRequest& req, uint64_t& len);
+// False for a broken escape or an escaped NUL.
+bool percentDecode(std::string_view in, bool plusIsSpace, std::string& out);
+
 // A JSON answer, never cached.
 HttpResponse jsonResponse(int status, const core::Json& body);
 
@@ -64,6 +97,17 @@ struct HttpLimits {
   std::chrono::milliseconds bodyTimeout{30000};
   // A response the client does not take in this time closes the connection.
   std::chrono::milliseconds writeTimeout{30000};
+  // The same for an answer to a request that did not carry the token: a
+  // page file on the loopback interface is taken in far less.
+  std::chrono::milliseconds untrustedWriteTimeout{5000};
+  // After a refusal that closes the connection: how long, and how much of
+  // what the client still sends, is read and discarded before the close.
+  std::chrono::milliseconds lingerTimeout{3000};
+  size_t lingerBytes = 16 << 20;
+  // The kernel's send buffer of each connection; 0 leaves it to the kernel
+  // (which lets it grow to megabytes on the loopback interface, so tests set
+  // a small one to meet a client that does not read).
+  int sendBuffer = 0;
   size_t maxHead = 16 * 1024;
   // Larger bodies are refused with 413 before any of it is read. The largest
   // real call, acknowledging every listed difference at once, sends about 8
@@ -72,6 +116,8 @@ struct HttpLimits {
   size_t maxConnections = 512;
   size_t maxPerClient = 256;
   size_t maxStreams = 32;
+  // Calls running at once, each on its own thread.
+  size_t maxCalls = 64;
   // An event stream that the client stops reading is closed once this much
   // waits to be sent.
   size_t maxStreamBacklog = 4 << 20;
@@ -89,7 +135,16 @@ struct HeadDecision {
   Kind kind = kRespond;
   // kRespond: the answer. kCall and kStream: headers added to the answer.
   HttpResponse response;
+  // The request carried the token: its answer is never evicted.
+  bool trusted = false;
 };
+
+// The pause before polling again after the failures-th poll failure in a row
+// (from 1): growing from 10 ms to at most 1 s.
+std::chrono::milliseconds pollRetryDelay(unsigned failures);
+// Whether the failures-th failure in a row is logged: the first and then at
+// each power of two, so a lasting fault leaves a few lines, not a flood.
+bool logPollFailure(unsigned failures);
 
 class HttpServer {
  public:
@@ -121,6 +176,7 @@ class HttpServer {
     kBusy,    // its call runs
     kWrite,   // sending an answer
     kStream,  // an event stream
+    kLinger,  // refused and shut down for writing: discarding input until closed
   };
   struct Conn {
     int fd = -1;
@@ -135,6 +191,8 @@ class HttpServer {
     bool closeAfter = false;  // close once out is sent
     bool keepAlive = true;    // the client allows another request after this one
     bool eof = false;         // the client sends no more
+    bool trusted = false;     // the request being answered carried the token
+    size_t discarded = 0;     // kLinger: read and thrown away
     HttpRequest req;          // kBody: the call's request
     size_t bodyLen = 0;
     HttpHeaders extra;  // kBody: headers for the call's answer
@@ -157,6 +215,10 @@ class HttpServer {
                 Clock::time_point now);
   void acceptAll(Clock::time_point now);
   bool evictOldestWaiting(const uint32_t* peer, uint64_t except);
+  static bool evictable(const Conn& c);
+  static uint32_t clientOf(uint32_t peer);
+  Clock::time_point writeDeadline(const Conn& c, Clock::time_point now) const;
+  void linger(Conn& c, Clock::time_point now);
   void readable(uint64_t id, Clock::time_point now);
   bool advance(uint64_t id, Conn& c, Clock::time_point now);
   bool onHead(uint64_t id, Conn& c, std::string_view head, Clock::time_point now);
@@ -176,13 +238,14 @@ class HttpServer {
 
   // The loop's own, touched by no other thread.
   std::map<uint64_t, Conn> conns_;
-  std::map<uint32_t, size_t> perPeer_;
+  std::map<uint32_t, size_t> perPeer_;     // by clientOf(peer)
   std::map<uint64_t, std::thread> calls_;  // by connection
   std::vector<uint64_t> ready_;            // back to kHead with input already read
   std::string buffer_;
   uint64_t nextID_ = 1;
   size_t streamCount_ = 0;
   Clock::time_point acceptPause_{};
+  unsigned pollFailures_ = 0;
 
   mutable std::mutex mu_;
   std::vector<Done> done_;  // guarded by mu_: finished calls

@@ -193,6 +193,7 @@ HeadDecision WebHost::gate(const HttpRequest& req) {
   if (req.path.rfind("/api/", 0) == 0) {
     const std::string& auth = req.header("authorization");
     const bool bearer = auth.rfind("Bearer ", 0) == 0 && sameSecret(auth.substr(7), token_);
+    d.trusted = bearer;
     if (req.path == "/api/events") {
       if (!bearer && !tickets_.redeem(req.param("ticket"))) {
         return respond(errorResponse(401, "missing, used or expired ticket"));
@@ -282,6 +283,12 @@ int64_t idParam(const std::string& text) {
 std::optional<HttpResponse> WebHost::refuseReport(const HttpRequest& req) {
   if (req.method != "GET") return errorResponse(405, "use GET");
   if (idParam(req.param("event")) <= 0) return errorResponse(400, "no event id");
+  // Absent means JSON, as it always has; anything else is a mistake worth saying.
+  const std::string format = req.param("format");
+  if (!format.empty() && format != "csv" && format != "json") {
+    return errorResponse(400, "unknown report format " + core::quoteJson(format) +
+                                  " (the formats are csv and json)");
+  }
   return std::nullopt;
 }
 
