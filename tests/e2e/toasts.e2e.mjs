@@ -99,7 +99,7 @@ describe('toasts that clear, and a card pulled mid-backup', { concurrency: false
     const backing = path.join(h.tmp, 'canon-backing');
     e2e.fillCard(backing, 'CANON_A', 40);
     canon = await e2e.mountPaced(backing, path.join(vols, 'CANON_A'), pace);
-    await dialog().getByText('SD card inserted: CANON_A').waitFor();
+    await dialog().getByText('SD card inserted: CANON_A').waitFor({ timeout: 60000 });
     await dialog().getByPlaceholder('e.g. Ana (second shooter)').fill('Ana', { timeout: 60000 });
     await dialog().getByRole('button', { name: /^Back up / }).click({ timeout: 60000 });
     // The host says it writes to Drive A.
@@ -134,7 +134,7 @@ describe('toasts that clear, and a card pulled mid-backup', { concurrency: false
       fill: (dir) => e2e.fillCard(dir, 'EOS_R6', 40),
     });
     eos = await e2e.mountPaced(loopDir, path.join(vols, 'EOS_R6'), pace);
-    await dialog().getByText('SD card inserted: EOS_R6').waitFor();
+    await dialog().getByText('SD card inserted: EOS_R6').waitFor({ timeout: 60000 });
     await dialog().getByPlaceholder('e.g. Ana (second shooter)').fill('Bruno', { timeout: 60000 });
     await page.evaluate(() => (window.seen = []));
     await dialog().getByRole('button', { name: /^Back up / }).click({ timeout: 60000 });
@@ -161,7 +161,7 @@ describe('toasts that clear, and a card pulled mid-backup', { concurrency: false
     // open, floating over it.
     eosLoop.plug();
     eos = await e2e.mountPaced(loopDir, path.join(vols, 'EOS_R6'), pace);
-    await dialog().getByText('SD card inserted: EOS_R6').waitFor();
+    await dialog().getByText('SD card inserted: EOS_R6').waitFor({ timeout: 60000 });
     await toast('EOS_R6 is back: back it up to copy the files left').waitFor();
     assert.equal(await pulled.count(), 0);
     const shown = await dialogWithToasts();
