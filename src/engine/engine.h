@@ -199,7 +199,8 @@ class Engine {
                   const std::vector<verifyOutcome>& outcomes);
   // Appends the run's generation to the card folders' histories: what it
   // left out, for the run's result.
-  HistoryResult writeHistories(const RunPlan& plan, const std::vector<CopyCheck>& checks,
+  HistoryResult writeHistories(const RunPlan& plan,
+                               const std::map<int64_t, std::set<std::string>>& folders,
                                std::shared_ptr<const mhl::History> card);
   // Records the run's end and returns it, as told to the observers.
   // changedOnCard: files whose bytes are not those the card's own hash list

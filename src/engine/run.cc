@@ -198,7 +198,7 @@ void Engine::endRun(const core::Ctx& ctx, detail::runParts& parts, RunObserver& 
   int64_t verified = 0;
   int64_t failed = 0;
   std::optional<std::string> writeError;
-  std::vector<CopyCheck> checks;
+  std::map<int64_t, std::set<std::string>> folders;
   {
     std::lock_guard l(rs.mu);
     rs.batch.flush();
@@ -208,19 +208,16 @@ void Engine::endRun(const core::Ctx& ctx, detail::runParts& parts, RunObserver& 
     verified = rs.batch.recordedVerified();
     failed = rs.batch.recordedFailed();
     writeError = rs.batch.writeError();
-    // Recorded as failed after all (the file's hash was fixed by another
-    // read meanwhile), or not recorded: only what the catalogue holds as
-    // verified goes into the histories.
-    for (auto& [fileID, k] : rs.checks) {
-      if (rs.batch.heldVerified(fileID, k.LocationID)) checks.push_back(std::move(k));
-    }
-    decltype(rs.checks)().swap(rs.checks);  // its room too, before the histories are built
+    // The histories take the copies from the catalogue: a copy recorded as
+    // failed after all (the file's hash was fixed by another read
+    // meanwhile), or not recorded, is not in them.
+    folders.swap(rs.historyFolders);
   }
   if (!parts.changedOnCard.empty()) {
     core::logf("ingest {}: {} files changed on the card since its history was written",
                plan.ingestID, parts.changedOnCard.size());
   }
-  HistoryResult written = writeHistories(plan, checks, parts.cardHistory);
+  HistoryResult written = writeHistories(plan, folders, parts.cardHistory);
   std::set<std::string> leftOut;
   for (const mhl::LeftOut& l : written.LeftOut) {
     if (leftOut.insert(l.Path).second) {
