@@ -45,21 +45,35 @@ Histories::Histories(Catalog& catalog, Runs& runs, DrivesOptions opts)
 void Histories::addVerifiedCopies(int64_t locationID, const std::string& folder,
                                   std::vector<mhl::CopyRead>& reads,
                                   std::vector<mhl::CopyRead>* ours, int64_t backupID) {
+  // Nothing given (a run's folder, a completion): the rows come in path
+  // order and a path seen twice follows itself, so no set of every path is
+  // kept beside the lists.
+  const bool inOrder = reads.empty() && (ours == nullptr || ours->empty());
   std::set<std::string> have;
   for (const mhl::CopyRead& r : reads)
     have.insert(r.Path);
+  std::string last;
+  bool any = false;
   const std::string prefix = folder + "/";
   store::Conn c = cat_.db().hold();
-  auto rows = c.query(
-      "SELECT c.dest_path, f.dest_rel, f.size, f.mtime, c.verified_hash, c.updated_at, "
-      "coalesce(c.backup_id, 0) "
-      "FROM copies c JOIN files f ON f.id = c.file_id WHERE c.location_id = ? "
-      "AND c.status = 'verified' AND c.verified_hash <> '' AND substr(c.dest_path, 1, ?) = ?",
-      locationID, static_cast<int64_t>(prefix.size()), prefix);
+  auto rows =
+      c.query(std::string("SELECT c.dest_path, f.dest_rel, f.size, f.mtime, c.verified_hash, "
+                          "c.updated_at, coalesce(c.backup_id, 0) "
+                          "FROM copies c JOIN files f ON f.id = c.file_id WHERE c.location_id = ? "
+                          "AND c.status = 'verified' AND c.verified_hash <> '' "
+                          "AND substr(c.dest_path, 1, ?) = ?") +
+                  (inOrder ? " ORDER BY c.dest_path" : ""),
+              locationID, static_cast<int64_t>(prefix.size()), prefix);
   while (rows.next()) {
     std::string at, rel;
     if (!cardFolderOf(rows.text(0), rows.text(1), at, rel) || at != folder) continue;
-    if (!have.insert(rel).second) continue;
+    if (inOrder) {
+      if (any && rel == last) continue;
+      last = rel;
+      any = true;
+    } else if (!have.insert(rel).second) {
+      continue;
+    }
     mhl::CopyRead r{rel, rows.i64(2), rows.i64(3), rows.text(4), rows.text(5), true};
     // A backup's own copies are the reads of its generation; it records
     // them when they were recorded verified.
