@@ -356,6 +356,15 @@ class Histories {
   HistoryResult AppendHistories(const std::string& actor, const std::string& started,
                                 const std::string& comment, const std::vector<CopyCheck>& copies,
                                 std::shared_ptr<const mhl::History> card = nullptr);
+  // The same for a backup run's generation, from the catalogue: in each of
+  // folders (card folders by Location id) its reads are the copies the
+  // catalogue holds as verified for the ingest's backup there, the rest of
+  // the folder's verified copies complete it. Nothing per copy is held
+  // beyond one folder per drive at a time.
+  HistoryResult AppendRunHistories(const std::string& actor, const std::string& started,
+                                   const std::string& comment, int64_t ingestID,
+                                   const std::map<int64_t, std::set<std::string>>& folders,
+                                   std::shared_ptr<const mhl::History> card = nullptr);
   // Start-up repair: the card folders of backups that were cut short (the
   // process ended before they wrote their generations) get a generation
   // with the verified copies their histories lack. Drives that are not
@@ -383,15 +392,19 @@ class Histories {
   std::condition_variable historyFree_;  // signalled when historyBusy_ shrinks
   std::set<std::string> historyBusy_;    // guarded by historyMu_
   // Adds to reads every copy in folder on the Location that the catalogue
-  // holds as verified and reads does not name.
+  // holds as verified and reads does not name; with ours, those of backup
+  // backupID go there instead.
   void addVerifiedCopies(int64_t locationID, const std::string& folder,
-                         std::vector<mhl::CopyRead>& reads);
+                         std::vector<mhl::CopyRead>& reads,
+                         std::vector<mhl::CopyRead>* ours = nullptr, int64_t backupID = 0);
   // Appends op's generation to each card folder (per Location) with its
-  // reads; see AppendHistories.
+  // reads; see AppendHistories. backups (Location id -> backup id): the
+  // reads are that backup's verified copies, read per folder.
   HistoryResult appendFolders(
       const mhl::Operation& op,
       std::map<int64_t, std::map<std::string, std::vector<mhl::CopyRead>>>& byLocation,
-      std::shared_ptr<const mhl::History> card);
+      std::shared_ptr<const mhl::History> card,
+      const std::map<int64_t, int64_t>* backups = nullptr);
 };
 
 }  // namespace quillstow::backup

@@ -43,22 +43,41 @@ Histories::Histories(Catalog& catalog, Runs& runs, DrivesOptions opts)
     : cat_(catalog), runs_(runs), opts_(opts) {}
 
 void Histories::addVerifiedCopies(int64_t locationID, const std::string& folder,
-                                  std::vector<mhl::CopyRead>& reads) {
+                                  std::vector<mhl::CopyRead>& reads,
+                                  std::vector<mhl::CopyRead>* ours, int64_t backupID) {
+  // Nothing given (a run's folder, a completion): the rows come in path
+  // order and a path seen twice follows itself, so no set of every path is
+  // kept beside the lists.
+  const bool inOrder = reads.empty() && (ours == nullptr || ours->empty());
   std::set<std::string> have;
   for (const mhl::CopyRead& r : reads)
     have.insert(r.Path);
+  std::string last;
+  bool any = false;
   const std::string prefix = folder + "/";
   store::Conn c = cat_.db().hold();
-  auto rows = c.query(
-      "SELECT c.dest_path, f.dest_rel, f.size, f.mtime, c.verified_hash, c.updated_at "
-      "FROM copies c JOIN files f ON f.id = c.file_id WHERE c.location_id = ? "
-      "AND c.status = 'verified' AND c.verified_hash <> '' AND substr(c.dest_path, 1, ?) = ?",
-      locationID, static_cast<int64_t>(prefix.size()), prefix);
+  auto rows =
+      c.query(std::string("SELECT c.dest_path, f.dest_rel, f.size, f.mtime, c.verified_hash, "
+                          "c.updated_at, coalesce(c.backup_id, 0) "
+                          "FROM copies c JOIN files f ON f.id = c.file_id WHERE c.location_id = ? "
+                          "AND c.status = 'verified' AND c.verified_hash <> '' "
+                          "AND substr(c.dest_path, 1, ?) = ?") +
+                  (inOrder ? " ORDER BY c.dest_path" : ""),
+              locationID, static_cast<int64_t>(prefix.size()), prefix);
   while (rows.next()) {
     std::string at, rel;
     if (!cardFolderOf(rows.text(0), rows.text(1), at, rel) || at != folder) continue;
-    if (!have.insert(rel).second) continue;
-    reads.push_back({rel, rows.i64(2), rows.i64(3), rows.text(4), rows.text(5), true});
+    if (inOrder) {
+      if (any && rel == last) continue;
+      last = rel;
+      any = true;
+    } else if (!have.insert(rel).second) {
+      continue;
+    }
+    mhl::CopyRead r{rel, rows.i64(2), rows.i64(3), rows.text(4), rows.text(5), true};
+    // A backup's own copies are the reads of its generation; it records
+    // them when they were recorded verified.
+    (ours != nullptr && rows.i64(6) == backupID ? *ours : reads).push_back(std::move(r));
   }
 }
 
@@ -87,10 +106,35 @@ HistoryResult Histories::AppendHistories(const std::string& actor, const std::st
   return appendFolders(op, byLocation, card);
 }
 
+HistoryResult Histories::AppendRunHistories(const std::string& actor, const std::string& started,
+                                            const std::string& comment, int64_t ingestID,
+                                            const std::map<int64_t, std::set<std::string>>& folders,
+                                            std::shared_ptr<const mhl::History> card) {
+  std::map<int64_t, int64_t> backups;  // Location id -> the ingest's backup there
+  {
+    store::Conn c = cat_.db().hold();
+    auto rows = c.query("SELECT location_id, id FROM backups WHERE ingest_id = ?", ingestID);
+    while (rows.next())
+      backups[rows.i64(0)] = rows.i64(1);
+  }
+  std::map<int64_t, std::map<std::string, std::vector<mhl::CopyRead>>> byLocation;
+  for (const auto& [locID, names] : folders) {
+    if (!backups.contains(locID)) continue;
+    for (const std::string& folder : names)
+      byLocation[locID][folder];
+  }
+  mhl::Operation op;
+  op.Started = started;
+  op.Author = actor;
+  op.Comment = comment;
+  op.ToolVersion = core::kVersion;
+  return appendFolders(op, byLocation, card, &backups);
+}
+
 HistoryResult Histories::appendFolders(
     const mhl::Operation& op,
     std::map<int64_t, std::map<std::string, std::vector<mhl::CopyRead>>>& byLocation,
-    std::shared_ptr<const mhl::History> card) {
+    std::shared_ptr<const mhl::History> card, const std::map<int64_t, int64_t>* backups) {
   // Drives in parallel, each drive's folders one after the other.
   std::vector<std::pair<int64_t, std::map<std::string, std::vector<mhl::CopyRead>>*>> drives;
   for (auto& [locID, folders] : byLocation)
@@ -136,7 +180,14 @@ HistoryResult Histories::appendFolders(
         // read, or a run that verified them never wrote its generation)
         // join this generation, so it covers the whole folder.
         std::vector<mhl::CopyRead> complete;
-        addVerifiedCopies(drives[i].first, folder, complete);
+        if (backups != nullptr) {
+          // A run's folder: its reads too come from the catalogue, one
+          // folder at a time, rather than being held for the whole card.
+          addVerifiedCopies(drives[i].first, folder, complete, &reads,
+                            backups->at(drives[i].first));
+        } else {
+          addVerifiedCopies(drives[i].first, folder, complete);
+        }
         // A drive that stops answering holds only the call's own thread.
         std::vector<mhl::LeftOut> leftOut = fsprobe::DoTimeout(
             root, opts_.stallTimeout,

@@ -109,10 +109,13 @@ struct RunPlan {
   int64_t cardID = 0;
   std::string volumePath;            // where the card is read from
   std::vector<int64_t> locationIDs;  // the chosen Locations
-  // The copies to make, one job per file in path order, each of whose rows
-  // the catalogue already holds (pending); a file whose rows were never
-  // written is not among them.
-  std::vector<job> jobs;
+  // The copies to make are read from the catalogue a page at a time as the
+  // card is read: those of the ingest's backups still pending there, one job
+  // per file in path order (a file whose rows were never written is not
+  // among them). Their totals, as the start recorded them:
+  int64_t filesTotal = 0;
+  int64_t bytesTotal = 0;
+  int64_t copiesTotal = 0;
   // For the card folders' histories: the ingest's start (catalogue time
   // text), the event's name and the card's label.
   std::string startedAt;
@@ -169,6 +172,11 @@ class Engine {
   // by file, as the catalogue holds them.
   std::vector<job> pendingJobs(const core::Ctx& ctx, int64_t ingestID,
                                const std::vector<int64_t>& locationIDs);
+  // One page of those from pos on, advancing pos; with backupsOf, only the
+  // copies queued for that ingest's backups.
+  std::vector<job> pendingPage(const core::Ctx& ctx, int64_t eventID, int64_t cardID,
+                               const std::vector<int64_t>& locationIDs, filePos& pos, int page,
+                               int64_t backupsOf = 0);
 
  private:
   Catalog& cat_;
@@ -199,7 +207,8 @@ class Engine {
                   const std::vector<verifyOutcome>& outcomes);
   // Appends the run's generation to the card folders' histories: what it
   // left out, for the run's result.
-  HistoryResult writeHistories(const RunPlan& plan, const std::vector<CopyCheck>& checks,
+  HistoryResult writeHistories(const RunPlan& plan,
+                               const std::map<int64_t, std::set<std::string>>& folders,
                                std::shared_ptr<const mhl::History> card);
   // Records the run's end and returns it, as told to the observers.
   // changedOnCard: files whose bytes are not those the card's own hash list

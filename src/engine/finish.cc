@@ -135,8 +135,9 @@ void Engine::recordFile(runState& rs, RunObserver& obs, const job& j, const copi
       entry.VerifyBytes += j.size;
       rs.batch.add({j.fileID, r.LocationID, "verified", outcomes[i].got, ""});
       ++rs.verified;
-      rs.checks.emplace_back(j.fileID, CopyCheck{r.LocationID, r.Path, j.destRel, j.size, j.mtime,
-                                                 outcomes[i].got, outcomes[i].at, true});
+      if (std::string folder, rel; cardFolderOf(r.Path, j.destRel, folder, rel)) {
+        rs.historyFolders[r.LocationID].insert(std::move(folder));
+      }
     }
   }
   CheckedFile checked{rs.ingestID, j.relPath, j.size, 0, 0};
@@ -153,16 +154,17 @@ void Engine::recordFile(runState& rs, RunObserver& obs, const job& j, const copi
   rs.batch.maybeFlush();
 }
 
-HistoryResult Engine::writeHistories(const RunPlan& plan, const std::vector<CopyCheck>& checks,
+HistoryResult Engine::writeHistories(const RunPlan& plan,
+                                     const std::map<int64_t, std::set<std::string>>& folders,
                                      std::shared_ptr<const mhl::History> card) {
   HistoryResult result;
-  if (checks.empty()) return result;
+  if (folders.empty()) return result;
   try {
     // Named as the start recorded the ingest.
     const std::string comment =
         fmt::format("{}: backup of card {}", plan.eventName, plan.cardLabel);
-    result =
-        histories_.AppendHistories(plan.actor, plan.startedAt, comment, checks, std::move(card));
+    result = histories_.AppendRunHistories(plan.actor, plan.startedAt, comment, plan.ingestID,
+                                           folders, std::move(card));
     if (!result.Complete) {
       // Completed at the next start or the end of a later backup.
       store::Conn c = cat_.db().hold();

@@ -223,6 +223,10 @@ class driveWatch {
 };
 
 // What one run holds once it has its card slot.
+// Files per page of a run's plan read from the catalogue: a page's jobs
+// are all the run holds of its plan besides the files in flight.
+inline constexpr int kRunPage = 1000;
+
 struct runParts {
   explicit runParts(const RunPlan& p) : plan(p) {}
   const RunPlan& plan;

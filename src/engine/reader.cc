@@ -309,7 +309,7 @@ void failAll(runState& rs, const job& j, const std::string& why) {
 
 void Engine::readCard(const core::Ctx& ctx, detail::runParts& parts, RunObserver& obs) {
   const int64_t ingestID = parts.plan.ingestID;
-  const std::vector<job>& jobs = parts.plan.jobs;
+  const RunPlan& plan = parts.plan;
   auto rs = parts.rs;
   cardReader reader(
       ctx, opts_.stallTimeout,
@@ -328,11 +328,30 @@ void Engine::readCard(const core::Ctx& ctx, detail::runParts& parts, RunObserver
     // Not known: only a card folder that is gone counts as taken out.
   }
   std::deque<job> reading;  // queued on the reader, in order
-  size_t nextJob = 0;
+  // The plan, a page at a time from the catalogue: what the run holds grows
+  // with the page, not the card.
+  std::deque<job> page;
+  filePos pos;
+  int64_t taken = 0;  // jobs taken from the plan so far
+  const int pageSize = std::min(cat_.filePage(), detail::kRunPage);
+  auto nextJob = [&]() -> std::optional<job> {
+    while (page.empty() && pos.next()) {
+      std::vector<job> more = pendingPage(ctx, plan.eventID, plan.cardID, plan.locationIDs, pos,
+                                          pageSize, plan.ingestID);
+      page.assign(std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    if (page.empty()) return std::nullopt;
+    job j = std::move(page.front());
+    page.pop_front();
+    ++taken;
+    return j;
+  };
   for (;;) {
     // One file queued behind the one being read.
-    while (reading.size() < 2 && nextJob < jobs.size() && !ctx->done() && !unrecorded()) {
-      job usable = usableDests(parts, jobs[nextJob++], opts_.stallTimeout);
+    while (reading.size() < 2 && !ctx->done() && !unrecorded()) {
+      std::optional<job> j = nextJob();
+      if (!j) break;
+      job usable = usableDests(parts, *j, opts_.stallTimeout);
       if (usable.dests.empty()) continue;
       // Counted now, so the next file's free-space check sees this one.
       for (const copier::Dest& d : usable.dests)
@@ -366,7 +385,8 @@ void Engine::readCard(const core::Ctx& ctx, detail::runParts& parts, RunObserver
       w->Discard(core::Error(core::kCanceled));
       w->Finish();
       parts.cardRemoved = true;
-      parts.filesLeft = static_cast<int64_t>(jobs.size() - nextJob + reading.size() + 1);
+      parts.filesLeft =
+          std::max<int64_t>(plan.filesTotal - taken, 0) + static_cast<int64_t>(reading.size()) + 1;
       break;
     }
     if (std::string why = judgeRead(parts, usable, *w); !why.empty()) {

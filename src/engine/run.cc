@@ -74,12 +74,9 @@ bool Engine::takeSlot(const core::Ctx& ctx, const RunPlan& plan, RunObserver& ob
 }
 
 void Engine::copyAll(const core::Ctx& ctx, const RunPlan& plan, RunObserver& obs, bool& haveSlot) {
-  int64_t totalBytes = 0;
-  for (const job& j : plan.jobs)
-    totalBytes += j.size;
   obs.progress(plan.ingestID, [&](Progress& p) {
-    p.FilesTotal = static_cast<int64_t>(plan.jobs.size());
-    p.BytesTotal = totalBytes;
+    p.FilesTotal = plan.filesTotal;
+    p.BytesTotal = plan.bytesTotal;
   });
   if (!takeSlot(ctx, plan, obs)) {
     obs.finished(finishIngest(plan.actor, plan.ingestID, "cancelled", 0, 0, std::nullopt));
@@ -198,7 +195,7 @@ void Engine::endRun(const core::Ctx& ctx, detail::runParts& parts, RunObserver& 
   int64_t verified = 0;
   int64_t failed = 0;
   std::optional<std::string> writeError;
-  std::vector<CopyCheck> checks;
+  std::map<int64_t, std::set<std::string>> folders;
   {
     std::lock_guard l(rs.mu);
     rs.batch.flush();
@@ -208,19 +205,16 @@ void Engine::endRun(const core::Ctx& ctx, detail::runParts& parts, RunObserver& 
     verified = rs.batch.recordedVerified();
     failed = rs.batch.recordedFailed();
     writeError = rs.batch.writeError();
-    // Recorded as failed after all (the file's hash was fixed by another
-    // read meanwhile), or not recorded: only what the catalogue holds as
-    // verified goes into the histories.
-    for (auto& [fileID, k] : rs.checks) {
-      if (rs.batch.heldVerified(fileID, k.LocationID)) checks.push_back(std::move(k));
-    }
-    decltype(rs.checks)().swap(rs.checks);  // its room too, before the histories are built
+    // The histories take the copies from the catalogue: a copy recorded as
+    // failed after all (the file's hash was fixed by another read
+    // meanwhile), or not recorded, is not in them.
+    folders.swap(rs.historyFolders);
   }
   if (!parts.changedOnCard.empty()) {
     core::logf("ingest {}: {} files changed on the card since its history was written",
                plan.ingestID, parts.changedOnCard.size());
   }
-  HistoryResult written = writeHistories(plan, checks, parts.cardHistory);
+  HistoryResult written = writeHistories(plan, folders, parts.cardHistory);
   std::set<std::string> leftOut;
   for (const mhl::LeftOut& l : written.LeftOut) {
     if (leftOut.insert(l.Path).second) {
@@ -231,11 +225,8 @@ void Engine::endRun(const core::Ctx& ctx, detail::runParts& parts, RunObserver& 
   std::string status = ctx->done() ? "cancelled" : failed > 0 ? "failed" : "done";
   std::string reason;
   if (writeError) {
-    int64_t copies = 0;
-    for (const job& j : plan.jobs)
-      copies += static_cast<int64_t>(j.dests.size());
     status = "failed";
-    reason = catalogueFailure(*writeError, copies - verified - failed);
+    reason = catalogueFailure(*writeError, plan.copiesTotal - verified - failed);
     core::logf("ingest {}: {}: {}", plan.ingestID, reason, *writeError);
   }
   const bool removed = parts.cardRemoved && !ctx->done() && !writeError;
@@ -259,10 +250,6 @@ void Engine::endRun(const core::Ctx& ctx, detail::runParts& parts, RunObserver& 
 
 std::vector<job> Engine::pendingJobs(const core::Ctx& ctx, int64_t ingestID,
                                      const std::vector<int64_t>& locationIDs) {
-  struct row {
-    int64_t fileID, size, mtime, location;  // location 0: no copy to make
-    std::string relPath, hash, destPath, destRel;
-  };
   int64_t eventID = 0;
   int64_t cardID = 0;
   {
@@ -272,8 +259,25 @@ std::vector<job> Engine::pendingJobs(const core::Ctx& ctx, int64_t ingestID,
     eventID = ingest.i64(0);
     cardID = ingest.i64(1);
   }
-  // A page of the card's files at a time, each with the copies it still
-  // needs (or none); sorted and grouped once the catalogue is given back.
+  std::vector<job> jobs;
+  for (filePos pos; pos.next();) {
+    std::vector<job> page = pendingPage(ctx, eventID, cardID, locationIDs, pos, cat_.filePage());
+    std::move(page.begin(), page.end(), std::back_inserter(jobs));
+  }
+  return jobs;
+}
+
+std::vector<job> Engine::pendingPage(const core::Ctx& ctx, int64_t eventID, int64_t cardID,
+                                     const std::vector<int64_t>& locationIDs, filePos& pos,
+                                     int page, int64_t backupsOf) {
+  struct row {
+    int64_t fileID, size, mtime, location;  // location 0: no copy to make
+    std::string relPath, hash, destPath, destRel;
+  };
+  // A page of the card's files, each with the copies it still needs (or
+  // none); sorted and grouped once the catalogue is given back. Pages
+  // follow the files' unique key, whose first part is the path: jobs come
+  // in path order across pages too.
   const std::string sql =
       "SELECT f.id, f.rel_path, f.size, f.mtime, f.hash, coalesce(c.location_id, 0), "
       "coalesce(c.dest_path, ''), f.dest_rel "
@@ -282,32 +286,31 @@ std::vector<job> Engine::pendingJobs(const core::Ctx& ctx, int64_t ingestID,
       "      ORDER BY rel_path, size, mtime LIMIT ?) f "
       "LEFT JOIN copies c ON c.file_id = f.id AND c.status IN ('pending', 'copied') "
       "AND c.location_id IN (" +
-      core::placeholders(locationIDs.size()) + ")";
+      core::placeholders(locationIDs.size()) + ")" +
+      (backupsOf != 0 ? " AND c.backup_id IN (SELECT id FROM backups WHERE ingest_id = ?)" : "");
   std::vector<row> rows;
-  for (filePos pos; pos.next();) {
-    {
-      store::Conn c = cat_.db().hold(ctx);
-      SQLite::Statement st(c.db(), sql);
-      core::asError([&] {
-        int i = 0;
-        st.bind(++i, eventID);
-        st.bind(++i, cardID);
-        st.bind(++i, pos.rel);
-        st.bind(++i, pos.size);
-        st.bind(++i, pos.mtime);
-        st.bind(++i, cat_.filePage());
-        for (int64_t id : locationIDs)
-          st.bind(++i, id);
-        while (st.executeStep()) {
-          row r{st.getColumn(0).getInt64(),  st.getColumn(2).getInt64(),
-                st.getColumn(3).getInt64(),  st.getColumn(5).getInt64(),
-                st.getColumn(1).getString(), st.getColumn(4).getString(),
-                st.getColumn(6).getString(), st.getColumn(7).getString()};
-          pos.advance(cardID, r.relPath, r.size, r.mtime);
-          if (r.location != 0) rows.push_back(std::move(r));
-        }
-      });
-    }
+  {
+    store::Conn c = cat_.db().hold(ctx);
+    SQLite::Statement st(c.db(), sql);
+    core::asError([&] {
+      int i = 0;
+      st.bind(++i, eventID);
+      st.bind(++i, cardID);
+      st.bind(++i, pos.rel);
+      st.bind(++i, pos.size);
+      st.bind(++i, pos.mtime);
+      st.bind(++i, page);
+      for (int64_t id : locationIDs)
+        st.bind(++i, id);
+      if (backupsOf != 0) st.bind(++i, backupsOf);
+      while (st.executeStep()) {
+        row r{st.getColumn(0).getInt64(),  st.getColumn(2).getInt64(),  st.getColumn(3).getInt64(),
+              st.getColumn(5).getInt64(),  st.getColumn(1).getString(), st.getColumn(4).getString(),
+              st.getColumn(6).getString(), st.getColumn(7).getString()};
+        pos.advance(cardID, r.relPath, r.size, r.mtime);
+        if (r.location != 0) rows.push_back(std::move(r));
+      }
+    });
   }
   // Two files may share a path (a reformatted card): the file id keeps each
   // file's copies in one job.

@@ -212,9 +212,10 @@ class runState {
   resultBatch batch;
   int64_t failed = 0;
   int64_t verified = 0;
-  // The copies verified in this run, for the card folders' hash lists,
-  // each with its file's id.
-  std::vector<std::pair<int64_t, CopyCheck>> checks;
+  // The card folders holding copies verified in this run, by Location id,
+  // for their hash lists; the copies themselves are read back from the
+  // catalogue when each folder's generation is written.
+  std::map<int64_t, std::set<std::string>> historyFolders;
   // Locations whose drive stopped answering in this run: their later
   // copies are not tried.
   std::set<int64_t> notResponding;

@@ -389,7 +389,7 @@ void Ingest::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
   plan.next = 0;
   for (size_t i = 0; i < plan.entries.size(); ++i) {
     const card::Entry& en = plan.entries[i];
-    queuedFile f{i, 0, {}, {}, {}};
+    queuedFile f{i, 0, {}, {}, 0};
     if (auto it = byKey.find(en.Key()); it != byKey.end()) {
       f.fileID = it->second->id;
       f.destRel = it->second->destRel;
@@ -456,16 +456,13 @@ int Ingest::queueFiles(const core::Ctx& ctx, store::Conn& tx, int64_t cardID,
       insertFile.exec(e.ID, cardID, label, en.RelPath, f.destRel, en.Size, en.MTime);
       f.fileID = tx.lastInsertId();
     }
-    f.queued.clear();
+    f.queued = 0;
     for (const dest& d : dests) {
-      copier::Dest to;
-      to.LocationID = d.location;
-      to.Path = location::DestPath(d.cardDir, f.destRel);
       // Changed (inserted or reset): pending now, a copy for the run to make.
-      int changed = upsertCopy.exec(f.fileID, d.location, to.Path, now, d.backup, e.MinCopies,
-                                    kRemovedNeverThere);
+      int changed = upsertCopy.exec(f.fileID, d.location, location::DestPath(d.cardDir, f.destRel),
+                                    now, d.backup, e.MinCopies, kRemovedNeverThere);
       queued += changed;
-      if (changed > 0) f.queued.push_back(std::move(to));
+      f.queued += changed;
     }
     ++plan.next;
   }
@@ -712,28 +709,6 @@ void Ingest::told(int64_t eventID, int64_t cardID, const std::vector<int64_t>& l
     changes_.locationChanged(id);
 }
 
-namespace {
-
-// The copies the start recorded, one job per file in path order: what the
-// run makes, without reading back what was just written.
-std::vector<job> recordedJobs(const queuePlan& plan) {
-  std::vector<job> jobs;
-  for (size_t k = 0; k < plan.next && k < plan.files.size(); ++k) {
-    const queuedFile& f = plan.files[k];
-    if (f.queued.empty()) continue;
-    const card::Entry& en = plan.entries[f.entry];
-    jobs.push_back({f.fileID, en.RelPath, en.Size, en.MTime, f.hash, f.queued, f.destRel});
-  }
-  // Two files may share a path (a reformatted card): each stays a job.
-  std::sort(jobs.begin(), jobs.end(), [](const job& a, const job& b) {
-    if (int c = a.relPath.compare(b.relPath); c != 0) return c < 0;
-    return a.fileID < b.fileID;
-  });
-  return jobs;
-}
-
-}  // namespace
-
 void Ingest::launch(const core::Ctx& runCtx, const std::string& actor, const started& st,
                     const Event& e, const std::string& volumePath,
                     const std::vector<int64_t>& chosen, const queuePlan& plan) {
@@ -745,8 +720,15 @@ void Ingest::launch(const core::Ctx& runCtx, const std::string& actor, const sta
   run.volumePath = volumePath;
   run.locationIDs = chosen;
   // Only files whose rows are all written: a start cancelled part-way
-  // leaves the rest unrecorded, and its run ends at once.
-  run.jobs = recordedJobs(plan);
+  // leaves the rest unrecorded, and its run ends at once. The run reads the
+  // copies themselves back from the catalogue as it goes.
+  for (size_t k = 0; k < plan.next && k < plan.files.size(); ++k) {
+    const queuedFile& f = plan.files[k];
+    if (f.queued == 0) continue;
+    ++run.filesTotal;
+    run.bytesTotal += plan.entries[f.entry].Size;
+    run.copiesTotal += f.queued;
+  }
   run.startedAt = st.at;
   run.eventName = e.Name;
   run.cardLabel = st.label;

@@ -106,9 +106,9 @@ struct queuedFile {
   int64_t fileID = 0;  // its row in the event; 0 for a file new to the event until written
   std::string destRel;
   std::string hash;  // the file's recorded source hash; empty if none yet
-  // Once written: the copies queued for it (inserted or reset to pending),
-  // by Location id, with their paths.
-  std::vector<copier::Dest> queued;
+  // Once written: the copies queued for it (inserted or reset to pending);
+  // the run reads them back from the catalogue.
+  int queued = 0;
 };
 
 // What queueFiles needs besides the transaction. planQueue fills files and

@@ -144,6 +144,74 @@ TEST_F(HistoriesTest, LaterBackupsAndTheFinalCheckAppend) {
   EXPECT_EQ(blue[2].Content.Records[2].Hashes[0].Value, xxh("thirD"));
 }
 
+// A backup's generation is written from what the catalogue recorded, over
+// many batches of outcomes: every copy it holds as verified for this
+// backup, with the hash recorded, and not a copy that failed its read (here
+// one changed on the drive as it is read back), which the other drive has.
+// Copies of an earlier backup in the folder get no record again.
+TEST_F(HistoriesTest, BackupGenerationHoldsWhatTheCatalogueRecorded) {
+  card::Volume v = card("EOS", kPhotos);
+  backUp(event_, v, "Anna K.");
+  DriveFixture::Files more;
+  for (int i = 0; i < 150; ++i) {
+    more[fmt::format("DCIM/{}CANON/IMG_{:04d}.JPG", 102 + i % 3, i)] =
+        testutil::randomBytes(300 + i, i);
+  }
+  for (const auto& [rel, bytes] : more)
+    writeFile(fs::path(v.Path) / rel, bytes);
+  const std::string spoiled = "DCIM/103CANON/IMG_0001.JPG";
+  ServiceOptions opts;
+  opts.verifyHook = [&](const std::string& path) {
+    if (path.ends_with("Red/Photos/2026-05-01_Gala_e1/raw/Anna-K/EOS-c1/" + spoiled)) {
+      writeFile(path, std::string(more.at(spoiled).size(), 'x'));
+    }
+  };
+  restart(std::move(opts));
+  IngestRequest r;
+  r.EventID = event_;
+  r.Volume = v;
+  r.LocationIDs = locs_;
+  r.AcceptFewerCopies = true;
+  r.Owner = "Anna K.";
+  int64_t ingest = svc_->ingest().StartIngest(ctx_, "ann", r);
+  svc_->runs().WaitIdle(core::Context::withTimeout(ctx_, std::chrono::seconds(60)));
+  ASSERT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(ingest)), "failed");
+
+  for (size_t i = 0; i < locs_.size(); ++i) {
+    const char* loc = i == 0 ? "Red" : "Blue";
+    SCOPED_TRACE(loc);
+    auto h = history(loc);
+    ASSERT_EQ(h.size(), 2u);
+    std::map<std::string, std::string> recorded;  // dest_rel -> hash, of this backup
+    const int64_t backup = backupOf(ingest, locs_[i]);
+    auto rows = db_->hold().query(
+        "SELECT f.dest_rel, c.verified_hash FROM copies c JOIN files f ON f.id = c.file_id "
+        "WHERE c.backup_id = ? AND c.status = 'verified'",
+        backup);
+    while (rows.next())
+      recorded[rows.text(0)] = rows.text(1);
+    EXPECT_EQ(recorded.size(), i == 0 ? 149u : 150u);
+    std::map<std::string, std::string> written;
+    for (const mhl::Record& rec : h[1].Content.Records) {
+      ASSERT_EQ(rec.Hashes.size(), 1u) << rec.Path;
+      EXPECT_EQ(rec.Hashes[0].Action, "original") << rec.Path;
+      EXPECT_EQ(rec.Size, static_cast<int64_t>(more.at(rec.Path).size())) << rec.Path;
+      written[rec.Path] = rec.Hashes[0].Value;
+    }
+    EXPECT_EQ(written, recorded);
+    for (const auto& [rel, hash] : written)
+      EXPECT_EQ(hash, xxh(more.at(rel))) << rel;
+    EXPECT_EQ(written.contains(spoiled), i != 0);
+    if (mhltest::missingTools().empty()) {
+      mhltest::expectValidHistory(cardDir(loc));
+      if (i == 1) {
+        auto diff = mhltest::ascmhl({"diff", cardDir(loc).string()});
+        EXPECT_EQ(diff.exitStatus, 0) << diff.output;
+      }
+    }
+  }
+}
+
 // Two appends to one card folder at once (a backup ending while the drive
 // is verified, say) both stay in its history: the second waits until the
 // first has written its generation.

@@ -5,7 +5,8 @@
 // --die-after-first-part the start records every file in a transaction of
 // its own and the process kills itself once the first one committed. With
 // --slow-verify each copy's verification read waits 10 ms first, so that a
-// small card's run lasts long enough to be killed in its middle.
+// small card's run lasts long enough to be killed in its middle, and the
+// catalogue is read 16 files at a time.
 #include <signal.h>
 
 #include <cstdio>
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
       opts.queuedPart = [](int64_t) { ::raise(SIGKILL); };
     }
     if (slow) {
+      // Pages of a few files: the run reads its plan over many pages, and a
+      // kill falls between them.
+      opts.filePage = 16;
       opts.verifyHook = [](const std::string&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       };
