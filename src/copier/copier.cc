@@ -779,8 +779,9 @@ int syncFolderNow(int dir, const std::string& path) {
 // every rename numbered before it began durable, so one sync serves all the
 // copies renamed into the folder since the last one (small files otherwise
 // pay a sync each). A copy is answered only by a sync that began after its
-// rename, and one that failed fails every copy renamed before it began that
-// a sync had not made durable yet.
+// rename; once a sync failed, every copy renamed before it began and asking
+// after it is failed too (a drive that failed a sync is not trusted with
+// the names it held).
 class FolderSyncs {
  public:
   struct Folder {
