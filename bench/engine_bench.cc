@@ -9,7 +9,9 @@
 // With --history: the cost of the ASC MHL histories, a whole backup of a card
 // of 10,000 files of 50 kB to two Locations beside the time its history step
 // takes (the same generation written again for the same copies).
-// Run: build/bench/engine_bench [--throughput | --history]
+// With --card VOLUMES CARD DRIVE...: one backup of a card folder to drive
+// folders made ready beforehand (loop-mounted, as a rig has them).
+// Run: build/bench/engine_bench [--throughput | --history | --card ...]
 #include <stdlib.h>
 
 #include <chrono>
@@ -240,9 +242,53 @@ int historyCost(const std::string& dir) {
   return 0;
 }
 
+// One backup of an existing card folder to existing Location folders (all
+// inside the volumes folder), with a fresh catalogue in dir: what a real
+// card and real drives cost per copy (strace -c -f counts its calls).
+int cardBackup(const std::string& dir, const std::string& cardPath,
+               const std::vector<std::string>& roots) {
+  auto ctx = core::Context::background();
+  auto db = store::Open(dir + "/quillstow.db");
+  auto svc = backup::New(db, nullptr);
+  std::vector<int64_t> locs;
+  for (const std::string& root : roots) {
+    card::Volume v;
+    v.Path = root;
+    locs.push_back(
+        svc->drives().AddDriveLocation(ctx, "bench", fs::path(root).filename(), root, v, false).ID);
+  }
+  int64_t event = svc->events().CreateEvent(ctx, "bench", "Card", "2026-05-01", 2, locs).ID;
+  backup::IngestRequest req;
+  req.EventID = event;
+  req.Volume.Path = cardPath;
+  req.Volume.Name = fs::path(cardPath).filename();
+  req.LocationIDs = locs;
+  req.Owner = "Bench";
+  auto t0 = Clock::now();
+  svc->ingest().StartIngest(ctx, "bench", req);
+  svc->runs().WaitIdle(ctx);
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  store::Conn c = db->hold();
+  auto verified = c.queryText("SELECT count(*) FROM copies WHERE status = 'verified'");
+  auto all = c.queryText("SELECT count(*) FROM copies");
+  std::printf("backup of %s to %zu Locations: %.2f s (%s of %s copies verified)\n",
+              cardPath.c_str(), roots.size(), secs, verified.value_or("?").c_str(),
+              all.value_or("?").c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]) == "--card") {
+    // --card VOLUMES CARD DRIVE...: the card and drives inside VOLUMES.
+    setenv("QUILLSTOW_VOLUMES", argv[2], 1);
+    std::string tmpl = (fs::temp_directory_path() / "qs-bench-XXXXXX").string();
+    std::string dir = mkdtemp(tmpl.data());
+    int rc = cardBackup(dir, argv[3], std::vector<std::string>(argv + 4, argv + argc));
+    fs::remove_all(dir);
+    return rc;
+  }
   if (argc == 4 && std::string(argv[1]) == "--memory") {
     setenv("QUILLSTOW_VOLUMES", (std::string(argv[2]) + "/volumes").c_str(), 1);
     backupOnce(argv[2], Part{"large", argv[3], 0, 0}, 3, 9);

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -315,6 +316,7 @@ struct Writer {
 
   // The writer thread's own; no one else touches them.
   Fd dir;
+  std::pair<dev_t, ino_t> dirKey{};  // which folder dir is
   Fd f;
   bool opened = false;  // the temporary file was created, so it must be removed on failure
   size_t offset = 0;    // bytes written so far
@@ -341,7 +343,8 @@ struct Writer {
   Nanos create{0};
   Nanos write{0};
   Nanos sync{0};
-  bool replaced = false;  // a file under the final name was replaced
+  bool replaced = false;                 // a file under the final name was replaced
+  std::shared_ptr<PendingSync> pending;  // the folder's sync, when deferred
 
   // The error to finish with: the destination's own, else the source's;
   // the caller's discard replaces either. With mu held.
@@ -515,7 +518,9 @@ bool onDevice(int fd, uint64_t device) {
 }
 
 // The folder at name inside parent, made when missing, never through a link.
-Fd enterDir(int parent, const std::string& name, const std::string& path) {
+// A folder is only made in a parent on device (when not 0): one that exists
+// may be crossed, since the copy's own folder is checked at the end.
+Fd enterDir(int parent, const std::string& name, const std::string& path, uint64_t device) {
   if (name == "." || name == ".." || name.empty()) {
     throw Error::format("{}: not a folder a copy may be written to", path);
   }
@@ -534,8 +539,20 @@ Fd enterDir(int parent, const std::string& name, const std::string& path) {
     // Another copy may make it at the same time. A folder made here is
     // synced with its parent: else a power cut can drop the new folder's
     // entry, and with it every copy inside that was reported verified.
+    if (!onDevice(parent, device)) throw notOnDrive(parentOf(path));
     core::makeFolderAt(parent, name, path, kDirMode);
   }
+}
+
+// Checks that the copy's folder, open in w.dir, is on the copy's device (a
+// file created in it is then too) and keeps which folder it is, for its sync.
+void enteredFolder(Writer& w, const std::string& folder) {
+  struct stat st {};
+  if (::fstat(w.dir.get(), &st) != 0) throw sysError("stat", folder, errno);
+  if (w.dest.Device != 0 && static_cast<uint64_t>(st.st_dev) != w.dest.Device) {
+    throw notOnDrive(folder);
+  }
+  w.dirKey = {st.st_dev, st.st_ino};
 }
 
 // Opens the copy's folder: below the Location's folder one component at a
@@ -552,7 +569,7 @@ void openFolder(Writer& w) {
     int fd = openRetry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw sysError("open", folder, errno);
     w.dir = Fd(fd);
-    if (!onDevice(fd, d.Device)) throw notOnDrive(folder);
+    enteredFolder(w, folder);
     return;
   }
   int fd = openRetry(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -568,10 +585,10 @@ void openFolder(Writer& w) {
     pos = next;
     if (name.empty()) continue;
     at += "/" + name;
-    dir = enterDir(dir.get(), name, at);
-    if (!onDevice(dir.get(), d.Device)) throw notOnDrive(at);
+    dir = enterDir(dir.get(), name, at, d.Device);
   }
   w.dir = std::move(dir);
+  enteredFolder(w, folder);
 }
 
 // Whether the folder holds an entry of exactly this name, found being what
@@ -659,9 +676,9 @@ void prepare(Writer& w) {
     if (e == EEXIST) refuseFolded(w.dir.get(), w.tmpName, w.dirPath);
     throw sysError("open", w.tmp, e);
   }
+  // Made in the copy's folder, so on its device.
   w.f = Fd(fd);
   w.opened = true;
-  if (!onDevice(fd, w.dest.Device)) throw notOnDrive(w.tmp);
 }
 
 // 0 or the errno of the failed write.
@@ -744,6 +761,117 @@ std::optional<Error> placeCopy(Writer& w, const std::string& finalName) {
   return std::nullopt;
 }
 
+std::mutex gFolderHookMu;
+FolderSyncHook gFolderHook;  // guarded by gFolderHookMu; empty means fsync
+
+int syncFolderNow(int dir, const std::string& path) {
+  FolderSyncHook hook;
+  {
+    std::lock_guard l(gFolderHookMu);
+    hook = gFolderHook;
+  }
+  if (hook) return hook(dir, path);
+  return ::fsync(dir) == 0 ? 0 : errno;
+}
+
+// The syncs of one folder and the renames into it they are to make
+// durable. Renames are numbered as they land; a sync that succeeds makes
+// every rename numbered before it began durable, so one sync serves all the
+// copies renamed into the folder since the last one (small files otherwise
+// pay a sync each). A copy is answered only by a sync that began after its
+// rename; once a sync failed, every copy renamed before it began and asking
+// after it is failed too (a drive that failed a sync is not trusted with
+// the names it held).
+class FolderSyncs {
+ public:
+  struct Folder {
+    std::mutex mu;
+    std::condition_variable cv;
+    // Guarded by mu.
+    uint64_t renamed = 0;     // renames registered, numbered from 1
+    uint64_t durable = 0;     // every rename up to this one is durable
+    uint64_t failedUpTo = 0;  // a sync that failed had begun after this rename
+    int failure = 0;          // its errno
+    bool running = false;     // a sync runs now
+  };
+
+  static FolderSyncs& instance() {
+    static FolderSyncs* s = new FolderSyncs();  // never destroyed: a stuck sync may return late
+    return *s;
+  }
+
+  // The folder of (device, inode) key, shared with every copy that holds it.
+  std::shared_ptr<Folder> folderOf(const std::pair<dev_t, ino_t>& key) {
+    std::lock_guard l(mu_);
+    if (folders_.size() > 64) std::erase_if(folders_, [](auto& e) { return e.second.expired(); });
+    auto& slot = folders_[key];
+    auto f = slot.lock();
+    if (!f) {
+      f = std::make_shared<Folder>();
+      slot = f;
+    }
+    return f;
+  }
+
+  // Numbers a rename into f that just returned.
+  static uint64_t renamed(Folder& f) {
+    std::lock_guard l(f.mu);
+    return ++f.renamed;
+  }
+
+  // Makes rename r into f durable, syncing the open folder dir when no sync
+  // that began after it did; 0 or the errno of the sync that failed it.
+  static int makeDurable(Folder& f, uint64_t r, int dir, const std::string& path) {
+    std::unique_lock l(f.mu);
+    for (;;) {
+      if (f.failedUpTo >= r) return f.failure;
+      if (f.durable >= r) return 0;
+      if (!f.running) {
+        f.running = true;
+        const uint64_t upTo = f.renamed;
+        l.unlock();
+        int e = syncFolderNow(dir, path);
+        l.lock();
+        f.running = false;
+        if (e != 0) {
+          f.failedUpTo = std::max(f.failedUpTo, upTo);
+          f.failure = e;
+        } else {
+          f.durable = std::max(f.durable, upTo);
+        }
+        f.cv.notify_all();
+        continue;
+      }
+      f.cv.wait(l);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Folder>> folders_;  // guarded by mu_
+};
+
+}  // namespace
+
+// A copy renamed into its folder, durable once a sync of the folder that
+// began after the rename succeeded.
+class PendingSync {
+ public:
+  std::shared_ptr<FolderSyncs::Folder> folder;
+  uint64_t rename = 0;
+  std::string dirPath;
+  Fd dir;
+  // The copy's new name made durable, or why not. A file system that cannot
+  // sync folders at all has nothing more to do.
+  std::optional<Error> sync() const {
+    int e = FolderSyncs::makeDurable(*folder, rename, dir.get(), dirPath);
+    if (e != 0 && !core::folderSyncRefused(e)) return sysError("fsync", dirPath, e);
+    return std::nullopt;
+  }
+};
+
+namespace {
+
 // The finishing step: a destination ends as a durable file under its final
 // name, or with its temporary file removed. Every call is watched.
 std::optional<Error> finishCopy(Writer& w, const timespec& mtime, std::optional<Error> err) {
@@ -783,12 +911,18 @@ std::optional<Error> finishCopy(Writer& w, const timespec& mtime, std::optional<
   // The rename is durable only once its folder is; a failure here means the
   // drive may lose the new name, so the copy is not reported as done. The
   // file itself is complete and synced and stays in place.
-  w.begin("fsync " + w.dirPath);
-  std::optional<Error> dirErr;
-  // A file system that cannot sync folders at all has nothing more to do.
-  if (::fsync(w.dir.get()) != 0 && !core::folderSyncRefused(errno)) {
-    dirErr = sysError("fsync", w.dirPath, errno);
+  auto pending = std::make_shared<PendingSync>();
+  pending->folder = FolderSyncs::instance().folderOf(w.dirKey);
+  pending->rename = FolderSyncs::renamed(*pending->folder);
+  pending->dirPath = w.dirPath;
+  pending->dir = std::move(w.dir);
+  if (w.dest.DeferFolderSync) {
+    std::lock_guard l(w.mu);
+    w.pending = std::move(pending);
+    return std::nullopt;
   }
+  w.begin("fsync " + w.dirPath);
+  std::optional<Error> dirErr = pending->sync();
   w.end();
   return dirErr;
 }
@@ -937,6 +1071,7 @@ class Written::Impl {
     r.WriteTime = w.write;
     r.SyncTime = w.sync;
     r.Replaced = w.replaced;
+    if (!r.Err) r.FolderSync = w.pending;
     return r;
   }
 
@@ -1349,7 +1484,8 @@ struct VerifyCall {
 }  // namespace
 
 Verified VerifyProgress(const std::string& path, const std::string& want,
-                        const std::function<void(int64_t)>& onRead, const Watch& watch) {
+                        const std::function<void(int64_t)>& onRead, const Watch& watch,
+                        std::shared_ptr<const PendingSync> folderSync) {
   Verified v;
   const std::string drive = watch.Drive.empty() ? path : watch.Drive;
   if (fsprobe::isHung(drive)) {
@@ -1359,15 +1495,18 @@ Verified VerifyProgress(const std::string& path, const std::string& want,
   auto call = std::make_shared<VerifyCall>();
   call->onRead = onRead;
   try {
-    core::startThread([call, path, drive] {
+    core::startThread([call, path, drive, folderSync = std::move(folderSync)] {
       std::string hash;
       std::optional<Error> err;
       try {
-        hash = HashFileProgress(path, [&call](int64_t n) {
-          std::lock_guard l(call->mu);
-          call->answered = Clock::now();
-          if (call->onRead) call->onRead(n);
-        });
+        // Read back only once the copy's name is durable.
+        if (folderSync) err = folderSync->sync();
+        if (!err)
+          hash = HashFileProgress(path, [&call](int64_t n) {
+            std::lock_guard l(call->mu);
+            call->answered = Clock::now();
+            if (call->onRead) call->onRead(n);
+          });
       } catch (const std::exception& e) {
         err = toError(e);
       }
@@ -1429,6 +1568,11 @@ Verified VerifyProgress(const std::string& path, const std::string& want,
 
 std::string hashText(const void* data, size_t n) {
   return canonicalText(XXH3_128bits(data, n));
+}
+
+void setFolderSyncHook(FolderSyncHook hook) {
+  std::lock_guard l(gFolderHookMu);
+  gFolderHook = std::move(hook);
 }
 
 void setEvictHook(EvictHook hook) {

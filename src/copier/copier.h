@@ -5,7 +5,7 @@
 // the operating system's cache, to prove them. It knows nothing of events or
 // the catalogue: callers pass paths and opaque Location ids. Thread-safe:
 // any number of copies and verifications may run at once; they share only
-// the buffer pool.
+// the buffer pool and the syncs of the folders they are renamed into.
 #pragma once
 
 #include <chrono>
@@ -66,7 +66,16 @@ struct Dest {
   // Once the copy's context is cancelled, a call into this drive with no
   // answer for this long is given up on.
   Nanos CancelGrace = kCancelGrace;
+  // When true, finishing the copy leaves its folder's sync to the copy's
+  // verification (DestResult.FolderSync), so that one sync serves every copy
+  // renamed into the folder by then. Else each copy is finished with its
+  // folder synced (a sync still shared with copies renamed there meanwhile).
+  bool DeferFolderSync = false;
 };
+
+// A finished copy whose new name is not yet known to be durable: its
+// folder's sync is still to come (Dest.DeferFolderSync).
+class PendingSync;
 
 struct Stats {
   int64_t SourceBytes = 0;
@@ -84,6 +93,9 @@ struct DestResult {
   // A file was already under the final name and the copy replaced it: an
   // earlier attempt at this copy, as a rule (callers say so in the log).
   bool Replaced = false;
+  // With Dest.DeferFolderSync and no Err: the folder sync the copy still
+  // needs; VerifyProgress given it makes the copy durable before reading it.
+  std::shared_ptr<const PendingSync> FolderSync;
 };
 
 struct Result {
@@ -172,10 +184,14 @@ struct Watch {
 // Re-reads the copy at path from its drive and compares with want. The read
 // runs on a thread of its own: when the drive gives no answer within the
 // watch's limits, the result is fsprobe::kDriveNotResponding and onRead is
-// not called again. A link in place of the copy is not followed.
+// not called again. A link in place of the copy is not followed. With
+// folderSync (a copy finished with its folder's sync deferred), the folder
+// is synced first on that thread, under the same watch: when that sync
+// fails the copy is not read and the result is "fsync FOLDER: reason".
 Verified VerifyProgress(const std::string& path, const std::string& want,
                         const std::function<void(int64_t)>& onRead = nullptr,
-                        const Watch& watch = {});
+                        const Watch& watch = {},
+                        std::shared_ptr<const PendingSync> folderSync = nullptr);
 
 // The name a copy named name is written under until it is complete: name
 // and ".part", or, where that would be too long for a file name, a short
@@ -191,6 +207,12 @@ std::string hashText(const void* data, size_t n);
 using EvictHook = std::function<void(int fd, int64_t size)>;
 void setEvictHook(EvictHook hook);  // nullptr restores the default
 void evictCache(int fd, int64_t size);
+
+// The sync of a copy's folder after its rename, replaceable for tests:
+// returns 0 or the errno of the failed sync. Default: fsync. Copies renamed
+// into one folder while its sync runs share the next one.
+using FolderSyncHook = std::function<int(int dir, const std::string& path)>;
+void setFolderSyncHook(FolderSyncHook hook);  // nullptr restores the default
 
 // Chunk buffers kept idle for the next copy or read. They are kept while
 // work is in flight and given back once no kept thread is left

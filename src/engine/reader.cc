@@ -226,6 +226,9 @@ job usableDests(detail::runParts& parts, const job& jb, copier::Nanos stall) {
       usable.dests.back().Device = it->second.device;
       usable.dests.back().Root = it->second.loc.RootPath;
       usable.dests.back().Stall = stall;
+      // Synced before the copy is read back: one sync then serves every copy
+      // renamed into the folder meanwhile.
+      usable.dests.back().DeferFolderSync = true;
     } else {
       std::lock_guard l(rs->mu);
       rs->recordFailed(jb.fileID, d.LocationID, "", refused);

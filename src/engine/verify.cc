@@ -63,7 +63,8 @@ void readBack(runState& rs, verifying& f, size_t i, const std::map<int64_t, std:
   }
   copier::Watch watch = rs.watch;
   if (auto root = roots.find(r.LocationID); root != roots.end()) watch.Drive = root->second;
-  copier::Verified v = copier::VerifyProgress(r.Path, f.w->SourceHash(), nullptr, watch);
+  copier::Verified v =
+      copier::VerifyProgress(r.Path, f.w->SourceHash(), nullptr, watch, r.FolderSync);
   {
     std::lock_guard l(rs.mu);
     rs.opEnd(rs.checking, r.LocationID);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -620,6 +621,105 @@ TEST(Copier, FoldersMadeForACopyAreSyncedWithTheirParents) {
   const std::string event = (root / "event").string(), card = event + "/CARD-1";
   std::lock_guard l(syncedMu);
   EXPECT_EQ(synced, (std::vector<std::string>{card, event, card + "/DCIM", card}));
+}
+
+// Copies finished with their folder's sync deferred are made durable by
+// their verification: one sync serves every copy renamed before it began, a
+// copy renamed while a sync runs waits for the next one, and a sync that
+// fails fails every copy it was to serve, which is then not read back.
+TEST(Copier, DeferredFolderSyncIsSharedAndOnlyASyncAfterTheRenameCounts) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "drive/DCIM";
+  std::map<std::string, std::string> bytes;
+  auto finish = [&](const std::string& name) {
+    bytes[name] = randomBytes(64 * 1024 + name.size(), static_cast<unsigned>(name[0]));
+    writeSource(dir.path() / (name + ".src"), bytes[name]);
+    Dest d;
+    d.LocationID = 1;
+    d.Path = (folder / name).string();
+    d.DeferFolderSync = true;
+    auto w = WriteHooks(background(), dir.file(name + ".src"), {d});
+    DestResult r = w->FinishDest(0);
+    EXPECT_FALSE(r.Err) << r.Err->message();
+    EXPECT_TRUE(r.FolderSync) << name;
+    EXPECT_EQ(readFile(folder / name), bytes[name]) << "renamed before its folder's sync";
+    return std::make_pair(r.FolderSync, w->SourceHash());
+  };
+  std::mutex mu;
+  std::vector<std::set<std::string>> syncs;  // the copies in the folder as each sync began
+  std::atomic<int> failWith{0};
+  std::function<void()> during;  // run inside the next sync, once
+  setFolderSyncHook([&](int fd, const std::string& path) {
+    EXPECT_EQ(path, folder.string());
+    std::set<std::string> present;
+    for (const auto& e : fs::directory_iterator(folder))
+      present.insert(e.path().filename().string());
+    std::function<void()> now;
+    {
+      std::lock_guard l(mu);
+      syncs.push_back(present);
+      now = std::exchange(during, nullptr);
+    }
+    if (now) now();
+    if (int e = failWith.load()) return e;
+    return ::fsync(fd) == 0 ? 0 : errno;
+  });
+  fs::create_directories(folder);
+  auto a = finish("A.JPG"), b = finish("B.JPG"), c = finish("C.JPG");
+  EXPECT_TRUE(syncs.empty()) << "finishing deferred the folder's sync";
+  std::pair<std::shared_ptr<const PendingSync>, std::string> d;
+  during = [&] { d = finish("D.JPG"); };  // renamed while the first sync runs
+  for (auto* copy : {&a, &b, &c}) {
+    Verified v =
+        VerifyProgress(fs::path(folder / "X").string(), copy->second, nullptr, {}, copy->first);
+    // The read is of X, which does not exist: the sync comes before the read.
+    ASSERT_TRUE(v.Err);
+    EXPECT_THAT(v.Err->message(), HasSubstr("No such file"));
+  }
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(syncs.size(), 1u) << "one sync for the three copies renamed before it";
+    EXPECT_EQ(syncs[0], (std::set<std::string>{"A.JPG", "B.JPG", "C.JPG"}));
+  }
+  EXPECT_FALSE(VerifyProgress((folder / "D.JPG").string(), d.second, nullptr, {}, d.first).Err);
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(syncs.size(), 2u) << "D was renamed after the first sync began";
+  }
+
+  // A sync that fails: the copy it served and one renamed before it fail,
+  // unread; one renamed after it gets a sync of its own.
+  auto e = finish("E.JPG"), f = finish("F.JPG");
+  failWith = EIO;
+  Verified ve = VerifyProgress((folder / "E.JPG").string(), e.second, nullptr, {}, e.first);
+  failWith = 0;
+  ASSERT_TRUE(ve.Err);
+  EXPECT_EQ(ve.Err->message(), "fsync " + folder.string() + ": Input/output error");
+  EXPECT_TRUE(ve.Hash.empty()) << "not read back";
+  Verified vf = VerifyProgress((folder / "F.JPG").string(), f.second, nullptr, {}, f.first);
+  ASSERT_TRUE(vf.Err) << "renamed before the failed sync began";
+  EXPECT_EQ(vf.Err->message(), ve.Err->message());
+  auto g = finish("G.JPG");
+  EXPECT_FALSE(VerifyProgress((folder / "G.JPG").string(), g.second, nullptr, {}, g.first).Err);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(syncs.size(), 4u);
+  }
+
+  // Without deferral the copy is finished with its folder synced, and a
+  // failed sync fails the copy, which stays complete under its name.
+  writeSource(dir.path() / "h.src", "h");
+  failWith = EIO;
+  auto w = WriteHooks(background(), dir.file("h.src"), destsAt({folder / "H.JPG"}));
+  DestResult rh = w->FinishDest(0);
+  failWith = 0;
+  setFolderSyncHook(nullptr);
+  ASSERT_TRUE(rh.Err);
+  EXPECT_EQ(rh.Err->message(), "fsync " + folder.string() + ": Input/output error");
+  EXPECT_FALSE(rh.FolderSync);
+  EXPECT_EQ(readFile(folder / "H.JPG"), "h");
+  std::lock_guard l(mu);
+  EXPECT_EQ(syncs.size(), 5u);
 }
 
 TEST(Copier, VerificationDoesNotFollowALinkInPlaceOfTheCopy) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "app/page_events.h"
 #include "audit/audit.h"
 #include "card/scan.h"
+#include "copier/copier.h"
 #include "platform/platform.h"
 #include "service/service.h"
 #include "stallfs.h"
@@ -465,6 +467,55 @@ TEST_F(EngineTest, EachCopyIsReadBackUnderItsFinalNameAndRecordedAsTheReadFound)
   auto entries = audit::List(ctx_, *db_, "ingest:1", 10);
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries[0].Payload, R"({"status":"failed","verifiedCopies":7,"failedCopies":1})");
+}
+
+// A copy's folder is synced after its rename and before the copy is read
+// back and recorded: every copy recorded verified was in its folder when a
+// sync of that folder began, and a drive whose folder sync fails gets no
+// verified copy (the copies stay, complete, and the next backup proves
+// them).
+TEST_F(EngineTest, CopyIsRecordedVerifiedOnlyAfterASyncOfItsFolderThatBeganAfterItsRename) {
+  std::mutex mu;
+  std::set<std::string> covered;  // copies in their folder as a sync of it began
+  int failed = 0;
+  copier::setFolderSyncHook([&](int fd, const std::string& path) {
+    std::lock_guard l(mu);
+    if (path.find("/Blue/") != std::string::npos) {
+      ++failed;
+      return EIO;
+    }
+    for (const auto& e : fs::directory_iterator(path))
+      covered.insert(e.path().string());
+    return ::fsync(fd) == 0 ? 0 : errno;
+  });
+  svc_->ingest().StartIngest(ctx_, "ann", request());
+  waitIdle();
+  copier::setFolderSyncHook(nullptr);
+  EXPECT_EQ(text("SELECT status FROM ingests"), "failed");
+  auto rows = db_->hold().query(
+      "SELECT location_id, dest_path, status, error FROM copies ORDER BY location_id, dest_path");
+  int verified = 0;
+  while (rows.next()) {
+    const std::string path = rows.text(1);
+    if (rows.i64(0) == locs_[0]) {
+      EXPECT_EQ(rows.text(2), "verified") << path;
+      std::lock_guard l(mu);
+      EXPECT_TRUE(covered.contains(path)) << path << " recorded before a sync of its folder";
+      ++verified;
+    } else {
+      EXPECT_EQ(rows.text(2), "failed") << path;
+      EXPECT_EQ(rows.text(3),
+                "fsync " + fs::path(path).parent_path().string() + ": Input/output error");
+      EXPECT_TRUE(fs::exists(path)) << "the complete copy stays under its name";
+    }
+  }
+  EXPECT_EQ(verified, 4);
+  EXPECT_GT(failed, 0);
+
+  svc_->ingest().StartIngest(ctx_, "ann", request());
+  waitIdle();
+  EXPECT_EQ(text("SELECT status FROM ingests WHERE id = 2"), "done");
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "8");
 }
 
 TEST_F(EngineTest, CancelWhileWaitingForACardSlot) {
