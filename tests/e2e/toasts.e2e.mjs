@@ -118,6 +118,12 @@ describe('toasts that clear, and a card pulled mid-backup', { concurrency: false
     await toast('Drive A is back').waitFor({ state: 'detached', timeout: 15000 });
     await toast(/^Backup finished/).waitFor({ timeout: 60000 });
     await page.locator('.card-tile', { hasText: 'Copying' }).waitFor({ state: 'detached' });
+    // Taken out: a drive back in time may have got all its copies after all,
+    // and the card's safe-to-format offer is not this test's.
+    canon.unmount();
+    canon = null;
+    await page.locator('.header-right').getByText('0 cards inserted').waitFor();
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
     await dismissAll();
   });
 
@@ -150,7 +156,7 @@ describe('toasts that clear, and a card pulled mid-backup', { concurrency: false
     // On the event screen: one line for the card, in words, and no system words.
     const banner = page.locator('.banner', { hasText: 'Needs attention' });
     await banner.getByText(`EOS_R6 was removed during the backup: insert it again to finish (${left} files left)`).waitFor();
-    // (The other line is CANON_A's, whose copies failed on the drive pulled before.)
+    // (Another line may be CANON_A's, whose copies may have failed on the drive pulled before.)
     assert.equal(await banner.locator('li', { hasText: 'EOS_R6' }).count(), 1, await banner.innerText());
     const screen = await page.locator('main').innerText();
     assert.doesNotMatch(screen, /No such file|Transport endpoint|Input\/output|open \//);

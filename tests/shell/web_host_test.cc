@@ -735,7 +735,7 @@ TEST(HttpServerCalls, BeyondTheCapACallIsAskedToRetry) {
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;
-  bool release = false;
+  bool release = true;  // for the first call, which only warms the library up
   HttpLimits limits;
   limits.maxCalls = 2;
   HttpServer server(
@@ -760,6 +760,14 @@ TEST(HttpServerCalls, BeyondTheCapACallIsAskedToRetry) {
     cli.set_read_timeout(std::chrono::seconds(30));
     return cli.Post("/call", "[]", "application/json");
   };
+  // The HTTP library builds its static patterns on first use, in code the
+  // race detector cannot see: a first call before the threads orders that.
+  ASSERT_TRUE(callOnce());
+  {
+    std::lock_guard l(mu);
+    running = 0;
+    release = false;
+  }
   auto first = std::async(std::launch::async, callOnce);
   auto second = std::async(std::launch::async, callOnce);
   {
