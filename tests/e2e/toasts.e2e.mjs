@@ -81,7 +81,8 @@ describe('toasts that clear, and a card pulled mid-backup', { concurrency: false
       await toast(`Location "${label}" added`).waitFor();
     }
     const shown = await dialogWithToasts();
-    assert.equal(shown.count, 2);
+    // The two added, and perhaps the drives' own arrival told meanwhile.
+    assert.ok(shown.count >= 2, `toasts shown: ${shown.count}`);
     assert.equal(shown.inside, 0, 'no toast in the dialog');
     assert.equal(shown.overlaps, false, 'no toast over the dialog buttons');
     await dismissAll();
