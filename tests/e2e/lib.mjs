@@ -295,3 +295,18 @@ export async function loopDrivesAndEvent(h, eventName, labels, { sizeMB = 128, n
   await page.getByText('2 copies required per file').waitFor();
   return drives;
 }
+
+// The photo copies on a drive (its folders walked, the program's own and
+// the file system's left out), sorted.
+export function copiesOn(dir) {
+  const out = [];
+  const walk = (d) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, e.name);
+      if (e.isDirectory() && e.name !== '.quillstow' && e.name !== 'lost+found') walk(p);
+      else if (e.isFile() && e.name.endsWith('.JPG')) out.push(p);
+    }
+  };
+  walk(dir);
+  return out.sort();
+}

@@ -16,19 +16,6 @@ const dialog = () => page.getByRole('dialog').last();
 const toast = (text) => page.locator('.toast', { hasText: text });
 const tile = () => page.locator('.tile', { hasText: 'Drive A' });
 
-function copiesOn(dir) {
-  const out = [];
-  const walk = (d) => {
-    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
-      const p = path.join(d, e.name);
-      if (e.isDirectory() && e.name !== '.quillstow' && e.name !== 'lost+found') walk(p);
-      else if (e.isFile() && e.name.endsWith('.JPG')) out.push(p);
-    }
-  };
-  walk(dir);
-  return out.sort();
-}
-
 // Out and in again: the tile shows the drive offline, then the new check.
 async function pullAndPlug(found) {
   drive.pull();
@@ -73,7 +60,7 @@ describe('the check of a drive plugged back in', { concurrency: false, skip: why
   });
 
   test('a copy lost while the drive was out is shown on both screens', async () => {
-    fs.rmSync(copiesOn(path.join(vols, 'DriveA'))[0]);
+    fs.rmSync(e2e.copiesOn(path.join(vols, 'DriveA'))[0]);
     await pullAndPlug(/^checked \d\d:\d\d: 1 of 3 copies missing$/);
     await page.getByRole('button', { name: /^Locations/ }).click();
     await page.locator('.loc-panel', { hasText: 'Drive A' }).getByText(/^checked \d\d:\d\d: 1 of 3 copies missing$/).waitFor();

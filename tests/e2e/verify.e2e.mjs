@@ -37,19 +37,6 @@ function makeDrive(dir, image) {
   }
 }
 
-function copiesOn(dir) {
-  const out = [];
-  const walk = (d) => {
-    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
-      const p = path.join(d, e.name);
-      if (e.isDirectory() && e.name !== '.quillstow' && e.name !== 'lost+found') walk(p);
-      else if (e.isFile() && e.name.endsWith('.JPG')) out.push(p);
-    }
-  };
-  walk(dir);
-  return out.sort();
-}
-
 // Overwrites 4 KB in place and puts the time back: only the bytes differ.
 function damageInPlace(file) {
   const st = fs.statSync(file);
@@ -104,7 +91,7 @@ describe('verifying and repairing a drive', { concurrency: false }, () => {
   });
 
   test('a copy damaged in place passes the quick check and is found by verifying', async () => {
-    const copies = copiesOn(path.join(vols, 'DriveA'));
+    const copies = e2e.copiesOn(path.join(vols, 'DriveA'));
     assert.equal(copies.length, 4);
     damageInPlace(copies[0]);
     await page.getByRole('button', { name: /^Locations/ }).click();
@@ -126,8 +113,8 @@ describe('verifying and repairing a drive', { concurrency: false }, () => {
     await panel.getByText('1 copy repaired from Drive B and verified').waitFor({ timeout: 60000 });
     await page.getByText('Nothing to review.').waitFor();
     await panel.getByText('4 verified files').waitFor();
-    const [a] = copiesOn(path.join(vols, 'DriveA'));
-    const [b] = copiesOn(path.join(vols, 'DriveB'));
+    const [a] = e2e.copiesOn(path.join(vols, 'DriveA'));
+    const [b] = e2e.copiesOn(path.join(vols, 'DriveB'));
     assert.deepEqual(fs.readFileSync(a), fs.readFileSync(b), 'byte for byte');
     await shot('verify-repaired');
 
@@ -139,7 +126,7 @@ describe('verifying and repairing a drive', { concurrency: false }, () => {
     await page.getByRole('button', { name: /^Events/ }).click();
     await e2e.openEvent(page, 'Harbour Gala');
     const tile = page.locator('.tile', { hasText: 'Drive B' });
-    damageInPlace(copiesOn(path.join(vols, 'DriveB'))[1]);
+    damageInPlace(e2e.copiesOn(path.join(vols, 'DriveB'))[1]);
     await tile.getByRole('button', { name: /^Verify all copies \(re-read [\d.]+ [KMG]B\)$/ }).click();
     await tile.getByText('1 copy changed').waitFor({ timeout: 60000 });
     await tile.getByRole('button', { name: 'Repair from other drives (1)' }).click();
