@@ -62,12 +62,17 @@ App::Ejected App::EjectCard(const std::string& path) {
     std::lock_guard l(mu_);
     ejecting_[path] = false;
   }
+  // An eject that worked takes the card off the list in the same step that
+  // gives the watcher back its say: a departure it sees in between would
+  // otherwise be logged as a pull beside the eject.
+  bool wasCard = false;
   auto settle = [&](bool ejected) {
     bool went = false;
     {
       std::lock_guard l(mu_);
       went = ejecting_[path];
       ejecting_.erase(path);
+      if (ejected) wasCard = cards_.erase(path) > 0;
     }
     try {
       if (ejected) {
@@ -93,14 +98,9 @@ App::Ejected App::EjectCard(const std::string& path) {
     if (out.empty()) out = fmt::format("exit status {}", r.exitStatus);
     throw Error::format("eject failed: {}", out);
   }
-  settle(true);
   // The card is gone now, whether or not its folder stays behind (a plain
   // unmount leaves it): the watcher later sees only that folder, no card.
-  bool wasCard = false;
-  {
-    std::lock_guard l(mu_);
-    wasCard = cards_.erase(path) > 0;
-  }
+  settle(true);
   if (r.method == "umount") {
     core::logf("card ejected: {} (plain unmount: {})", path, r.why);
   } else {

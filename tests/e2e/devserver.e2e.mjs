@@ -38,14 +38,17 @@ before(async () => {
   devOrigin = `http://127.0.0.1:${port}`;
   dev = spawn('npm', ['run', 'dev', '--', '--port', String(port)], {
     cwd: path.join(e2e.root, 'frontend'),
-    env: { ...process.env, QUILLSTOW_URL: host.url },
+    // Plain text to read the address from: the dev server colours its
+    // output where CI is set in the environment, splitting the address.
+    env: { ...process.env, QUILLSTOW_URL: host.url, NO_COLOR: '1' },
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,
   });
   let out = '';
   dev.stdout.on('data', (d) => (out += d));
   dev.stderr.on('data', (d) => (out += d));
-  await e2e.waitUntil(() => out.includes(devOrigin), 'the dev server to start').catch((e) => {
+  const plain = () => out.replace(/\x1b\[[0-9;]*m/g, '');
+  await e2e.waitUntil(() => plain().includes(devOrigin), 'the dev server to start').catch((e) => {
     throw new Error(`${e.message}\n${out}`);
   });
   browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox'] });
