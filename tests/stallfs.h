@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -103,6 +104,19 @@ class StallFs {
     writeFile(to + ".new",
               std::to_string(readBytesPerSecond) + " " + std::to_string(writeBytesPerSecond));
     std::filesystem::rename(to + ".new", to);
+  }
+  // Bytes read so far of each file that was closed since, by its path in
+  // the file system ("/DCIM/IMG_0001.JPG").
+  std::map<std::string, int64_t> bytesRead() const {
+    std::map<std::string, int64_t> out;
+    if (FILE* f = fopen((control_.string() + ".reads").c_str(), "r")) {
+      long long n = 0;
+      char path[4096];
+      while (fscanf(f, "%lld %4095[^\n]\n", &n, path) == 2)
+        out[path] += n;
+      fclose(f);
+    }
+    return out;
   }
   // The calls that began waiting, one name a line.
   std::string held() const {

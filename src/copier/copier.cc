@@ -1278,6 +1278,7 @@ struct ReadPhase {
   const std::vector<Writer*>& running;
   const std::function<void(int64_t)>& onChunk;
   const std::function<void(bool)>& wait;
+  const std::function<void(const char*, size_t)>& onBytes;
 };
 
 // Reads the source chunk by chunk into the hash and the running writers
@@ -1306,6 +1307,7 @@ void readAll(const ReadPhase& p, ReaderBudget& budget, Hasher& hasher, Written::
     if (n > 0) {
       c->n = n;
       hasher.update(c->buf.data(), n);
+      if (p.onBytes) p.onBytes(reinterpret_cast<const char*>(c->buf.data()), n);
     }
     if (n == 0 || p.running.empty()) {
       c.reset();
@@ -1338,7 +1340,8 @@ void readAll(const ReadPhase& p, ReaderBudget& budget, Hasher& hasher, Written::
 std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src,
                                     const std::vector<Dest>& dests,
                                     const std::function<void(int64_t)>& onChunk,
-                                    const std::function<void(bool)>& wait) {
+                                    const std::function<void(bool)>& wait,
+                                    const std::function<void(const char*, size_t)>& onBytes) {
   auto m = std::make_unique<Written::Impl>();
   const auto start = Clock::now();
 
@@ -1359,7 +1362,8 @@ std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src
     CloseStreams close(m->ws);
     try {
       std::vector<Writer*> running = startWriters(ctx, dests, *m);
-      readAll(ReadPhase{ctx, in.get(), src, st, running, onChunk, wait}, budget, hasher, *m);
+      readAll(ReadPhase{ctx, in.get(), src, st, running, onChunk, wait, onBytes}, budget, hasher,
+              *m);
     } catch (const std::exception& e) {
       // A callback or an allocation failed: the read ends here like a read error.
       if (!m->readErr) m->readErr = toError(e);

@@ -150,12 +150,16 @@ class Written {
 // handed to the writers; wait(true/false) brackets every time the reader
 // blocks for destinations. The calling thread has at most kChunksPerCopy
 // chunks in flight over all its copies, so the next file's read may begin
-// while the last chunks of this one are written. Never throws for file
-// errors: they are in the result. ctx is checked before each chunk.
-std::unique_ptr<Written> WriteHooks(const core::Ctx& ctx, const std::string& src,
-                                    const std::vector<Dest>& dests,
-                                    const std::function<void(int64_t)>& onChunk = nullptr,
-                                    const std::function<void(bool)>& wait = nullptr);
+// while the last chunks of this one are written. onBytes(data, n), when
+// given, sees every chunk's bytes in order on the calling thread before the
+// chunk goes to the writers (the bytes are valid only during the call).
+// Never throws for file errors: they are in the result. ctx is checked
+// before each chunk.
+std::unique_ptr<Written> WriteHooks(
+    const core::Ctx& ctx, const std::string& src, const std::vector<Dest>& dests,
+    const std::function<void(int64_t)>& onChunk = nullptr,
+    const std::function<void(bool)>& wait = nullptr,
+    const std::function<void(const char*, size_t)>& onBytes = nullptr);
 
 // Hashes a file as read from its drive, bypassing the cache, on the calling
 // thread. onRead(bytes) after every read that returned data. Throws on

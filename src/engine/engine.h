@@ -99,6 +99,9 @@ struct EngineOptions {
   // finisher waits too; how often a run looks at its drives' devices.
   int verifyBacklog = 16;
   Clock::duration deviceEvery = kDeviceEvery;
+  // Keeps each photo's camera, capture time and preview, read from the
+  // bytes the copy reads anyway.
+  bool readMedia = true;
 };
 
 // What a start hands its run: everything it already knows.

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/threads.h"
 #include "engine/internal.h"
+#include "engine/media.h"
 #include "fsprobe/fsprobe.h"
 
 namespace quillstow::backup {
@@ -37,10 +38,12 @@ class cardReader {
   cardReader& operator=(const cardReader&) = delete;
 
   // Queues the copy of src to dests, read after those queued before it.
-  void start(const std::string& src, const std::vector<copier::Dest>& dests) {
+  // kept, when given, sees the file's bytes as they are read.
+  void start(const std::string& src, const std::vector<copier::Dest>& dests,
+             std::shared_ptr<detail::mediaBytes> kept = nullptr) {
     auto t = std::make_shared<task>();
     auto st = st_;
-    t->run = [st, ctx = ctx_, src, dests] {
+    t->run = [st, ctx = ctx_, src, dests, kept] {
       return copier::WriteHooks(
           ctx, src, dests,
           [st](int64_t n) {
@@ -53,7 +56,10 @@ class cardReader {
             st->waiting = on;
             st->answered = Clock::now();
             if (!st->abandoned && st->wait) st->wait(on);
-          });
+          },
+          kept ? std::function<void(const char*, size_t)>(
+                     [kept](const char* data, size_t n) { kept->take(data, n); })
+               : nullptr);
     };
     std::lock_guard l(st->mu);
     st->todo.push_back(t);
@@ -331,6 +337,10 @@ void Engine::readCard(const core::Ctx& ctx, detail::runParts& parts, RunObserver
     // Not known: only a card folder that is gone counts as taken out.
   }
   std::deque<job> reading;  // queued on the reader, in order
+  // Each one's bytes kept for its metadata (null for none), in that order.
+  std::deque<std::shared_ptr<detail::mediaBytes>> kept;
+  std::optional<detail::mediaRecorder> media;
+  if (opts_.readMedia) media.emplace(cat_, ingestID);
   // The plan, a page at a time from the catalogue: what the run holds grows
   // with the page, not the card.
   std::deque<job> page;
@@ -359,12 +369,16 @@ void Engine::readCard(const core::Ctx& ctx, detail::runParts& parts, RunObserver
       // Counted now, so the next file's free-space check sees this one.
       for (const copier::Dest& d : usable.dests)
         parts.dests.at(d.LocationID).written += usable.size;
-      reader.start(parts.plan.volumePath + "/" + usable.relPath, usable.dests);
+      auto bytes = media ? detail::mediaBytes::For(usable.relPath, usable.size) : nullptr;
+      reader.start(parts.plan.volumePath + "/" + usable.relPath, usable.dests, bytes);
       reading.push_back(std::move(usable));
+      kept.push_back(std::move(bytes));
     }
     if (reading.empty() || ctx->done() || unrecorded()) break;
     job usable = std::move(reading.front());
     reading.pop_front();
+    std::shared_ptr<detail::mediaBytes> bytes = std::move(kept.front());
+    kept.pop_front();
     obs.progress(ingestID, [&](Progress& p) { p.CurrentFile = usable.relPath; });
     std::unique_ptr<copier::Written> w;
     auto read = reader.next(w);
@@ -398,11 +412,13 @@ void Engine::readCard(const core::Ctx& ctx, detail::runParts& parts, RunObserver
       failAll(*rs, usable, why);
       continue;
     }
+    if (media && bytes) media->add(usable.fileID, std::move(bytes));
     parts.pipe->put({std::move(usable), std::move(w)});
   }
   // A file queued after a stop, or after a card that stopped answering, is
   // not recorded: it stays pending.
   reader.settle();
+  if (media) media->finish(std::chrono::seconds(10));
   // Taken before the run's lock: the reader calls into the run's state
   // with its own lock held.
   const Clock::duration idle = reader.idleTime();

@@ -27,6 +27,8 @@ const char* const kDeletes[] = {
     "DELETE FROM discrepancies WHERE event_id = ?1 "
     "OR file_id IN (SELECT id FROM files WHERE event_id = ?1)",
     "DELETE FROM copies WHERE file_id IN (SELECT id FROM files WHERE event_id = ?1)",
+    "DELETE FROM media.previews WHERE file_id IN (SELECT id FROM files WHERE event_id = ?1)",
+    "DELETE FROM file_media WHERE file_id IN (SELECT id FROM files WHERE event_id = ?1)",
     "DELETE FROM files WHERE event_id = ?1",
     "DELETE FROM backup_stats WHERE backup_id IN (SELECT b.id FROM backups b "
     "JOIN ingests i ON i.id = b.ingest_id WHERE i.event_id = ?1)",

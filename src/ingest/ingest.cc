@@ -9,6 +9,7 @@
 
 #include "audit/audit.h"
 #include "card/scan.h"
+#include "catalog/media.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/timefmt.h"
@@ -67,6 +68,7 @@ void to_json(Json& j, const CardReport& r) {
   j["needsOwner"] = r.NeedsOwner;
   j["owner"] = r.Owner;
   j["ownerLocked"] = r.OwnerLocked;
+  core::setOmitEmpty(j, "ownerCamera", r.OwnerCamera);
   j["folder"] = r.Folder;
   core::setOmitEmpty(j, "ownerFolder", r.OwnerFolder);
 }
@@ -131,12 +133,23 @@ std::map<int64_t, int64_t> Ingest::queuedByOthers(const core::Ctx& ctx, int64_t 
 }
 
 std::pair<std::string, bool> Ingest::cardOwner(const core::Ctx& ctx, int64_t eventID,
-                                               int64_t cardID) {
+                                               int64_t cardID, std::string* camera) {
   if (cardID <= 0) return {"", false};
   store::Conn c = cat_.db().hold(ctx);
   if (auto owner = c.queryText("SELECT owner FROM event_cards WHERE event_id = ? AND card_id = ?",
                                eventID, cardID)) {
     return {*owner, true};
+  }
+  // The owner follows the camera: the camera of the card's last known files
+  // suggests the owner of that body's last card, who may have shot on this
+  // card since it was last used by someone else.
+  const Camera cam = CardCamera(c, cardID);
+  if (std::string owner = CameraOwner(c, cam); !owner.empty()) {
+    if (camera != nullptr) {
+      *camera = CameraName(cam.Make, cam.Model);
+      if (!cam.Serial.empty()) *camera += (camera->empty() ? "serial " : ", serial ") + cam.Serial;
+    }
+    return {owner, false};
   }
   return {c.queryText("SELECT owner FROM cards WHERE id = ?", cardID).value_or(""), false};
 }
@@ -191,7 +204,7 @@ Ingest::inspection Ingest::inspect(const core::Ctx& ctx, int64_t eventID, const 
 
   if (e.Layout >= 2) {
     r.NeedsOwner = true;
-    std::tie(r.Owner, r.OwnerLocked) = cardOwner(ctx, e.ID, r.CardID);
+    std::tie(r.Owner, r.OwnerLocked) = cardOwner(ctx, e.ID, r.CardID, &r.OwnerCamera);
   }
 
   std::vector<LocationView> views = drives_.ListLocations(ctx, e.ID);

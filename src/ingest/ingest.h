@@ -76,6 +76,9 @@ struct CardReport {
   bool NeedsOwner = false;
   std::string Owner;
   bool OwnerLocked = false;
+  // The camera whose last card's owner Owner is, when it was suggested so
+  // ("Canon EOS R5, serial 032021001234"); omitted when empty.
+  std::string OwnerCamera;
   // The folder names the event's layout gives the card and its owner on the
   // drives, so the page shows them without knowing the rule.
   std::string Folder;
@@ -200,8 +203,10 @@ class Ingest {
   // Bytes queued per Location by running backups other than this card's in
   // this event.
   std::map<int64_t, int64_t> queuedByOthers(const core::Ctx& ctx, int64_t eventID, int64_t cardID);
-  // The owner to prefill, and whether the card already has one in the event.
-  std::pair<std::string, bool> cardOwner(const core::Ctx& ctx, int64_t eventID, int64_t cardID);
+  // The owner to prefill, and whether the card already has one in the event;
+  // camera, when given, is set to the camera the owner follows, if so.
+  std::pair<std::string, bool> cardOwner(const core::Ctx& ctx, int64_t eventID, int64_t cardID,
+                                         std::string* camera = nullptr);
 
   // The start's parts: the choice checked (returns the owner's cleaned
   // name), the first part recorded, the backup registered, the rest

@@ -211,6 +211,22 @@ CREATE TABLE IF NOT EXISTS owner_moves (
   UNIQUE (event_id, card_id, location_id)
 );
 CREATE INDEX IF NOT EXISTS owner_moves_location ON owner_moves(location_id);
+
+-- What each photo or video said of itself when the backup read it: empty
+-- text where it said nothing. Its small preview, when it had one, is kept
+-- in the previews file beside the catalogue (has_preview), so that the
+-- catalogue stays small.
+CREATE TABLE IF NOT EXISTS file_media (
+  file_id      INTEGER PRIMARY KEY REFERENCES files(id),
+  camera_make  TEXT NOT NULL DEFAULT '',
+  camera_model TEXT NOT NULL DEFAULT '',
+  body_serial  TEXT NOT NULL DEFAULT '',
+  capture_time TEXT NOT NULL DEFAULT '',
+  has_preview  INTEGER NOT NULL DEFAULT 0
+);
+-- The cards a camera body's photos are on, for the owner it suggests.
+CREATE INDEX IF NOT EXISTS file_media_serial ON file_media(body_serial) WHERE body_serial <> '';
+CREATE INDEX IF NOT EXISTS file_media_model ON file_media(camera_model) WHERE camera_model <> '';
 CREATE TABLE IF NOT EXISTS audit_log (
   seq       INTEGER PRIMARY KEY,
   ts        TEXT NOT NULL,
@@ -265,7 +281,31 @@ BEGIN
 END;
 )sql";
 
+// The previews file: one small JPEG per file id of the catalogue.
+const char* const kPreviews = R"sql(
+CREATE TABLE IF NOT EXISTS media.previews (
+  file_id INTEGER PRIMARY KEY,
+  jpeg    BLOB NOT NULL
+);
+)sql";
+
 }  // namespace
+
+std::string previewsPath(const std::string& catalogPath) {
+  if (catalogPath == ":memory:") return catalogPath;
+  std::string base = catalogPath;
+  const size_t slash = base.find_last_of('/');
+  const size_t dot = base.find_last_of('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) {
+    base.resize(dot);
+  }
+  return base + "-previews.db";
+}
+
+const std::string& previewsScript() {
+  static const std::string script = kPreviews;
+  return script;
+}
 
 std::string discrepanciesTableSql(std::string_view name) {
   return fmt::format(fmt::runtime(kDiscrepanciesTable), name);

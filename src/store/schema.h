@@ -11,7 +11,17 @@ namespace quillstow::store {
 // 3: copies may be 'removing' (marked before a removal deletes them).
 // 4: discrepancies may be 'changed' (found by re-reading a drive).
 // 5: owner_moves, the journal of owner changes under way.
-inline constexpr int kSchemaVersion = 5;
+// 6: file_media, what each photo says of its camera and capture time.
+inline constexpr int kSchemaVersion = 6;
+
+// The schema name under which the previews file is attached to the
+// catalogue's connection, and that file's one table.
+inline constexpr const char* kPreviewsSchema = "media";
+// The previews file of the catalogue at path: beside it, named after it
+// ("quillstow.db" gives "quillstow-previews.db"); ":memory:" for a catalogue
+// in memory.
+std::string previewsPath(const std::string& catalogPath);
+const std::string& previewsScript();
 
 const std::string& schemaScript();
 // The current definition of the copies table under the given name; the

@@ -462,6 +462,8 @@ void upgrade(Conn& c) {
 
   // 12. Version 5 adds only the owner_moves journal, which the schema
   // script has just created (empty: no change was under way before it).
+  // Version 6 adds only file_media, created there too: files backed up
+  // before it simply have no metadata.
 
   // 13.
   c.exec(
@@ -488,6 +490,39 @@ void foldFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
   std::string folded =
       core::foldCase(std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(n)));
   sqlite3_result_text(ctx, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+}
+
+// Attaches the previews file beside the catalogue (made when missing). A
+// previews file that cannot be opened or is damaged is set aside and made
+// anew: previews can be lost, the catalogue cannot.
+void attachPreviews(SQLite::Database& db, const std::string& path) {
+  const std::string file = previewsPath(path);
+  auto attach = [&] {
+    SQLite::Statement a(db, fmt::format("ATTACH DATABASE ? AS {}", kPreviewsSchema));
+    a.bind(1, file);
+    a.exec();
+    if (file != ":memory:") db.exec(fmt::format("PRAGMA {}.journal_mode = WAL", kPreviewsSchema));
+    db.exec(previewsScript());
+  };
+  try {
+    attach();
+  } catch (const std::exception& e) {
+    try {
+      db.exec(fmt::format("DETACH DATABASE {}", kPreviewsSchema));
+    } catch (const std::exception&) {
+      // Not attached.
+    }
+    if (file == ":memory:") throw Error::wrap("open the previews", e);
+    const std::string aside = file + ".damaged-" + localStamp();
+    if (std::rename(file.c_str(), aside.c_str()) != 0) throw Error::wrap("open the previews", e);
+    for (const char* suffix : {"-wal", "-shm"})
+      ::unlink((file + suffix).c_str());
+    try {
+      attach();
+    } catch (const std::exception& again) {
+      throw Error::wrap("open the previews", again);
+    }
+  }
 }
 
 }  // namespace
@@ -531,6 +566,7 @@ std::shared_ptr<DB> Open(const std::string& path) {
     if (rc != SQLITE_OK) throw Error::format("register fold: {}", sqlite3_errstr(rc));
     return db;
   });
+  attachPreviews(*sqlite, path);
   std::shared_ptr<DB> db(new DB(path, std::move(sqlite)));
   Conn c = db->hold();
 

@@ -1,0 +1,178 @@
+// The files' metadata in a real catalogue file and its previews file.
+#include "catalog/media.h"
+
+#include <gtest/gtest.h>
+
+#include "service/service.h"
+#include "store/schema.h"
+#include "testutil.h"
+
+namespace quillstow::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MediaCatalogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = store::Open(path_.string());
+    store::Conn c = db_->hold();
+    c.execScript(
+        "INSERT INTO events (id, name, event_date, created_at) VALUES (1, 'Gala', '2026-05-30', "
+        "'t');"
+        "INSERT INTO cards (id, fingerprint, first_seen) VALUES (1, 'a', 't'), (2, 'b', 't');");
+  }
+  int64_t file(int64_t card, const std::string& rel, const std::string& label = "") {
+    store::Conn c = db_->hold();
+    c.exec(
+        "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) "
+        "VALUES (1, ?, ?, ?, ?, 1, 1)",
+        card, label.empty() ? "CARD-c" + std::to_string(card) : label, rel, rel);
+    return c.lastInsertId();
+  }
+  FileMedia media(int64_t id, const std::string& model, const std::string& serial,
+                  const std::string& when, const std::string& preview = "jpeg") {
+    return {id, "Canon", model, serial, when, preview.empty() ? "" : preview + std::to_string(id)};
+  }
+
+  testutil::TempDir dir_;
+  fs::path path_ = dir_.path() / "quillstow.db";
+  std::shared_ptr<store::DB> db_;
+  core::Ctx ctx_ = core::Context::background();
+};
+
+TEST_F(MediaCatalogTest, PreviewsLiveBesideTheCatalogueAndItStaysSmall) {
+  const int64_t a = file(1, "DCIM/A.JPG");
+  db_.reset();  // closing writes the journal back into the file
+  const auto before = fs::file_size(path_);
+  db_ = store::Open(path_.string());
+  const std::string big(200 << 10, 'p');
+  EXPECT_EQ(
+      RecordMedia(*db_, ctx_, {{a, "Canon", "Canon EOS R5", "7", "2026-05-30T10:00:00", big}}), 1);
+  EXPECT_TRUE(fs::exists(dir_.path() / "quillstow-previews.db"));
+  PreviewCursor cur;
+  auto got = CardPreviews(*db_, ctx_, 1, 1, cur, 10);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Jpeg, big);
+  db_.reset();
+  EXPECT_LT(fs::file_size(path_), before + (32u << 10)) << "the preview went into the catalogue";
+  EXPECT_GT(fs::file_size(dir_.path() / "quillstow-previews.db"), 200u << 10);
+  // Reopened, it is still there.
+  db_ = store::Open(path_.string());
+  PreviewCursor again;
+  EXPECT_EQ(CardPreviews(*db_, ctx_, 1, 1, again, 10).size(), 1u);
+}
+
+TEST_F(MediaCatalogTest, PreviewsBeyondTheCapAreLeftOutAndTheMetadataKept) {
+  const int64_t a = file(1, "A.JPG"), b = file(1, "B.JPG");
+  const std::string preview(64 << 10, 'p');
+  const int kept = RecordMedia(*db_, ctx_,
+                               {{a, "", "M", "", "2026-05-30T10:00:00", preview},
+                                {b, "", "M", "", "2026-05-30T10:00:01", preview}},
+                               /*cap=*/100 << 10);
+  EXPECT_EQ(kept, 1);
+  auto cards = EventCardMedia(*db_, ctx_, 1);
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].Files, 2);
+  EXPECT_EQ(cards[0].Previews, 1);
+  // A file whose row is gone is skipped, not an error.
+  EXPECT_EQ(RecordMedia(*db_, ctx_, {{999, "", "M", "", "", "x"}}), 0);
+}
+
+TEST_F(MediaCatalogTest, CardsWithTheirCamerasTimesAndPreviewsInCaptureOrder) {
+  std::vector<FileMedia> batch;
+  std::vector<int64_t> ids;
+  // Card 1: five photos of two bodies, recorded out of order, one without a
+  // time; a video without a preview.
+  const char* times[] = {"2026-05-30T10:00:03", "2026-05-30T10:00:01", "", "2026-05-30T09:59:59",
+                         "2026-05-30T10:00:02"};
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(file(1, "DCIM/IMG_" + std::to_string(i) + ".JPG"));
+    batch.push_back(media(ids.back(), i == 4 ? "Canon EOS R6" : "Canon EOS R5",
+                          i == 4 ? "222" : "111", times[i]));
+  }
+  const int64_t video = file(1, "DCIM/MVI_1.MP4");
+  batch.push_back({video, "", "", "", "2026-05-30T08:00:00Z", ""});
+  const int64_t other = file(2, "DCIM/DSC_1.NEF", "NIKON-c2");
+  batch.push_back({other, "NIKON CORPORATION", "NIKON Z 6", "", "2026-05-30T11:00:00", "n"});
+  RecordMedia(*db_, ctx_, batch);
+
+  auto cards = EventCardMedia(*db_, ctx_, 1);
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0].CardID, 1);
+  EXPECT_EQ(cards[0].Cameras, (std::vector<std::string>{"Canon EOS R5", "Canon EOS R6"}));
+  EXPECT_EQ(cards[0].Serials, (std::vector<std::string>{"111", "222"}));
+  EXPECT_EQ(cards[0].FirstCapture, "2026-05-30T08:00:00Z");
+  EXPECT_EQ(cards[0].LastCapture, "2026-05-30T10:00:03");
+  EXPECT_EQ(cards[0].Files, 6);
+  EXPECT_EQ(cards[0].Previews, 5);
+  EXPECT_EQ(cards[1].CardLabel, "NIKON-c2");
+  EXPECT_EQ(cards[1].Cameras, (std::vector<std::string>{"NIKON Z 6"}));
+  EXPECT_TRUE(cards[1].Serials.empty());
+
+  // Two at a time: by capture time, the photo without one last.
+  PreviewCursor cur;
+  std::vector<int64_t> order;
+  for (;;) {
+    auto page = CardPreviews(*db_, ctx_, 1, 1, cur, 2);
+    if (page.empty()) break;
+    EXPECT_LE(page.size(), 2u);
+    for (const auto& p : page) {
+      order.push_back(p.FileID);
+      EXPECT_EQ(p.Jpeg, "jpeg" + std::to_string(p.FileID));
+    }
+  }
+  EXPECT_EQ(order, (std::vector<int64_t>{ids[3], ids[1], ids[4], ids[0], ids[2]}));
+}
+
+TEST_F(MediaCatalogTest, OlderCatalogueUpgradesInPlaceAndKeepsItsRows) {
+  const int64_t a = file(1, "A.JPG");
+  {
+    store::Conn c = db_->hold();
+    c.execScript(
+        "DROP TABLE file_media; UPDATE meta SET value = '5' WHERE key = 'schema_version';");
+  }
+  db_.reset();
+  db_ = store::Open(path_.string());
+  store::Conn c = db_->hold();
+  EXPECT_EQ(c.queryText("SELECT value FROM meta WHERE key = 'schema_version'"),
+            std::to_string(store::kSchemaVersion));
+  EXPECT_EQ(c.queryInt("SELECT count(*) FROM files WHERE id = ?", a), 1);
+  EXPECT_EQ(c.queryInt("SELECT count(*) FROM file_media"), 0);
+  EXPECT_TRUE(fs::exists(dir_.path() / "quillstow-before-v5.db"));
+}
+
+TEST_F(MediaCatalogTest, DamagedPreviewsFileIsSetAsideAndTheCatalogueOpens) {
+  db_.reset();
+  for (const char* f : {"quillstow-previews.db-wal", "quillstow-previews.db-shm"})
+    fs::remove(dir_.path() / f);
+  testutil::writeFile(dir_.path() / "quillstow-previews.db", std::string(8192, 'x'));
+  db_ = store::Open(path_.string());
+  const int64_t a = file(1, "A.JPG");
+  EXPECT_EQ(RecordMedia(*db_, ctx_, {{a, "", "M", "", "", "jpeg"}}), 1);
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    aside += e.path().filename().string().starts_with("quillstow-previews.db.damaged-");
+  EXPECT_EQ(aside, 1);
+}
+
+TEST_F(MediaCatalogTest, DeletingAnEventDeletesItsMetadataAndPreviews) {
+  auto svc = New(db_);
+  const int64_t a = file(1, "A.JPG");
+  RecordMedia(*db_, ctx_, {{a, "", "M", "1", "", "jpeg"}});
+  svc->events().DeleteEvent(ctx_, "ann", 1, "");
+  store::Conn c = db_->hold();
+  EXPECT_EQ(c.queryInt("SELECT count(*) FROM file_media"), 0);
+  EXPECT_EQ(c.queryInt("SELECT count(*) FROM media.previews"), 0);
+}
+
+TEST(CameraName, ModelThatNamesItsMake) {
+  EXPECT_EQ(CameraName("Canon", "Canon EOS R5"), "Canon EOS R5");
+  EXPECT_EQ(CameraName("NIKON CORPORATION", "NIKON Z 6"), "NIKON Z 6");
+  EXPECT_EQ(CameraName("SONY", "ILCE-7M4"), "SONY ILCE-7M4");
+  EXPECT_EQ(CameraName("", "X100V"), "X100V");
+  EXPECT_EQ(CameraName("FUJIFILM", ""), "FUJIFILM");
+}
+
+}  // namespace
+}  // namespace quillstow::backup
