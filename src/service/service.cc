@@ -34,6 +34,7 @@ PartOptions split(const ServiceOptions& o) {
   p.engine.verifyHook = o.verifyHook;
   p.engine.verifyBacklog = o.verifyBacklog;
   p.engine.deviceEvery = o.deviceEvery;
+  p.engine.readMedia = o.readMedia;
   // The start's and the removal's.
   p.ingest.queueSlice = o.queueSlice;
   p.ingest.queuedPart = o.queuedPart;

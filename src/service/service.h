@@ -62,6 +62,8 @@ struct ServiceOptions {
   // it, and when an append finds it held by another and waits.
   std::function<void(const std::string&)> historyHeld;
   std::function<void(const std::string&)> historyWaiting;
+  // Each photo's camera, capture time and preview read as it is backed up.
+  bool readMedia = true;
 };
 
 // Everything the parts tell: what changed, the live figures, the progress

@@ -22,7 +22,9 @@
 #include "app/page_events.h"
 #include "audit/audit.h"
 #include "card/scan.h"
+#include "catalog/media.h"
 #include "copier/copier.h"
+#include "media_fixtures.h"
 #include "platform/platform.h"
 #include "service/service.h"
 #include "stallfs.h"
@@ -1453,6 +1455,80 @@ TEST_F(PacedTest, SlowDriveIsNamed) {
     ++named;
   }
   EXPECT_GT(named, 4);
+}
+
+// Photos, a raw file, a video and a damaged photo on a card whose reads the
+// card's FUSE file system counts.
+class MediaRunTest : public HungTest {
+ protected:
+  void SetUp() override {
+    HungTest::SetUp();
+    if (IsSkipped()) return;
+    if (!testutil::haveExiftool()) GTEST_SKIP() << "exiftool is not installed";
+    const fs::path dcim = dir_.path() / "card-backing" / "DCIM" / "102CANON";
+    ASSERT_EQ(testutil::writeExifJpeg(dcim / "IMG_0100.JPG", "Canon", "Canon EOS R5",
+                                      "032021001234", "2026:05:30 14:03:22", "+02:00"),
+              0);
+    testutil::writeFile(
+        dcim / "IMG_0101.DNG",
+        testutil::makeDng("Testmaker", "Testmaker TM-1", "TM1-000042", "2026:05:30 14:05:00"));
+    // Its movie header after 6 MiB of frames, where cameras write it.
+    testutil::writeFile(dcim / "MVI_0102.MP4", testutil::makeMp4(1780142400, 6 << 20));
+    std::string damaged = testutil::readFile(dcim / "IMG_0100.JPG").substr(0, 40000);
+    for (size_t i = 12; i < damaged.size(); i += 97)
+      damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
+    testutil::writeFile(dcim / "IMG_0103.JPG", damaged);
+  }
+  // camera_model, body_serial, capture_time and has_preview of a file.
+  std::string mediaOf(const std::string& name) {
+    return text(
+        "SELECT m.camera_model || '|' || m.body_serial || '|' || m.capture_time || '|' || "
+        "m.has_preview FROM file_media m JOIN files f ON f.id = m.file_id WHERE f.rel_path "
+        "LIKE '%" +
+        name + "'");
+  }
+};
+
+TEST_F(MediaRunTest, EachFileIsReadOnceAndWhatItSaysIsKept) {
+  svc_->ingest().StartIngest(ctx_, "ann", gig(fuseCard_));
+  waitIdle();
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status <> 'verified'"), "0");
+
+  // The card gave each file's bytes once: the metadata came from them.
+  const auto reads = card_fs_.bytesRead();
+  const fs::path backing = dir_.path() / "card-backing";
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(backing)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    const std::string rel = "/" + fs::relative(e.path(), backing).string();
+    auto it = reads.find(rel);
+    // An empty file gives no read at all.
+    EXPECT_EQ(it == reads.end() ? 0 : it->second, static_cast<int64_t>(e.file_size())) << rel;
+  }
+  EXPECT_EQ(files, 8);
+
+  EXPECT_EQ(mediaOf("IMG_0100.JPG"), "Canon EOS R5|032021001234|2026-05-30T14:03:22+02:00|1");
+  EXPECT_EQ(mediaOf("IMG_0101.DNG"), "Testmaker TM-1|TM1-000042|2026-05-30T14:05:00|1");
+  EXPECT_EQ(mediaOf("MVI_0102.MP4"), "||2026-05-30T12:00:00Z|0");
+  // Damaged: nothing it says is trusted blindly, and its copies are as good.
+  EXPECT_EQ(text("SELECT count(*) FROM copies c JOIN files f ON f.id = c.file_id "
+                 "WHERE f.rel_path LIKE '%IMG_0103.JPG' AND c.status = 'verified'"),
+            "2");
+  PreviewCursor cur;
+  const int64_t card = *db_->hold().queryInt("SELECT max(card_id) FROM files");
+  auto previews = CardPreviews(*db_, ctx_, event_, card, cur, 10);
+  ASSERT_EQ(previews.size(), 2u);
+  EXPECT_EQ(testutil::jpegSize(previews[0].Jpeg), (std::pair<int, int>{160, 120}));
+}
+
+TEST_F(MediaRunTest, ReadingMetadataCanBeTurnedOff) {
+  opts_.readMedia = false;
+  restart();
+  svc_->ingest().StartIngest(ctx_, "ann", gig(fuseCard_));
+  waitIdle();
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status <> 'verified'"), "0");
+  EXPECT_EQ(text("SELECT count(*) FROM file_media"), "0");
 }
 
 }  // namespace
