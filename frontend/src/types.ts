@@ -286,6 +286,8 @@ export interface CardReport {
   needsOwner: boolean;
   owner: string;
   ownerLocked: boolean;
+  /** The camera of the card's last known files, whose last card's owner `owner` is. */
+  ownerCamera?: string;
   /** The card's folder name on the drives, as the event's layout spells it. */
   folder: string;
   /** Its owner's folder name; absent while the card has no owner. */

@@ -118,6 +118,20 @@ describe('card dialog hints', () => {
     expect(el.textContent).toContain('files go to raw/Paulo-main-camera/EOS-c4/');
   });
 
+  it('an owner suggested by the camera says so, and stops saying it once changed', async () => {
+    const el = await show([report({ cardId: 4, state: 'new', label: 'EOS-c4', owner: 'Carl', ownerCamera: 'Canon EOS R5, serial 111' })], []);
+    const input = el.querySelector('input[list="card-owners"]') as HTMLInputElement;
+    expect(input.value).toBe('Carl');
+    expect(el.textContent).toContain("last used in the Canon EOS R5, serial 111, whose last card was Carl's");
+    await act(async () => {
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+      set.call(input, 'Ann');
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    expect(input.value).toBe('Ann');
+    expect(el.textContent).not.toContain('whose last card was');
+  });
+
   it('auto leaves out a drive without room for what it lacks, says why and does not tick it', async () => {
     const opt = (id: number, label: string, needBytes: number, availableBytes: number) => ({
       ...drive, id, label, needBytes, needFiles: 15, availableBytes, queuedBytes: 0, enough: needBytes <= availableBytes,

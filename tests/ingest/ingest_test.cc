@@ -14,6 +14,7 @@
 #include "app/page_events.h"
 #include "audit/audit.h"
 #include "card/scan.h"
+#include "catalog/media.h"
 #include "service/service.h"
 #include "testutil.h"
 
@@ -471,6 +472,75 @@ TEST(Owners, CleanOwner) {
     }
     EXPECT_EQ(got, c.want) << c.in;
   }
+}
+
+// The owner follows the camera: a known card whose last files came from a
+// body is offered the owner of that body's last card.
+TEST_F(IngestTest, OwnerFollowsTheCameraOfTheCardsLastFiles) {
+  // Metadata for every file of the card, as its backup read it.
+  auto shotWith = [&](int64_t cardID, const std::string& model, const std::string& serial) {
+    std::vector<FileMedia> batch;
+    auto rows = db_->hold().query("SELECT id FROM files WHERE card_id = ?", cardID);
+    while (rows.next())
+      batch.push_back({rows.i64(0), "Canon", model, serial, "2026-05-30T10:00:00", ""});
+    RecordMedia(*db_, ctx_, batch);
+  };
+  auto owns = [&](int64_t event, int64_t cardID, const std::string& owner) {
+    db_->hold().exec("INSERT INTO event_cards VALUES (?, ?, ?)", event, cardID, owner);
+    db_->hold().exec("UPDATE cards SET owner = ? WHERE id = ?", owner, cardID);
+  };
+  int64_t day1 = svc_->events().CreateEvent(ctx_, "ann", "Day 1", "2026-05-29", 1, {locs_[0]}).ID;
+  // Day 1: card 1 in Ann's body 111; later card 2, in the same body, was
+  // Carl's (the body changed hands); card 3, Bea's, in a body without a
+  // serial; card 4 in a camera nobody else used.
+  // Known again by their volumes' UUIDs.
+  card::Volume one = card("ONE", 2, "U-1"), two = card("TWO", 3, "U-2"),
+               three = card("THREE", 4, "U-3"), four = card("FOUR", 5, "U-4");
+  record(1, one, "ONE-c1", {"verified"}, day1);
+  owns(day1, 1, "Ann");
+  shotWith(1, "Canon EOS R5", "111");
+  record(2, two, "TWO-c2", {"verified"}, day1);
+  owns(day1, 2, "Carl");
+  shotWith(2, "Canon EOS R5", "111");
+  record(3, three, "THREE-c3", {"verified"}, day1);
+  owns(day1, 3, "Bea");
+  shotWith(3, "Canon EOS 5D", "");
+  record(4, four, "FOUR-c4", {"verified"}, day1);
+  owns(day1, 4, "Dan");
+  shotWith(4, "Canon EOS R6", "444");
+
+  // Day 2 (the open event): card 1 comes back, suggested to body 111's
+  // last owner, and may still be changed; the serial-less body by its model.
+  struct Case {
+    card::Volume v;
+    std::string owner, camera;
+  } cases[] = {{one, "Carl", "Canon EOS R5, serial 111"},
+               {three, "Bea", "Canon EOS 5D"},
+               {four, "Dan", "Canon EOS R6, serial 444"}};
+  for (const Case& c : cases) {
+    CardReport r = inspect(c.v);
+    EXPECT_EQ(r.Owner, c.owner) << c.v.Name;
+    EXPECT_FALSE(r.OwnerLocked) << c.v.Name;
+    EXPECT_EQ(r.OwnerCamera, c.camera) << c.v.Name;
+  }
+  EXPECT_EQ(core::Json(inspect(one))["ownerCamera"], "Canon EOS R5, serial 111");
+
+  // A card without metadata keeps its own last owner, and says no camera.
+  card::Volume five = card("FIVE", 1, "U-5");
+  record(5, five, "FIVE-c5", {"verified"}, day1);
+  owns(day1, 5, "Eve");
+  CardReport plain = inspect(five);
+  EXPECT_EQ(plain.Owner, "Eve");
+  EXPECT_EQ(plain.OwnerCamera, "");
+  EXPECT_FALSE(core::Json(plain).contains("ownerCamera"));
+
+  // Once it has an owner in this event, the card keeps it.
+  record(1, card("ONE", 3, "U-1"), "ONE-c1", {"pending"});
+  owns(event_, 1, "Ann");
+  CardReport locked = inspect(one);
+  EXPECT_EQ(locked.Owner, "Ann");
+  EXPECT_TRUE(locked.OwnerLocked);
+  EXPECT_EQ(locked.OwnerCamera, "");
 }
 
 TEST_F(IngestTest, ListOwnersLatestEventsFirst) {

@@ -446,6 +446,12 @@ export function CardDialog({
                     <option key={o} value={o} />
                   ))}
                 </datalist>
+                {report.ownerCamera && report.owner && owner.trim() === report.owner && (
+                  <span className="muted small">
+                    Suggested: this card was last used in the {report.ownerCamera}, whose last card was {report.owner}'s. Change it if
+                    someone else shot on it.
+                  </span>
+                )}
               </label>
             ))}
           {report.eventStatus === 'open' && locations.length === 0 && (
