@@ -22,7 +22,12 @@
 // Ctrl-C.
 //
 // Run: build/bench/rig_bench [--rounds N] [--quick] [--card exfat|ext4|both]
-//                            [--card-dir FOLDER] [--images FOLDER]
+//                            [--card-dir FOLDER] [--images FOLDER] [--media]
+//   --media: the photos begin as raw files do (a TIFF header with the
+//     camera's tags and a JPEG preview) and the videos carry their movie
+//     header after the frames; each round backs the card up with the
+//     reading of that metadata on and off (in place of the tools), so the
+//     two are compared on the same card.
 //   --card-dir: where the card images go (default the system's temporary
 //     folder, on this machine's disk); --images: where the drive images go
 //     (default /dev/shm).
@@ -51,6 +56,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "media_fixtures.h"
 #include "platform/platform.h"
 #include "service/service.h"
 
@@ -58,6 +64,8 @@ namespace {
 
 using namespace quillstow;
 namespace fs = std::filesystem;
+
+bool gMedia = false;  // --media
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kMB = 1'000'000;
@@ -239,10 +247,12 @@ class Rig {
     mountCard(card);
     SplitMix rng{42};
     std::vector<char> buf(25 * kMB);
+    int n = 0;
     for (const CardFile& f : files) {
       fs::path p = card.at / f.rel;
       fs::create_directories(p.parent_path());
       rng.fill(buf.data(), static_cast<size_t>(f.size));
+      if (gMedia) withMetadata(f, buf, ++n);
       int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       must(fd >= 0, "create " + p.string());
       bool ok = ::write(fd, buf.data(), static_cast<size_t>(f.size)) == f.size;
@@ -251,6 +261,23 @@ class Rig {
     }
     ::sync();
     unmountCard(card);
+  }
+
+  // The file's first bytes (and a video's last) as a camera writes them.
+  static void withMetadata(const CardFile& f, std::vector<char>& buf, int n) {
+    std::string head, tail;
+    if (f.rel.ends_with(".ARW")) {
+      head = testutil::makeDng("SONY", "ILCE-7M4", "5012345",
+                               fmt::format("2026:05:01 10:{:02}:{:02}", n / 60 % 60, n % 60));
+    } else {
+      tail = testutil::box("moov", testutil::mvhd(1777629600 + n));
+      const std::string ftyp = testutil::box("ftyp", std::string("isom\0\0\x02\0isomiso2mp41", 20));
+      std::string mdat;
+      testutil::detail::be32(mdat, static_cast<uint32_t>(f.size - ftyp.size() - tail.size()));
+      head = ftyp + mdat + "mdat";
+    }
+    std::memcpy(buf.data(), head.data(), head.size());
+    std::memcpy(buf.data() + f.size - tail.size(), tail.data(), tail.size());
   }
 
   // Videos and photos interleaved, as a camera writes them.
@@ -390,6 +417,7 @@ struct BackupFigures {
   double sourceSec = 0, waitSec = 0, wallSec = 0;
   double writeSec[kDrives] = {}, syncSec[kDrives] = {}, verifySec[kDrives] = {};
   int64_t maxRssKiB = 0;
+  int64_t media = 0;  // files whose metadata was kept
 };
 
 // The child: a fresh catalogue, three drive Locations, one event, the card
@@ -404,7 +432,9 @@ int backupChild(int argc, char** argv) {
   core::Json out;
   {
     auto db = store::Open(dbPath);
-    auto svc = backup::New(db, nullptr);
+    backup::ServiceOptions opts;
+    opts.readMedia = std::string(getenv("RIG_READ_MEDIA") ? getenv("RIG_READ_MEDIA") : "1") == "1";
+    auto svc = backup::New(db, nullptr, opts);
     std::vector<int64_t> locs;
     for (int i = 0; i < kDrives; ++i) {
       std::string drive = argv[6 + i];
@@ -435,6 +465,7 @@ int backupChild(int argc, char** argv) {
         tx.queryInt("SELECT count(*) FROM copies WHERE status = 'verified'").value_or(0);
     out["failed"] =
         tx.queryInt("SELECT count(*) FROM copies WHERE status <> 'verified'").value_or(0);
+    out["media"] = tx.queryInt("SELECT count(*) FROM file_media").value_or(0);
     auto rows = tx.query("SELECT source_ns, wait_ns, wall_ns FROM ingest_stats");
     if (rows.next()) {
       out["sourceNs"] = rows.i64(0);
@@ -454,8 +485,10 @@ int backupChild(int argc, char** argv) {
                                                                                                : 1;
 }
 
-BackupFigures backupRun(Rig& rig, const Card& c, int round) {
-  const std::string tag = fmt::format("r{}-{}", round, c.type);
+BackupFigures backupRun(Rig& rig, const Card& c, int round, bool readMedia = true) {
+  const std::string tag = fmt::format("r{}-{}{}", round, c.type, readMedia ? "" : "-plain");
+  // The child reads it before it starts the backup.
+  setenv("RIG_READ_MEDIA", readMedia ? "1" : "0", 1);
   const std::string db = (rig.root / (tag + ".db")).string();
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::vector<std::string> args = {self, "--backup-child", db, rig.volumes.string(), c.at.string(),
@@ -526,6 +559,7 @@ BackupFigures backupRun(Rig& rig, const Card& c, int round) {
   f.status = j["status"];
   f.verified = j["verified"];
   f.failed = j["failed"];
+  f.media = j.value("media", int64_t{0});
   f.sourceSec = j.value("sourceNs", int64_t{0}) / 1e9;
   f.waitSec = j.value("waitNs", int64_t{0}) / 1e9;
   f.wallSec = j.value("wallNs", int64_t{0}) / 1e9;
@@ -551,7 +585,7 @@ void onSignal(int) {
 
 struct Series {
   std::vector<double> read, backup, tools, ratio, speedup, tail, rss, drives, floor, overFloor,
-      busyRead;
+      busyRead, plain, withMedia;
   BackupFigures last;
 };
 
@@ -584,10 +618,12 @@ int main(int argc, char** argv) {
       cardParent = argv[++i];
     } else if (a == "--images" && i + 1 < argc) {
       imageParent = argv[++i];
+    } else if (a == "--media") {
+      gMedia = true;
     } else {
       fmt::print(stderr,
                  "usage: {} [--rounds N] [--quick] [--card exfat|ext4|both] [--card-dir FOLDER] "
-                 "[--images FOLDER]\n",
+                 "[--images FOLDER] [--media]\n",
                  argv[0]);
       return 2;
     }
@@ -652,16 +688,29 @@ int main(int argc, char** argv) {
         rig.clearDrives();
         rig.reinsert(c);
         const double busyRead = cardReadBesideDrives(rig, c);
-        BackupFigures b;
+        BackupFigures b, plain;
         double tools = 0;
         for (int k = 0; k < 2 && !gStop; ++k) {
           rig.clearDrives();
           rig.reinsert(c);
           if ((k == 0) == (r % 2 == 0)) {
             b = backupRun(rig, c, r);
+          } else if (gMedia) {
+            plain = backupRun(rig, c, r, false);
           } else {
             tools = toolsRun(rig, c);
           }
+        }
+        if (gMedia && !gStop) {
+          Series& m = series[c.type];
+          m.plain.push_back(plain.seconds);
+          m.withMedia.push_back(b.seconds / plain.seconds);
+          fmt::print(
+              "{:>5} {:>6} metadata off {:.2f} s, on {:.2f} s: on/off {:.3f} ({} files with "
+              "metadata)\n",
+              r + 1, c.type, plain.seconds, b.seconds, b.seconds / plain.seconds, b.media);
+          if (plain.failed != 0 || plain.status != "done")
+            throw std::runtime_error("the backup without metadata did not verify every copy");
         }
         if (gStop) break;
         bool ok = b.status == "done" && b.failed == 0 &&
@@ -708,7 +757,12 @@ int main(int argc, char** argv) {
           "  backup / floor     {:6.2f}    (floor: the slower of the card's read and the "
           "drives')\n",
           median(s.overFloor));
-      fmt::print("  tools / backup     {:6.2f}    (goal >= 2)\n", median(s.speedup));
+      if (gMedia) {
+        fmt::print("  metadata off       {:6.2f} s; on / off {:.3f} (goal <= 1.03)\n",
+                   median(s.plain), median(s.withMedia));
+      } else {
+        fmt::print("  tools / backup     {:6.2f}    (goal >= 2)\n", median(s.speedup));
+      }
       fmt::print("  after the card's last read {:.2f} s\n", median(s.tail));
       fmt::print("  peak resident memory {:.1f} MiB (max {:.1f}; goal < 64 MiB)\n", median(s.rss),
                  *std::max_element(s.rss.begin(), s.rss.end()));

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -176,9 +178,34 @@ std::string exifOffset(std::string_view s) {
 
 // Exiv2's set-up (its XMP parser in particular) and its log level are the
 // process's: one parse at a time.
-std::mutex& exivMutex() {
-  static std::mutex mu;
+std::timed_mutex& exivMutex() {
+  static std::timed_mutex mu;
   return mu;
+}
+// Set once a parse held Exiv2 for so long that it may never return: later
+// files are not handed to it at all, so one hostile file costs the process
+// only that parse's thread.
+std::atomic<bool> exivWedged{false};
+constexpr auto kExivWait = std::chrono::seconds(5);
+
+// The still-image formats handed to Exiv2. It also reads video containers,
+// but its readers of those can loop on a damaged file; videos are read by
+// the box walk here.
+bool stillImageType(int type) {
+  switch (type) {
+    case 1:   // JPEG
+    case 3:   // CRW
+    case 4:   // TIFF and TIFF-based raw files: DNG, NEF, ARW, PEF, SR2, SRW
+    case 5:   // MRW
+    case 7:   // CR2
+    case 8:   // RAF
+    case 9:   // ORF
+    case 16:  // RW2
+    case 19:  // BMFF: CR3, HEIF
+      return true;
+    default:
+      return false;
+  }
 }
 
 void exivSetUp() {
@@ -223,10 +250,17 @@ std::vector<Exiv2::PreviewProperties> previewOrder(Exiv2::PreviewPropertiesList 
 // The fields and the embedded preview JPEG (not yet made small) that Exiv2
 // reads from bytes; throws what Exiv2 throws.
 void readExiv(std::string_view bytes, Meta& m, std::string& previewJpeg) {
-  std::lock_guard l(exivMutex());
+  if (exivWedged.load()) return;
+  std::unique_lock l(exivMutex(), std::defer_lock);
+  if (!l.try_lock_for(kExivWait)) {
+    exivWedged = true;
+    return;
+  }
   exivSetUp();
-  auto img = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
-                                       static_cast<long>(bytes.size()));
+  const auto* data = reinterpret_cast<const Exiv2::byte*>(bytes.data());
+  const auto size = static_cast<long>(bytes.size());
+  if (!stillImageType(Exiv2::ImageFactory::getType(data, size))) return;
+  auto img = Exiv2::ImageFactory::open(data, size);
   if (img.get() == nullptr) return;
   img->readMetadata();
   const Exiv2::ExifData& ed = img->exifData();

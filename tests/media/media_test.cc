@@ -188,6 +188,21 @@ TEST(Media, DamagedPhotosNeverCrash) {
   }
 }
 
+// Found by the fuzz target: a "raw" file that Exiv2 takes for a QuickTime
+// movie, whose reader then never returned. Only still images reach Exiv2.
+TEST(Media, MovieDressedAsAPhotoDoesNotHangTheReader) {
+  const std::string bytes(
+      "\x00\x00\x00\x7c\x6d\x6f\x6f\x76\x00\x00\x00\x52\x49\x46\x46\x6c\x6d\x76\x68"
+      "\x64\x00\x00\x00\x00\xe6\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\xf8\xff\x00\x00\x00\x00\x00\x00\x00\x00\x06\x06\x06\x06\x06\x06"
+      "\x06\x52\x50\x3a\x25\x06\x06\x06\x06\x06\x06\x06\x06\x06\x06\x06\x01\x1c\x66"
+      "\x74\x79\x70\x69\x23\x00\x00\x00\x00\x00\x61\x00",
+      107);
+  Meta m = Extract(Kind::raw, whole(bytes), {}, static_cast<int64_t>(bytes.size()));
+  EXPECT_TRUE(m.empty());
+}
+
 TEST(Media, SmallJpegRefusesWhatItCannotOrShouldNotDecode) {
   EXPECT_EQ(SmallJpeg(""), "");
   EXPECT_EQ(SmallJpeg("not a jpeg at all"), "");
