@@ -1,5 +1,8 @@
 #include "engine/media.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -28,28 +31,19 @@ std::shared_ptr<mediaBytes> mediaBytes::For(const std::string& relPath, int64_t 
 
 mediaBytes::mediaBytes(media::Kind kind, int64_t size)
     : kind_(kind), size_(size), headCap_(media::headBytes(kind)) {
-  const auto tailCap = static_cast<int64_t>(media::tailBytes(kind));
-  tailFrom_ = std::max(static_cast<int64_t>(headCap_), size - tailCap);
   head_.reserve(static_cast<size_t>(std::min<int64_t>(size, static_cast<int64_t>(headCap_))));
+  if (kind == media::Kind::video) movie_.emplace(size);
 }
 
 void mediaBytes::take(const char* data, size_t n) {
-  const int64_t off = seen_;
-  seen_ += static_cast<int64_t>(n);
-  if (head_.size() < headCap_ && off == static_cast<int64_t>(head_.size())) {
-    head_.append(data, std::min(n, headCap_ - head_.size()));
-  }
-  if (tailFrom_ < size_ && seen_ > tailFrom_) {
-    // Bytes past the size the scan gave mean a changed file: its read is
-    // refused anyway, so the tail keeps to the size.
-    const int64_t from = std::max(off, tailFrom_);
-    const int64_t to = std::min(seen_, size_);
-    if (to > from) tail_.append(data + (from - off), static_cast<size_t>(to - from));
-  }
+  // The head is the first chunk's start: chunks are 4 MiB, heads smaller.
+  if (head_.size() < headCap_) head_.append(data, std::min(n, headCap_ - head_.size()));
+  if (movie_) movie_->take(data, n);
 }
 
 media::Meta mediaBytes::parse() const {
-  return media::Extract(kind_, media::Piece{0, head_}, media::Piece{tailFrom_, tail_}, size_);
+  return media::Extract(kind_, media::Piece{0, head_}, movie_ ? movie_->movieBox() : media::Piece{},
+                        size_);
 }
 
 struct mediaRecorder::state {
@@ -130,6 +124,9 @@ mediaRecorder::mediaRecorder(Catalog& cat, int64_t ingestID)
   // Detached: a parse that never returns holds only its own thread, which
   // the run stops waiting for (finish).
   std::thread([st = st_] {
+    // Below the copy's threads: on a busy machine the metadata waits, not
+    // the backup.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     try {
       st->loop();
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,17 +30,15 @@ class mediaBytes {
   void take(const char* data, size_t n);
   media::Meta parse() const;
 
-  size_t held() const { return head_.size() + tail_.size(); }
+  size_t held() const { return head_.size() + (movie_ ? movie_->movieBox().bytes.size() : 0); }
 
  private:
   mediaBytes(media::Kind kind, int64_t size);
   media::Kind kind_;
   int64_t size_;
-  int64_t seen_ = 0;
   size_t headCap_;
-  int64_t tailFrom_;  // offset from which the tail is kept
   std::string head_;
-  std::string tail_;
+  std::optional<media::MovieBoxFinder> movie_;  // for a video
 };
 
 // Parses the kept parts one file after the other and records the results

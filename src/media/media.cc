@@ -337,39 +337,84 @@ Kind kindOf(std::string_view relPath) {
 size_t headBytes(Kind kind) {
   switch (kind) {
     case Kind::jpeg:
-      return 512 << 10;  // the EXIF segment, thumbnail included, is at most 64 KiB
+      return 128 << 10;  // the EXIF segment, thumbnail included, is at most 64 KiB
     case Kind::raw:
-      return 4 << 20;
+      return 1 << 20;  // the tags and the small previews that raw files lead with
     case Kind::video:
-      return 1 << 20;
+      return 64 << 10;  // the box headers; MovieBoxFinder keeps the rest
     case Kind::none:
       break;
   }
   return 0;
 }
 
-size_t tailBytes(Kind kind) {
-  return kind == Kind::video ? 4 << 20 : 0;
+void MovieBoxFinder::take(const char* data, size_t n) {
+  const int64_t from = seen_;
+  seen_ += static_cast<int64_t>(n);
+  while (!done_) {
+    if (at_ >= 0) {
+      // Keeping the movie box's start.
+      const int64_t want = at_ + static_cast<int64_t>(kept_.size());
+      if (want < from || want >= seen_) return;
+      const size_t k = std::min(kKeep - kept_.size(), static_cast<size_t>(seen_ - want));
+      kept_.append(data + (want - from), k);
+      if (kept_.size() >= kKeep) done_ = true;
+      return;
+    }
+    // The header of the box at next_: 8 bytes, 16 with a 64-bit size.
+    const int64_t want = next_ + static_cast<int64_t>(header_.size());
+    if (want >= seen_) return;
+    if (want < from) {
+      done_ = true;  // bytes came out of order: nothing is trusted
+      return;
+    }
+    const size_t need = header_.size() < 8 ? 8 : 16;
+    header_.append(data + (want - from),
+                   std::min(need - header_.size(), static_cast<size_t>(seen_ - want)));
+    if (header_.size() < need) continue;
+    const auto* h = reinterpret_cast<const uint8_t*>(header_.data());
+    uint64_t len = be32(h);
+    if (len == 1 && header_.size() < 16) continue;
+    if (len == 1) len = be64(h + 8);
+    if (header_.compare(4, 4, "moov") == 0) {
+      at_ = next_;
+      kept_ = header_;
+      header_.clear();
+      continue;
+    }
+    if (len < 8 || len > static_cast<uint64_t>(size_ - next_) || ++steps_ >= kMaxBoxes) {
+      done_ = true;  // the last box (size 0), or a malformed one
+      return;
+    }
+    next_ += static_cast<int64_t>(len);
+    header_.clear();
+  }
 }
 
 std::string Mp4CreationTime(const Piece& head, const Piece& tail, int64_t size) {
   if (size <= 0) return "";
   Pieces f(head, tail);
+  auto moovTime = [&](const Box& b) -> std::string {
+    int64_t in = b.body;
+    for (int inner = 0; inner < kMaxBoxes && in < b.end; ++inner) {
+      std::optional<Box> c = boxAt(f, in, b.end);
+      if (!c) return "";
+      if (is(*c, "mvhd")) return mvhdTime(f, *c);
+      in = c->end;
+    }
+    return "";
+  };
   int64_t off = 0;
   for (int steps = 0; steps < kMaxBoxes && off < size; ++steps) {
     std::optional<Box> b = boxAt(f, off, size);
-    if (!b) return "";
-    if (is(*b, "moov")) {
-      int64_t in = b->body;
-      for (int inner = 0; inner < kMaxBoxes && in < b->end; ++inner) {
-        std::optional<Box> c = boxAt(f, in, b->end);
-        if (!c) return "";
-        if (is(*c, "mvhd")) return mvhdTime(f, *c);
-        in = c->end;
-      }
-      return "";
-    }
+    if (!b) break;
+    if (is(*b, "moov")) return moovTime(*b);
     off = b->end;
+  }
+  // The boxes between the head and the movie box were not kept.
+  if (!tail.bytes.empty() && tail.offset > 0 && tail.offset < size) {
+    std::optional<Box> b = boxAt(f, tail.offset, size);
+    if (b && is(*b, "moov")) return moovTime(*b);
   }
   return "";
 }

@@ -27,10 +27,8 @@ enum class Kind { none, jpeg, raw, video };
 // extension (any letter case); everything else is left alone.
 Kind kindOf(std::string_view relPath);
 
-// The bytes to keep from the start of a file of this kind, and from its end
-// (a video's index, with the creation time in it, often follows the frames).
+// The bytes to keep from the start of a file of this kind.
 size_t headBytes(Kind kind);
-size_t tailBytes(Kind kind);
 
 // Part of a file: bytes from offset on.
 struct Piece {
@@ -52,14 +50,38 @@ struct Meta {
   }
 };
 
-// Reads what it can from the file's head (offset 0) and, for a video, its
-// tail; size is the whole file's. Never throws.
+// Follows the top-level boxes of an ISO base media file (MP4, MOV) as its
+// bytes pass in order, and keeps the start of its movie box wherever it
+// lies: cameras often write it after the frames. Keeps nothing else, and
+// gives up on a malformed box or after kMaxBoxes boxes.
+class MovieBoxFinder {
+ public:
+  static constexpr size_t kKeep = 256 << 10;  // of the movie box; its header leads it
+  explicit MovieBoxFinder(int64_t size) : size_(size) {}
+  void take(const char* data, size_t n);
+  // The movie box's first bytes at their offset; empty when not seen.
+  Piece movieBox() const { return {at_, kept_}; }
+
+ private:
+  int64_t size_;
+  int64_t seen_ = 0;
+  int64_t next_ = 0;  // where the next top-level box begins
+  std::string header_;
+  int64_t at_ = -1;  // the movie box's offset once found
+  std::string kept_;
+  int steps_ = 0;
+  bool done_ = false;
+};
+
+// Reads what it can from the file's head (offset 0) and, for a video, the
+// start of its movie box (tail); size is the whole file's. Never throws.
 Meta Extract(Kind kind, const Piece& head, const Piece& tail, int64_t size);
 
 // The creation time of an ISO base media file (MP4, MOV, CR3) from its
 // movie header, as "YYYY-MM-DDTHH:MM:SSZ"; empty when the pieces do not
-// hold one. Only the top-level boxes and the movie box's children are
-// walked, each bounded by its parent and the pieces given.
+// hold one. The top-level boxes are walked from the head, or the tail is
+// taken as the movie box when it begins with one; only the movie box's
+// children are looked into, each bounded by its parent and the pieces.
 std::string Mp4CreationTime(const Piece& head, const Piece& tail, int64_t size);
 
 // A JPEG made from the given JPEG, its longer side at most side pixels

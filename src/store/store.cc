@@ -501,7 +501,12 @@ void attachPreviews(SQLite::Database& db, const std::string& path) {
     SQLite::Statement a(db, fmt::format("ATTACH DATABASE ? AS {}", kPreviewsSchema));
     a.bind(1, file);
     a.exec();
-    if (file != ":memory:") db.exec(fmt::format("PRAGMA {}.journal_mode = WAL", kPreviewsSchema));
+    if (file != ":memory:") {
+      db.exec(fmt::format("PRAGMA {}.journal_mode = WAL", kPreviewsSchema));
+      // As the catalogue: a commit does not wait for the disk, which would
+      // hold the one connection from the backups' own records.
+      db.exec(fmt::format("PRAGMA {}.synchronous = NORMAL", kPreviewsSchema));
+    }
     db.exec(previewsScript());
   };
   try {

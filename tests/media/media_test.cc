@@ -19,13 +19,14 @@ Piece whole(const std::string& bytes) {
   return {0, bytes};
 }
 
-// The head and tail a backup keeps of bytes.
-Meta extractAsKept(const std::string& name, const std::string& bytes) {
+// What a backup keeps of bytes read in chunks of this size.
+Meta extractAsKept(const std::string& name, const std::string& bytes, size_t chunk = 4 << 20) {
   const Kind kind = kindOf(name);
   const size_t head = std::min(bytes.size(), headBytes(kind));
-  const size_t tailFrom = std::max(head, bytes.size() - std::min(bytes.size(), tailBytes(kind)));
-  return Extract(kind, {0, std::string_view(bytes).substr(0, head)},
-                 {static_cast<int64_t>(tailFrom), std::string_view(bytes).substr(tailFrom)},
+  MovieBoxFinder movie(static_cast<int64_t>(bytes.size()));
+  for (size_t at = 0; kind == Kind::video && at < bytes.size(); at += chunk)
+    movie.take(bytes.data() + at, std::min(chunk, bytes.size() - at));
+  return Extract(kind, {0, std::string_view(bytes).substr(0, head)}, movie.movieBox(),
                  static_cast<int64_t>(bytes.size()));
 }
 
@@ -88,9 +89,17 @@ TEST(Media, SmallJpegWithoutThumbnailIsMadeFromTheWholeImage) {
 
 TEST(Media, VideoTimeFromItsMovieHeader) {
   const int64_t when = 1780142400;  // 2026-05-30T12:00:00Z
-  // The movie box after 6 MiB of frames: only the kept tail holds it.
-  Meta late = extractAsKept("C0001.MP4", testutil::makeMp4(when, 6 << 20));
-  EXPECT_EQ(late.CaptureTime, "2026-05-30T12:00:00Z");
+  // The movie box after 6 MiB of frames, and after a free box too: only what
+  // the box finder kept holds it, in chunks of any size.
+  const std::string late = testutil::makeMp4(when, 6 << 20);
+  const size_t moov = late.rfind("moov") - 4;
+  const std::string withFree =
+      late.substr(0, moov) + testutil::box("free", std::string(100, '\0')) + late.substr(moov);
+  for (size_t chunk : {size_t{4} << 20, size_t{4093}, size_t{7}}) {
+    EXPECT_EQ(extractAsKept("C0001.MP4", late, chunk).CaptureTime, "2026-05-30T12:00:00Z") << chunk;
+    EXPECT_EQ(extractAsKept("C0001.MOV", withFree, chunk).CaptureTime, "2026-05-30T12:00:00Z")
+        << chunk;
+  }
   // Before the frames, and a 64-bit header.
   std::string v1(4, '\0');
   v1[0] = 1;
