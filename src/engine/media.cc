@@ -15,8 +15,8 @@ namespace quillstow::backup::detail {
 namespace {
 
 // What may wait for parsing before files are left out.
-constexpr size_t kMaxWaiting = 64;
-constexpr size_t kMaxWaitingBytes = 96u << 20;
+constexpr size_t kMaxWaiting = 32;
+constexpr size_t kMaxWaitingBytes = 8u << 20;
 // Results are recorded this many at a time, or after this long.
 constexpr size_t kBatch = 32;
 constexpr auto kFlushEvery = std::chrono::milliseconds(500);
