@@ -571,7 +571,6 @@ std::shared_ptr<DB> Open(const std::string& path) {
     if (rc != SQLITE_OK) throw Error::format("register fold: {}", sqlite3_errstr(rc));
     return db;
   });
-  attachPreviews(*sqlite, path);
   std::shared_ptr<DB> db(new DB(path, std::move(sqlite)));
   Conn c = db->hold();
 
@@ -612,6 +611,15 @@ std::shared_ptr<DB> Open(const std::string& path) {
       }
       throw;
     }
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+  // Once the catalogue is sound: a catalogue that cannot be opened leaves
+  // no previews file beside it.
+  try {
+    attachPreviews(c.db(), path);
   } catch (const Error&) {
     throw;
   } catch (const std::exception& e) {
