@@ -225,8 +225,8 @@ CREATE TABLE IF NOT EXISTS file_media (
   has_preview  INTEGER NOT NULL DEFAULT 0
 );
 -- The cards a camera body's photos are on, for the owner it suggests.
-CREATE INDEX IF NOT EXISTS file_media_serial ON file_media(body_serial) WHERE body_serial <> '';
-CREATE INDEX IF NOT EXISTS file_media_model ON file_media(camera_model) WHERE camera_model <> '';
+CREATE INDEX IF NOT EXISTS file_media_serial ON file_media(body_serial);
+CREATE INDEX IF NOT EXISTS file_media_model ON file_media(camera_model);
 CREATE TABLE IF NOT EXISTS audit_log (
   seq       INTEGER PRIMARY KEY,
   ts        TEXT NOT NULL,
