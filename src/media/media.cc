@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -177,11 +178,44 @@ std::string exifOffset(std::string_view s) {
 // ---- Exiv2 ----
 
 // Exiv2's set-up (its XMP parser in particular) and its log level are the
-// process's: one parse at a time.
-std::timed_mutex& exivMutex() {
-  static std::timed_mutex mu;
-  return mu;
-}
+// process's: one parse at a time. A turn that cannot be had in time is not
+// taken (a condition rather than a timed mutex, whose timed lock the
+// thread sanitizer cannot follow).
+class ExivTurn {
+ public:
+  // Waits up to limit for the turn; held() says whether it was had.
+  explicit ExivTurn(std::chrono::seconds limit) {
+    std::unique_lock l(mu());
+    held_ = cv().wait_for(l, limit, [] { return !busy(); });
+    if (held_) busy() = true;
+  }
+  ~ExivTurn() {
+    if (!held_) return;
+    {
+      std::lock_guard l(mu());
+      busy() = false;
+    }
+    cv().notify_one();
+  }
+  ExivTurn(const ExivTurn&) = delete;
+  ExivTurn& operator=(const ExivTurn&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& cv() {
+    static std::condition_variable c;
+    return c;
+  }
+  static bool& busy() {  // guarded by mu()
+    static bool b = false;
+    return b;
+  }
+  bool held_ = false;
+};
 // Set once a parse held Exiv2 for so long that it may never return: later
 // files are not handed to it at all, so one hostile file costs the process
 // only that parse's thread.
@@ -251,8 +285,8 @@ std::vector<Exiv2::PreviewProperties> previewOrder(Exiv2::PreviewPropertiesList 
 // reads from bytes; throws what Exiv2 throws.
 void readExiv(std::string_view bytes, Meta& m, std::string& previewJpeg) {
   if (exivWedged.load()) return;
-  std::unique_lock l(exivMutex(), std::defer_lock);
-  if (!l.try_lock_for(kExivWait)) {
+  ExivTurn turn(kExivWait);
+  if (!turn.held()) {
     exivWedged = true;
     return;
   }
