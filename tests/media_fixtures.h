@@ -51,6 +51,20 @@ inline std::pair<int, int> jpegSize(const std::string& jpeg) {
   return {w, h};
 }
 
+// The red and green of a JPEG's pixel; {-1, -1} when it does not decode.
+inline std::pair<int, int> jpegRedGreen(const std::string& jpeg, int x, int y) {
+  auto [w, h] = jpegSize(jpeg);
+  if (w == 0 || x >= w || y >= h) return {-1, -1};
+  std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
+  tjhandle d = tjInitDecompress();
+  int rc = tjDecompress2(d, reinterpret_cast<const unsigned char*>(jpeg.data()),
+                         static_cast<unsigned long>(jpeg.size()), rgb.data(), w, 0, h, TJPF_RGB, 0);
+  tjDestroy(d);
+  if (rc != 0) return {-1, -1};
+  const unsigned char* p = rgb.data() + (static_cast<size_t>(y) * w + x) * 3;
+  return {p[0], p[1]};
+}
+
 inline bool haveExiftool() {
   return std::filesystem::exists("/usr/bin/exiftool");
 }
@@ -60,14 +74,15 @@ inline bool haveExiftool() {
 // exiftool's exit status.
 inline int writeExifJpeg(const std::filesystem::path& path, const std::string& make,
                          const std::string& model, const std::string& serial,
-                         const std::string& when, const std::string& zone) {
+                         const std::string& when, const std::string& zone, int orientation = 1) {
   writeFile(path, makeJpeg(1600, 1200, 95, true));
   const std::filesystem::path thumb = path.string() + ".thumb.jpg";
   writeFile(thumb, makeJpeg(320, 240, 70));
-  const int pid = spawnProcess({"/usr/bin/exiftool", "-q", "-overwrite_original", "-Make=" + make,
-                                "-Model=" + model, "-SerialNumber=" + serial,
-                                "-DateTimeOriginal=" + when, "-OffsetTimeOriginal=" + zone,
-                                "-ThumbnailImage<=" + thumb.string(), path.string()});
+  const int pid =
+      spawnProcess({"/usr/bin/exiftool", "-q", "-overwrite_original", "-Make=" + make,
+                    "-Model=" + model, "-SerialNumber=" + serial, "-DateTimeOriginal=" + when,
+                    "-OffsetTimeOriginal=" + zone, "-Orientation#=" + std::to_string(orientation),
+                    "-ThumbnailImage<=" + thumb.string(), path.string()});
   int status = -1;
   if (pid > 0) waitpid(pid, &status, 0);
   std::filesystem::remove(thumb);

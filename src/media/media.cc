@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -283,7 +284,7 @@ std::vector<Exiv2::PreviewProperties> previewOrder(Exiv2::PreviewPropertiesList 
 
 // The fields and the embedded preview JPEG (not yet made small) that Exiv2
 // reads from bytes; throws what Exiv2 throws.
-void readExiv(std::string_view bytes, Meta& m, std::string& previewJpeg) {
+void readExiv(std::string_view bytes, Meta& m, std::string& previewJpeg, int& orientation) {
   if (exivWedged.load()) return;
   ExivTurn turn(kExivWait);
   if (!turn.held()) {
@@ -309,6 +310,11 @@ void readExiv(std::string_view bytes, Meta& m, std::string& previewJpeg) {
     if (t.empty()) t = exifTime(exifKey(ed, "Exif.Image.DateTime"));
     if (!t.empty()) t += exifOffset(exifKey(ed, "Exif.Photo.OffsetTimeOriginal"));
     m.CaptureTime = t;
+    auto o = ed.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+    if (o != ed.end() && o->count() > 0) {
+      const long v = o->toLong();
+      if (v >= 1 && v <= 8) orientation = static_cast<int>(v);
+    }
   }
   Exiv2::PreviewManager pm(*img);
   for (const auto& p : previewOrder(pm.getPreviewProperties(), kPreviewSide)) {
@@ -453,7 +459,7 @@ std::string Mp4CreationTime(const Piece& head, const Piece& tail, int64_t size) 
   return "";
 }
 
-std::string SmallJpeg(std::string_view jpeg, int side) {
+std::string SmallJpeg(std::string_view jpeg, int side, int orientation) {
   if (jpeg.size() < 4 || side <= 0) return "";
   const auto* src = reinterpret_cast<const unsigned char*>(jpeg.data());
   const auto len = static_cast<unsigned long>(jpeg.size());
@@ -504,11 +510,56 @@ std::string SmallJpeg(std::string_view jpeg, int side) {
         px[k] = static_cast<unsigned char>((sum[k] + count / 2) / count);
     }
   }
+  // Turned as the camera says the photo is seen (EXIF orientation 1 to 8).
+  const bool swap = orientation >= 5 && orientation <= 8;
+  const int ow = swap ? th : tw, oh = swap ? tw : th;
+  std::vector<unsigned char> turned;
+  if (orientation >= 2 && orientation <= 8) {
+    turned.resize(out.size());
+    for (int y = 0; y < oh; ++y) {
+      for (int x = 0; x < ow; ++x) {
+        int sx = x, sy = y;
+        switch (orientation) {
+          case 2:
+            sx = tw - 1 - x;
+            break;
+          case 3:
+            sx = tw - 1 - x;
+            sy = th - 1 - y;
+            break;
+          case 4:
+            sy = th - 1 - y;
+            break;
+          case 5:
+            sx = y;
+            sy = x;
+            break;
+          case 6:
+            sx = y;
+            sy = th - 1 - x;
+            break;
+          case 7:
+            sx = tw - 1 - y;
+            sy = th - 1 - x;
+            break;
+          case 8:
+            sx = tw - 1 - y;
+            sy = x;
+            break;
+          default:
+            break;
+        }
+        std::memcpy(turned.data() + (static_cast<size_t>(y) * ow + x) * 3,
+                    out.data() + (static_cast<size_t>(sy) * tw + sx) * 3, 3);
+      }
+    }
+    out.swap(turned);
+  }
   TjHandle c(tjInitCompress());
   if (c.h == nullptr) return "";
   unsigned char* encoded = nullptr;
   unsigned long encodedSize = 0;
-  if (tjCompress2(c.h, out.data(), tw, 0, th, TJPF_RGB, &encoded, &encodedSize, TJSAMP_420, 80,
+  if (tjCompress2(c.h, out.data(), ow, 0, oh, TJPF_RGB, &encoded, &encodedSize, TJSAMP_420, 80,
                   0) != 0) {
     if (encoded != nullptr) tjFree(encoded);
     return "";
@@ -527,8 +578,9 @@ Meta Extract(Kind kind, const Piece& head, const Piece& tail, int64_t size) {
       return m;
     }
     std::string previewJpeg;
+    int orientation = 1;
     try {
-      readExiv(head.bytes, m, previewJpeg);
+      readExiv(head.bytes, m, previewJpeg, orientation);
     } catch (const std::exception&) {
       // Damaged or cut short where Exiv2 looked: what it read before stays.
     }
@@ -536,9 +588,9 @@ Meta Extract(Kind kind, const Piece& head, const Piece& tail, int64_t size) {
         head.bytes.size() >= 2 && static_cast<unsigned char>(head.bytes[0]) == 0xff &&
         static_cast<unsigned char>(head.bytes[1]) == 0xd8) {
       // A JPEG without a thumbnail that the head holds whole.
-      m.Preview = SmallJpeg(head.bytes);
+      m.Preview = SmallJpeg(head.bytes, kPreviewSide, orientation);
     } else if (!previewJpeg.empty()) {
-      m.Preview = SmallJpeg(previewJpeg);
+      m.Preview = SmallJpeg(previewJpeg, kPreviewSide, orientation);
     }
     if (m.CaptureTime.empty() && isBmffImage(head.bytes)) {
       m.CaptureTime = Mp4CreationTime(head, tail, size);

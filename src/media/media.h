@@ -85,8 +85,9 @@ Meta Extract(Kind kind, const Piece& head, const Piece& tail, int64_t size);
 std::string Mp4CreationTime(const Piece& head, const Piece& tail, int64_t size);
 
 // A JPEG made from the given JPEG, its longer side at most side pixels
-// (DCT scaling first, then an area average), or empty when it cannot be
-// decoded. Refuses images above kMaxPreviewPixels without decoding them.
-std::string SmallJpeg(std::string_view jpeg, int side = kPreviewSide);
+// (DCT scaling first, then an area average), turned as the EXIF
+// orientation (1 to 8) says it is seen; empty when it cannot be decoded.
+// Refuses images above kMaxPreviewPixels without decoding them.
+std::string SmallJpeg(std::string_view jpeg, int side = kPreviewSide, int orientation = 1);
 
 }  // namespace quillstow::media

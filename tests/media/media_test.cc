@@ -70,6 +70,31 @@ TEST(Media, JpegWrittenByExiftool) {
   EXPECT_EQ(testutil::jpegSize(m.Preview), (std::pair<int, int>{160, 120}));
 }
 
+// A photo taken with the camera on its side: the preview stands upright.
+TEST(Media, PreviewTurnedAsThePhotoIsSeen) {
+  if (!testutil::haveExiftool()) GTEST_SKIP() << "exiftool is not installed";
+  testutil::TempDir dir;
+  const fs::path p = dir.path() / "IMG_0002.JPG";
+  ASSERT_EQ(
+      testutil::writeExifJpeg(p, "Canon", "Canon EOS R5", "1", "2026:05:30 14:03:22", "+02:00", 6),
+      0);
+  Meta m = extractAsKept("IMG_0002.JPG", testutil::readFile(p));
+  EXPECT_EQ(testutil::jpegSize(m.Preview), (std::pair<int, int>{120, 160}));
+  // makeJpeg's red rises to the right and its green downwards. A quarter
+  // turn clockwise (6) brings its bottom-left corner (no red, full green) to
+  // the top-left; a quarter turn back (8), its top-right (full red, no green).
+  const std::string jpeg = testutil::makeJpeg(320, 240);
+  auto [r6, g6] = testutil::jpegRedGreen(SmallJpeg(jpeg, 160, 6), 2, 2);
+  EXPECT_LT(r6, 40);
+  EXPECT_GT(g6, 200);
+  auto [r8, g8] = testutil::jpegRedGreen(SmallJpeg(jpeg, 160, 8), 2, 2);
+  EXPECT_GT(r8, 200);
+  EXPECT_LT(g8, 40);
+  auto [r1, g1] = testutil::jpegRedGreen(SmallJpeg(jpeg, 160, 1), 2, 2);
+  EXPECT_LT(r1, 40);
+  EXPECT_LT(g1, 40);
+}
+
 TEST(Media, DngWithItsPreview) {
   const std::string dng =
       testutil::makeDng("Testmaker", "Testmaker TM-1", "TM1-000042", "2026:05:30 10:15:42");
