@@ -96,7 +96,7 @@ describe('the web host in a browser', { concurrency: false }, () => {
     await box.fill('gala.csv');
     await page.getByRole('button', { name: 'Save', exact: true }).click();
     await toast('Report saved to ' + path.join(docs, 'gala.csv')).waitFor();
-    assert.match(fs.readFileSync(path.join(docs, 'gala.csv'), 'utf8'), /^card,owner,path,size,hash\n/);
+    assert.match(fs.readFileSync(path.join(docs, 'gala.csv'), 'utf8'), /^card,owner,path,size,xxh128\n/);
     await e2e.shot(page, 'report-saved');
   });
 
