@@ -22,8 +22,11 @@ using backup::Handover;
 // Points: 1/72 inch.
 constexpr double kMargin = 50;
 constexpr double kFooter = 28;
-constexpr int kStripMax = 16;  // previews shown per card
-constexpr double kThumb = 56;  // a preview's longer side
+constexpr int kStripMax = 14;  // previews shown per card: two rows
+// A preview's box: 3:2 as most cameras shoot; a portrait one stands in
+// it at the box's height.
+constexpr double kThumbW = 60;
+constexpr double kThumbH = 40;
 constexpr double kGap = 5;
 
 struct Colour {
@@ -238,17 +241,17 @@ class Doc {
     }
   }
 
-  // A row of previews, each fitted into a square of kThumb; JPEGs go into
-  // the PDF as they are, not decoded and encoded again.
+  // Rows of previews, each fitted into its box; JPEGs go into the PDF as
+  // they are, not decoded and encoded again.
   void strip(const std::vector<std::string>& jpegs, double indent) {
     double x = kMargin + indent;
-    room(kThumb + kGap);
+    room(kThumbH + kGap);
     for (const std::string& j : jpegs) {
       int pw = 0, ph = 0;
       if (!jpegSize(j, pw, ph)) continue;
-      if (x + kThumb > w_ - kMargin) {
-        y_ += kThumb + kGap;
-        room(kThumb + kGap);
+      if (x + kThumbW > w_ - kMargin) {
+        y_ += kThumbH + kGap;
+        room(kThumbH + kGap);
         x = kMargin + indent;
       }
       Surface img{cairo_image_surface_create(CAIRO_FORMAT_RGB24, pw, ph)};
@@ -256,17 +259,17 @@ class Doc {
       cairo_surface_set_mime_data(
           img.s, CAIRO_MIME_TYPE_JPEG, reinterpret_cast<const unsigned char*>(copy->data()),
           copy->size(), [](void* p) { delete static_cast<std::string*>(p); }, copy);
-      double scale = kThumb / std::max(pw, ph);
+      double scale = std::min(kThumbW / pw, kThumbH / ph);
       double dw = pw * scale, dh = ph * scale;
       cairo_save(cr_);
-      cairo_translate(cr_, x + (kThumb - dw) / 2, y_ + (kThumb - dh) / 2);
+      cairo_translate(cr_, x + (kThumbW - dw) / 2, y_ + (kThumbH - dh) / 2);
       cairo_scale(cr_, scale, scale);
       cairo_set_source_surface(cr_, img.s, 0, 0);
       cairo_paint(cr_);
       cairo_restore(cr_);
-      x += kThumb + kGap;
+      x += kThumbW + kGap;
     }
-    y_ += kThumb + kGap;
+    y_ += kThumbH + kGap;
   }
 
  private:

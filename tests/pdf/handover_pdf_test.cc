@@ -75,11 +75,11 @@ TEST(HandoverPdf, ShowsCamerasAndAStripOfPreviewsOrSaysThereIsNoCameraData) {
   std::string text = run({"pdftotext", "-enc", "UTF-8", pdf, "-"}, &status);
   ASSERT_EQ(status, 0) << text;
   for (const char* want : {"<b>Tom & Jerry</b>", "Canon EOS R6", "032021001234",
-                           "2026-06-01 10:00 UTC", "2026-06-01 18:45 UTC", "and 4 more photos",
+                           "2026-06-01 10:00 UTC", "2026-06-01 18:45 UTC", "and 6 more photos",
                            "NIKON-c2", "no camera data", "entry 41, SHA-256"}) {
     EXPECT_THAT(text, HasSubstr(want));
   }
-  // The strip holds at most 16 previews, each the JPEG as it came.
+  // The strip holds at most 14 previews (two rows), each the JPEG as it came.
   std::string images = run({"pdfimages", "-list", pdf}, &status);
   ASSERT_EQ(status, 0) << images;
   int jpegs = 0;
@@ -87,7 +87,7 @@ TEST(HandoverPdf, ShowsCamerasAndAStripOfPreviewsOrSaysThereIsNoCameraData) {
   for (std::string line; std::getline(lines, line);)
     if (line.find(" jpeg ") != std::string::npos && line.find(" 160 ") != std::string::npos)
       ++jpegs;
-  EXPECT_EQ(jpegs, 16) << images;
+  EXPECT_EQ(jpegs, 14) << images;
   EXPECT_EQ(run({"qpdf", "--check", pdf}, &status).find("No syntax or stream encoding errors") !=
                 std::string::npos,
             true);
