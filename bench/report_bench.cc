@@ -96,9 +96,10 @@ int main(int argc, char** argv) {
       SQLite::Statement card(raw,
                              "INSERT INTO cards (id, fingerprint, first_seen) VALUES (?, ?, 't')");
       SQLite::Statement owner(raw, "INSERT INTO event_cards VALUES (?, ?, 'Anna')");
-      SQLite::Statement ingest(raw,
-                               "INSERT INTO ingests (id, event_id, card_id, card_label, "
-                               "started_at, finished_at, status) VALUES (?, ?, ?, ?, ?, ?, 'done')");
+      SQLite::Statement ingest(
+          raw,
+          "INSERT INTO ingests (id, event_id, card_id, card_label, "
+          "started_at, finished_at, status) VALUES (?, ?, ?, ?, ?, ?, 'done')");
       SQLite::Statement file(raw,
                              "INSERT INTO files (id, event_id, card_id, card_label, rel_path, "
                              "dest_rel, size, mtime, hash) VALUES (?, ?, ?, ?, ?, ?, 25000000, 1, "
@@ -149,9 +150,10 @@ int main(int argc, char** argv) {
     }
     audit::Append(ctx, *db, "ann", "event.closed", core::entity("event", event),
                   core::Json{{"override", true}, {"reason", "client waits"}});
-    audit::Append(ctx, *db, "ann", "backup.remove", "backup:1",
-                  core::Json{{"eventId", event}, {"location", "Red"}, {"card", "EOS-R6-c1"},
-                             {"files", kPhotos}});
+    audit::Append(
+        ctx, *db, "ann", "backup.remove", "backup:1",
+        core::Json{
+            {"eventId", event}, {"location", "Red"}, {"card", "EOS-R6-c1"}, {"files", kPhotos}});
 
     std::vector<double> gather, draw, csv, json;
     size_t bytes = 0;
