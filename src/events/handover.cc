@@ -174,13 +174,21 @@ std::vector<Incident> Events::Incidents(const core::Ctx& ctx, int64_t eventID) {
       if (it == ingests.end()) continue;
       const std::string status = textAt(p, "status");
       const bool removed = flagAt(p, "cardRemoved");
-      if (status == "done" && !removed) continue;
+      const int64_t failed = intAt(p, "failedCopies");
+      if (status == "done" && !removed) {
+        // Told even when the copies were made later: it happened.
+        if (failed > 0) {
+          out.push_back({ts, "backup-ended",
+                         fmt::format("The backup of card {} ended with {}.", it->second,
+                                     plural(failed, "failed copy", "failed copies"))});
+        }
+        continue;
+      }
       std::string text = removed ? fmt::format("Card {} was removed during its backup", it->second)
                                  : fmt::format("The backup of card {} {}", it->second,
                                                status == "cancelled" ? "was stopped" : "failed");
       std::string reason = textAt(p, "reason");
       if (!reason.empty()) text += ": " + reason;
-      int64_t failed = intAt(p, "failedCopies");
       if (failed > 0) text += fmt::format(" ({} failed)", plural(failed, "copy", "copies"));
       out.push_back({ts, "backup-ended", text + "."});
     }
@@ -215,7 +223,8 @@ std::vector<Incident> Events::Incidents(const core::Ctx& ctx, int64_t eventID) {
     } else {
       std::string why = failed.text(4);
       out.push_back({failed.text(3), "copies-failed",
-                     fmt::format("{} on {} failed{}.", plural(n, "copy", "copies"), drive,
+                     fmt::format("{} on {} failed and {} not been made again{}.",
+                                 plural(n, "copy", "copies"), drive, n == 1 ? "has" : "have",
                                  why.empty() ? "" : " (for example: " + why + ")")});
     }
   }

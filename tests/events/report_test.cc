@@ -114,7 +114,7 @@ TEST_F(ReportTest, CsvColumnsFollowFirstUseAndFieldsAreQuoted) {
             "NIKON-c2,,\" DSC.NEF\",30,,,,,\n"
             "\n"
             "at,incident,what happened\n"
-            "t,copies-failed,1 copy on \u201cBeta\u201d failed.\n");
+            "t,copies-failed,1 copy on \u201cBeta\u201d failed and has not been made again.\n");
 }
 
 TEST_F(ReportTest, JsonDocumentCarriesEventCheckAndFiles) {
@@ -166,7 +166,7 @@ TEST_F(ReportTest, FilesSharingCardLabelAndPathStayApart) {
             "E/DCIM/IMG_1.JPG\n"
             "\n"
             "at,incident,what happened\n"
-            "t,copies-failed,1 copy on \u201cBeta\u201d failed.\n");
+            "t,copies-failed,1 copy on \u201cBeta\u201d failed and has not been made again.\n");
   Json files = json()["files"];
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0]["copies"].size(), 2u);
@@ -183,7 +183,8 @@ TEST_F(ReportTest, IncidentsAreToldFromTheAuditLogAndTheCatalogue) {
   addCopy(b, 1, "failed", "write: drive not responding \u2014 eject it and plug it in again");
   addCopy(a, 2, "failed", "write: No space left on device");
   sql("INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) VALUES "
-      "(5, 1, 1, 'EOS-c1', 't', 'failed');"
+      "(5, 1, 1, 'EOS-c1', 't', 'failed'), (6, 1, 1, 'EOS-c1', 't', 'done'), "
+      "(7, 1, 1, 'EOS-c1', 't', 'done');"
       "INSERT INTO location_checks (id, location_id, deep, started_at) VALUES "
       "(1, 3, 1, '2024-06-01T20:00:00Z');"
       "INSERT INTO discrepancies (check_id, location_id, file_id, event_id, path, kind) VALUES "
@@ -208,6 +209,8 @@ TEST_F(ReportTest, IncidentsAreToldFromTheAuditLogAndTheCatalogue) {
       {"copy.repair", "location:3", Json{{"fileId", 999}, {"source", Json{{"label", "Alpha"}}}}},
       {"ingest.finish", "ingest:5",
        Json{{"status", "failed"}, {"reason", "card read failed"}, {"failedCopies", 2}}},
+      {"ingest.finish", "ingest:6", Json{{"status", "done"}, {"failedCopies", 1}}},
+      {"ingest.finish", "ingest:7", Json{{"status", "done"}, {"failedCopies", 0}}},
       {"event.final_check", self,
        Json{{"allGood", false}, {"reverified", 3}, {"problems", Json::array({"p one", "p two"})}}},
       {"event.final_check", core::entity("event", other), Json{{"allGood", false}}},
@@ -249,8 +252,9 @@ TEST_F(ReportTest, IncidentsAreToldFromTheAuditLogAndTheCatalogue) {
           std::pair{"drive-not-responding",
                     "Drive \u201cAlpha\u201d stopped responding: 2 copies were not made."},
           std::pair{"copies-failed",
-                    "1 copy on \u201cBeta\u201d failed (for example: write: No space left on "
-                    "device)."},
+                    "1 copy on \u201cBeta\u201d failed and has not been made again (for "
+                    "example: write: No space left on device)."},
+          std::pair{"backup-ended", "The backup of card EOS-c1 ended with 1 failed copy."},
           std::pair{"copies-damaged",
                     "A check of \u201cGamma\u201d found 2 copies damaged (content changed) (1 "
                     "acknowledged)."},
