@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -87,6 +88,10 @@ bool jpegSize(const std::string& j, int& w, int& h) {
   }
   return false;
 }
+
+// One report at a time: each drawing thread has pango's font map of its
+// own, but fontconfig's configuration below them is shared.
+std::mutex drawMu;
 
 struct Surface {
   cairo_surface_t* s;
@@ -420,6 +425,7 @@ void drawRecord(Doc& d, const Handover& h) {
 }  // namespace
 
 std::string DrawHandover(const Handover& h, Paper paper) {
+  std::lock_guard lock(drawMu);
   std::string out;
   const backup::Event& e = h.event;
   {

@@ -2,7 +2,7 @@
 // (fonts embedded, previews kept as the JPEGs they are). Lives in a module
 // of its own, quillstow-pdf.so, that the program loads only when a report
 // is drawn, so the web host never maps cairo, pango and their fonts while
-// idle. Pure: draws what it is given; thread-safe (no shared state).
+// idle. Draws what it is given; thread-safe: one report is drawn at a time.
 #pragma once
 
 #include <string>
