@@ -234,13 +234,17 @@ TEST_F(ReportExportTest, PdfPaperIsA4OrLetter) {
               call("ExportReport", Json::array({ev["id"], "pdf", "A5"}));
             }),
             "unknown paper size \"A5\" (the sizes are a4 and letter)");
-  // Without a choice, the locale's paper.
+  // Without a choice, the locale's paper: a US locale compiled here for the
+  // test (the machine may have none installed), and the C locale's A4.
+  const fs::path locales = dir.path() / "locales";
+  fs::create_directories(locales);
+  int made = -1;
+  run({"localedef", "-i", "en_US", "-f", "UTF-8", (locales / "en_US.UTF-8").string()}, &made);
+  ASSERT_EQ(made, 0) << "localedef could not compile en_US";
+  testutil::ScopedEnv path("LOCPATH", locales.c_str());
+  testutil::ScopedEnv all("LC_ALL", nullptr);
   for (const auto& [locale, want] : {std::pair{"en_US.UTF-8", "letter"}, {"C", "a4"}}) {
     testutil::ScopedEnv lc("LC_PAPER", locale);
-    testutil::ScopedEnv all("LC_ALL", nullptr);
-    if (std::string(locale) != "C" && newlocale(LC_PAPER_MASK, locale, nullptr) == nullptr) {
-      continue;  // the locale is not installed here
-    }
     EXPECT_EQ(paperOfLocale(), want) << locale;
   }
 }
