@@ -80,7 +80,7 @@ export interface Operations {
   ListOwners: { args: []; result: string[] | null };
   CancelBackup: { args: [ingestId: number]; result: null };
   ListBackups: { args: [eventId: number]; result: Backup[] | null };
-  ExportReport: { args: [eventId: number, format: 'json' | 'csv']; result: string };
+  ExportReport: { args: [eventId: number, format: 'json' | 'csv' | 'pdf']; result: string };
   ExportHashLists: { args: [eventId: number]; result: string[] | null };
   EjectCard: { args: [path: string]; result: Ejected };
   // audit and application

@@ -59,6 +59,15 @@ struct ExternalDrive {
 };
 void to_json(core::Json& j, const ExternalDrive& d);
 
+// The paper of the user's locale (LC_PAPER): "letter" or "a4".
+std::string paperOfLocale();
+// The file names of an event's ASC MHL manifests in one folder, one per
+// Location in order: prefix, "_" and the label's slug, with the Location's
+// id added where two labels would give one name (also when only their
+// letter case differs).
+std::vector<std::string> hashListNames(const std::string& prefix,
+                                       const std::vector<location::Location>& locs);
+
 // What differs between the real program and a test; the defaults are the
 // program's.
 struct AppOptions {
@@ -81,6 +90,9 @@ struct AppOptions {
   std::chrono::milliseconds updatePoll{5000};
   std::chrono::milliseconds exeCheckEvery{10'000};
   std::string executable;  // the file whose replacement means an update; "" = self
+  // The folder of the report's drawing module; "" = beside the program, else
+  // its installed library folder.
+  std::string moduleDir;
   bool plainFolderVolumes = platform::plainFoldersAreVolumes();
   // Desktop notices over the session bus and sounds when a backup ends (each
   // also subject to the user's setting).
@@ -145,13 +157,14 @@ class App {
   };
   Ejected EjectCard(const std::string& path);
   // An event's report without asking where (the web host offers it as a
-  // download): the proposed file name, "csv" or "json", and the bytes.
+  // download): the proposed file name, "csv", "json" or "pdf", and the bytes.
+  // paper: "a4" or "letter" for the PDF; "" = the user's locale's.
   struct ReportFile {
     std::string name;
     std::string format;
     std::string bytes;
   };
-  ReportFile BuildReport(int64_t eventID, const std::string& format);
+  ReportFile BuildReport(int64_t eventID, const std::string& format, const std::string& paper = "");
   void CheckForUpdates();
 
   // ---- volumes ----
@@ -206,10 +219,10 @@ class App {
   // is missing or damaged, after asking the user; then announces it as
   // connected. False when the user said no.
   bool RepairMarker(int64_t locationID);
-  std::string ExportReport(int64_t eventID, const std::string& format);
-  // Asks where to save each Location's flattened ASC MHL manifest of the
-  // event and writes it; the paths written (fewer when a dialog was
-  // cancelled).
+  std::string ExportReport(int64_t eventID, const std::string& format,
+                           const std::string& paper = "");
+  // Asks once for a folder and writes each Location's flattened ASC MHL
+  // manifest of the event into it; the paths written ([] when cancelled).
   core::Json ExportHashLists(int64_t eventID);
   // The chain's own verification and its comparison with every anchor that
   // can be read (connected drives, the log and its older generation):
@@ -259,6 +272,12 @@ class App {
   // absolute (a relative answer is inside the documents folder); "" when
   // the user cancelled.
   std::string askSavePath(const std::string& title, const std::string& defaultName);
+  // Asks for a folder to save files into, starting in the documents folder;
+  // absolute as askSavePath's; "" when cancelled.
+  std::string askFolderPath(const std::string& title);
+  // The report's PDF, drawn by the module loaded on first use; paper "a4"
+  // or "letter".
+  std::string drawHandoverPdf(const backup::Handover& h, const std::string& paper);
   // Runs fn on a task the destructor waits for.
   void spawn(std::function<void()> fn);
   void watchExecutable();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "app/app.h"
 #include "app/applog.h"
@@ -110,40 +111,90 @@ App::Ejected App::EjectCard(const std::string& path) {
   return {r.method, r.why};
 }
 
-App::ReportFile App::BuildReport(int64_t eventID, const std::string& format) {
-  const std::string fmtName = format == "csv" ? "csv" : "json";
+namespace {
+
+// "csv", "pdf" or "json" (any other value).
+std::string reportFormat(const std::string& format) {
+  return format == "csv" || format == "pdf" ? format : "json";
+}
+
+void checkPaper(const std::string& paper) {
+  if (!paper.empty() && paper != "a4" && paper != "letter") {
+    throw Error::format("unknown paper size {} (the sizes are a4 and letter)",
+                        core::quoteJson(paper));
+  }
+}
+
+}  // namespace
+
+App::ReportFile App::BuildReport(int64_t eventID, const std::string& format,
+                                 const std::string& paper) {
+  const std::string fmtName = reportFormat(format);
   backup::Event e = svc().events().GetEvent(ctx_, eventID);
   ReportFile r;
   r.name = fmt::format("{}_{}.{}", location::Slug(e.Date), location::Slug(e.Name), fmtName);
   r.format = fmtName;
-  r.bytes = svc().events().ExportReport(ctx_, eventID, fmtName);
+  if (fmtName != "pdf") {
+    r.bytes = svc().events().ExportReport(ctx_, eventID, fmtName);
+    return r;
+  }
+  checkPaper(paper);
+  backup::Handover h = svc().events().HandoverReport(ctx_, eventID);
+  h.AnchorPlaces.push_back("the log file " + logPath() + " (one line at every anchor)");
+  r.bytes = drawHandoverPdf(h, paper.empty() ? paperOfLocale() : paper);
   return r;
 }
 
-std::string App::ExportReport(int64_t eventID, const std::string& format) {
-  const std::string fmtName = format == "csv" ? "csv" : "json";
+std::string App::ExportReport(int64_t eventID, const std::string& format,
+                              const std::string& paper) {
+  const std::string fmtName = reportFormat(format);
+  if (fmtName == "pdf") checkPaper(paper);  // before asking where to save
   backup::Event e = svc().events().GetEvent(ctx_, eventID);
   std::string path =
       askSavePath("Export event report",
                   fmt::format("{}_{}.{}", location::Slug(e.Date), location::Slug(e.Name), fmtName));
   if (path.empty()) return "";
-  core::replaceFile(path, svc().events().ExportReport(ctx_, eventID, fmtName));
+  core::replaceFile(path, BuildReport(eventID, fmtName, paper).bytes);
   return path;
+}
+
+std::vector<std::string> hashListNames(const std::string& prefix,
+                                       const std::vector<location::Location>& locs) {
+  // Folders on drives that fold case count "T7" and "t7" as one name.
+  auto folded = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  };
+  std::map<std::string, int> uses;
+  for (const location::Location& loc : locs)
+    ++uses[folded(location::Slug(loc.Label))];
+  std::vector<std::string> names;
+  for (const location::Location& loc : locs) {
+    std::string slug = location::Slug(loc.Label);
+    // A label that two Locations share names each by its id as well, so a
+    // second export writes each manifest over its own.
+    if (uses[folded(slug)] > 1) slug += fmt::format("-{}", loc.ID);
+    names.push_back(fmt::format("{}_{}.mhl", prefix, slug));
+  }
+  return names;
 }
 
 core::Json App::ExportHashLists(int64_t eventID) {
   backup::Event e = svc().events().GetEvent(ctx_, eventID);
   std::vector<location::Location> locs = svc().histories().HashListLocations(ctx_, eventID);
   if (locs.empty()) throw Error("no verified copies to export yet");
+  std::string dir = askFolderPath("Choose a folder for the ASC MHL manifests");
+  if (dir.empty()) return Json::array();
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) throw Error::format("{} is not a folder", dir);
+  std::vector<std::string> names =
+      hashListNames(fmt::format("{}_{}", location::Slug(e.Date), location::Slug(e.Name)), locs);
+  // One manifest per Location, all into the one folder chosen.
   Json written = Json::array();
-  // One list per Location, each through the save dialog the reports use; a
-  // cancel stops the rest.
-  for (const location::Location& loc : locs) {
-    std::string path = askSavePath(fmt::format("Export ASC MHL for {}", loc.Label),
-                                   fmt::format("{}_{}_{}.mhl", location::Slug(e.Date),
-                                               location::Slug(e.Name), location::Slug(loc.Label)));
-    if (path.empty()) break;
-    core::replaceFile(path, svc().histories().ExportHashList(ctx_, actor(), eventID, loc.ID));
+  for (size_t i = 0; i < locs.size(); ++i) {
+    std::string path = (fs::path(dir) / names[i]).string();
+    core::replaceFile(path, svc().histories().ExportHashList(ctx_, actor(), eventID, locs[i].ID));
     written.push_back(path);
   }
   return written;
@@ -410,8 +461,9 @@ void App::bindCardOps(Bridge& b) {
     return svc().events().ListBackups(ctx_, argInt(a, 0));
   });
   b.bind("ExportReport", [this](const Json& a) -> Json {
-    expectArgs(a, 2);
-    return ExportReport(argInt(a, 0), argText(a, 1));
+    // The paper size is optional: the locale's when left out.
+    if (a.size() != 3) expectArgs(a, 2);
+    return ExportReport(argInt(a, 0), argText(a, 1), a.size() == 3 ? argText(a, 2) : "");
   });
   b.bind("ExportHashLists", [this](const Json& a) -> Json {
     expectArgs(a, 1);

@@ -33,4 +33,19 @@ std::string App::askSavePath(const std::string& title, const std::string& defaul
   return platform::cleanPath(path);
 }
 
+std::string App::askFolderPath(const std::string& title) {
+  const std::string docs = platform::documentsDir();
+  DialogRequest d;
+  d.kind = "folder";
+  d.title = title;
+  d.startDir = docs;
+  std::string path = ask(d);
+  if (path.empty()) return "";
+  if (path.front() != '/') {
+    if (docs.empty()) throw Error::format("cannot save into {}: there is no home folder", path);
+    path = docs + "/" + path;
+  }
+  return platform::cleanPath(path);
+}
+
 }  // namespace quillstow::app

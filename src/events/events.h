@@ -145,11 +145,80 @@ struct ReportFile {
   int64_t Size = 0;
   std::string Hash;
   std::map<std::string, std::string> Copies;  // Location label -> copy status
+  // Location label -> the copy's path below the Location's folder
+  std::map<std::string, std::string> Paths;
 };
 void to_json(core::Json& j, const ReportFile& f);
 
 // One CSV field, quoted where a reader would otherwise misread it.
 std::string csvField(const std::string& s);
+
+// The hash every copy is proven with: its name for people, and its name in
+// ASC MHL manifests (also the report's column).
+inline constexpr const char* kHashAlgorithm = "XXH3-128";
+inline constexpr const char* kHashColumn = "xxh128";
+
+// Something that went wrong, or was decided against the rules, during an
+// event, told in words for the hand-over report.
+struct Incident {
+  std::string At;    // catalogue time text
+  std::string Kind;  // "drive-disconnected", "copies-failed", "drive-not-responding",
+                     // "copies-damaged", "copies-repaired", "check-problems",
+                     // "close-overridden", "copies-removed", "backup-ended"
+  std::string Text;
+};
+void to_json(core::Json& j, const Incident& i);
+
+// What a card's photos say of themselves: cameras, body serials, capture
+// times and small previews (JPEG bytes), as far as the catalogue holds them.
+struct CardMedia {
+  std::vector<std::string> Models;
+  std::vector<std::string> Serials;
+  std::string FirstCapture;  // empty when no photo has a capture time
+  std::string LastCapture;
+  int Photos = 0;                     // photos the previews were chosen from
+  std::vector<std::string> Previews;  // first shots, then last shots
+  bool empty() const {
+    return Models.empty() && Serials.empty() && FirstCapture.empty() && Previews.empty();
+  }
+};
+
+struct HandoverCard {
+  int64_t CardID = 0;
+  std::string Label;
+  std::string Owner;
+  int Files = 0;
+  int64_t Bytes = 0;
+  int MeetsMinimum = 0;  // files with at least the minimum of verified copies
+  CardMedia Media;
+};
+
+struct HandoverDrive {
+  int64_t LocationID = 0;
+  std::string Label;
+  std::string Folder;
+  int Verified = 0;          // the event's copies verified there
+  std::string LastVerified;  // the newest of their verifications; empty when none
+  std::string AnchorFile;    // where the audit chain's anchor lies on it
+};
+
+// Everything the hand-over report of one event shows.
+struct Handover {
+  Event event;
+  std::string FirstBackup;  // the first backup's start; empty when none
+  std::string LastBackup;   // the last backup's end
+  int Files = 0;
+  int64_t Bytes = 0;
+  std::vector<HandoverCard> Cards;
+  std::vector<HandoverDrive> Drives;
+  std::vector<Incident> Incidents;
+  std::string HashAlgorithm = kHashAlgorithm;
+  std::string HashName = kHashColumn;
+  int64_t AuditSeq = 0;  // the audit chain's newest entry
+  std::string AuditHash;
+  std::vector<std::string> AnchorPlaces;  // in words, drives first
+  std::string MadeAt;
+};
 
 struct EventsOptions {
   fsprobe::Duration probeTimeout = fsprobe::kShortTimeout;  // of every probe of a drive
@@ -187,6 +256,15 @@ class Events {
   // The event's files and copies as CSV ("csv") or indented JSON (any other
   // format).
   std::string ExportReport(const core::Ctx& ctx, int64_t eventID, const std::string& format);
+  // The event's incidents, oldest first, from the audit log and the catalogue.
+  std::vector<Incident> Incidents(const core::Ctx& ctx, int64_t eventID);
+  // What the hand-over report shows of the event (the log file's anchors are
+  // for the caller to add).
+  Handover HandoverReport(const core::Ctx& ctx, int64_t eventID);
+  // The one place the report learns what a card's photos say of themselves
+  // (cameras, serials, capture times, previews): empty while the catalogue
+  // keeps no per-photo metadata.
+  CardMedia CardMediaOf(const core::Ctx& ctx, int64_t eventID, int64_t cardID);
   // Counts of what deleting the event would remove; zeros for an unknown id.
   DeleteSummary EventDeleteSummary(const core::Ctx& ctx, int64_t eventID);
   // Deletes every record of the event (never anything on a drive), leaving a

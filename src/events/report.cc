@@ -18,11 +18,15 @@ void to_json(Json& j, const ReportFile& f) {
   j["path"] = f.Path;
   if (f.StoredAs != f.Path) core::setOmitEmpty(j, "storedAs", f.StoredAs);
   j["size"] = f.Size;
-  j["hash"] = f.Hash;
+  j[kHashColumn] = f.Hash;
   core::JsonMap copies = core::JsonMap::object();
   for (const auto& [label, status] : f.Copies)
     copies[label] = status;
   j["copies"] = copies;
+  core::JsonMap paths = core::JsonMap::object();
+  for (const auto& [label, path] : f.Paths)
+    paths[label] = path;
+  j["paths"] = paths;
 }
 
 std::string csvField(const std::string& s) {
@@ -47,12 +51,25 @@ struct report {
   Event event;
   std::optional<CloseSummary> lastCheck;
   std::vector<ReportFile> files;
+  std::vector<Incident> incidents;
 };
 
 void to_json(Json& j, const report& r) {
   j = Json{{"event", r.event}};
   if (r.lastCheck) j["lastCheck"] = Json(*r.lastCheck);
+  j["hashAlgorithm"] = kHashColumn;
   j["files"] = r.files.empty() ? Json::array() : Json(r.files);
+  j["incidents"] = r.incidents.empty() ? Json::array() : Json(r.incidents);
+}
+
+// A copy's path below its Location's folder: what a reader finds on the
+// drive, wherever it is mounted.
+std::string onDrive(const std::string& dest, const std::string& root) {
+  if (!root.empty() && dest.size() > root.size() + 1 && dest.compare(0, root.size(), root) == 0 &&
+      dest[root.size()] == '/') {
+    return dest.substr(root.size() + 1);
+  }
+  return dest;
 }
 
 std::string csvRecord(const std::vector<std::string>& fields) {
@@ -81,7 +98,8 @@ std::string Events::ExportReport(const core::Ctx& ctx, int64_t eventID, const st
         "SELECT f.id, f.card_label, coalesce(ec.owner, ''), f.rel_path, f.size, f.hash, "
         "coalesce(l.label, ''), "
         "CASE WHEN cp.status IN ('removed', 'removing') AND cp.error = ?2 THEN 'failed' "
-        "     ELSE coalesce(cp.status, '') END, f.dest_rel "
+        "     ELSE coalesce(cp.status, '') END, f.dest_rel, coalesce(cp.dest_path, ''), "
+        "coalesce(l.root_path, '') "
         "FROM files f "
         "LEFT JOIN event_cards ec ON ec.event_id = f.event_id AND ec.card_id = f.card_id "
         "LEFT JOIN copies cp ON cp.file_id = f.id "
@@ -109,21 +127,38 @@ std::string Events::ExportReport(const core::Ctx& ctx, int64_t eventID, const st
         columns.push_back(label);
       }
       r.files.back().Copies[label] = rows.text(7);
+      r.files.back().Paths[label] = onDrive(rows.text(9), rows.text(10));
     }
   }
   r.lastCheck = lastCheck(eventID);
+  r.incidents = Incidents(ctx, eventID);
 
   if (format != "csv") return core::encodeJsonIndent(Json(r));
-  std::vector<std::string> header = {"card", "owner", "path", "size", "hash"};
-  header.insert(header.end(), columns.begin(), columns.end());
+  // Each Location gives two columns: its copy's status, then the copy's
+  // path on that drive.
+  std::vector<std::string> header = {"card", "owner", "path", "size", kHashColumn};
+  for (const std::string& label : columns) {
+    header.push_back(label);
+    header.push_back(label + " path");
+  }
   std::string out = csvRecord(header);
   for (const ReportFile& f : r.files) {
     std::vector<std::string> row = {f.Card, f.Owner, f.Path, std::to_string(f.Size), f.Hash};
     for (const std::string& label : columns) {
       auto it = f.Copies.find(label);
       row.push_back(it == f.Copies.end() ? "" : it->second);
+      auto p = f.Paths.find(label);
+      row.push_back(p == f.Paths.end() ? "" : p->second);
     }
     out += csvRecord(row);
+  }
+  // The incidents follow the files as a table of their own, after an empty
+  // line, so a reader of the files' table meets nothing else in it.
+  if (!r.incidents.empty()) {
+    out += '\n';
+    out += csvRecord({"at", "incident", "what happened"});
+    for (const Incident& i : r.incidents)
+      out += csvRecord({i.At, i.Kind, i.Text});
   }
   return out;
 }

@@ -163,6 +163,7 @@ class AppFixture {
   AppOptions opts = [] {
     AppOptions o;
     o.watchVolumes = false;
+    o.moduleDir = QS_TEST_MODULE_DIR;  // the build's report drawing module
     // No notice or sound reaches a desktop the tests happen to run on.
     o.desktopNotices = false;
     o.sounds = false;

@@ -276,7 +276,7 @@ describe('the page contract', { concurrency: false }, () => {
     const report = path.join(tmp, 'report.json');
     assert.equal(await withDialog(() => report, 'ExportReport', ev.id, 'json'), report);
     assert.ok(fs.statSync(report).size > 0);
-    const lists = await withDialog((req) => path.join(tmp, req.defaultName), 'ExportHashLists', ev.id);
+    const lists = await withDialog(() => tmp, 'ExportHashLists', ev.id);
     assert.ok(lists.length > 0 && lists.every((f) => fs.existsSync(f)));
 
     // Closing, and deleting another event.

@@ -79,22 +79,21 @@ describe('ASC MHL on the page', { concurrency: false, skip: missing || false }, 
     }
   });
 
-  test('exports one flattened list per drive through the save dialogs', async () => {
+  test('exports one flattened list per drive into one chosen folder', async () => {
     await page.getByRole('button', { name: 'Export ASC MHL' }).click();
-    const written = [];
-    for (const label of ['Drive-A', 'Drive-B']) {
-      const box = page.getByLabel('Save as');
-      await box.waitFor();
-      const proposed = await box.inputValue();
-      assert.match(proposed, new RegExp(`_Gala-Dinner_${label}\\.mhl$`));
-      const target = path.join(tmp, `${label}.mhl`);
-      await box.fill(target);
-      await page.getByRole('button', { name: 'Save', exact: true }).click();
-      written.push(target);
-      // The next dialog replaces this one.
-      await page.getByLabel('Save as').waitFor({ state: 'detached' }).catch(() => {});
-    }
-    await toast('ASC MHL saved to ' + written.join(', ')).waitFor();
+    const box = page.getByLabel('Folder path');
+    await box.waitFor();
+    const out = path.join(tmp, 'handover');
+    fs.mkdirSync(out);
+    await box.fill(out);
+    await page.getByRole('button', { name: 'Choose', exact: true }).click();
+    await toast(/^ASC MHL saved to /).waitFor();
+    // One dialog only, and one manifest per drive in the folder chosen.
+    assert.equal(await page.getByLabel('Folder path').count(), 0);
+    const written = fs.readdirSync(out).sort().map((f) => path.join(out, f));
+    assert.equal(written.length, 2);
+    assert.match(path.basename(written[0]), /_Gala-Dinner_Drive-A\.mhl$/);
+    assert.match(path.basename(written[1]), /_Gala-Dinner_Drive-B\.mhl$/);
     for (const f of written) {
       execFileSync('xmllint', ['--noout', '--schema', path.join(reference, 'xsd/ASCMHL.xsd'), f], { stdio: 'pipe' });
       const xml = fs.readFileSync(f, 'utf8');

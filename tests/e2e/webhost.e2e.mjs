@@ -6,7 +6,7 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import * as e2e from './lib.mjs';
@@ -96,7 +96,7 @@ describe('the web host in a browser', { concurrency: false }, () => {
     await box.fill('gala.csv');
     await page.getByRole('button', { name: 'Save', exact: true }).click();
     await toast('Report saved to ' + path.join(docs, 'gala.csv')).waitFor();
-    assert.match(fs.readFileSync(path.join(docs, 'gala.csv'), 'utf8'), /^card,owner,path,size,hash\n/);
+    assert.match(fs.readFileSync(path.join(docs, 'gala.csv'), 'utf8'), /^card,owner,path,size,xxh128\n/);
     await e2e.shot(page, 'report-saved');
   });
 
@@ -115,6 +115,29 @@ describe('the web host in a browser', { concurrency: false }, () => {
       return [r.status, r.headers.get('content-disposition')];
     }, event.id);
     assert.deepEqual(bare, [401, null]);
+  });
+
+  test('the PDF hand-over report is saved through the save dialog and offered as a download', async () => {
+    await page.getByRole('button', { name: 'Export PDF report' }).click();
+    const box = page.getByLabel('Save as');
+    assert.equal(path.basename(await box.inputValue()), '2024-06-01_Summer-Party.pdf');
+    const target = path.join(h.home, 'handover.pdf');
+    await box.fill(target);
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await toast('Report saved to ' + target).waitFor();
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.getByRole('button', { name: 'Download PDF report' }).click(),
+    ]);
+    assert.equal(download.suggestedFilename(), '2024-06-01_Summer-Party.pdf');
+    await toast('Report downloaded as 2024-06-01_Summer-Party.pdf').waitFor();
+    for (const file of [target, await download.path()]) {
+      const bytes = fs.readFileSync(file);
+      assert.equal(bytes.subarray(0, 5).toString('latin1'), '%PDF-');
+      const text = execFileSync('pdftotext', [file, '-'], { encoding: 'utf8' });
+      assert.match(text, /Summer Party/);
+      assert.match(text, /XXH3-128/);
+    }
   });
 
   test('the page is sent compressed, its hashed files cached for a year', async () => {

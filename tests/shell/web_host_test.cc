@@ -951,7 +951,27 @@ TEST_F(WebHostTest, ReportDownloadNeedsTheTokenAndIsAnAttachment) {
   EXPECT_EQ(r->get_header_value("Content-Disposition"),
             "attachment; filename=\"2024-06-01_Summer-Party-Co.csv\"");
   EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
-  EXPECT_EQ(r->body, "card,owner,path,size,hash\n");
+  EXPECT_EQ(r->body, "card,owner,path,size,xxh128\n");
+
+  // The hand-over report, drawn on the paper asked for.
+  auto pdf = cli.Get("/api/report?event=" + id + "&format=pdf&paper=letter", auth());
+  ASSERT_TRUE(pdf);
+  EXPECT_EQ(pdf->status, 200) << pdf->body;
+  EXPECT_EQ(pdf->get_header_value("Content-Type"), "application/pdf");
+  EXPECT_EQ(pdf->get_header_value("Content-Disposition"),
+            "attachment; filename=\"2024-06-01_Summer-Party-Co.pdf\"");
+  EXPECT_EQ(pdf->body.substr(0, 5), "%PDF-");
+  // Looked for, not matched: a failure would print the whole PDF.
+  EXPECT_NE(pdf->body.find("/MediaBox [ 0 0 612 792 ]"), std::string::npos);
+  auto a4 = cli.Get("/api/report?event=" + id + "&format=pdf&paper=a4", auth());
+  ASSERT_TRUE(a4);
+  EXPECT_NE(a4->body.find("/MediaBox [ 0 0 595.276 841.89 ]"), std::string::npos);
+  for (const char* bad : {"A5", "legal", "LETTER"}) {
+    auto u = cli.Get("/api/report?event=" + id + "&format=pdf&paper=" + bad, auth());
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->status, 400) << bad;
+    EXPECT_THAT(u->body, HasSubstr("the sizes are a4 and letter")) << bad;
+  }
 
   auto j = cli.Get("/api/report?event=" + id + "&format=json", auth());
   ASSERT_TRUE(j);
@@ -971,7 +991,7 @@ TEST_F(WebHostTest, ReportDownloadNeedsTheTokenAndIsAnAttachment) {
     auto u = cli.Get("/api/report?event=" + id + "&format=" + bad, auth());
     ASSERT_TRUE(u);
     EXPECT_EQ(u->status, 400) << bad;
-    EXPECT_THAT(u->body, HasSubstr("the formats are csv and json")) << bad;
+    EXPECT_THAT(u->body, HasSubstr("the formats are csv, json and pdf")) << bad;
     EXPECT_FALSE(u->has_header("Content-Disposition")) << bad;
   }
 }

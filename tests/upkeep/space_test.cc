@@ -307,7 +307,9 @@ TEST_F(SpacePlanTest, CopiesNeverOnTheDriveAreNotCountedRemoved) {
                                                         {"DCIM/100CANON/IMG_0002.CR3", "removed"},
                                                         {failed, "failed"},
                                                         {pending, "failed"}}) {
-    EXPECT_THAT(csv, testing::ContainsRegex(rel + ",[0-9]+,[0-9a-f]+,verified," + status + "\n"))
+    // Blue's status and path, then Red's.
+    EXPECT_THAT(csv, testing::ContainsRegex(rel + ",[0-9]+,[0-9a-f]+,verified,[^,]+," + status +
+                                            ",[^,]+\n"))
         << rel;
   }
 

@@ -8,6 +8,8 @@ import type { CardSummary, CheckProgress, CloseSummary, DeleteSummary, Event } f
 import { list } from '../types';
 import { Badge, Banner, Bar } from './ui';
 
+export type ReportFormat = 'json' | 'csv' | 'pdf';
+
 export type RunBusy = (op: string, fn: () => Promise<unknown>, toast?: string | ((r: unknown) => string | undefined)) => Promise<boolean>;
 
 /** The title row's buttons: close, export or nothing by status. */
@@ -16,9 +18,9 @@ export function CloseButtons(props: {
   busy: string;
   hasCards: boolean;
   onClose: () => void;
-  onExport: (format: 'json' | 'csv') => void;
+  onExport: (format: ReportFormat) => void;
   /** Where the browser can take a file from the host (the web host). */
-  onDownload?: (format: 'json' | 'csv') => void;
+  onDownload?: (format: ReportFormat) => void;
   onExportHashLists: () => void;
 }) {
   const { event, busy } = props;
@@ -47,6 +49,9 @@ export function CloseButtons(props: {
         <button type="button" disabled={busy !== ''} onClick={() => props.onExport('csv')}>
           Export CSV
         </button>
+        <button type="button" disabled={busy !== ''} onClick={() => props.onExport('pdf')}>
+          Export PDF report
+        </button>
         {props.onDownload && (
           <>
             <button type="button" disabled={busy !== ''} onClick={() => props.onDownload?.('json')}>
@@ -54,6 +59,9 @@ export function CloseButtons(props: {
             </button>
             <button type="button" disabled={busy !== ''} onClick={() => props.onDownload?.('csv')}>
               Download CSV
+            </button>
+            <button type="button" disabled={busy !== ''} onClick={() => props.onDownload?.('pdf')}>
+              Download PDF report
             </button>
           </>
         )}

@@ -263,8 +263,8 @@ HttpResponse WebHost::operation(const HttpRequest& req) {
 
 // ---- report downloads ----
 //
-// GET /api/report?event=ID&format=csv|json: an event's report as a file the
-// browser saves, behind the same bearer token as the calls (the page fetches
+// GET /api/report?event=ID&format=csv|json|pdf[&paper=a4|letter]: an event's
+// report as a file the browser saves, behind the same bearer token as the calls (the page fetches
 // it and hands the browser the bytes, so the token never goes into a URL).
 
 namespace {
@@ -285,9 +285,14 @@ std::optional<HttpResponse> WebHost::refuseReport(const HttpRequest& req) {
   if (idParam(req.param("event")) <= 0) return errorResponse(400, "no event id");
   // Absent means JSON, as it always has; anything else is a mistake worth saying.
   const std::string format = req.param("format");
-  if (!format.empty() && format != "csv" && format != "json") {
+  if (!format.empty() && format != "csv" && format != "json" && format != "pdf") {
     return errorResponse(400, "unknown report format " + core::quoteJson(format) +
-                                  " (the formats are csv and json)");
+                                  " (the formats are csv, json and pdf)");
+  }
+  const std::string paper = req.param("paper");
+  if (!paper.empty() && paper != "a4" && paper != "letter") {
+    return errorResponse(
+        400, "unknown paper size " + core::quoteJson(paper) + " (the sizes are a4 and letter)");
   }
   return std::nullopt;
 }
@@ -296,14 +301,16 @@ HttpResponse WebHost::reportDownload(const HttpRequest& req) {
   const int64_t id = idParam(req.param("event"));
   app::App::ReportFile f;
   try {
-    f = app_.BuildReport(id, req.param("format"));
+    f = app_.BuildReport(id, req.param("format"), req.param("paper"));
   } catch (const Error& e) {
     return errorResponse(core::is(e, core::kNotFound) ? 404 : 400, e.message());
   } catch (const std::exception& e) {
     return errorResponse(400, e.what());
   }
   HttpResponse r;
-  r.contentType = f.format == "csv" ? "text/csv; charset=utf-8" : "application/json";
+  r.contentType = f.format == "csv"   ? "text/csv; charset=utf-8"
+                  : f.format == "pdf" ? "application/pdf"
+                                      : "application/json";
   r.headers.emplace_back("Content-Disposition",
                          "attachment; filename=\"" + attachmentName(f.name) + "\"");
   r.headers.emplace_back("Cache-Control", "no-store");
