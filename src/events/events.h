@@ -169,15 +169,18 @@ struct Incident {
 };
 void to_json(core::Json& j, const Incident& i);
 
+// Previews a card's strip in the hand-over report shows: two rows.
+inline constexpr int kHandoverPreviews = 14;
+
 // What a card's photos say of themselves: cameras, body serials, capture
 // times and small previews (JPEG bytes), as far as the catalogue holds them.
-struct CardMedia {
+struct HandoverMedia {
   std::vector<std::string> Models;
   std::vector<std::string> Serials;
   std::string FirstCapture;  // empty when no photo has a capture time
   std::string LastCapture;
   int Photos = 0;                     // photos the previews were chosen from
-  std::vector<std::string> Previews;  // first shots, then last shots
+  std::vector<std::string> Previews;  // the first shots, in capture order
   bool empty() const {
     return Models.empty() && Serials.empty() && FirstCapture.empty() && Previews.empty();
   }
@@ -190,7 +193,7 @@ struct HandoverCard {
   int Files = 0;
   int64_t Bytes = 0;
   int MeetsMinimum = 0;  // files with at least the minimum of verified copies
-  CardMedia Media;
+  HandoverMedia Media;
 };
 
 struct HandoverDrive {
@@ -261,10 +264,6 @@ class Events {
   // What the hand-over report shows of the event (the log file's anchors are
   // for the caller to add).
   Handover HandoverReport(const core::Ctx& ctx, int64_t eventID);
-  // The one place the report learns what a card's photos say of themselves
-  // (cameras, serials, capture times, previews): empty while the catalogue
-  // keeps no per-photo metadata.
-  CardMedia CardMediaOf(const core::Ctx& ctx, int64_t eventID, int64_t cardID);
   // Counts of what deleting the event would remove; zeros for an unknown id.
   DeleteSummary EventDeleteSummary(const core::Ctx& ctx, int64_t eventID);
   // Deletes every record of the event (never anything on a drive), leaving a

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "audit/audit.h"
+#include "catalog/media.h"
 #include "core/timefmt.h"
 #include "events/events.h"
 #include "location/location.h"
@@ -252,11 +253,6 @@ std::vector<Incident> Events::Incidents(const core::Ctx& ctx, int64_t eventID) {
   return out;
 }
 
-CardMedia Events::CardMediaOf(const core::Ctx&, int64_t, int64_t) {
-  // The catalogue keeps no per-photo metadata yet; the report says so.
-  return {};
-}
-
 Handover Events::HandoverReport(const core::Ctx& ctx, int64_t eventID) {
   Handover h;
   h.event = GetEvent(ctx, eventID);
@@ -315,8 +311,25 @@ Handover Events::HandoverReport(const core::Ctx& ctx, int64_t eventID) {
       h.Drives.push_back(std::move(d));
     }
   }
-  for (HandoverCard& card : h.Cards)
-    card.Media = CardMediaOf(ctx, eventID, card.CardID);
+  // What the photos said of themselves when they were backed up, and the
+  // first previews in capture order for the card's strip.
+  std::map<int64_t, CardMedia> media;
+  for (CardMedia& m : EventCardMedia(cat_.db(), ctx, eventID))
+    media[m.CardID] = std::move(m);
+  for (HandoverCard& card : h.Cards) {
+    auto it = media.find(card.CardID);
+    if (it == media.end()) continue;
+    HandoverMedia& out = card.Media;
+    out.Models = it->second.Cameras;
+    out.Serials = it->second.Serials;
+    out.FirstCapture = it->second.FirstCapture;
+    out.LastCapture = it->second.LastCapture;
+    out.Photos = static_cast<int>(it->second.Previews);
+    PreviewCursor from;
+    for (MediaPreview& p :
+         CardPreviews(cat_.db(), ctx, eventID, card.CardID, from, kHandoverPreviews))
+      out.Previews.push_back(std::move(p.Jpeg));
+  }
   audit::Head head = audit::Latest(ctx, cat_.db());
   h.AuditSeq = head.Seq;
   h.AuditHash = head.Hash;

@@ -23,7 +23,7 @@ using backup::Handover;
 // Points: 1/72 inch.
 constexpr double kMargin = 50;
 constexpr double kFooter = 28;
-constexpr int kStripMax = 14;  // previews shown per card: two rows
+constexpr int kStripMax = backup::kHandoverPreviews;
 // A preview's box: 3:2 as most cameras shoot; a portrait one stands in
 // it at the box's height.
 constexpr double kThumbW = 60;
@@ -337,10 +337,10 @@ void drawCards(Doc& d, const Handover& h) {
     d.para(title, "Sans Bold 10.5");
     std::vector<std::pair<std::string, std::string>> rows = {
         {"Files", fmt::format("{} \u00b7 {}", count(c.Files, "file", "files"), sizeText(c.Bytes))},
-        {"Backed up", fmt::format("{} of {} with {} or more verified copies", c.MeetsMinimum,
-                                  c.Files, h.event.MinCopies)},
+        {"Backed up", fmt::format("{} of {} with {} or more verified {}", c.MeetsMinimum, c.Files,
+                                  h.event.MinCopies, h.event.MinCopies == 1 ? "copy" : "copies")},
     };
-    const backup::CardMedia& m = c.Media;
+    const backup::HandoverMedia& m = c.Media;
     if (m.empty()) {
       rows.push_back({"Camera", "no camera data"});
     } else {
@@ -449,7 +449,9 @@ std::string DrawHandover(const Handover& h, Paper paper) {
                         ? "none"
                         : timeText(h.FirstBackup) + "  \u2013  " + timeText(h.LastBackup)},
         {"Minimum",
-         fmt::format("{} verified copies of every file, on different drives", e.MinCopies)},
+         e.MinCopies == 1
+             ? std::string("1 verified copy of every file")
+             : fmt::format("{} verified copies of every file, on different drives", e.MinCopies)},
         {"Contents", fmt::format("{} \u00b7 {} on {}", count(h.Files, "file", "files"),
                                  sizeText(h.Bytes), count(h.Cards.size(), "card", "cards"))},
         {"Hash algorithm", h.HashAlgorithm + " (" + h.HashName + ")"},

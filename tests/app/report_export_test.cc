@@ -15,6 +15,7 @@
 #include "app/applog.h"
 #include "app_fixture.h"
 #include "audit/audit.h"
+#include "media_fixtures.h"
 #include "mhl/mhl.h"
 #include "platform/platform.h"
 #include "service/service.h"
@@ -214,6 +215,47 @@ TEST_F(ReportExportTest, PdfOfARealBackupTellsEveryIncident) {
         << line;
   }
   EXPECT_GT(rows, 0) << fonts;
+}
+
+// What the photos said of themselves when they were backed up, read from
+// the bytes the backup read: the cameras, body serials, the capture range
+// and a strip of their previews.
+TEST_F(ReportExportTest, PdfShowsTheCamerasSerialsAndPreviewsOfTheCardsPhotos) {
+  if (!haveTools() || !platform::onPath("pdfimages"))
+    GTEST_SKIP() << "needs poppler-utils and qpdf";
+  if (!testutil::haveExiftool()) GTEST_SKIP() << "needs exiftool (scripts/setup)";
+  const fs::path card = volume("EOS_R5");
+  ASSERT_EQ(testutil::writeExifJpeg(card / "DCIM/100CANON/IMG_0001.JPG", "Canon", "Canon EOS R5",
+                                    "012345678901", "2026:06:01 14:02:03", "+02:00"),
+            0);
+  ASSERT_EQ(testutil::writeExifJpeg(card / "DCIM/100CANON/IMG_0002.JPG", "Canon", "Canon EOS R5",
+                                    "012345678901", "2026:06:01 21:47:10", "+02:00"),
+            0);
+  testutil::writeFile(
+      card / "DCIM/100NIKON/DSC_0001.DNG",
+      testutil::makeDng("NIKON CORPORATION", "NIKON Z 6", "6012345", "2026:06:01 15:30:00"));
+  red = call("UseDrive", Json::array({volume("DriveA"), "Red"}));
+  ev = call("CreateEvent", Json::array({"Gala", "2026-06-01", 1, Json::array({red["id"]})}));
+  app->handleVolume(mounted("EOS_R5"));
+  call("StartBackup",
+       Json::array({ev["id"], card.string(), false, Json::array({red["id"]}), false, "Anna K."}));
+  ASSERT_TRUE(events.waitFor("ingest:finished"));
+  ASSERT_EQ(events.payloads("ingest:finished").front()["status"], "done");
+
+  const std::string pdf = exported("pdf", "gala.pdf");
+  int status = -1;
+  const std::string text = flat(run({"pdftotext", "-raw", "-enc", "UTF-8", pdf, "-"}, &status));
+  ASSERT_EQ(status, 0) << text;
+  for (const std::string& want : {"Canon EOS R5", "NIKON Z 6", "012345678901", "6012345",
+                                  "2026-06-01 14:02", "2026-06-01 21:47"}) {
+    EXPECT_THAT(text, HasSubstr(want));
+  }
+  EXPECT_THAT(text, Not(HasSubstr("no camera data")));
+  // One preview per photo, each drawn as the JPEG it is.
+  std::string images = run({"pdfimages", "-list", pdf}, &status);
+  ASSERT_EQ(status, 0) << images;
+  EXPECT_EQ(std::count(images.begin(), images.end(), '\n') - 2, 3) << images;
+  EXPECT_THAT(images, HasSubstr("jpeg"));
 }
 
 TEST_F(ReportExportTest, PdfPaperIsA4OrLetter) {
