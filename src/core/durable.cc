@@ -91,53 +91,92 @@ void syncFolder(const std::string& path) {
   syncFolder(openFolder(path).get(), path);
 }
 
-void replaceFileAt(int dir, const std::string& dirPath, const std::string& name,
-                   std::string_view bytes, mode_t mode) {
-  auto inDir = [&](const std::string& n) { return dirPath == "/" ? "/" + n : dirPath + "/" + n; };
-  const std::string path = inDir(name);
-  auto fail = [&](int err) { return Error::format("cannot write {}: {}", path, reason(err)); };
-  // A name taken (a leftover of another crash, a planted link, another
-  // writer's file) is never opened: another random part is drawn.
-  std::string tmp;
-  Fd f;
-  for (int attempt = 0; !f.valid(); ++attempt) {
-    tmp = temporaryNameFor(name);
-    step("create", inDir(tmp));
-    int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      f = Fd(fd);
-    } else if (errno != EEXIST || attempt >= 8) {
-      throw fail(errno);
-    }
-  }
-  const std::string tmpPath = inDir(tmp);
-  // Whatever the umask is. A file system without modes (exFAT) may refuse
-  // or ignore it; the file is written all the same.
-  (void)::fchmod(f.get(), mode);
-  int err = writeAll(f.get(), bytes);
-  if (err == 0 && ::fsync(f.get()) != 0) err = errno;
-  if (err == 0) step("sync", tmpPath);
-  if (int e = f.close(); err == 0) err = e;
-  if (err == 0) step("rename", tmpPath);
-  if (err == 0 && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlinkat(dir, tmp.c_str(), 0);
-    throw fail(err);
-  }
-  // The new name is the drive's only once the folder is synced.
-  try {
-    syncFolder(dir, dirPath);
-  } catch (const Error& e) {
-    throw Error::format("cannot write {}: {}", path, e.message());
+Replacement::Replacement(const std::string& path, mode_t mode)
+    : dirPath_(parentOf(path)), name_(lastPart(path)) {
+  int fd = ::open(dirPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw Error::format("cannot write {}: {}", path, reason(errno));
+  ownDir_ = Fd(fd);
+  dir_ = fd;
+  open(mode);
+}
+
+Replacement::Replacement(int dir, const std::string& dirPath, const std::string& name, mode_t mode)
+    : dir_(dir), dirPath_(dirPath), name_(name) {
+  open(mode);
+}
+
+Replacement::~Replacement() {
+  if (!done_ && !tmp_.empty()) {
+    file_.reset();
+    ::unlinkat(dir_, tmp_.c_str(), 0);
   }
 }
 
+std::string Replacement::inDir(const std::string& n) const {
+  return dirPath_ == "/" ? "/" + n : dirPath_ + "/" + n;
+}
+
+void Replacement::fail(int err) {
+  file_.reset();
+  if (!tmp_.empty()) ::unlinkat(dir_, tmp_.c_str(), 0);
+  done_ = true;
+  throw Error::format("cannot write {}: {}", inDir(name_), reason(err));
+}
+
+void Replacement::open(mode_t mode) {
+  // A name taken (a leftover of another crash, a planted link, another
+  // writer's file) is never opened: another random part is drawn.
+  for (int attempt = 0; !file_.valid(); ++attempt) {
+    std::string tmp = temporaryNameFor(name_);
+    step("create", inDir(tmp));
+    int fd =
+        ::openat(dir_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      file_ = Fd(fd);
+      tmp_ = tmp;
+    } else if (errno != EEXIST || attempt >= 8) {
+      fail(errno);
+    }
+  }
+  // Whatever the umask is. A file system without modes (exFAT) may refuse
+  // or ignore it; the file is written all the same.
+  (void)::fchmod(file_.get(), mode);
+}
+
+void Replacement::write(std::string_view bytes) {
+  if (done_) throw Error::format("cannot write {}: already ended", inDir(name_));
+  if (int err = writeAll(file_.get(), bytes); err != 0) fail(err);
+}
+
+void Replacement::commit() {
+  if (done_) throw Error::format("cannot write {}: already ended", inDir(name_));
+  const std::string tmpPath = inDir(tmp_);
+  int err = ::fsync(file_.get()) != 0 ? errno : 0;
+  if (err == 0) step("sync", tmpPath);
+  if (int e = file_.close(); err == 0) err = e;
+  if (err == 0) step("rename", tmpPath);
+  if (err == 0 && ::renameat(dir_, tmp_.c_str(), dir_, name_.c_str()) != 0) err = errno;
+  if (err != 0) fail(err);
+  done_ = true;
+  // The new name is the drive's only once the folder is synced.
+  try {
+    syncFolder(dir_, dirPath_);
+  } catch (const Error& e) {
+    throw Error::format("cannot write {}: {}", inDir(name_), e.message());
+  }
+}
+
+void replaceFileAt(int dir, const std::string& dirPath, const std::string& name,
+                   std::string_view bytes, mode_t mode) {
+  Replacement r(dir, dirPath, name, mode);
+  r.write(bytes);
+  r.commit();
+}
+
 void replaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
-  const std::string dirPath = parentOf(path), name = lastPart(path);
-  int fd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw Error::format("cannot write {}: {}", path, reason(errno));
-  Fd dir(fd);
-  replaceFileAt(dir.get(), dirPath, name, bytes, mode);
+  Replacement r(path, mode);
+  r.write(bytes);
+  r.commit();
 }
 
 bool makeFolderAt(int parent, const std::string& name, const std::string& path, mode_t mode) {

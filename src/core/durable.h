@@ -51,6 +51,37 @@ void replaceFile(const std::string& path, std::string_view bytes, mode_t mode = 
 void replaceFileAt(int dir, const std::string& dirPath, const std::string& name,
                    std::string_view bytes, mode_t mode = kDurableFileMode);
 
+// A replacement written in parts, for a file too large to hold whole: the
+// same steps as replaceFile (a temporary file beside the target, synced,
+// renamed over it, the folder synced), the bytes written as they come.
+// Nothing changes at the target until commit(); a replacement dropped
+// before its commit (an error, a throw) removes its temporary file. Errors
+// are "cannot write PATH: reason", as replaceFile gives them. One thread.
+class Replacement {
+ public:
+  // The folder of path must exist; the temporary file is made at once.
+  explicit Replacement(const std::string& path, mode_t mode = kDurableFileMode);
+  // name (one component) inside the open folder dir, which dirPath names.
+  Replacement(int dir, const std::string& dirPath, const std::string& name,
+              mode_t mode = kDurableFileMode);
+  ~Replacement();
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  void write(std::string_view bytes);
+  // Syncs, renames over the target and syncs the folder. Once.
+  void commit();
+
+ private:
+  Fd ownDir_;  // the folder, when opened here
+  int dir_ = -1;
+  std::string dirPath_, name_, tmp_;
+  Fd file_;
+  bool done_ = false;
+  void open(mode_t mode);
+  std::string inDir(const std::string& n) const;
+  [[noreturn]] void fail(int err);
+};
+
 // Makes the folder name inside the open folder parent (path names it in
 // errors) with mode (less the umask, as mkdir does), then syncs the new folder and parent. False
 // when name existed already (whatever it is; the caller opens it as it needs), true when it was

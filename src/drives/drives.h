@@ -360,7 +360,7 @@ class Histories {
   // folders (card folders by Location id) its reads are the copies the
   // catalogue holds as verified for the ingest's backup there, the rest of
   // the folder's verified copies complete it. Nothing per copy is held
-  // beyond one folder per drive at a time.
+  // beyond a page of one folder per drive at a time.
   HistoryResult AppendRunHistories(const std::string& actor, const std::string& started,
                                    const std::string& comment, int64_t ingestID,
                                    const std::map<int64_t, std::set<std::string>>& folders,
@@ -392,14 +392,20 @@ class Histories {
   std::condition_variable historyFree_;  // signalled when historyBusy_ shrinks
   std::set<std::string> historyBusy_;    // guarded by historyMu_
   // Adds to reads every copy in folder on the Location that the catalogue
-  // holds as verified and reads does not name; with ours, those of backup
-  // backupID go there instead.
+  // holds as verified and reads does not name.
   void addVerifiedCopies(int64_t locationID, const std::string& folder,
-                         std::vector<mhl::CopyRead>& reads,
-                         std::vector<mhl::CopyRead>* ours = nullptr, int64_t backupID = 0);
+                         std::vector<mhl::CopyRead>& reads);
+  // The next page of the copies in folder on the Location that the
+  // catalogue holds as verified, in path order after the copy path after
+  // (moved on to the page's last): each with whether it completes the
+  // folder (true) or is one of backup backupID's reads. Returns 0 when no
+  // page follows.
+  size_t verifiedPage(int64_t locationID, const std::string& folder, int64_t backupID,
+                      std::string& after, std::vector<std::pair<mhl::CopyRead, bool>>& page);
   // Appends op's generation to each card folder (per Location) with its
-  // reads; see AppendHistories. backups (Location id -> backup id): the
-  // reads are that backup's verified copies, read per folder.
+  // reads; see AppendHistories. A folder without reads is written from the
+  // catalogue a page at a time; backups (Location id -> backup id): its
+  // reads are that backup's verified copies there.
   HistoryResult appendFolders(
       const mhl::Operation& op,
       std::map<int64_t, std::map<std::string, std::vector<mhl::CopyRead>>>& byLocation,

@@ -43,42 +43,53 @@ Histories::Histories(Catalog& catalog, Runs& runs, DrivesOptions opts)
     : cat_(catalog), runs_(runs), opts_(opts) {}
 
 void Histories::addVerifiedCopies(int64_t locationID, const std::string& folder,
-                                  std::vector<mhl::CopyRead>& reads,
-                                  std::vector<mhl::CopyRead>* ours, int64_t backupID) {
-  // Nothing given (a run's folder, a completion): the rows come in path
-  // order and a path seen twice follows itself, so no set of every path is
-  // kept beside the lists.
-  const bool inOrder = reads.empty() && (ours == nullptr || ours->empty());
+                                  std::vector<mhl::CopyRead>& reads) {
   std::set<std::string> have;
   for (const mhl::CopyRead& r : reads)
     have.insert(r.Path);
-  std::string last;
-  bool any = false;
   const std::string prefix = folder + "/";
   store::Conn c = cat_.db().hold();
-  auto rows =
-      c.query(std::string("SELECT c.dest_path, f.dest_rel, f.size, f.mtime, c.verified_hash, "
-                          "c.updated_at, coalesce(c.backup_id, 0) "
-                          "FROM copies c JOIN files f ON f.id = c.file_id WHERE c.location_id = ? "
-                          "AND c.status = 'verified' AND c.verified_hash <> '' "
-                          "AND substr(c.dest_path, 1, ?) = ?") +
-                  (inOrder ? " ORDER BY c.dest_path" : ""),
-              locationID, static_cast<int64_t>(prefix.size()), prefix);
+  auto rows = c.query(
+      "SELECT c.dest_path, f.dest_rel, f.size, f.mtime, c.verified_hash, c.updated_at "
+      "FROM copies c JOIN files f ON f.id = c.file_id WHERE c.location_id = ? "
+      "AND c.status = 'verified' AND c.verified_hash <> '' AND substr(c.dest_path, 1, ?) = ?",
+      locationID, static_cast<int64_t>(prefix.size()), prefix);
   while (rows.next()) {
     std::string at, rel;
     if (!cardFolderOf(rows.text(0), rows.text(1), at, rel) || at != folder) continue;
-    if (inOrder) {
-      if (any && rel == last) continue;
-      last = rel;
-      any = true;
-    } else if (!have.insert(rel).second) {
-      continue;
-    }
-    mhl::CopyRead r{rel, rows.i64(2), rows.i64(3), rows.text(4), rows.text(5), true};
-    // A backup's own copies are the reads of its generation; it records
-    // them when they were recorded verified.
-    (ours != nullptr && rows.i64(6) == backupID ? *ours : reads).push_back(std::move(r));
+    if (!have.insert(rel).second) continue;
+    reads.push_back({rel, rows.i64(2), rows.i64(3), rows.text(4), rows.text(5), true});
   }
+}
+
+size_t Histories::verifiedPage(int64_t locationID, const std::string& folder, int64_t backupID,
+                               std::string& after,
+                               std::vector<std::pair<mhl::CopyRead, bool>>& page) {
+  const std::string prefix = folder + "/";
+  const int limit = cat_.filePage();
+  store::Conn c = cat_.db().hold();
+  auto rows = c.query(
+      "SELECT c.dest_path, f.dest_rel, f.size, f.mtime, c.verified_hash, c.updated_at, "
+      "coalesce(c.backup_id, 0) FROM copies c JOIN files f ON f.id = c.file_id "
+      "WHERE c.location_id = ? AND c.status = 'verified' AND c.verified_hash <> '' "
+      "AND substr(c.dest_path, 1, ?) = ? AND c.dest_path > ? ORDER BY c.dest_path LIMIT ?",
+      locationID, static_cast<int64_t>(prefix.size()), prefix, after, limit);
+  size_t seen = 0;
+  while (rows.next()) {
+    ++seen;
+    std::string path = rows.text(0);
+    // A path seen twice follows itself: the first row stands for it.
+    if (path == after) continue;
+    after = path;
+    std::string at, rel;
+    if (!cardFolderOf(path, rows.text(1), at, rel) || at != folder) continue;
+    // A backup's own copies are the reads of its generation, recorded when
+    // they were recorded verified; the rest complete the folder.
+    page.emplace_back(
+        mhl::CopyRead{std::move(rel), rows.i64(2), rows.i64(3), rows.text(4), rows.text(5), true},
+        rows.i64(6) != backupID);
+  }
+  return seen < static_cast<size_t>(limit) ? 0 : seen;
 }
 
 namespace {
@@ -175,31 +186,58 @@ HistoryResult Histories::appendFolders(
           }
         } release{*this, folder};
         if (opts_.historyHeld) opts_.historyHeld(folder);
-        // Every copy the catalogue holds as verified there: those the
-        // history lacks (its copies predate histories, it could not be
-        // read, or a run that verified them never wrote its generation)
-        // join this generation, so it covers the whole folder.
-        std::vector<mhl::CopyRead> complete;
-        if (backups != nullptr) {
-          // A run's folder: its reads too come from the catalogue, one
-          // folder at a time, rather than being held for the whole card.
-          addVerifiedCopies(drives[i].first, folder, complete, &reads,
-                            backups->at(drives[i].first));
-        } else {
-          addVerifiedCopies(drives[i].first, folder, complete);
-        }
-        // A drive that stops answering holds only the call's own thread.
-        std::vector<mhl::LeftOut> leftOut = fsprobe::DoTimeout(
-            root, opts_.stallTimeout,
-            [folder, card, reads = std::move(reads), complete = std::move(complete), op] {
-              std::vector<mhl::LeftOut> out;
-              struct stat st {};
-              // A folder no longer there has no history to keep.
-              if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) return out;
-              if (card != nullptr) mhl::CopyHistory(*card, folder);
-              mhl::AppendVerification(folder, op, reads, complete, &out);
-              return out;
+        std::vector<mhl::LeftOut> leftOut;
+        if (reads.empty()) {
+          // A run's folder or a completion: the reads come from the
+          // catalogue a page at a time, so that neither they nor the
+          // manifest are ever held whole. Each step on the drive is a call
+          // of its own: a drive that stops answering holds only that call's
+          // thread, which keeps what it needs.
+          const int64_t backupID = backups != nullptr ? backups->at(drives[i].first) : -1;
+          auto append = std::make_shared<mhl::Appender>(folder, op);
+          bool there = fsprobe::DoTimeout(root, opts_.stallTimeout, [folder, card, append] {
+            struct stat st {};
+            // A folder no longer there has no history to keep.
+            if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) return false;
+            if (card != nullptr) mhl::CopyHistory(*card, folder);
+            append->begin();
+            return true;
+          });
+          if (!there) continue;
+          std::string after = folder + "/";
+          for (bool more = true; more;) {
+            std::vector<std::pair<mhl::CopyRead, bool>> page;
+            more = verifiedPage(drives[i].first, folder, backupID, after, page) > 0;
+            if (page.empty()) continue;
+            fsprobe::DoTimeout(root, opts_.stallTimeout, [append, page = std::move(page)] {
+              for (const auto& [read, completes] : page)
+                append->add(read, completes);
             });
+          }
+          leftOut = fsprobe::DoTimeout(root, opts_.stallTimeout, [append] {
+            append->finish();
+            return std::move(append->leftOut());
+          });
+        } else {
+          // Every copy the catalogue holds as verified there: those the
+          // history lacks (its copies predate histories, it could not be
+          // read, or a run that verified them never wrote its generation)
+          // join this generation, so it covers the whole folder.
+          std::vector<mhl::CopyRead> complete;
+          addVerifiedCopies(drives[i].first, folder, complete);
+          // A drive that stops answering holds only the call's own thread.
+          leftOut = fsprobe::DoTimeout(
+              root, opts_.stallTimeout,
+              [folder, card, reads = std::move(reads), complete = std::move(complete), op] {
+                std::vector<mhl::LeftOut> out;
+                struct stat st {};
+                // A folder no longer there has no history to keep.
+                if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) return out;
+                if (card != nullptr) mhl::CopyHistory(*card, folder);
+                mhl::AppendVerification(folder, op, reads, complete, &out);
+                return out;
+              });
+        }
         result.LeftOut.insert(result.LeftOut.end(), leftOut.begin(), leftOut.end());
       } catch (const std::exception& e) {
         core::logf("ASC MHL history of {} not written: {}", folder, e.what());

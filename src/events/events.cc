@@ -547,6 +547,45 @@ CardSafety Events::CardSafeToFormat(const core::Ctx& ctx, int64_t eventID, int64
 }
 
 CardSafety Events::cardSafetyIn(const core::Ctx& ctx, const Event& e, int64_t cardID) {
+  bool alone = false;
+  if (cardID > 0) {
+    store::Conn c = cat_.db().hold(ctx);
+    alone = !c.query(
+                  "SELECT 1 FROM events e WHERE e.id <> ? AND EXISTS "
+                  "(SELECT 1 FROM files f WHERE f.event_id = e.id AND f.card_id = ?) LIMIT 1",
+                  e.ID, cardID)
+                 .next();
+  }
+  if (alone) {
+    // Held by this event alone (the usual card): the same rule, told from
+    // each file's count of verified copies a page at a time, without the
+    // map of every file's copies (some 50 MB for 100,000 files, as a
+    // backup ends). A file's copies lie on distinct Locations.
+    CardSafety s;
+    s.MinCopies = e.MinCopies;
+    bool anyVerified = false;
+    for (filePos pos; pos.next();) {
+      store::Conn c = cat_.db().hold(ctx);
+      auto r = c.query(
+          "SELECT rel_path, size, mtime, (SELECT count(*) FROM copies c "
+          "  WHERE c.file_id = f.id AND c.status = 'verified') "
+          "FROM files f WHERE event_id = ? AND card_id = ? AND (rel_path, size, mtime) > (?, ?, ?) "
+          "ORDER BY rel_path, size, mtime LIMIT ?",
+          e.ID, cardID, pos.rel, pos.size, pos.mtime, cat_.filePage());
+      while (r.next()) {
+        const int copies = static_cast<int>(r.i64(3));
+        s.FewestCopies = s.Files == 0 ? copies : std::min(s.FewestCopies, copies);
+        s.MostCopies = std::max(s.MostCopies, copies);
+        ++s.Files;
+        if (copies < e.MinCopies) ++s.FilesBelowMinimum;
+        anyVerified = anyVerified || copies > 0;
+        pos.advance(cardID, r.text(0), r.i64(1), r.i64(2));
+      }
+    }
+    if (anyVerified) s.EventIDs = {e.ID};
+    s.Safe = s.Files > 0 && s.FilesBelowMinimum == 0;
+    return s;
+  }
   CardFiles held = cat_.cardFiles(ctx, cardID);
   std::vector<std::string> keys;
   for (const auto& [key, f] : held.files) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -476,11 +477,60 @@ struct stringWriter : pugi::xml_writer {
   }
 };
 
-// A node as it stands at depth in a document saved with two spaces' indent.
-std::string printed(const pugi::xml_node& n, unsigned depth) {
-  stringWriter w;
-  n.print(w, "  ", pugi::format_indent, pugi::encoding_utf8, depth);
-  return std::move(w.out);
+// value escaped as the XML printer that wrote our manifests' heads escapes
+// it, so that records written without a document are the bytes a whole
+// document gave: "&" and "<" always, ">" in text, '"' in attribute values, other
+// characters below U+0020 as "&#NN;", except tab, line feed and carriage
+// return in text. A NUL ends the value, as it ends the printer's C strings.
+void appendEscaped(std::string& out, std::string_view value, bool attribute) {
+  size_t plain = 0;
+  auto flush = [&](size_t i) { out.append(value.substr(plain, i - plain)); };
+  for (size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c == 0) {
+      flush(i);
+      return;
+    }
+    const char* escaped = c == '&'                 ? "&amp;"
+                          : c == '<'               ? "&lt;"
+                          : c == '>' && !attribute ? "&gt;"
+                          : c == '"' && attribute  ? "&quot;"
+                                                   : nullptr;
+    const bool control = c < 0x20 && (attribute || (c != '\t' && c != '\n' && c != '\r'));
+    if (escaped == nullptr && !control) continue;
+    flush(i);
+    plain = i + 1;
+    if (escaped != nullptr) {
+      out += escaped;
+    } else {
+      const char code[] = {'&', '#', static_cast<char>('0' + c / 10),
+                           static_cast<char>('0' + c % 10), ';'};
+      out.append(code, sizeof code);
+    }
+  }
+  flush(value.size());
+}
+
+void appendAttribute(std::string& out, std::string_view name, std::string_view value) {
+  out += ' ';
+  out += name;
+  out += "=\"";
+  appendEscaped(out, value, true);
+  out += '"';
+}
+
+// One element of text alone on its line, as the printer indents it.
+void appendElement(std::string& out, std::string_view indent, std::string_view name,
+                   std::string_view attributes, std::string_view text) {
+  out += indent;
+  out += '<';
+  out += name;
+  out += attributes;
+  out += '>';
+  appendEscaped(out, text, false);
+  out += "</";
+  out += name;
+  out += ">\n";
 }
 
 }  // namespace
@@ -488,7 +538,7 @@ std::string printed(const pugi::xml_node& n, unsigned depth) {
 struct ManifestWriter::State {
   Sink out;
   sha512 sha;
-  pugi::xml_document scratch;  // one record at a time
+  std::string record, attributes;  // one record at a time, their room kept
   size_t added = 0;
   bool finished = false;
 
@@ -538,25 +588,29 @@ bool ManifestWriter::add(const Record& r) {
   if (s_->finished) throw Error("manifest already finished");
   // A name XML cannot hold would make the whole file unreadable.
   if (r.Hashes.empty() || !Unwritable(r.Path).empty()) return false;
-  pugi::xml_document& doc = s_->scratch;
-  doc.reset();
-  pugi::xml_node h = doc.append_child("hash");
-  pugi::xml_node path = h.append_child("path");
-  if (r.Size >= 0) path.append_attribute("size") = static_cast<long long>(r.Size);
-  if (!r.Modified.empty()) path.append_attribute("lastmodificationdate") = r.Modified.c_str();
-  path.text().set(r.Path.c_str());
+  // Each record's text is made here, not as a document: a manifest of a
+  // whole card would otherwise cost a document's nodes per record.
+  std::string& out = s_->record;
+  std::string& attrs = s_->attributes;
+  out.clear();
+  if (s_->added == 0) out += "  <hashes>\n";
+  out += "    <hash>\n";
+  attrs.clear();
+  if (r.Size >= 0) appendAttribute(attrs, "size", std::to_string(r.Size));
+  if (!r.Modified.empty()) appendAttribute(attrs, "lastmodificationdate", r.Modified);
+  appendElement(out, "      ", "path", attrs, r.Path);
   for (const char* format : kFormats) {
     for (const Hash& v : r.Hashes) {
       if (v.Format != format) continue;
-      pugi::xml_node e = h.append_child(format);
-      if (!v.Action.empty()) e.append_attribute("action") = v.Action.c_str();
-      if (!v.Date.empty()) e.append_attribute("hashdate") = v.Date.c_str();
-      e.text().set(v.Value.c_str());
+      attrs.clear();
+      if (!v.Action.empty()) appendAttribute(attrs, "action", v.Action);
+      if (!v.Date.empty()) appendAttribute(attrs, "hashdate", v.Date);
+      appendElement(out, "      ", format, attrs, v.Value);
       break;  // one value per format and record
     }
   }
-  if (s_->added == 0) s_->emit("  <hashes>\n");
-  s_->emit(printed(h, 2));
+  out += "    </hash>\n";
+  s_->emit(out);
   ++s_->added;
   return true;
 }
@@ -751,99 +805,192 @@ std::map<std::string, std::string> LatestHashes(const std::vector<Generation>& h
   return out;
 }
 
-std::string AppendVerification(const std::string& cardFolder, const Operation& op,
-                               const std::vector<CopyRead>& reads,
-                               const std::vector<CopyRead>& complete,
-                               std::vector<LeftOut>* leftOut) {
-  std::string dir = cardFolder + "/" + kFolder;
-  // Of the history only the chain and the latest hash of the paths read
-  // now are kept, one generation read at a time.
-  std::set<std::string_view> wanted;
-  for (const CopyRead& r : reads)
-    wanted.insert(r.Path);
-  for (const CopyRead& r : complete)
-    wanted.insert(r.Path);
+struct Appender::State {
+  std::string folder, dir;
+  Operation op;
   std::vector<ChainEntry> chain;
+  // The latest hash of each path the history holds (of the wanted ones).
   std::map<std::string, std::string> known;
+  std::string name;  // the new manifest's
+  std::string buffer;
+  std::optional<core::Replacement> file;  // made once a record is written
+  std::optional<ManifestWriter> writer;
+  std::string previous, last;  // the last path given, and the last written or left out
+  bool anyGiven = false, anyLast = false, finished = false;
+  std::vector<LeftOut> leftOut;
+
+  // The manifest's bytes go out in parts of about this size.
+  static constexpr size_t kPart = 256 * 1024;
+  void spill() {
+    if (!file) {
+      core::makeFolder(dir);
+      file.emplace(dir + "/" + name);
+    }
+    file->write(buffer);
+    buffer.clear();
+  }
+};
+
+Appender::Appender(std::string cardFolder, Operation op) : s_(std::make_unique<State>()) {
+  s_->dir = cardFolder + "/" + kFolder;
+  s_->folder = std::move(cardFolder);
+  s_->op = std::move(op);
+}
+
+Appender::~Appender() = default;
+
+std::vector<LeftOut>& Appender::leftOut() {
+  return s_->leftOut;
+}
+
+namespace {
+
+// Whether name is a temporary file of a manifest or chain file being
+// replaced ("NAME.<16 hex digits>.part"): one a crash left behind, since
+// one append at a time writes into a history.
+bool leftoverTemporary(std::string_view name) {
+  constexpr std::string_view kPart = ".part";
+  constexpr size_t kRandom = 16;
+  if (!name.ends_with(kPart) || name.size() < kPart.size() + kRandom + 2) return false;
+  std::string_view rest = name.substr(0, name.size() - kPart.size());
+  std::string_view random = rest.substr(rest.size() - kRandom);
+  if (random.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  rest = rest.substr(0, rest.size() - kRandom);
+  if (!rest.ends_with('.')) return false;
+  rest.remove_suffix(1);
+  return rest == kChainName || (rest.ends_with(".mhl") && rest.size() > 4);
+}
+
+}  // namespace
+
+void Appender::begin(const std::set<std::string_view>* wanted) {
+  State& s = *s_;
+  // A manifest cut off by a crash as it was written is no part of the
+  // history: only its temporary file stays, removed here.
+  if (folderState(s.dir) == 1) {
+    for (const std::string& n : listNames(s.dir)) {
+      if (leftoverTemporary(n)) ::unlink((s.dir + "/" + n).c_str());
+    }
+  }
+  // Of the history only the chain and the latest hashes are kept, one
+  // generation read at a time.
   try {
-    walkHistory(cardFolder, nullptr, [&](ChainEntry& e, std::string& bytes) {
+    walkHistory(s.folder, nullptr, [&](ChainEntry& e, std::string& bytes) {
       Manifest m = ParseManifest(bytes);
       bytes.clear();
       bytes.shrink_to_fit();
       for (Record& r : m.Records) {
-        if (!wanted.contains(r.Path)) continue;
+        if (wanted != nullptr && !wanted->contains(r.Path)) continue;
         for (Hash& h : r.Hashes) {
-          if (h.Format == kFormat && h.Action != "failed") known[r.Path] = std::move(h.Value);
+          if (h.Format == kFormat && h.Action != "failed") s.known[r.Path] = std::move(h.Value);
         }
       }
-      chain.push_back(std::move(e));
+      s.chain.push_back(std::move(e));
     });
   } catch (const Error& e) {
     if (!core::is(e, kDamaged)) throw;
-    moveAside(cardFolder, e.message());
-    chain.clear();
-    known.clear();
+    moveAside(s.folder, e.message());
+    s.chain.clear();
+    s.known.clear();
   }
+  // Numbered after every manifest there, also one its chain lost.
+  int64_t number = static_cast<int64_t>(s.chain.size());
+  if (folderState(s.dir) == 1) {
+    for (const std::string& n : listNames(s.dir))
+      number = std::max(number, manifestNumber(n));
+  }
+  s.name = ManifestName(number + 1, baseName(s.folder), s.op.Started);
 
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
   Manifest m;
   m.Created = FormatTime(core::Now());
   m.Host = host;
-  m.ToolVersion = op.ToolVersion;
-  m.Author = op.Author;
-  m.Location = op.Location;
-  m.Comment = op.Comment;
-  m.Process = op.Process;
+  m.ToolVersion = s.op.ToolVersion;
+  m.Author = s.op.Author;
+  m.Location = s.op.Location;
+  m.Comment = s.op.Comment;
+  m.Process = s.op.Process;
   m.Ignore = IgnorePatterns();
-  // In path order, whatever order the copies were finished in.
-  std::vector<const CopyRead*> ordered;
-  for (const CopyRead& r : reads)
-    ordered.push_back(&r);
-  // The verified copies the history lacks, after what was read now.
-  for (const CopyRead& r : complete) {
-    if (r.Verified && !r.Hash.empty() && !known.contains(r.Path)) ordered.push_back(&r);
-  }
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const CopyRead* a, const CopyRead* b) { return a->Path < b->Path; });
-  // Records go to the manifest's text as they are made; the text is the
-  // only whole thing held.
-  std::string bytes;
-  ManifestWriter writer(m, [&bytes](std::string_view b) { bytes.append(b); });
-  const CopyRead* last = nullptr;
-  for (const CopyRead* read : ordered) {
-    const CopyRead& r = *read;
-    if (r.Hash.empty() || InHistoryFolder(r.Path)) continue;
-    // Sorted: a path met before is the one just written or left out.
-    if (last != nullptr && last->Path == r.Path) continue;
-    last = read;
-    if (std::string why = Unwritable(r.Path); !why.empty()) {
-      // Left out alone: one such name would make the whole history unreadable.
-      core::logf("ASC MHL history of {}: {} left out: its name {}", cardFolder, Printable(r.Path),
-                 why);
-      if (leftOut != nullptr) leftOut->push_back({r.Path, "its name " + why});
-      continue;
-    }
-    auto it = known.find(r.Path);
-    std::string action = "failed";
-    if (r.Verified) {
-      action = it == known.end() ? "original" : it->second == r.Hash ? "verified" : "failed";
-    }
-    writer.add(
-        {r.Path, r.Size, FileTime(r.MTime), {{kFormat, r.Hash, action, FormatTime(r.ReadAt)}}});
-  }
-  if (writer.added() == 0) return "";
-  std::string c4 = writer.finish();
+  s.writer.emplace(m, [&s](std::string_view b) { s.buffer.append(b); });
+}
 
-  core::makeFolder(dir);
-  int64_t number = static_cast<int64_t>(chain.size());
-  for (const std::string& n : listNames(dir))
-    number = std::max(number, manifestNumber(n));
-  std::string name = ManifestName(number + 1, baseName(cardFolder), op.Started);
-  core::replaceFile(dir + "/" + name, bytes);
-  chain.push_back({static_cast<int64_t>(chain.size()) + 1, name, c4});
-  core::replaceFile(dir + "/" + kChainName, WriteChain(chain));
-  return dir + "/" + name;
+void Appender::add(const CopyRead& r, bool completes) {
+  State& s = *s_;
+  if (!s.writer || s.finished) throw Error("history append not begun or already finished");
+  // Sorted, so that a path met before is the one just written or left out.
+  if (s.anyGiven && r.Path < s.previous) {
+    throw Error::format("reads for the history of {} not in path order", s.folder);
+  }
+  s.previous = r.Path;
+  s.anyGiven = true;
+  if (r.Hash.empty() || InHistoryFolder(r.Path)) return;
+  // A copy the history knows already needs no completing.
+  if (completes && (!r.Verified || s.known.contains(r.Path))) return;
+  if (s.anyLast && s.last == r.Path) return;
+  s.last = r.Path;
+  s.anyLast = true;
+  if (std::string why = Unwritable(r.Path); !why.empty()) {
+    // Left out alone: one such name would make the whole history unreadable.
+    core::logf("ASC MHL history of {}: {} left out: its name {}", s.folder, Printable(r.Path), why);
+    s.leftOut.push_back({r.Path, "its name " + why});
+    return;
+  }
+  auto it = s.known.find(r.Path);
+  std::string action = "failed";
+  if (r.Verified) {
+    action = it == s.known.end() ? "original" : it->second == r.Hash ? "verified" : "failed";
+  }
+  s.writer->add(
+      {r.Path, r.Size, FileTime(r.MTime), {{kFormat, r.Hash, action, FormatTime(r.ReadAt)}}});
+  if (s.buffer.size() >= State::kPart) s.spill();
+}
+
+std::string Appender::finish() {
+  State& s = *s_;
+  if (!s.writer || s.finished) throw Error("history append not begun or already finished");
+  s.finished = true;
+  // Nothing recorded: nothing written (a temporary file made is removed).
+  if (s.writer->added() == 0) {
+    s.file.reset();
+    return "";
+  }
+  std::string c4 = s.writer->finish();
+  s.spill();
+  s.file->commit();
+  s.file.reset();
+  s.chain.push_back({static_cast<int64_t>(s.chain.size()) + 1, s.name, c4});
+  core::replaceFile(s.dir + "/" + kChainName, WriteChain(s.chain));
+  return s.dir + "/" + s.name;
+}
+
+std::string AppendVerification(const std::string& cardFolder, const Operation& op,
+                               const std::vector<CopyRead>& reads,
+                               const std::vector<CopyRead>& complete,
+                               std::vector<LeftOut>* leftOut) {
+  std::set<std::string_view> wanted;
+  for (const CopyRead& r : reads)
+    wanted.insert(r.Path);
+  for (const CopyRead& r : complete)
+    wanted.insert(r.Path);
+  // In path order, whatever order the copies were finished in; for one
+  // path what was read now before what completes.
+  std::vector<std::pair<const CopyRead*, bool>> ordered;
+  for (const CopyRead& r : reads)
+    ordered.emplace_back(&r, false);
+  for (const CopyRead& r : complete)
+    ordered.emplace_back(&r, true);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a.first->Path < b.first->Path; });
+  Appender a(cardFolder, op);
+  a.begin(&wanted);
+  for (const auto& [r, completes] : ordered)
+    a.add(*r, completes);
+  std::string path = a.finish();
+  if (leftOut != nullptr) {
+    leftOut->insert(leftOut->end(), a.leftOut().begin(), a.leftOut().end());
+  }
+  return path;
 }
 
 bool CopyHistory(const History& from, const std::string& into) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -199,6 +200,35 @@ std::string AppendVerification(const std::string& cardFolder, const Operation& o
                                const std::vector<CopyRead>& reads,
                                const std::vector<CopyRead>& complete = {},
                                std::vector<LeftOut>* leftOut = nullptr);
+
+// AppendVerification for a folder whose reads are too many to hold at once:
+// the reads come in path order, a part at a time, and the manifest's text
+// goes to its temporary file as it is made. Each step may be run on a
+// thread of its own (one at a time), so that a drive that stops answering
+// holds only that thread.
+class Appender {
+ public:
+  Appender(std::string cardFolder, Operation op);
+  ~Appender();
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+  // Reads the history (one that cannot be read is moved aside). wanted:
+  // when given, only these paths' hashes are kept of it.
+  void begin(const std::set<std::string_view>* wanted = nullptr);
+  // The next read, its path not before the last one's. completes: a
+  // verified copy that is recorded only when the history does not know it
+  // yet, as AppendVerification's complete. A path given again is skipped.
+  void add(const CopyRead& r, bool completes = false);
+  // Writes the manifest and the chain; the manifest's path, or "" when no
+  // read got a record (nothing is written then). Once.
+  std::string finish();
+  // Files left out so far because their names cannot be kept.
+  std::vector<LeftOut>& leftOut();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // Copies a history read before (a card's) into into, when into has none
 // yet and the history has generations. Returns whether it copied; throws

@@ -116,6 +116,43 @@ TEST_F(DurableTest, ReplaceFile) {
   }
 }
 
+// A replacement written in parts: the target keeps its old bytes until the
+// commit, which takes the same steps as a whole write, in the same order;
+// one dropped before its commit (a writer that failed) leaves the target
+// as it was and no temporary file.
+TEST_F(DurableTest, ReplacementInParts) {
+  const fs::path d = tmp_.path() / "d";
+  fs::create_directories(d);
+  writeFile(d / "t", "old");
+  {
+    Replacement r((d / "t").string());
+    r.write("first ");
+    r.write("second");
+    EXPECT_EQ(readFile(d / "t"), "old");
+    EXPECT_EQ(names(d).size(), 2u) << "the target and one temporary file";
+  }
+  EXPECT_EQ(readFile(d / "t"), "old");
+  EXPECT_EQ(names(d), std::set<std::string>{"t"});
+
+  steps.clear();
+  Replacement r((d / "t").string());
+  std::string want;
+  for (int i = 0; i < 100; ++i) {
+    std::string part(1000 + i, static_cast<char>('a' + i % 26));
+    r.write(part);
+    want += part;
+  }
+  EXPECT_EQ(readFile(d / "t"), "old");
+  r.commit();
+  EXPECT_EQ(readFile(d / "t"), want);
+  EXPECT_EQ(names(d), std::set<std::string>{"t"});
+  ASSERT_EQ(steps.size(), 4u);
+  const std::string tmp = steps[0].substr(steps[0].find(' ') + 1);
+  EXPECT_EQ(steps, (std::vector<std::string>{"create " + tmp, "sync " + tmp, "rename " + tmp,
+                                             "folder sync " + d.string()}));
+  EXPECT_THAT(errorOf([&] { r.write("more"); }), ::testing::HasSubstr("already ended"));
+}
+
 // A link planted at the very temporary name a write draws (by whoever can
 // write to the drive, or left by a crash) is never opened: another name is
 // drawn, and the link stays as it was.

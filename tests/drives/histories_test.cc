@@ -340,6 +340,40 @@ TEST_F(HistoriesTest, VerifyingInPagesWritesOneGenerationPerFolder) {
                       "DCIM/101CANON/IMG_0003.JPG=verified")));
 }
 
+// A card folder of thousands of files, its copies read from the catalogue
+// in pages far smaller than the folder and the manifest written as it is
+// made: one generation holding every file once, in path order, with the
+// hash the catalogue verified, that the schemas and the reference tool
+// accept.
+TEST_F(HistoriesTest, FolderOfThousandsIsWrittenInPages) {
+  ServiceOptions opts;
+  opts.filePage = 97;
+  restart(opts);
+  Files files;
+  for (int i = 0; i < 3000; ++i)
+    files[fmt::format("DCIM/{}CANON/IMG_{:04d}.JPG", 100 + i % 3, i)] = fmt::format("photo {}", i);
+  backUp(event_, card("EOS", files), "Anna K.");
+  for (const char* loc : {"Red", "Blue"}) {
+    SCOPED_TRACE(loc);
+    auto h = history(loc);
+    ASSERT_EQ(h.size(), 1u);
+    const auto& records = h[0].Content.Records;
+    ASSERT_EQ(records.size(), files.size());
+    auto want = files.begin();
+    for (const mhl::Record& r : records) {
+      ASSERT_EQ(r.Path, want->first);
+      EXPECT_EQ(r.Hashes.at(0).Value, xxh(want->second)) << r.Path;
+      EXPECT_EQ(r.Hashes.at(0).Action, "original") << r.Path;
+      ++want;
+    }
+    if (mhltest::missingTools().empty()) {
+      mhltest::expectValidHistory(cardDir(loc));
+      auto diff = mhltest::ascmhl({"diff", cardDir(loc).string()});
+      EXPECT_EQ(diff.exitStatus, 0) << diff.output;
+    }
+  }
+}
+
 // A copy that failed in the backup gets no record: a history never holds an
 // original for a copy nobody verified.
 TEST_F(HistoriesTest, FailedCopyGetsNoOriginal) {
@@ -694,6 +728,60 @@ TEST_F(CrashedBackupsTest, StartUpCompletesTheHistories) {
       auto diff = mhltest::ascmhl({"diff", cardDir(loc).string()});
       EXPECT_EQ(diff.exitStatus, 0) << loc << "\n" << diff.output;
     }
+  }
+}
+
+// A backup of a folder of thousands of files killed with its process in
+// the middle of writing its histories (a manifest written but not yet in
+// place, and one in place before the chain names it): the next start's
+// repair completes each history, which holds every verified copy once,
+// keeps no temporary file and is accepted by the reference tool.
+TEST_F(CrashedBackupsTest, CutWhileWritingTheHistoriesIsRepaired) {
+  Files files;
+  for (int i = 0; i < 2500; ++i)
+    files[fmt::format("DCIM/100CANON/IMG_{:04d}.JPG", i)] = fmt::format("photo {}", i);
+  card::Volume v = card("EOS", files);
+  for (const char* at : {"manifest", "chain"}) {
+    SCOPED_TRACE(at);
+    for (const char* loc : {"Red", "Blue"})
+      fs::remove_all(cardDir(loc));
+    db_->hold().exec("DELETE FROM copies");
+    std::vector<std::string> args = {INGEST_CHILD,
+                                     "--die-in-history",
+                                     at,
+                                     dir_.file("quillstow.db"),
+                                     std::to_string(event_),
+                                     v.Path,
+                                     "Anna K.",
+                                     std::to_string(locs_[0]),
+                                     std::to_string(locs_[1])};
+    pid_t child = testutil::spawnProcess(args);
+    ASSERT_NE(child, 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(text("SELECT status FROM ingests ORDER BY id DESC LIMIT 1"), "copying");
+    EXPECT_EQ(num("SELECT count(*) FROM copies WHERE status = 'verified'"), 2 * 2500)
+        << "killed in the histories' step, after every copy was verified";
+    svc_->Recover(ctx_);
+    svc_->histories().CompleteHistories(ctx_);
+    expectHistoriesHoldEveryVerifiedCopy();
+    for (const char* loc : {"Red", "Blue"}) {
+      std::set<std::string> paths;
+      for (const mhl::Generation& g : history(loc)) {
+        for (const mhl::Record& r : g.Content.Records)
+          EXPECT_TRUE(paths.insert(r.Path).second) << loc << " " << r.Path << " twice";
+      }
+      EXPECT_EQ(paths.size(), files.size()) << loc;
+      for (const auto& e : fs::directory_iterator(cardDir(loc) / mhl::kFolder))
+        EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+      if (mhltest::missingTools().empty()) {
+        mhltest::expectValidHistory(cardDir(loc));
+        auto diff = mhltest::ascmhl({"diff", cardDir(loc).string()});
+        EXPECT_EQ(diff.exitStatus, 0) << loc << "\n" << diff.output;
+      }
+    }
+    EXPECT_EQ(num("SELECT count(*) FROM meta WHERE key LIKE 'mhl_pending:%'"), 0);
   }
 }
 

@@ -60,6 +60,50 @@ class SafeFormatTest : public DriveFixture {
   card::Volume card_;
 };
 
+// A card that only its own event holds is told by its files' counts of
+// verified copies, a page at a time; the answer is the rule's over every
+// file's copies, whatever state the copies are in.
+TEST_F(SafeFormatTest, OneEventsCardIsToldAsTheWholeRuleTellsIt) {
+  ServiceOptions opts;
+  opts.filePage = 2;
+  restart(opts);
+  testutil::writeFile(fs::path(card_.Path) / "DCIM/100CANON/IMG_0004.JPG", std::string(90, 'd'));
+  backUp(event_, card_, "Ann", {locs_[0], locs_[1]});
+  const int64_t cardID = num("SELECT id FROM cards");
+  auto expectTheRule = [&](const std::string& state) {
+    SCOPED_TRACE(state);
+    CardFiles held = svc_->catalog().cardFiles(ctx_, cardID);
+    std::vector<std::string> keys;
+    for (const auto& [key, f] : held.files)
+      keys.push_back(key);
+    CardSafety want = cardSafety(keys, held, 2);
+    CardSafety got = svc_->events().CardSafeToFormat(ctx_, event_, cardID);
+    EXPECT_EQ(got.Files, want.Files);
+    EXPECT_EQ(got.FilesBelowMinimum, want.FilesBelowMinimum);
+    EXPECT_EQ(got.MinCopies, want.MinCopies);
+    EXPECT_EQ(got.FewestCopies, want.FewestCopies);
+    EXPECT_EQ(got.MostCopies, want.MostCopies);
+    EXPECT_EQ(got.EventIDs, want.EventIDs);
+    EXPECT_EQ(got.Safe, want.Safe);
+    return got;
+  };
+  EXPECT_TRUE(expectTheRule("all on two drives").Safe);
+  auto set = [&](const std::string& status, const std::string& like, int64_t loc) {
+    db_->hold().exec(
+        "UPDATE copies SET status = ? WHERE location_id = ? AND file_id IN "
+        "(SELECT id FROM files WHERE rel_path LIKE ?)",
+        status, loc, like);
+  };
+  set("failed", "%IMG_0002%", locs_[0]);
+  EXPECT_EQ(expectTheRule("one copy failed").FilesBelowMinimum, 1);
+  set("removed", "%IMG_0003%", locs_[1]);
+  set("pending", "%IMG_0004%", locs_[0]);
+  set("pending", "%IMG_0004%", locs_[1]);
+  EXPECT_EQ(expectTheRule("one removed, one without any").FewestCopies, 0);
+  db_->hold().exec("UPDATE copies SET status = 'failed'");
+  EXPECT_TRUE(expectTheRule("none verified").EventIDs.empty());
+}
+
 // One case: what happens after a card is backed up to all three drives.
 struct SafeCase {
   const char* name;

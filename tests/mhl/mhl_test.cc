@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include "copier/copier.h"
 #include "mhl/mhl_tools.h"
@@ -300,6 +301,67 @@ TEST(Mhl, StreamingWriterGivesTheWholeManifestsBytes) {
       EXPECT_GE(pieces, 4) << "the head, each record and the end";
     }
     EXPECT_EQ(ParseManifest(streamed).Records.size(), empty ? 0u : 2u);
+  }
+}
+
+// The record as the XML printer writes it inside a whole manifest: what
+// manifests held before records were written without a document.
+std::string printedRecord(const Record& r) {
+  pugi::xml_document doc;
+  pugi::xml_node h = doc.append_child("hash");
+  pugi::xml_node path = h.append_child("path");
+  if (r.Size >= 0) path.append_attribute("size") = static_cast<long long>(r.Size);
+  if (!r.Modified.empty()) path.append_attribute("lastmodificationdate") = r.Modified.c_str();
+  path.text().set(r.Path.c_str());
+  for (const char* format : {"c4", "md5", "sha1", "xxh128", "xxh3", "xxh64"}) {
+    for (const Hash& v : r.Hashes) {
+      if (v.Format != format) continue;
+      pugi::xml_node e = h.append_child(format);
+      if (!v.Action.empty()) e.append_attribute("action") = v.Action.c_str();
+      if (!v.Date.empty()) e.append_attribute("hashdate") = v.Date.c_str();
+      e.text().set(v.Value.c_str());
+      break;
+    }
+  }
+  std::ostringstream out;
+  h.print(out, "  ", pugi::format_indent, pugi::encoding_utf8, 2);
+  return out.str();
+}
+
+// Records are the printer's bytes for every byte value in every place a
+// record holds text, for empty values, several formats in the schema's
+// order and sizes of every kind.
+TEST(Mhl, RecordsAreThePrintersBytes) {
+  std::vector<Record> records;
+  for (int b = 1; b < 256; ++b) {
+    std::string ch(1, static_cast<char>(b));
+    std::string in = "a" + ch + "z";
+    // Paths a manifest cannot hold are left out before they are written.
+    std::string path = Unwritable(in).empty() ? "DCIM/" + in : "DCIM/x";
+    records.push_back({path, b, "mod" + in, {{kFormat, "v" + in, "act" + in, "date" + in}}});
+  }
+  records.push_back({"DCIM/empty", -1, "", {{kFormat, "", "", ""}}});
+  records.push_back({"DCIM/zero", 0, "", {{"md5", "m", "", ""}, {kFormat, "x", "verified", "d"}}});
+  records.push_back({"DCIM/big",
+                     INT64_MAX,
+                     "t",
+                     {{"xxh64", "6", "", ""}, {"c4", "c", "", ""}, {"sha1", "s", "", ""}}});
+  records.push_back({"DCIM/é 日本.CR3", 5, "t", {{kFormat, "x", "original", "d"}}});
+  records.push_back(
+      {"DCIM/nul", 5, std::string("a\0b", 3), {{kFormat, std::string("x\0y", 3), "", ""}}});
+  Manifest head;
+  head.Created = "2026-05-01T10:15:00+00:00";
+  head.Host = "h";
+  head.Ignore = IgnorePatterns();
+  std::string text;
+  ManifestWriter w(head, [&](std::string_view b) { text = b; });
+  for (const Record& r : records) {
+    SCOPED_TRACE(r.Path + " " + r.Modified);
+    text.clear();
+    ASSERT_TRUE(w.add(r));
+    std::string want = printedRecord(r);
+    if (w.added() == 1) want = "  <hashes>\n" + want;
+    EXPECT_EQ(text, want);
   }
 }
 
