@@ -729,23 +729,29 @@ void refuseFolded(int dir, const std::string& name, const std::string& dirPath) 
 void prepare(Writer& w) {
   openFolder(w);
   refuseFolded(w.dirFd(), std::filesystem::path(w.dest.Path).filename().string(), w.dirPath);
-  // Only an entry of exactly this name is removed: asked to remove another
-  // copy's open temporary file by a name it folds to this one, exfat-fuse
-  // stops answering for the whole drive.
-  struct stat st {};
-  if (::fstatat(w.dirFd(), w.tmpName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    std::string other;
-    if (!hasExactEntry(w.dirFd(), w.tmpName, st, w.dirPath, &other)) {
-      throw takenForSameName(w.tmp, other);
-    }
-    if (::unlinkat(w.dirFd(), w.tmpName.c_str(), 0) != 0 && errno != ENOENT) {
+  auto create = [&w] {
+    return ::openat(w.dirFd(), w.tmpName.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  };
+  int fd = create();
+  if (fd < 0 && errno == EEXIST) {
+    // Only an entry of exactly this name is removed: asked to remove another
+    // copy's open temporary file by a name it folds to this one, exfat-fuse
+    // stops answering for the whole drive.
+    struct stat st {};
+    if (::fstatat(w.dirFd(), w.tmpName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      std::string other;
+      if (!hasExactEntry(w.dirFd(), w.tmpName, st, w.dirPath, &other)) {
+        throw takenForSameName(w.tmp, other);
+      }
+      if (::unlinkat(w.dirFd(), w.tmpName.c_str(), 0) != 0 && errno != ENOENT) {
+        throw sysError("open", w.tmp, errno);
+      }
+    } else if (errno != ENOENT) {
       throw sysError("open", w.tmp, errno);
     }
-  } else if (errno != ENOENT) {
-    throw sysError("open", w.tmp, errno);
+    fd = create();
   }
-  int fd = ::openat(w.dirFd(), w.tmpName.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   if (fd < 0) {
     int e = errno;
     // Another copy's temporary file of a name the drive takes for this
