@@ -1542,7 +1542,14 @@ std::string HashFileProgress(const std::string& path, const std::function<void(i
     if (::lseek(f.get(), done, SEEK_SET) != done) throw sysError("seek", path, errno);
   };
   for (;;) {
-    ssize_t r = ::read(f.get(), buf.data(), kChunkSize);
+    // A direct read past the end has the kernel zero the rest of the
+    // buffer: for a small file nearly all of the 4 MiB, which cost more
+    // than the read itself. So ask for the rest of the file in blocks.
+    size_t want = kChunkSize;
+    if (const int64_t left = size - done; direct && left > 0 && left < int64_t{kChunkSize}) {
+      want = (static_cast<size_t>(left) + kAlign - 1) / kAlign * kAlign;
+    }
+    ssize_t r = ::read(f.get(), buf.data(), want);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EINVAL && direct) {

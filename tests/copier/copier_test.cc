@@ -178,6 +178,10 @@ TEST(Copier, CopiesMatchTheSourceAndXxhsum) {
   const Case cases[] = {
       {0, {}},
       {1, {1}},
+      {4095, {4095}},  // a direct read of the rest asks for whole blocks
+      {4096, {4096}},
+      {4097, {4097}},
+      {kChunkSize - 1, {full - 1}},
       {kChunkSize, {full}},  // one full chunk, then an empty read ends it
       {kChunkSize + 1, {full, 1}},
       {10 * kMiB, {full, full, 2 * int64_t{kMiB}}},
