@@ -5,7 +5,8 @@
 // the operating system's cache, to prove them. It knows nothing of events or
 // the catalogue: callers pass paths and opaque Location ids. Thread-safe:
 // any number of copies and verifications may run at once; they share only
-// the buffer pool and the syncs of the folders they are renamed into.
+// the buffer pool, the syncs of the folders they are renamed into and the
+// folders kept open for them (keepFolders), when given.
 #pragma once
 
 #include <chrono>
