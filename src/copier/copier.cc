@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -303,6 +304,66 @@ Error driveGivenUp(const std::string& call, const std::string& drive) {
                   call, fsprobe::givenUpReason(drive)));
 }
 
+// A copy's folder, open, and which folder it is; shared by the copies
+// written into it while it is kept.
+struct OpenFolder {
+  Fd fd;
+  std::pair<dev_t, ino_t> key{};
+};
+
+}  // namespace
+
+// Kept by (Location's folder, copy's folder), most recently used first. A
+// kept folder is used again only while its path still names it: a folder
+// renamed, removed or replaced meanwhile is entered afresh, as if it were
+// never kept, so a copy never lands anywhere but at its path.
+class OpenFolders {
+ public:
+  explicit OpenFolders(size_t most) : most_(std::max<size_t>(1, most)) {}
+
+  std::shared_ptr<const OpenFolder> find(const std::string& key, const std::string& folder,
+                                         uint64_t device) {
+    std::shared_ptr<const OpenFolder> f;
+    {
+      std::lock_guard l(mu_);
+      auto it = std::find_if(kept_.begin(), kept_.end(), [&](auto& e) { return e.first == key; });
+      if (it == kept_.end()) return nullptr;
+      f = it->second;
+      kept_.splice(kept_.begin(), kept_, it);
+    }
+    // One look at the path instead of a walk down to it. The folder was
+    // entered without following links, so it is where the walk leads; the
+    // path naming the same folder now means a copy made in it lands there.
+    struct stat st {};
+    if (::fstatat(AT_FDCWD, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        std::make_pair(st.st_dev, st.st_ino) == f->key &&
+        (device == 0 || static_cast<uint64_t>(st.st_dev) == device)) {
+      return f;
+    }
+    std::lock_guard l(mu_);
+    std::erase_if(kept_, [&](auto& e) { return e.second == f; });
+    return nullptr;
+  }
+
+  void keep(const std::string& key, std::shared_ptr<const OpenFolder> f) {
+    std::lock_guard l(mu_);
+    std::erase_if(kept_, [&](auto& e) { return e.first == key; });
+    kept_.emplace_front(key, std::move(f));
+    if (kept_.size() > most_) kept_.pop_back();
+  }
+
+ private:
+  const size_t most_;
+  std::mutex mu_;
+  std::list<std::pair<std::string, std::shared_ptr<const OpenFolder>>> kept_;  // guarded by mu_
+};
+
+std::shared_ptr<OpenFolders> keepFolders(size_t most) {
+  return std::make_shared<OpenFolders>(most);
+}
+
+namespace {
+
 // One destination of a copy, shared by the reader, its writer thread, the
 // finishing caller and the watchdog: a writer thread stuck in a call outlives
 // the copy that gave up on it.
@@ -315,8 +376,7 @@ struct Writer {
   std::string tmpName;
 
   // The writer thread's own; no one else touches them.
-  Fd dir;
-  std::pair<dev_t, ino_t> dirKey{};  // which folder dir is
+  std::shared_ptr<const OpenFolder> dir;  // the copy's folder, once entered
   Fd f;
   bool opened = false;  // the temporary file was created, so it must be removed on failure
   size_t offset = 0;    // bytes written so far
@@ -345,6 +405,8 @@ struct Writer {
   Nanos sync{0};
   bool replaced = false;                 // a file under the final name was replaced
   std::shared_ptr<PendingSync> pending;  // the folder's sync, when deferred
+
+  int dirFd() const { return dir ? dir->fd.get() : -1; }
 
   // The error to finish with: the destination's own, else the source's;
   // the caller's discard replaces either. With mu held.
@@ -544,33 +606,32 @@ Fd enterDir(int parent, const std::string& name, const std::string& path, uint64
   }
 }
 
-// Checks that the copy's folder, open in w.dir, is on the copy's device (a
-// file created in it is then too) and keeps which folder it is, for its sync.
-void enteredFolder(Writer& w, const std::string& folder) {
+// The copy's folder, open in dir, is on the copy's device (a file created
+// in it is then too); returns it with which folder it is, for its sync.
+std::shared_ptr<const OpenFolder> enteredFolder(Fd dir, const Writer& w,
+                                                const std::string& folder) {
   struct stat st {};
-  if (::fstat(w.dir.get(), &st) != 0) throw sysError("stat", folder, errno);
+  if (::fstat(dir.get(), &st) != 0) throw sysError("stat", folder, errno);
   if (w.dest.Device != 0 && static_cast<uint64_t>(st.st_dev) != w.dest.Device) {
     throw notOnDrive(folder);
   }
-  w.dirKey = {st.st_dev, st.st_ino};
+  auto f = std::make_shared<OpenFolder>();
+  f->fd = std::move(dir);
+  f->key = {st.st_dev, st.st_ino};
+  return f;
 }
 
-// Opens the copy's folder: below the Location's folder one component at a
-// time without following links, else the folder as given.
-void openFolder(Writer& w) {
+// Walks to the copy's folder: below the Location's folder one component at
+// a time without following links, else the folder as given.
+std::shared_ptr<const OpenFolder> walkToFolder(const Writer& w, const std::string& folder,
+                                               const std::string& root) {
   const Dest& d = w.dest;
-  const std::string folder = parentOf(d.Path);
-  std::string root = d.Root;
-  while (root.size() > 1 && root.back() == '/')
-    root.pop_back();
   if (root.empty() || folder.size() < root.size() || folder.compare(0, root.size(), root) != 0 ||
       (folder.size() > root.size() && folder[root.size()] != '/')) {
     if (auto e = makeDirs(folder, d.Device)) throw *e;
     int fd = openRetry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw sysError("open", folder, errno);
-    w.dir = Fd(fd);
-    enteredFolder(w, folder);
-    return;
+    return enteredFolder(Fd(fd), w, folder);
   }
   int fd = openRetry(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw sysError("open", root, errno);
@@ -587,8 +648,24 @@ void openFolder(Writer& w) {
     at += "/" + name;
     dir = enterDir(dir.get(), name, at, d.Device);
   }
-  w.dir = std::move(dir);
-  enteredFolder(w, folder);
+  return enteredFolder(std::move(dir), w, folder);
+}
+
+// Opens the copy's folder, or takes it from the folders kept open for the
+// copies that follow.
+void openFolder(Writer& w) {
+  const Dest& d = w.dest;
+  const std::string folder = parentOf(d.Path);
+  std::string root = d.Root;
+  while (root.size() > 1 && root.back() == '/')
+    root.pop_back();
+  const std::string key = root + '\0' + folder;
+  if (d.Folders) {
+    w.dir = d.Folders->find(key, folder, d.Device);
+    if (w.dir) return;
+  }
+  w.dir = walkToFolder(w, folder, root);
+  if (d.Folders) d.Folders->keep(key, w.dir);
 }
 
 // Whether the folder holds an entry of exactly this name, found being what
@@ -651,29 +728,35 @@ void refuseFolded(int dir, const std::string& name, const std::string& dirPath) 
 // before anything is written.
 void prepare(Writer& w) {
   openFolder(w);
-  refuseFolded(w.dir.get(), std::filesystem::path(w.dest.Path).filename().string(), w.dirPath);
-  // Only an entry of exactly this name is removed: asked to remove another
-  // copy's open temporary file by a name it folds to this one, exfat-fuse
-  // stops answering for the whole drive.
-  struct stat st {};
-  if (::fstatat(w.dir.get(), w.tmpName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    std::string other;
-    if (!hasExactEntry(w.dir.get(), w.tmpName, st, w.dirPath, &other)) {
-      throw takenForSameName(w.tmp, other);
-    }
-    if (::unlinkat(w.dir.get(), w.tmpName.c_str(), 0) != 0 && errno != ENOENT) {
+  refuseFolded(w.dirFd(), std::filesystem::path(w.dest.Path).filename().string(), w.dirPath);
+  auto create = [&w] {
+    return ::openat(w.dirFd(), w.tmpName.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  };
+  int fd = create();
+  if (fd < 0 && errno == EEXIST) {
+    // Only an entry of exactly this name is removed: asked to remove another
+    // copy's open temporary file by a name it folds to this one, exfat-fuse
+    // stops answering for the whole drive.
+    struct stat st {};
+    if (::fstatat(w.dirFd(), w.tmpName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      std::string other;
+      if (!hasExactEntry(w.dirFd(), w.tmpName, st, w.dirPath, &other)) {
+        throw takenForSameName(w.tmp, other);
+      }
+      if (::unlinkat(w.dirFd(), w.tmpName.c_str(), 0) != 0 && errno != ENOENT) {
+        throw sysError("open", w.tmp, errno);
+      }
+    } else if (errno != ENOENT) {
       throw sysError("open", w.tmp, errno);
     }
-  } else if (errno != ENOENT) {
-    throw sysError("open", w.tmp, errno);
+    fd = create();
   }
-  int fd = ::openat(w.dir.get(), w.tmpName.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   if (fd < 0) {
     int e = errno;
     // Another copy's temporary file of a name the drive takes for this
     // one's may have been created just now.
-    if (e == EEXIST) refuseFolded(w.dir.get(), w.tmpName, w.dirPath);
+    if (e == EEXIST) refuseFolded(w.dirFd(), w.tmpName, w.dirPath);
     throw sysError("open", w.tmp, e);
   }
   // Made in the copy's folder, so on its device.
@@ -731,7 +814,7 @@ void writeChunk(Writer& w, Chunk* c) {
 // name is replaced (an earlier attempt at this copy, as a rule); one the
 // drive only takes for that name is another file's and stays.
 std::optional<Error> placeCopy(Writer& w, const std::string& finalName) {
-  const int dir = w.dir.get();
+  const int dir = w.dirFd();
   const char* tmp = w.tmpName.c_str();
   const char* fin = finalName.c_str();
   if (::renameat2(dir, tmp, dir, fin, RENAME_NOREPLACE) == 0) return std::nullopt;
@@ -860,11 +943,11 @@ class PendingSync {
   std::shared_ptr<FolderSyncs::Folder> folder;
   uint64_t rename = 0;
   std::string dirPath;
-  Fd dir;
+  std::shared_ptr<const OpenFolder> dir;
   // The copy's new name made durable, or why not. A file system that cannot
   // sync folders at all has nothing more to do.
   std::optional<Error> sync() const {
-    int e = FolderSyncs::makeDurable(*folder, rename, dir.get(), dirPath);
+    int e = FolderSyncs::makeDurable(*folder, rename, dir->fd.get(), dirPath);
     if (e != 0 && !core::folderSyncRefused(e)) return sysError("fsync", dirPath, e);
     return std::nullopt;
   }
@@ -905,17 +988,17 @@ std::optional<Error> finishCopy(Writer& w, const timespec& mtime, std::optional<
     w.end();
   }
   if (err) {
-    if (w.opened) (void)::unlinkat(w.dir.get(), w.tmpName.c_str(), 0);
+    if (w.opened) (void)::unlinkat(w.dirFd(), w.tmpName.c_str(), 0);
     return err;
   }
   // The rename is durable only once its folder is; a failure here means the
   // drive may lose the new name, so the copy is not reported as done. The
   // file itself is complete and synced and stays in place.
   auto pending = std::make_shared<PendingSync>();
-  pending->folder = FolderSyncs::instance().folderOf(w.dirKey);
+  pending->folder = FolderSyncs::instance().folderOf(w.dir->key);
   pending->rename = FolderSyncs::renamed(*pending->folder);
   pending->dirPath = w.dirPath;
-  pending->dir = std::move(w.dir);
+  pending->dir = w.dir;
   if (w.dest.DeferFolderSync) {
     std::lock_guard l(w.mu);
     w.pending = std::move(pending);
@@ -984,7 +1067,7 @@ void runWriter(const std::shared_ptr<Writer>& wp) {
   std::optional<Error> result;
   if (w.givenUp()) {
     w.f.reset();
-    if (w.opened) (void)::unlinkat(w.dir.get(), w.tmpName.c_str(), 0);
+    if (w.opened) (void)::unlinkat(w.dirFd(), w.tmpName.c_str(), 0);
   } else {
     try {
       result = finishCopy(w, mtime, std::move(err));
@@ -992,6 +1075,8 @@ void runWriter(const std::shared_ptr<Writer>& wp) {
       result = toError(e);
     }
   }
+  // From here only a deferred sync of the folder holds it open.
+  w.dir.reset();
   std::lock_guard l(w.mu);
   w.sync = since(s0);
   w.result = std::move(result);
@@ -1047,20 +1132,34 @@ class Written::Impl {
   // or until it was given up on. Returns the outcome.
   static DestResult finishOne(Writer& w, std::optional<Error> readErr, std::optional<Error> discard,
                               const timespec& mtime) {
-    DestResult r;
-    r.LocationID = w.dest.LocationID;
-    r.Path = w.dest.Path;
-    std::unique_lock l(w.mu);
+    askFinish(w, std::move(readErr), std::move(discard), mtime);
+    return outcome(w);
+  }
+
+  // Asks destination i's writer to finish with err; it does on its own
+  // thread.
+  static void askFinish(Writer& w, std::optional<Error> readErr, std::optional<Error> discard,
+                        const timespec& mtime) {
+    std::lock_guard l(w.mu);
     w.readErr = std::move(readErr);
     w.discard = std::move(discard);
-    if (!w.started) {
-      r.Err = w.finishError();
-      return r;
-    }
+    if (!w.started) return;
     w.mtime = mtime;
     w.finishAsked = true;
     w.closed = true;
     w.cv.notify_all();
+  }
+
+  // Waits until a writer asked to finish did, or was given up on.
+  static DestResult outcome(Writer& w) {
+    DestResult r;
+    r.LocationID = w.dest.LocationID;
+    r.Path = w.dest.Path;
+    std::unique_lock l(w.mu);
+    if (!w.started) {
+      r.Err = w.finishError();
+      return r;
+    }
     w.cv.wait(l, [&] { return w.finished || w.abandoned; });
     if (!w.finished) {
       r.Err = w.err;  // drive not responding
@@ -1154,20 +1253,47 @@ DestResult Written::FinishDest(size_t i) {
   return Impl::finishOne(w, m.sourceError(), std::move(discard), m.mtime);
 }
 
+std::vector<DestResult> Written::FinishAll(
+    const std::function<void(size_t, const DestResult&)>& each) {
+  Impl& m = *impl_;
+  const size_t n = Dests();
+  std::vector<DestResult> out(n);
+  std::vector<bool> asked(n, false);
+  if (m.early) {
+    out = *m.early;
+  } else {
+    std::optional<Error> discard;
+    {
+      std::lock_guard l(m.mu);
+      discard = m.discard;
+      for (size_t i = 0; i < n; ++i) {
+        if (m.finished[i]) {
+          out[i].LocationID = m.ws[i]->dest.LocationID;
+          out[i].Path = m.ws[i]->dest.Path;
+          out[i].Err = Error("destination already finished");
+        } else {
+          m.finished[i] = true;
+          asked[i] = true;
+        }
+      }
+    }
+    const std::optional<Error> srcErr = m.sourceError();
+    for (size_t i = 0; i < n; ++i) {
+      if (asked[i]) Impl::askFinish(*m.ws[i], srcErr, discard, m.mtime);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (asked[i]) out[i] = Impl::outcome(*m.ws[i]);
+    if (each) each(i, out[i]);
+  }
+  return out;
+}
+
 Result Written::Finish() {
   Result r;
   r.SourceHash = impl_->hash;
   r.Stats = impl_->stats;
-  const size_t n = Dests();
-  r.Dests.resize(n);
-  auto one = [this, &r](size_t i) {
-    try {
-      r.Dests[i] = FinishDest(i);
-    } catch (const std::exception& e) {
-      r.Dests[i].Err = toError(e);
-    }
-  };
-  core::parallelFor(n, one);
+  r.Dests = FinishAll();
   return r;
 }
 
@@ -1420,7 +1546,14 @@ std::string HashFileProgress(const std::string& path, const std::function<void(i
     if (::lseek(f.get(), done, SEEK_SET) != done) throw sysError("seek", path, errno);
   };
   for (;;) {
-    ssize_t r = ::read(f.get(), buf.data(), kChunkSize);
+    // A direct read past the end has the kernel zero the rest of the
+    // buffer: for a small file nearly all of the 4 MiB, which cost more
+    // than the read itself. So ask for the rest of the file in blocks.
+    size_t want = kChunkSize;
+    if (const int64_t left = size - done; direct && left > 0 && left < int64_t{kChunkSize}) {
+      want = (static_cast<size_t>(left) + kAlign - 1) / kAlign * kAlign;
+    }
+    ssize_t r = ::read(f.get(), buf.data(), want);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EINVAL && direct) {
@@ -1499,12 +1632,13 @@ Verified VerifyProgress(const std::string& path, const std::string& want,
   auto call = std::make_shared<VerifyCall>();
   call->onRead = onRead;
   try {
-    core::startThread([call, path, drive, folderSync = std::move(folderSync)] {
+    core::startThread([call, path, drive, folderSync = std::move(folderSync)]() mutable {
       std::string hash;
       std::optional<Error> err;
       try {
-        // Read back only once the copy's name is durable.
-        if (folderSync) err = folderSync->sync();
+        // Read back only once the copy's name is durable; the folder is let
+        // go of before the caller hears back.
+        if (folderSync) err = std::exchange(folderSync, nullptr)->sync();
         if (!err)
           hash = HashFileProgress(path, [&call](int64_t n) {
             std::lock_guard l(call->mu);

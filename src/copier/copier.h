@@ -5,7 +5,8 @@
 // the operating system's cache, to prove them. It knows nothing of events or
 // the catalogue: callers pass paths and opaque Location ids. Thread-safe:
 // any number of copies and verifications may run at once; they share only
-// the buffer pool and the syncs of the folders they are renamed into.
+// the buffer pool, the syncs of the folders they are renamed into and the
+// folders kept open for them (keepFolders), when given.
 #pragma once
 
 #include <chrono>
@@ -41,6 +42,9 @@ inline constexpr Nanos kStallTimeout = std::chrono::seconds(30);
 // not returned after this long is given up on.
 inline constexpr Nanos kCancelGrace = std::chrono::seconds(2);
 
+// Copies' folders kept open for the copies that follow (keepFolders).
+class OpenFolders;
+
 struct Dest {
   int64_t LocationID = 0;
   std::string Path;  // final absolute path
@@ -71,7 +75,17 @@ struct Dest {
   // renamed into the folder by then. Else each copy is finished with its
   // folder synced (a sync still shared with copies renamed there meanwhile).
   bool DeferFolderSync = false;
+  // When set, the copy's folder is kept open there for the copies that
+  // follow into it, and taken from there while its path still names it.
+  std::shared_ptr<OpenFolders> Folders = nullptr;
 };
+
+// A store of copies' folders kept open, for one run's destinations: a copy
+// into a folder kept there looks its path up once instead of walking down
+// to it from the Location's folder. It keeps the most recently used most
+// folders; a folder closes once the store and the copies still waiting for
+// its sync let go of it, so no drive is held busy after the run.
+std::shared_ptr<OpenFolders> keepFolders(size_t most = 64);
 
 // A finished copy whose new name is not yet known to be durable: its
 // folder's sync is still to come (Dest.DeferFolderSync).
@@ -133,7 +147,12 @@ class Written {
 
   // Finishes destination i; may run for different i on different threads.
   DestResult FinishDest(size_t i);
-  // Finishes every destination in parallel and waits for all.
+  // Finishes every destination not yet finished at once, each on its
+  // writer's thread, and waits for all; each(i, result) runs on the calling
+  // thread as destination i's result is taken, in destination order.
+  std::vector<DestResult> FinishAll(
+      const std::function<void(size_t, const DestResult&)>& each = nullptr);
+  // FinishAll's results with the source's hash and statistics.
   Result Finish();
 
  private:

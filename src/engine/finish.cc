@@ -85,24 +85,23 @@ std::vector<copier::DestResult> Engine::finishCopies(runState& rs, const job& j,
                                                      copier::Written& w) {
   if (opts_.finishFault) opts_.finishFault(j);
   size_t n = w.Dests();
-  std::vector<copier::DestResult> results(n);
-  core::parallelFor(n, [&](size_t i) {
-    int64_t loc = j.dests[i].LocationID;
-    {
-      std::lock_guard l(rs.mu);
-      rs.opBegin(rs.writing, loc);
-      rs.opBegin(rs.syncing, loc);
+  {
+    std::lock_guard l(rs.mu);
+    for (size_t i = 0; i < n; ++i) {
+      rs.opBegin(rs.writing, j.dests[i].LocationID);
+      rs.opBegin(rs.syncing, j.dests[i].LocationID);
     }
-    results[i] = w.FinishDest(i);
+  }
+  // The copies are finished on their writers' threads, all at once.
+  return w.FinishAll([&](size_t i, const copier::DestResult& r) {
     // An earlier attempt at this copy, as a rule; never silently.
-    if (results[i].Replaced) {
-      core::logf("ingest {}: copy replaced the file already at {}", rs.ingestID, results[i].Path);
+    if (r.Replaced) {
+      core::logf("ingest {}: copy replaced the file already at {}", rs.ingestID, r.Path);
     }
     std::lock_guard l(rs.mu);
-    rs.opEnd(rs.syncing, loc);
-    rs.opEnd(rs.writing, loc);
+    rs.opEnd(rs.syncing, j.dests[i].LocationID);
+    rs.opEnd(rs.writing, j.dests[i].LocationID);
   });
-  return results;
 }
 
 void Engine::recordFile(runState& rs, RunObserver& obs, const job& j, const copier::Written& w,

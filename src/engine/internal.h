@@ -231,6 +231,8 @@ struct runParts {
   explicit runParts(const RunPlan& p) : plan(p) {}
   const RunPlan& plan;
   std::map<int64_t, destState> dests;
+  // The copies' folders, kept open for the run's next copies.
+  std::shared_ptr<copier::OpenFolders> folders = copier::keepFolders();
   std::shared_ptr<runState> rs;
   pipeline* pipe = nullptr;  // while the card is read
   // The card's own checked ASC MHL history and its latest hashes, if it

@@ -235,6 +235,7 @@ job usableDests(detail::runParts& parts, const job& jb, copier::Nanos stall) {
       // Synced before the copy is read back: one sync then serves every copy
       // renamed into the folder meanwhile.
       usable.dests.back().DeferFolderSync = true;
+      usable.dests.back().Folders = parts.folders;
     } else {
       std::lock_guard l(rs->mu);
       rs->recordFailed(jb.fileID, d.LocationID, "", refused);

@@ -191,6 +191,9 @@ void Engine::endRun(const core::Ctx& ctx, detail::runParts& parts, RunObserver& 
                     bool& haveSlot) {
   const RunPlan& plan = parts.plan;
   runState& rs = *parts.rs;
+  // Every copy is done: the drives' folders close before the end is told,
+  // so a drive can be ejected at once.
+  parts.folders.reset();
   RunStats stats;
   int64_t verified = 0;
   int64_t failed = 0;

@@ -178,6 +178,10 @@ TEST(Copier, CopiesMatchTheSourceAndXxhsum) {
   const Case cases[] = {
       {0, {}},
       {1, {1}},
+      {4095, {4095}},  // a direct read of the rest asks for whole blocks
+      {4096, {4096}},
+      {4097, {4097}},
+      {kChunkSize - 1, {full - 1}},
       {kChunkSize, {full}},  // one full chunk, then an empty read ends it
       {kChunkSize + 1, {full, 1}},
       {10 * kMiB, {full, full, 2 * int64_t{kMiB}}},
@@ -720,6 +724,133 @@ TEST(Copier, DeferredFolderSyncIsSharedAndOnlyASyncAfterTheRenameCounts) {
   EXPECT_EQ(readFile(folder / "H.JPG"), "h");
   std::lock_guard l(mu);
   EXPECT_EQ(syncs.size(), 5u);
+}
+
+// Open descriptors of this process on the folder at path.
+int openOn(const fs::path& path) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+// A folder kept open for the copies that follow is used only while its path
+// still names it: after each change below, the next copy lands at its own
+// path (or is refused), never in the folder kept from before.
+TEST(Copier, KeptFolderIsUsedOnlyWhileItsPathStillNamesIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& outside)> change;
+    bool copied;  // else refused as written through a link
+  };
+  const Case cases[] = {
+      {"nothing changed", [](const fs::path&, const fs::path&) {}, true},
+      {"folder renamed",
+       [](const fs::path& root, const fs::path&) { fs::rename(root / "ev/DCIM", root / "ev/OLD"); },
+       true},
+      {"folder removed",
+       [](const fs::path& root, const fs::path&) {
+         fs::rename(root / "ev/DCIM", root / "OLD");
+         fs::remove_all(root / "OLD");
+       },
+       true},
+      {"folder above renamed and made again",
+       [](const fs::path& root, const fs::path&) {
+         fs::rename(root / "ev", root / "OLD");
+         fs::create_directories(root / "ev/DCIM");
+       },
+       true},
+      {"folder replaced by a link to a folder outside the drive",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::rename(root / "ev/DCIM", root / "ev/OLD");
+         fs::create_directory_symlink(outside, root / "ev/DCIM");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path root = dir.path() / "root", outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(root);
+    auto kept = keepFolders();
+    auto copy = [&](const std::string& name, const std::string& bytes) {
+      writeSource(dir.path() / name, bytes);
+      Dest d;
+      d.LocationID = 1;
+      d.Path = (root / "ev/DCIM" / name).string();
+      d.Root = root.string();
+      d.Folders = kept;
+      auto w = WriteHooks(background(), dir.file(name), {d});
+      DestResult r = w->FinishDest(0);
+      if (!r.Err) EXPECT_FALSE(VerifyProgress(d.Path, w->SourceHash()).Err);
+      return r;
+    };
+    const std::string a = randomBytes(70'000, 21), b = randomBytes(90'000, 22);
+    ASSERT_FALSE(copy("A.JPG", a).Err);
+    EXPECT_EQ(openOn(root / "ev/DCIM"), 1) << "the folder is kept open";
+    c.change(root, outside);
+    DestResult r = copy("B.JPG", b);
+    if (c.copied) {
+      EXPECT_FALSE(r.Err) << r.Err->message();
+      if (fs::exists(root / "ev/DCIM/B.JPG")) {
+        EXPECT_EQ(readFile(root / "ev/DCIM/B.JPG"), b);
+      } else {
+        ADD_FAILURE() << "not at its path";
+      }
+    } else {
+      EXPECT_EQ(
+          r.Err ? r.Err->message() : "copied",
+          (root / "ev/DCIM").string() + ": is a link; copies are never written through links");
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    for (const char* old : {"ev/OLD", "OLD/DCIM"}) {
+      if (fs::exists(root / old)) {
+        EXPECT_FALSE(fs::exists(root / old / "B.JPG")) << "written into the folder kept before";
+      }
+    }
+  }
+}
+
+// The store keeps a bounded number of folders open, and a folder closes once
+// the store and the copies still waiting for its sync let go of it; such a
+// copy's sync still works after the store is gone.
+TEST(Copier, KeptFoldersAreBoundedAndClosedOnceLetGo) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  fs::create_directories(root);
+  auto kept = keepFolders(2);
+  std::vector<std::pair<std::shared_ptr<const PendingSync>, std::string>> pending;
+  const char* folders[] = {"F1", "F2", "F3"};
+  for (const char* f : folders) {
+    writeSource(dir.path() / f, randomBytes(50'000, static_cast<unsigned>(f[1])));
+    Dest d;
+    d.LocationID = 1;
+    d.Path = (root / f / "X.JPG").string();
+    d.Root = root.string();
+    d.Folders = kept;
+    d.DeferFolderSync = true;
+    auto w = WriteHooks(background(), dir.file(f), {d});
+    DestResult r = w->FinishDest(0);
+    ASSERT_FALSE(r.Err) << r.Err->message();
+    pending.emplace_back(r.FolderSync, w->SourceHash());
+  }
+  EXPECT_EQ(openOn(root / "F1"), 1) << "held by its copy's sync";
+  pending[0].first.reset();
+  EXPECT_EQ(openOn(root / "F1"), 0) << "the oldest one is no longer kept";
+  EXPECT_EQ(openOn(root / "F3"), 1);
+  kept.reset();
+  EXPECT_EQ(openOn(root / "F3"), 1) << "still held by its copy's sync";
+  for (size_t i = 1; i < pending.size(); ++i) {
+    Verified v = VerifyProgress((root / folders[i] / "X.JPG").string(), pending[i].second, nullptr,
+                                {}, pending[i].first);
+    EXPECT_FALSE(v.Err) << v.Err->message();
+  }
+  pending.clear();
+  for (const char* f : folders)
+    EXPECT_EQ(openOn(root / f), 0) << f;
 }
 
 TEST(Copier, VerificationDoesNotFollowALinkInPlaceOfTheCopy) {

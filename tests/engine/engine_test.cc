@@ -165,6 +165,14 @@ TEST_F(EngineTest, BacksUpEveryFileToEveryLocationAndProvesIt) {
   int64_t ingest = svc_->ingest().StartIngest(ctx_, "ann", request());
   EXPECT_EQ(ingest, 1);
   waitIdle();
+  // Nothing on the drives is held open once the end is told: they can be
+  // ejected at once.
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string held = fs::read_symlink(e.path(), ec).string();
+    for (const char* root : {"Red", "Blue"})
+      EXPECT_FALSE(held.starts_with((volumes_ / root).string())) << held;
+  }
 
   EXPECT_EQ(text("SELECT status FROM ingests"), "done");
   for (const char* root : {"Red", "Blue"}) {
