@@ -109,6 +109,7 @@ struct queuedFile {
   // Once written: the copies queued for it (inserted or reset to pending);
   // the run reads them back from the catalogue.
   int queued = 0;
+  int planned = 0;  // the copies the plan expects to queue for it
 };
 
 // What queueFiles needs besides the transaction. planQueue fills files and
@@ -213,13 +214,17 @@ class Ingest {
                       const std::string& owner, const std::string& fingerprint, queuePlan& plan);
   void registerRun(const core::Ctx& runCtx, const started& st, const Event& e,
                    const std::string& volumePath, const std::vector<int64_t>& chosen);
-  // Records the rest of a start's plan in parts, until it is done or the run
-  // was cancelled.
-  void recordRest(const core::Ctx& ctx, const core::Ctx& runCtx, int64_t ingestID, int64_t cardID,
-                  const std::string& label, const std::string& owner, queuePlan& plan);
+  // Records the rest of a start's plan in parts beside its run, advancing
+  // feed, until it is done, the run was cancelled or the run asked it to
+  // stop; then closes feed.
+  void recordRest(const core::Ctx& runCtx, int64_t ingestID, int64_t eventID, int64_t cardID,
+                  const std::string& label, const std::string& owner,
+                  const std::vector<int64_t>& chosen, queuePlan& plan, PlanFeed& feed);
+  // Starts the run on a thread of its own with what is recorded of plan;
+  // the rest of plan, if any, is recorded beside it.
   void launch(const core::Ctx& runCtx, const std::string& actor, const started& st, const Event& e,
               const std::string& volumePath, const std::vector<int64_t>& chosen,
-              const queuePlan& plan);
+              const std::string& owner, queuePlan plan);
   // Tells the observer the card's backup and its Locations changed.
   void told(int64_t eventID, int64_t cardID, const std::vector<int64_t>& locationIDs);
 
