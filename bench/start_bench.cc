@@ -129,7 +129,7 @@ struct Outcome {
   double startSeconds = 0;
   double firstByteSeconds = 0;  // until the run read the card's first byte
   double recordedSeconds = 0;   // until every file of the card had its row
-  std::vector<double> calls;  // ListEvents calls that began before all was recorded
+  std::vector<double> calls;    // ListEvents calls that began before all was recorded
 };
 
 // Waits until the run has read a byte of the card, or it ended.
@@ -144,16 +144,18 @@ void waitFirstByte(backup::Runs& runs, int64_t ingest) {
   }
 }
 
-// Waits until the ingest's backups hold copies rows (queued for them).
-void waitRecorded(store::DB& db, int64_t ingest, int64_t copies) {
+// Waits until the event's copies are all queued for the ingest's backups or
+// verified (by an earlier backup of the card).
+void waitRecorded(store::DB& db, int64_t event, int64_t ingest, int64_t copies) {
   for (;;) {
     int64_t n = 0;
     {
       store::Conn c = db.hold(core::Context::background());
       auto q = c.query(
-          "SELECT count(*) FROM copies c JOIN backups b ON b.id = c.backup_id "
-          "WHERE b.ingest_id = ?",
-          ingest);
+          "SELECT count(*) FROM copies c JOIN files f ON f.id = c.file_id WHERE f.event_id = ? "
+          "AND (c.status = 'verified' OR c.backup_id IN "
+          "(SELECT id FROM backups WHERE ingest_id = ?))",
+          event, ingest);
       if (q.next()) n = q.i64(0);
     }
     if (n >= copies) return;
@@ -188,7 +190,7 @@ Outcome start(backup::Service& svc, store::DB& db, const backup::IngestRequest& 
   out.startSeconds = since(t0);
   waitFirstByte(svc.runs(), ingest);
   out.firstByteSeconds = since(t0);
-  waitRecorded(db, ingest, files * static_cast<int64_t>(req.LocationIDs.size()));
+  waitRecorded(db, req.EventID, ingest, files * static_cast<int64_t>(req.LocationIDs.size()));
   out.recordedSeconds = since(t0);
   starting.store(false);
   if (lister.joinable()) lister.join();

@@ -115,8 +115,8 @@ class PlanFeed {
     int64_t copies = 0;
   };
   struct Bound {
-    bool closed = false;               // nothing more will be recorded
-    std::optional<card::Entry> last;   // the last file recorded, in the files' order
+    bool closed = false;              // nothing more will be recorded
+    std::optional<card::Entry> last;  // the last file recorded, in the files' order
     bool operator==(const Bound&) const = default;
   };
   // Told, on the recorder's thread, when the feed closed.

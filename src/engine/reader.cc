@@ -335,7 +335,7 @@ void Engine::readCard(const core::Ctx& ctx, detail::runParts& parts, RunObserver
   // with the page, not the card.
   std::deque<job> page;
   filePos pos;
-  int64_t taken = 0;  // jobs taken from the plan so far
+  int64_t taken = 0;                      // jobs taken from the plan so far
   std::optional<PlanFeed::Bound> readTo;  // every file up to it was read
   const int pageSize = std::min(cat_.filePage(), detail::kRunPage);
   // mayWait: with no file in flight, waits for the start to record more

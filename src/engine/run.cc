@@ -65,8 +65,7 @@ void PlanFeed::waitPast(const std::optional<card::Entry>& last, const core::Ctx&
   // The recorder ends at its next part once ctx ends; the look at ctx only
   // keeps a recorder held up in the catalogue from holding the run too.
   while (!bound_.closed && bound_.last == last && !ctx->done() && Clock::now() < until)
-    cv_.wait_for(l, std::min<Clock::duration>(std::chrono::milliseconds(50),
-                                              until - Clock::now()));
+    cv_.wait_for(l, std::min<Clock::duration>(std::chrono::milliseconds(50), until - Clock::now()));
 }
 
 void PlanFeed::stop() {
@@ -114,14 +113,14 @@ void Engine::run(core::Ctx ctx, RunPlan plan, RunObserver& obs) {
   bool haveSlot = false;
   if (plan.feed) {
     // Once the start has recorded the rest, the totals are those recorded.
-    plan.feed->onClose([&obs, id = plan.ingestID](const PlanFeed::Totals& t,
-                                                    const std::optional<std::string>&) {
-      obs.progress(id, [&](Progress& p) {
-        p.FilesTotal = t.files;
-        p.BytesTotal = t.bytes;
-        p.Counting = false;
-      });
-    });
+    plan.feed->onClose(
+        [&obs, id = plan.ingestID](const PlanFeed::Totals& t, const std::optional<std::string>&) {
+          obs.progress(id, [&](Progress& p) {
+            p.FilesTotal = t.files;
+            p.BytesTotal = t.bytes;
+            p.Counting = false;
+          });
+        });
   }
   struct AtExit {
     std::function<void()> fn;

@@ -697,8 +697,7 @@ void Ingest::told(int64_t eventID, int64_t cardID, const std::vector<int64_t>& l
 
 void Ingest::launch(const core::Ctx& runCtx, const std::string& actor, const started& st,
                     const Event& e, const std::string& volumePath,
-                    const std::vector<int64_t>& chosen, const std::string& owner,
-                    queuePlan plan) {
+                    const std::vector<int64_t>& chosen, const std::string& owner, queuePlan plan) {
   RunPlan run;
   run.actor = actor;
   run.ingestID = st.ingestID;
@@ -726,24 +725,24 @@ void Ingest::launch(const core::Ctx& runCtx, const std::string& actor, const sta
     rest = std::make_shared<queuePlan>(std::move(plan));
   }
   try {
-    runs_.spawnRun(st.ingestID, [this, runCtx, run = std::move(run), rest, id = st.ingestID,
-                                 eventID = e.ID, cardID = st.cardID, label = st.label, owner,
-                                 chosen]() mutable {
-      std::thread recorder;
-      if (rest) {
-        std::shared_ptr<PlanFeed> feed = run.feed;
-        try {
-          recorder = std::thread([=, this] {
-            recordRest(runCtx, id, eventID, cardID, label, owner, chosen, *rest, *feed);
-          });
-        } catch (const std::system_error& ex) {
-          core::logf("ingest {}: cannot record its files: {}", id, ex.what());
-          feed->close(PlanFeed::Totals{}, ex.what());
-        }
-      }
-      engine_.run(runCtx, std::move(run));
-      if (recorder.joinable()) recorder.join();
-    });
+    runs_.spawnRun(
+        st.ingestID, [this, runCtx, run = std::move(run), rest, id = st.ingestID, eventID = e.ID,
+                      cardID = st.cardID, label = st.label, owner, chosen]() mutable {
+          std::thread recorder;
+          if (rest) {
+            std::shared_ptr<PlanFeed> feed = run.feed;
+            try {
+              recorder = std::thread([=, this] {
+                recordRest(runCtx, id, eventID, cardID, label, owner, chosen, *rest, *feed);
+              });
+            } catch (const std::system_error& ex) {
+              core::logf("ingest {}: cannot record its files: {}", id, ex.what());
+              feed->close(PlanFeed::Totals{}, ex.what());
+            }
+          }
+          engine_.run(runCtx, std::move(run));
+          if (recorder.joinable()) recorder.join();
+        });
   } catch (const std::system_error& ex) {
     // Left registered, it would hold quitting and updates for ever.
     runs_.remove(st.ingestID);
@@ -753,8 +752,8 @@ void Ingest::launch(const core::Ctx& runCtx, const std::string& actor, const sta
   }
 }
 
-void Ingest::recordRest(const core::Ctx& runCtx, int64_t ingestID, int64_t eventID,
-                        int64_t cardID, const std::string& label, const std::string& owner,
+void Ingest::recordRest(const core::Ctx& runCtx, int64_t ingestID, int64_t eventID, int64_t cardID,
+                        const std::string& label, const std::string& owner,
                         const std::vector<int64_t>& chosen, queuePlan& plan, PlanFeed& feed) {
   // Each part is a transaction of its own that commits whole files (a file
   // row with all its copies), in the files' order, so the run never passes
