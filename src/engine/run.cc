@@ -162,6 +162,11 @@ void Engine::copyAll(const core::Ctx& ctx, const RunPlan& plan, RunObserver& obs
     p.FilesTotal = plan.filesTotal;
     p.BytesTotal = plan.bytesTotal;
     p.Counting = plan.feed && !plan.feed->bound().closed;
+    if (plan.feed && !p.Counting) {
+      // Recorded already: told before, or told next by the recorder.
+      p.FilesTotal = plan.feed->totals().files;
+      p.BytesTotal = plan.feed->totals().bytes;
+    }
   });
   if (!takeSlot(ctx, plan, obs)) {
     if (plan.feed) plan.feed->stop();
