@@ -1039,6 +1039,17 @@ TEST(Copier, VerificationReadsTheDevice) {
   EXPECT_FALSE(v.Err);
   EXPECT_GE((after - before) * 512, data.size());
 
+  // So does a batch, every copy of it, the cache warm before each.
+  ASSERT_EQ(readFile(copy), data);
+  before = sectorsRead(drive.device());
+  std::vector<BatchVerified> batch =
+      VerifyBatch({{copy.string(), r.SourceHash}, {copy.string(), r.SourceHash}});
+  after = sectorsRead(drive.device());
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_FALSE(batch[0].V.Err);
+  EXPECT_FALSE(batch[1].V.Err);
+  EXPECT_GE((after - before) * 512, 2 * data.size());
+
   // The counter does tell the two apart: a plain read is served by the cache.
   before = sectorsRead(drive.device());
   EXPECT_EQ(readFile(copy), data);
