@@ -137,7 +137,8 @@ class PlanFeed {
   // or ctx ended, or at most for.
   void waitPast(const std::optional<card::Entry>& last, const core::Ctx& ctx,
                 std::chrono::milliseconds at_most);
-  // The run: asks the recorder to stop and waits until it closed the feed.
+  // The run: asks the recorder to stop and waits until it closed the feed
+  // and the close was told.
   void stop();
   // Once closed: what was recorded in all, and why it ended early, if so.
   Totals totals() const;
@@ -149,6 +150,7 @@ class PlanFeed {
   std::condition_variable cv_;
   // Guarded by mu_.
   Bound bound_;
+  bool told_ = false;  // closed, and the close told
   bool stop_ = false;
   Totals totals_;
   std::optional<std::string> error_;

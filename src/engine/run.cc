@@ -41,11 +41,17 @@ void PlanFeed::close(const Totals& recorded, std::optional<std::string> error) {
     if (bound_.closed) return;
     bound_.closed = true;
     totals_ = recorded;
-    error_ = std::move(error);
+    error_ = error;
     fn = onClose_;
     cv_.notify_all();
   }
-  if (fn) fn(recorded, error_);
+  // Told outside the lock (the run's observer takes locks of its own that
+  // the run holds while it asks the feed), and before stop returns, so the
+  // observer is still there.
+  if (fn) fn(recorded, error);
+  std::lock_guard l(mu_);
+  told_ = true;
+  cv_.notify_all();
 }
 
 bool PlanFeed::stopping() const {
@@ -71,7 +77,7 @@ void PlanFeed::waitPast(const std::optional<card::Entry>& last, const core::Ctx&
 void PlanFeed::stop() {
   std::unique_lock l(mu_);
   stop_ = true;
-  cv_.wait(l, [&] { return bound_.closed; });
+  cv_.wait(l, [&] { return told_; });
 }
 
 PlanFeed::Totals PlanFeed::totals() const {

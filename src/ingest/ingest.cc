@@ -695,6 +695,23 @@ void Ingest::told(int64_t eventID, int64_t cardID, const std::vector<int64_t>& l
     changes_.locationChanged(id);
 }
 
+namespace {
+
+// The copies of plan's first files queued, with their files and bytes.
+PlanFeed::Totals recordedTotals(const queuePlan& plan, size_t files) {
+  PlanFeed::Totals t;
+  for (size_t k = 0; k < files && k < plan.files.size(); ++k) {
+    const queuedFile& f = plan.files[k];
+    if (f.queued == 0) continue;
+    ++t.files;
+    t.bytes += plan.entries[f.entry].Size;
+    t.copies += f.queued;
+  }
+  return t;
+}
+
+}  // namespace
+
 void Ingest::launch(const core::Ctx& runCtx, const std::string& actor, const started& st,
                     const Event& e, const std::string& volumePath,
                     const std::vector<int64_t>& chosen, const std::string& owner, queuePlan plan) {
@@ -737,7 +754,7 @@ void Ingest::launch(const core::Ctx& runCtx, const std::string& actor, const sta
               });
             } catch (const std::system_error& ex) {
               core::logf("ingest {}: cannot record its files: {}", id, ex.what());
-              feed->close(PlanFeed::Totals{}, ex.what());
+              feed->close(recordedTotals(*rest, rest->next), ex.what());
             }
           }
           engine_.run(runCtx, std::move(run));
@@ -783,15 +800,7 @@ void Ingest::recordRest(const core::Ctx& runCtx, int64_t ingestID, int64_t event
     core::logf("ingest {}: cannot record its files: {}", ingestID, ex.what());
     error = core::messageOf(ex);
   }
-  PlanFeed::Totals recorded;
-  for (size_t k = 0; k < committed && k < plan.files.size(); ++k) {
-    const queuedFile& f = plan.files[k];
-    if (f.queued == 0) continue;
-    ++recorded.files;
-    recorded.bytes += plan.entries[f.entry].Size;
-    recorded.copies += f.queued;
-  }
-  feed.close(recorded, std::move(error));
+  feed.close(recordedTotals(plan, committed), std::move(error));
   told(eventID, cardID, chosen);
 }
 

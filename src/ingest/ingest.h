@@ -148,9 +148,10 @@ class Ingest {
   CardReport InspectCard(const core::Ctx& ctx, int64_t eventID, const card::Volume& vol);
   // Known owner names, owners of the latest events first, example names last.
   std::vector<std::string> ListOwners(const core::Ctx& ctx);
-  // Records the card, the ingest, its backups and pending copies in one
-  // transaction, registers the backup and starts its run on a thread of its
-  // own. Returns the ingest id.
+  // Records the card, the ingest, its backups and the first of its pending
+  // copies in one transaction, registers the backup and starts its run on a
+  // thread of its own; the rest of the copies are recorded beside the run.
+  // Returns the ingest id.
   int64_t StartIngest(const core::Ctx& ctx, const std::string& actor, const IngestRequest& req);
   // Builds plan.files and plan.copies for the chosen Locations from the
   // event's rows of this card (cardID 0: a new card, nothing to read), with
