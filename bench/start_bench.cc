@@ -6,7 +6,9 @@
 // the same card again after that backup was cancelled (every file known,
 // every copy queued again), each with ListEvents called every 500 ms
 // meanwhile and alone (the latency of each call that began before the start
-// returned). Each backup is cancelled as soon as it has started.
+// had recorded every copy). Each start gives the time StartIngest took, the
+// time until the run read the card's first byte and the time until every
+// copy was queued; the backup is then cancelled.
 // Run: build/bench/start_bench [--files N] [--card-dir FOLDER]
 // (the card goes to a temporary folder in FOLDER, default /dev/shm; the
 // catalogue and the drives to the system's temporary folder)
@@ -125,14 +127,48 @@ void makeCard(const std::string& root, int files) {
 
 struct Outcome {
   double startSeconds = 0;
-  std::vector<double> calls;  // ListEvents calls that began while the start ran
+  double firstByteSeconds = 0;  // until the run read the card's first byte
+  double recordedSeconds = 0;   // until every file of the card had its row
+  std::vector<double> calls;    // ListEvents calls that began before all was recorded
 };
+
+// Waits until the run has read a byte of the card, or it ended.
+void waitFirstByte(backup::Runs& runs, int64_t ingest) {
+  for (;;) {
+    bool done = runs.withActivity([&](backup::Activity& a) {
+      auto it = a.running.find(ingest);
+      return it == a.running.end() || it->second->progress.BytesDone > 0;
+    });
+    if (done) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Waits until the event's copies are all queued for the ingest's backups or
+// verified (by an earlier backup of the card).
+void waitRecorded(store::DB& db, int64_t event, int64_t ingest, int64_t copies) {
+  for (;;) {
+    int64_t n = 0;
+    {
+      store::Conn c = db.hold(core::Context::background());
+      auto q = c.query(
+          "SELECT count(*) FROM copies c JOIN files f ON f.id = c.file_id WHERE f.event_id = ? "
+          "AND (c.status = 'verified' OR c.backup_id IN "
+          "(SELECT id FROM backups WHERE ingest_id = ?))",
+          event, ingest);
+      if (q.next()) n = q.i64(0);
+    }
+    if (n >= copies) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 constexpr auto kListEvery = std::chrono::milliseconds(500);
 
 // Starts the backup, with or without another thread calling ListEvents every
 // kListEvery meanwhile, and cancels it once started.
-Outcome start(backup::Service& svc, const backup::IngestRequest& req, bool listing) {
+Outcome start(backup::Service& svc, store::DB& db, const backup::IngestRequest& req, int64_t files,
+              bool listing) {
   auto ctx = core::Context::background();
   std::atomic<bool> starting{true};
   Outcome out;
@@ -152,6 +188,10 @@ Outcome start(backup::Service& svc, const backup::IngestRequest& req, bool listi
   auto t0 = Clock::now();
   int64_t ingest = svc.ingest().StartIngest(ctx, "bench", req);
   out.startSeconds = since(t0);
+  waitFirstByte(svc.runs(), ingest);
+  out.firstByteSeconds = since(t0);
+  waitRecorded(db, req.EventID, ingest, files * static_cast<int64_t>(req.LocationIDs.size()));
+  out.recordedSeconds = since(t0);
   starting.store(false);
   if (lister.joinable()) lister.join();
   svc.runs().CancelIngest(ingest);
@@ -160,7 +200,8 @@ Outcome start(backup::Service& svc, const backup::IngestRequest& req, bool listi
 }
 
 void print(const char* what, Outcome o) {
-  std::printf("  %-40s StartIngest %6.2f s", what, o.startSeconds);
+  std::printf("  %-40s StartIngest %5.2f s, first byte %5.2f s, all recorded %5.2f s", what,
+              o.startSeconds, o.firstByteSeconds, o.recordedSeconds);
   if (!o.calls.empty()) {
     std::sort(o.calls.begin(), o.calls.end());
     std::printf("; ListEvents meanwhile: %3zu calls, median %4.0f ms, max %5.0f ms", o.calls.size(),
@@ -229,11 +270,11 @@ int main(int argc, char** argv) {
     std::printf("starts of the %d-file card to 2 Locations (goal: ListEvents max < 500 ms):\n",
                 files);
     req.EventID = event;
-    print("new to the event, page listing", start(*svc, req, true));
-    print("again after a cancelled backup, listing", start(*svc, req, true));
+    print("new to the event, page listing", start(*svc, *db, req, files, true));
+    print("again after a cancelled backup, listing", start(*svc, *db, req, files, true));
     req.EventID = svc->events().CreateEvent(ctx, "bench", "Big two", "2026-05-02", 2, locs).ID;
-    print("new to the event, alone", start(*svc, req, false));
-    print("again after a cancelled backup, alone", start(*svc, req, false));
+    print("new to the event, alone", start(*svc, *db, req, files, false));
+    print("again after a cancelled backup, alone", start(*svc, *db, req, files, false));
     list = best(3, [&] { svc->events().ListEvents(ctx); });
     std::printf("ListEvents idle afterwards (%d more files): %.0f ms\n", 2 * files, list * 1e3);
   }

@@ -60,6 +60,11 @@ export interface Progress {
   bytesDone: number;
   bytesFinished: number;
   bytesTotal: number;
+  /**
+   * The start still records the card's files beside the run: the totals are those it planned,
+   * and the card's counts read from the catalogue do not hold all of its files yet.
+   */
+  counting?: boolean;
   currentFile: string;
   failed: number;
   rateMBps: number;

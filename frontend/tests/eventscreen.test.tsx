@@ -213,3 +213,39 @@ describe('a drive tile', () => {
     expect(el.textContent?.includes('Offline')).toBe(!online);
   });
 });
+
+describe('card tile while its backup still counts the card', () => {
+  const progress = (counting: boolean) => ({
+    ingestId: 3,
+    eventId: 7,
+    cardId: 1,
+    cardLabel: 'Card 1',
+    phase: 'copying',
+    queue: 0,
+    filesDone: 0,
+    filesTotal: 5000,
+    bytesDone: 0,
+    bytesFinished: 0,
+    bytesTotal: 5e6,
+    counting,
+    currentFile: '',
+    failed: 0,
+    rateMBps: 0,
+    cardMBps: 0,
+    etaSeconds: -1,
+    limitedBy: '',
+    locations: null,
+    volumePath: '/media/EOS',
+  });
+  it.each([
+    ['still counting', true, "0 files backed up · counting the card's files…", '0/2'],
+    ['counted', false, '0/2 files backed up', 'counting'],
+  ])('%s', async (_name, counting, shown, hidden) => {
+    const o = overview(2, 'open', 'copying');
+    o.cards![0].progress = progress(counting);
+    const el = await show(o);
+    const files = el.querySelector('[data-testid="card-files"]')!;
+    expect(files.textContent).toContain(shown);
+    expect(files.textContent).not.toContain(hidden);
+  });
+});

@@ -1704,6 +1704,114 @@ Verified VerifyProgress(const std::string& path, const std::string& want,
   return v;
 }
 
+namespace {
+
+// A batch of verification reads on one thread, and what its caller, who
+// may give up on it, shares with it.
+struct BatchCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu.
+  std::function<void(int64_t)> onRead;  // dropped when the caller gives up
+  Clock::time_point answered = Clock::now();
+  std::vector<BatchVerified> results;
+  bool done = false;
+  bool abandoned = false;
+  bool countsForDrive = true;
+};
+
+}  // namespace
+
+std::vector<BatchVerified> VerifyBatch(const std::vector<VerifyItem>& items,
+                                       const std::function<void(int64_t)>& onRead,
+                                       const Watch& watch) {
+  std::vector<BatchVerified> out;
+  if (items.empty()) return out;
+  const std::string drive = watch.Drive.empty() ? items.front().Path : watch.Drive;
+  if (fsprobe::isHung(drive)) {
+    out.push_back({{"", driveGivenUp("read " + items.front().Path, drive)}, 0});
+    return out;
+  }
+  auto call = std::make_shared<BatchCall>();
+  call->onRead = onRead;
+  call->results.reserve(items.size());
+  // The thread may outlive this call: it keeps its own list.
+  auto list = std::make_shared<const std::vector<VerifyItem>>(items);
+  try {
+    core::startThread([call, list, drive, ctx = watch.Ctx] {
+      for (const VerifyItem& it : *list) {
+        // Stopped: the copies not begun are not read.
+        if (ctx && ctx->done()) break;
+        BatchVerified b;
+        try {
+          b.V.Hash = HashFileProgress(it.Path, [&call, &b](int64_t n) {
+            b.Read += n;
+            std::lock_guard l(call->mu);
+            call->answered = Clock::now();
+            if (call->onRead) call->onRead(n);
+          });
+          if (b.V.Hash != it.Want) {
+            b.V.Err = Error::withMessage(ErrHashMismatch,
+                                         fmt::format("{}: {}", ErrHashMismatch.message(), it.Path));
+          }
+        } catch (const std::exception& e) {
+          b.V.Hash.clear();
+          b.V.Err = toError(e);
+        }
+        std::lock_guard l(call->mu);
+        if (call->abandoned) break;
+        call->answered = Clock::now();
+        call->results.push_back(std::move(b));
+        call->cv.notify_all();
+      }
+      std::lock_guard l(call->mu);
+      call->done = true;
+      call->cv.notify_all();
+      if (call->abandoned) {
+        if (call->countsForDrive) fsprobe::callReturned(drive);
+        core::lingerEnd();
+      }
+    });
+  } catch (const std::system_error& e) {
+    out.push_back({{"", Error::wrap("cannot start the verification", e)}, 0});
+    return out;
+  }
+  std::unique_lock l(call->mu);
+  std::optional<Clock::time_point> cancelled;
+  const Nanos tick =
+      std::clamp(std::min(watch.Stall, kCancelGrace) / 8, Nanos(std::chrono::milliseconds(10)),
+                 Nanos(std::chrono::milliseconds(250)));
+  while (!call->done) {
+    if (!cancelled && watch.Ctx && watch.Ctx->done()) cancelled = Clock::now();
+    Nanos quiet = since(call->answered);
+    const bool stalled = quiet >= watch.Stall;
+    const bool givenUpNow = !stalled && fsprobe::isHung(drive);
+    if (stalled || givenUpNow || (cancelled && since(*cancelled) >= kCancelGrace)) {
+      // The read under way goes on without us; what it reads no longer counts.
+      call->onRead = nullptr;
+      call->abandoned = true;
+      core::lingerBegin();
+      out = std::move(call->results);
+      const std::string& path = items[std::min(out.size(), items.size() - 1)].Path;
+      BatchVerified b;
+      if (stalled || givenUpNow) {
+        // Given up on once for the drive: the other calls waiting on it go too.
+        fsprobe::abandonCall(drive);
+        b.V.Err =
+            givenUpNow ? driveGivenUp("read " + path, drive) : notResponding("read " + path, quiet);
+      } else {
+        // Stopped: the drive itself is not judged.
+        b.V.Err = notResponding("read " + path, quiet);
+        call->countsForDrive = false;
+      }
+      out.push_back(std::move(b));
+      return out;
+    }
+    call->cv.wait_for(l, tick);
+  }
+  return std::move(call->results);
+}
+
 std::string hashText(const void* data, size_t n) {
   return canonicalText(XXH3_128bits(data, n));
 }

@@ -216,6 +216,25 @@ Verified VerifyProgress(const std::string& path, const std::string& want,
                         const Watch& watch = {},
                         std::shared_ptr<const PendingSync> folderSync = nullptr);
 
+// One copy of a batch to re-read, and what its read found.
+struct VerifyItem {
+  std::string Path;
+  std::string Want;
+};
+struct BatchVerified {
+  Verified V;
+  int64_t Read = 0;  // bytes read back
+};
+// Re-reads the copies in order from their drive as VerifyProgress does each
+// (no folder sync), all on one thread of their own: one hand-off for the
+// batch, not one per copy. onRead as there. Returns a result per copy, in
+// order; fewer when the watch's context ended between two copies (the rest
+// are not read), or when a read was given up on (the last result, then
+// fsprobe::kDriveNotResponding, and the rest not read).
+std::vector<BatchVerified> VerifyBatch(const std::vector<VerifyItem>& items,
+                                       const std::function<void(int64_t)>& onRead = nullptr,
+                                       const Watch& watch = {});
+
 // The name a copy named name is written under until it is complete: name
 // and ".part", or, where that would be too long for a file name, a short
 // name of its own ending in ".part".

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -104,6 +105,61 @@ struct EngineOptions {
   bool readMedia = true;
 };
 
+// The rest of a start's plan while it is still being recorded beside its
+// run: how far, in the files' order (path, size, time), their rows are
+// written, and the totals recorded once no more will be. The start's
+// recorder advances and closes it; the run reads the plan only up to it and
+// waits for more. Thread-safe.
+class PlanFeed {
+ public:
+  struct Totals {
+    int64_t files = 0;  // files with copies queued
+    int64_t bytes = 0;
+    int64_t copies = 0;
+  };
+  struct Bound {
+    bool closed = false;              // nothing more will be recorded
+    std::optional<card::Entry> last;  // the last file recorded, in the files' order
+    bool operator==(const Bound&) const = default;
+  };
+  // Told, on the recorder's thread, when the feed closed.
+  using OnClose = std::function<void(const Totals&, const std::optional<std::string>& error)>;
+
+  // The recorder: every file up to last is recorded.
+  void advance(const card::Entry& last);
+  // The recorder: no more rows come; recorded holds what was recorded in all,
+  // error why the recording ended early (empty when it ended because it was
+  // done or asked to stop).
+  void close(const Totals& recorded, std::optional<std::string> error = std::nullopt);
+  // The recorder: whether the run asked it to stop.
+  bool stopping() const;
+
+  // The run: what is recorded now.
+  Bound bound() const;
+  // The run: waits until a file beyond last is recorded or the feed closed,
+  // or ctx ended, or at most for.
+  void waitPast(const std::optional<card::Entry>& last, const core::Ctx& ctx,
+                std::chrono::milliseconds at_most);
+  // The run: asks the recorder to stop and waits until it closed the feed
+  // and the close was told.
+  void stop();
+  // Once closed: what was recorded in all, and why it ended early, if so.
+  Totals totals() const;
+  std::optional<std::string> error() const;
+  void onClose(OnClose fn);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  Bound bound_;
+  bool told_ = false;  // closed, and the close told
+  bool stop_ = false;
+  Totals totals_;
+  std::optional<std::string> error_;
+  OnClose onClose_;
+};
+
 // What a start hands its run: everything it already knows.
 struct RunPlan {
   std::string actor;
@@ -115,10 +171,14 @@ struct RunPlan {
   // The copies to make are read from the catalogue a page at a time as the
   // card is read: those of the ingest's backups still pending there, one job
   // per file in path order (a file whose rows were never written is not
-  // among them). Their totals, as the start recorded them:
+  // among them). Their totals, as the start recorded and planned them:
   int64_t filesTotal = 0;
   int64_t bytesTotal = 0;
   int64_t copiesTotal = 0;
+  // While the start still records the rest of the card's files: the run
+  // reads only what is recorded, and the totals above are those planned
+  // until the feed closes with those recorded. Null: all recorded.
+  std::shared_ptr<PlanFeed> feed;
   // For the card folders' histories: the ingest's start (catalogue time
   // text), the event's name and the card's label.
   std::string startedAt;
@@ -177,9 +237,10 @@ class Engine {
                                const std::vector<int64_t>& locationIDs);
   // One page of those from pos on, advancing pos; with backupsOf, only the
   // copies queued for that ingest's backups.
+  // upTo: no file beyond it in the files' order (path, size, time).
   std::vector<job> pendingPage(const core::Ctx& ctx, int64_t eventID, int64_t cardID,
                                const std::vector<int64_t>& locationIDs, filePos& pos, int page,
-                               int64_t backupsOf = 0);
+                               int64_t backupsOf = 0, const card::Entry* upTo = nullptr);
 
  private:
   Catalog& cat_;

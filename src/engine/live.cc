@@ -31,6 +31,7 @@ void to_json(Json& j, const Progress& p) {
            {"bytesDone", p.BytesDone},
            {"bytesFinished", p.BytesFinished},
            {"bytesTotal", p.BytesTotal},
+           {"counting", p.Counting},
            {"currentFile", p.CurrentFile},
            {"failed", p.Failed},
            {"rateMBps", p.RateMBps},

@@ -346,12 +346,39 @@ void Engine::readCard(const core::Ctx& ctx, detail::runParts& parts, RunObserver
   // with the page, not the card.
   std::deque<job> page;
   filePos pos;
-  int64_t taken = 0;  // jobs taken from the plan so far
+  int64_t taken = 0;                      // jobs taken from the plan so far
+  std::optional<PlanFeed::Bound> readTo;  // every file up to it was read
   const int pageSize = std::min(cat_.filePage(), detail::kRunPage);
-  auto nextJob = [&]() -> std::optional<job> {
-    while (page.empty() && pos.next()) {
+  // mayWait: with no file in flight, waits for the start to record more
+  // when it has not yet; else gives nothing for now.
+  auto nextJob = [&](bool mayWait) -> std::optional<job> {
+    while (page.empty()) {
+      // While the start still records the card's files, only those up to
+      // the last recorded are read: a known file's copies may not be queued
+      // again yet, and it must not be passed over for that.
+      PlanFeed::Bound upTo;
+      upTo.closed = true;
+      if (plan.feed) upTo = plan.feed->bound();
+      if (readTo && *readTo == upTo) {
+        // Every file up to there is read: wait for more, if more may come.
+        if (upTo.closed || ctx->done() || !mayWait) break;
+        {
+          // Outcomes waiting meanwhile are recorded on time, not only with
+          // the next file's.
+          std::lock_guard l(rs->mu);
+          rs->batch.maybeFlush();
+        }
+        plan.feed->waitPast(upTo.last, ctx, std::chrono::milliseconds(250));
+        continue;
+      }
+      if (!pos.next()) {
+        readTo = upTo;
+        pos.first = true;  // once more is recorded, read on from there
+        continue;
+      }
+      const card::Entry* bound = upTo.closed || !upTo.last ? nullptr : &*upTo.last;
       std::vector<job> more = pendingPage(ctx, plan.eventID, plan.cardID, plan.locationIDs, pos,
-                                          pageSize, plan.ingestID);
+                                          pageSize, plan.ingestID, bound);
       page.assign(std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
     if (page.empty()) return std::nullopt;
@@ -363,7 +390,7 @@ void Engine::readCard(const core::Ctx& ctx, detail::runParts& parts, RunObserver
   for (;;) {
     // One file queued behind the one being read.
     while (reading.size() < 2 && !ctx->done() && !unrecorded()) {
-      std::optional<job> j = nextJob();
+      std::optional<job> j = nextJob(reading.empty());
       if (!j) break;
       job usable = usableDests(parts, *j, opts_.stallTimeout);
       if (usable.dests.empty()) continue;

@@ -28,6 +28,78 @@ class registryObserver : public RunObserver {
 
 }  // namespace
 
+void PlanFeed::advance(const card::Entry& last) {
+  std::lock_guard l(mu_);
+  bound_.last = last;
+  cv_.notify_all();
+}
+
+void PlanFeed::close(const Totals& recorded, std::optional<std::string> error) {
+  OnClose fn;
+  {
+    std::lock_guard l(mu_);
+    if (bound_.closed) return;
+    bound_.closed = true;
+    totals_ = recorded;
+    error_ = error;
+    fn = onClose_;
+    cv_.notify_all();
+  }
+  // Told outside the lock (the run's observer takes locks of its own that
+  // the run holds while it asks the feed), and before stop returns, so the
+  // observer is still there.
+  if (fn) fn(recorded, error);
+  std::lock_guard l(mu_);
+  told_ = true;
+  cv_.notify_all();
+}
+
+bool PlanFeed::stopping() const {
+  std::lock_guard l(mu_);
+  return stop_;
+}
+
+PlanFeed::Bound PlanFeed::bound() const {
+  std::lock_guard l(mu_);
+  return bound_;
+}
+
+void PlanFeed::waitPast(const std::optional<card::Entry>& last, const core::Ctx& ctx,
+                        std::chrono::milliseconds at_most) {
+  std::unique_lock l(mu_);
+  const auto until = Clock::now() + at_most;
+  // The recorder ends at its next part once ctx ends; the look at ctx only
+  // keeps a recorder held up in the catalogue from holding the run too.
+  while (!bound_.closed && bound_.last == last && !ctx->done() && Clock::now() < until)
+    cv_.wait_for(l, std::min<Clock::duration>(std::chrono::milliseconds(50), until - Clock::now()));
+}
+
+void PlanFeed::stop() {
+  std::unique_lock l(mu_);
+  stop_ = true;
+  cv_.wait(l, [&] { return told_; });
+}
+
+PlanFeed::Totals PlanFeed::totals() const {
+  std::lock_guard l(mu_);
+  return totals_;
+}
+
+std::optional<std::string> PlanFeed::error() const {
+  std::lock_guard l(mu_);
+  return error_;
+}
+
+void PlanFeed::onClose(OnClose fn) {
+  std::unique_lock l(mu_);
+  onClose_ = fn;
+  if (!bound_.closed || !fn) return;
+  Totals t = totals_;
+  std::optional<std::string> e = error_;
+  l.unlock();
+  fn(t, e);
+}
+
 Engine::Engine(Catalog& catalog, Runs& runs, Histories& histories, Anchors& anchors,
                ChangeObserver& changes, BackupObserver& finished, EngineOptions opts)
     : cat_(catalog),
@@ -45,10 +117,27 @@ void Engine::run(core::Ctx ctx, RunPlan plan) {
 
 void Engine::run(core::Ctx ctx, RunPlan plan, RunObserver& obs) {
   bool haveSlot = false;
+  if (plan.feed) {
+    // Once the start has recorded the rest, the totals are those recorded.
+    plan.feed->onClose(
+        [&obs, id = plan.ingestID](const PlanFeed::Totals& t, const std::optional<std::string>&) {
+          obs.progress(id, [&](Progress& p) {
+            p.FilesTotal = t.files;
+            p.BytesTotal = t.bytes;
+            p.Counting = false;
+          });
+        });
+  }
   struct AtExit {
     std::function<void()> fn;
     ~AtExit() { fn(); }
   } atExit{[&] {
+    // No row of the start is written after its run: the recorder is done
+    // before the backup counts as ended.
+    if (plan.feed) {
+      plan.feed->stop();
+      plan.feed->onClose(nullptr);
+    }
     if (haveSlot) runs_.cardSlots().release();
     if (auto ri = runs_.find(plan.ingestID); ri && ri->cancel) ri->cancel();
     runs_.remove(plan.ingestID);
@@ -62,6 +151,7 @@ void Engine::run(core::Ctx ctx, RunPlan plan, RunObserver& obs) {
   } catch (const std::exception& e) {
     // Every thread catches at its top: the ingest is ended, never left running.
     core::logf("ingest {}: {}", plan.ingestID, e.what());
+    if (plan.feed) plan.feed->stop();
     obs.finished(finishIngest(plan.actor, plan.ingestID, "failed", 0, 0, std::nullopt));
   }
 }
@@ -77,8 +167,15 @@ void Engine::copyAll(const core::Ctx& ctx, const RunPlan& plan, RunObserver& obs
   obs.progress(plan.ingestID, [&](Progress& p) {
     p.FilesTotal = plan.filesTotal;
     p.BytesTotal = plan.bytesTotal;
+    p.Counting = plan.feed && !plan.feed->bound().closed;
+    if (plan.feed && !p.Counting) {
+      // Recorded already: told before, or told next by the recorder.
+      p.FilesTotal = plan.feed->totals().files;
+      p.BytesTotal = plan.feed->totals().bytes;
+    }
   });
   if (!takeSlot(ctx, plan, obs)) {
+    if (plan.feed) plan.feed->stop();
     obs.finished(finishIngest(plan.actor, plan.ingestID, "cancelled", 0, 0, std::nullopt));
     return;
   }
@@ -199,6 +296,15 @@ void Engine::endRun(const core::Ctx& ctx, detail::runParts& parts, RunObserver& 
   int64_t failed = 0;
   std::optional<std::string> writeError;
   std::map<int64_t, std::set<std::string>> folders;
+  // The start's recording ends first (at once when the run was cut short),
+  // so the figures below are those of every copy it queued.
+  int64_t copiesTotal = plan.copiesTotal;
+  std::optional<std::string> recordError;
+  if (plan.feed) {
+    plan.feed->stop();
+    copiesTotal = plan.feed->totals().copies;
+    recordError = plan.feed->error();
+  }
   {
     std::lock_guard l(rs.mu);
     rs.batch.flush();
@@ -229,8 +335,13 @@ void Engine::endRun(const core::Ctx& ctx, detail::runParts& parts, RunObserver& 
   std::string reason;
   if (writeError) {
     status = "failed";
-    reason = catalogueFailure(*writeError, plan.copiesTotal - verified - failed);
+    reason = catalogueFailure(*writeError, copiesTotal - verified - failed);
     core::logf("ingest {}: {}: {}", plan.ingestID, reason, *writeError);
+  } else if (recordError && !ctx->done()) {
+    // What was recorded was copied; the next backup of the card queues the
+    // rest.
+    status = "failed";
+    reason = fmt::format("cannot record the card's files: {}", *recordError);
   }
   const bool removed = parts.cardRemoved && !ctx->done() && !writeError;
   if (removed) {
@@ -272,7 +383,7 @@ std::vector<job> Engine::pendingJobs(const core::Ctx& ctx, int64_t ingestID,
 
 std::vector<job> Engine::pendingPage(const core::Ctx& ctx, int64_t eventID, int64_t cardID,
                                      const std::vector<int64_t>& locationIDs, filePos& pos,
-                                     int page, int64_t backupsOf) {
+                                     int page, int64_t backupsOf, const card::Entry* upTo) {
   struct row {
     int64_t fileID, size, mtime, location;  // location 0: no copy to make
     std::string relPath, hash, destPath, destRel;
@@ -285,7 +396,8 @@ std::vector<job> Engine::pendingPage(const core::Ctx& ctx, int64_t eventID, int6
       "SELECT f.id, f.rel_path, f.size, f.mtime, f.hash, coalesce(c.location_id, 0), "
       "coalesce(c.dest_path, ''), f.dest_rel "
       "FROM (SELECT id, rel_path, size, mtime, hash, dest_rel FROM files "
-      "      WHERE event_id = ? AND card_id = ? AND (rel_path, size, mtime) > (?, ?, ?) "
+      "      WHERE event_id = ? AND card_id = ? AND (rel_path, size, mtime) > (?, ?, ?) " +
+      std::string(upTo ? "AND (rel_path, size, mtime) <= (?, ?, ?) " : "") +
       "      ORDER BY rel_path, size, mtime LIMIT ?) f "
       "LEFT JOIN copies c ON c.file_id = f.id AND c.status IN ('pending', 'copied') "
       "AND c.location_id IN (" +
@@ -302,6 +414,11 @@ std::vector<job> Engine::pendingPage(const core::Ctx& ctx, int64_t eventID, int6
       st.bind(++i, pos.rel);
       st.bind(++i, pos.size);
       st.bind(++i, pos.mtime);
+      if (upTo) {
+        st.bind(++i, upTo->RelPath);
+        st.bind(++i, upTo->Size);
+        st.bind(++i, upTo->MTime);
+      }
       st.bind(++i, page);
       for (int64_t id : locationIDs)
         st.bind(++i, id);

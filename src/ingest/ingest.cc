@@ -3,6 +3,7 @@
 #include "ingest/ingest.h"
 
 #include <algorithm>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -402,12 +403,13 @@ void Ingest::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
   plan.next = 0;
   for (size_t i = 0; i < plan.entries.size(); ++i) {
     const card::Entry& en = plan.entries[i];
-    queuedFile f{i, 0, {}, {}, 0};
+    queuedFile f{i, 0, {}, {}, 0, perFile};
     if (auto it = byKey.find(en.Key()); it != byKey.end()) {
       f.fileID = it->second->id;
       f.destRel = it->second->destRel;
       f.hash = it->second->hash;
-      plan.copies += perFile - it->second->settled;
+      f.planned = perFile - it->second->settled;
+      plan.copies += f.planned;
     } else {
       // Spelt as the drive will show it: a file of dcim/ lands in an
       // existing DCIM/ there.
@@ -578,24 +580,8 @@ int64_t Ingest::StartIngest(const core::Ctx& ctx, const std::string& actor,
   registerRun(runCtx, st, e, req.Volume.Path, chosen);
   told(e.ID, st.cardID, chosen);
   runs_.startLive();
-
-  if (plan.next < plan.files.size()) {
-    try {
-      recordRest(ctx, runCtx, st.ingestID, st.cardID, st.label, owner, plan);
-    } catch (const std::exception& ex) {
-      // The ingest and the files recorded so far stay, as after a crash; it
-      // ends here as start-up repair would end it, and the next backup of the
-      // card queues what is missing.
-      core::logf("ingest {}: cannot record its files: {}", st.ingestID, ex.what());
-      engine_.abandon(actor, st.ingestID, ctx->done() ? "cancelled" : "failed");
-      runs_.remove(st.ingestID);
-      runs_.kickLive();
-      told(e.ID, st.cardID, chosen);
-      throw;
-    }
-    told(e.ID, st.cardID, chosen);
-  }
-  launch(runCtx, actor, st, e, req.Volume.Path, chosen, plan);
+  // The run begins with the first part; the rest is recorded beside it.
+  launch(runCtx, actor, st, e, req.Volume.Path, chosen, owner, std::move(plan));
   return st.ingestID;
 }
 
@@ -722,9 +708,26 @@ void Ingest::told(int64_t eventID, int64_t cardID, const std::vector<int64_t>& l
     changes_.locationChanged(id);
 }
 
+namespace {
+
+// The copies of plan's first files queued, with their files and bytes.
+PlanFeed::Totals recordedTotals(const queuePlan& plan, size_t files) {
+  PlanFeed::Totals t;
+  for (size_t k = 0; k < files && k < plan.files.size(); ++k) {
+    const queuedFile& f = plan.files[k];
+    if (f.queued == 0) continue;
+    ++t.files;
+    t.bytes += plan.entries[f.entry].Size;
+    t.copies += f.queued;
+  }
+  return t;
+}
+
+}  // namespace
+
 void Ingest::launch(const core::Ctx& runCtx, const std::string& actor, const started& st,
                     const Event& e, const std::string& volumePath,
-                    const std::vector<int64_t>& chosen, const queuePlan& plan) {
+                    const std::vector<int64_t>& chosen, const std::string& owner, queuePlan plan) {
   RunPlan run;
   run.actor = actor;
   run.ingestID = st.ingestID;
@@ -732,23 +735,44 @@ void Ingest::launch(const core::Ctx& runCtx, const std::string& actor, const sta
   run.cardID = st.cardID;
   run.volumePath = volumePath;
   run.locationIDs = chosen;
-  // Only files whose rows are all written: a start cancelled part-way
-  // leaves the rest unrecorded, and its run ends at once. The run reads the
-  // copies themselves back from the catalogue as it goes.
-  for (size_t k = 0; k < plan.next && k < plan.files.size(); ++k) {
+  // The files recorded as they were queued, the rest as planned. The run
+  // reads the copies themselves back from the catalogue as it goes.
+  for (size_t k = 0; k < plan.files.size(); ++k) {
     const queuedFile& f = plan.files[k];
-    if (f.queued == 0) continue;
+    const int copies = k < plan.next ? f.queued : f.planned;
+    if (copies == 0) continue;
     ++run.filesTotal;
     run.bytesTotal += plan.entries[f.entry].Size;
-    run.copiesTotal += f.queued;
+    run.copiesTotal += copies;
   }
   run.startedAt = st.at;
   run.eventName = e.Name;
   run.cardLabel = st.label;
+  std::shared_ptr<queuePlan> rest;
+  if (plan.next < plan.files.size()) {
+    run.feed = std::make_shared<PlanFeed>();
+    run.feed->advance(plan.entries[plan.files[plan.next - 1].entry]);
+    rest = std::make_shared<queuePlan>(std::move(plan));
+  }
   try {
-    runs_.spawnRun(st.ingestID, [this, runCtx, run = std::move(run)]() mutable {
-      engine_.run(runCtx, std::move(run));
-    });
+    runs_.spawnRun(
+        st.ingestID, [this, runCtx, run = std::move(run), rest, id = st.ingestID, eventID = e.ID,
+                      cardID = st.cardID, label = st.label, owner, chosen]() mutable {
+          std::thread recorder;
+          if (rest) {
+            std::shared_ptr<PlanFeed> feed = run.feed;
+            try {
+              recorder = std::thread([=, this] {
+                recordRest(runCtx, id, eventID, cardID, label, owner, chosen, *rest, *feed);
+              });
+            } catch (const std::system_error& ex) {
+              core::logf("ingest {}: cannot record its files: {}", id, ex.what());
+              feed->close(recordedTotals(*rest, rest->next), ex.what());
+            }
+          }
+          engine_.run(runCtx, std::move(run));
+          if (recorder.joinable()) recorder.join();
+        });
   } catch (const std::system_error& ex) {
     // Left registered, it would hold quitting and updates for ever.
     runs_.remove(st.ingestID);
@@ -758,23 +782,39 @@ void Ingest::launch(const core::Ctx& runCtx, const std::string& actor, const sta
   }
 }
 
-void Ingest::recordRest(const core::Ctx& ctx, const core::Ctx& runCtx, int64_t ingestID,
-                        int64_t cardID, const std::string& label, const std::string& owner,
-                        queuePlan& plan) {
+void Ingest::recordRest(const core::Ctx& runCtx, int64_t ingestID, int64_t eventID, int64_t cardID,
+                        const std::string& label, const std::string& owner,
+                        const std::vector<int64_t>& chosen, queuePlan& plan, PlanFeed& feed) {
   // Each part is a transaction of its own that commits whole files (a file
-  // row with all its copies). A crash between two parts leaves an ingest
-  // "copying" with some of its files queued: start-up repair marks it
-  // failed, and the next backup of the card (known by the fingerprint
-  // recorded with the ingest) queues the rest and resets what is pending.
-  while (plan.next < plan.files.size()) {
-    if (opts_.queuedPart) opts_.queuedPart(ingestID);
-    // Cancelled by the user: the run starts and ends "cancelled" at once;
-    // what was queued stays pending for the next backup of the card.
-    if (runCtx->done()) return;
-    cat_.withTx(ctx, [&](store::Tx& tx) {
-      queueFiles(ctx, tx, cardID, label, owner, plan, Clock::now() + opts_.queueSlice);
-    });
+  // row with all its copies), in the files' order, so the run never passes
+  // a file still to be queued. A crash between two parts leaves an ingest
+  // "copying" with some of its files queued (and some copied): start-up
+  // repair marks it failed, and the next backup of the card (known by the
+  // fingerprint recorded with the ingest) queues the rest and resets what is
+  // pending.
+  auto bg = core::Context::background();
+  std::optional<std::string> error;
+  size_t committed = plan.next;
+  try {
+    // Cancelled by the user, or the run ended: what was queued stays
+    // pending for the next backup of the card.
+    while (plan.next < plan.files.size() && !runCtx->done() && !feed.stopping()) {
+      if (opts_.queuedPart) opts_.queuedPart(ingestID);
+      if (runCtx->done() || feed.stopping()) break;
+      cat_.withTx(bg, [&](store::Tx& tx) {
+        queueFiles(bg, tx, cardID, label, owner, plan, Clock::now() + opts_.queueSlice);
+      });
+      committed = plan.next;
+      feed.advance(plan.entries[plan.files[committed - 1].entry]);
+    }
+  } catch (const std::exception& ex) {
+    // The ingest and the files recorded so far stay, as after a crash; the
+    // run copies those and ends failed.
+    core::logf("ingest {}: cannot record its files: {}", ingestID, ex.what());
+    error = core::messageOf(ex);
   }
+  feed.close(recordedTotals(plan, committed), std::move(error));
+  told(eventID, cardID, chosen);
 }
 
 }  // namespace quillstow::backup

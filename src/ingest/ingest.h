@@ -112,6 +112,7 @@ struct queuedFile {
   // Once written: the copies queued for it (inserted or reset to pending);
   // the run reads them back from the catalogue.
   int queued = 0;
+  int planned = 0;  // the copies the plan expects to queue for it
 };
 
 // What queueFiles needs besides the transaction. planQueue fills files and
@@ -150,9 +151,10 @@ class Ingest {
   CardReport InspectCard(const core::Ctx& ctx, int64_t eventID, const card::Volume& vol);
   // Known owner names, owners of the latest events first, example names last.
   std::vector<std::string> ListOwners(const core::Ctx& ctx);
-  // Records the card, the ingest, its backups and pending copies in one
-  // transaction, registers the backup and starts its run on a thread of its
-  // own. Returns the ingest id.
+  // Records the card, the ingest, its backups and the first of its pending
+  // copies in one transaction, registers the backup and starts its run on a
+  // thread of its own; the rest of the copies are recorded beside the run.
+  // Returns the ingest id.
   int64_t StartIngest(const core::Ctx& ctx, const std::string& actor, const IngestRequest& req);
   // Builds plan.files and plan.copies for the chosen Locations from the
   // event's rows of this card (cardID 0: a new card, nothing to read), with
@@ -218,13 +220,17 @@ class Ingest {
                       const std::string& owner, const std::string& fingerprint, queuePlan& plan);
   void registerRun(const core::Ctx& runCtx, const started& st, const Event& e,
                    const std::string& volumePath, const std::vector<int64_t>& chosen);
-  // Records the rest of a start's plan in parts, until it is done or the run
-  // was cancelled.
-  void recordRest(const core::Ctx& ctx, const core::Ctx& runCtx, int64_t ingestID, int64_t cardID,
-                  const std::string& label, const std::string& owner, queuePlan& plan);
+  // Records the rest of a start's plan in parts beside its run, advancing
+  // feed, until it is done, the run was cancelled or the run asked it to
+  // stop; then closes feed.
+  void recordRest(const core::Ctx& runCtx, int64_t ingestID, int64_t eventID, int64_t cardID,
+                  const std::string& label, const std::string& owner,
+                  const std::vector<int64_t>& chosen, queuePlan& plan, PlanFeed& feed);
+  // Starts the run on a thread of its own with what is recorded of plan;
+  // the rest of plan, if any, is recorded beside it.
   void launch(const core::Ctx& runCtx, const std::string& actor, const started& st, const Event& e,
               const std::string& volumePath, const std::vector<int64_t>& chosen,
-              const queuePlan& plan);
+              const std::string& owner, queuePlan plan);
   // Tells the observer the card's backup and its Locations changed.
   void told(int64_t eventID, int64_t cardID, const std::vector<int64_t>& locationIDs);
 

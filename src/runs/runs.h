@@ -58,6 +58,9 @@ struct Progress {
   int64_t BytesDone = 0;      // read from the card
   int64_t BytesFinished = 0;  // sizes of the files finished
   int64_t BytesTotal = 0;
+  // The start still records the card's files beside the run: the totals
+  // are those it planned, and become those recorded once it is done.
+  bool Counting = false;
   std::string CurrentFile;
   int64_t Failed = 0;
   double RateMBps = 0;

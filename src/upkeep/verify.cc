@@ -398,24 +398,14 @@ void recordFault(Catalog& cat, int64_t locationID, verifyRun& run, const copyRow
   });
 }
 
-// Reads one copy back and records what it showed; false when the reading
-// must stop (the drive stopped answering, or ctx ended in the read).
-bool verifyOne(const core::Ctx& ctx, Catalog& cat, const location::Location& loc, const copyRow& c,
-               checkTracker& tracker, verifyRun& run, const UpkeepOptions& opts) {
+// Records what one copy's read showed; false when the reading must stop
+// (the drive stopped answering, or ctx ended in the read).
+bool settleOne(const core::Ctx& ctx, Catalog& cat, const location::Location& loc, const copyRow& c,
+               const copier::BatchVerified& read, checkTracker& tracker, verifyRun& run,
+               const UpkeepOptions& opts) {
   VerifyResult& r = run.r;
-  tracker.file(c.rel);
-  int64_t read = 0;
-  copier::Verified v;
-  {
-    std::lock_guard one(fsprobe::driveReadLock(fsprobe::volumeKey(c.path)));
-    v = copier::VerifyProgress(c.path, c.want(),
-                               [&](int64_t n) {
-                                 read += n;
-                                 tracker.read(n);
-                               },
-                               {ctx, opts.stallTimeout});
-  }
-  tracker.copyDone(c.size, read);
+  const copier::Verified& v = read.V;
+  tracker.copyDone(c.size, read.Read);
   if (v.Err && core::is(*v.Err, fsprobe::kDriveNotResponding)) {
     // Given up on, not a verdict on the copy: it keeps its status.
     if (ctx->done()) {
@@ -444,6 +434,43 @@ bool verifyOne(const core::Ctx& ctx, Catalog& cat, const location::Location& loc
     recordFault(cat, loc.ID, run, c, "", "", "location verify: " + v.Err->message(), "");
   }
   run.keep(loc.ID, c, std::move(vc));
+  return true;
+}
+
+// Copies read back in one hand-off to the reading thread: a few small ones
+// together, as each hand-off costs two thread wake-ups; few enough that the
+// drive's read lock, held for the group, is soon free for the verification
+// of a backup on the same drive.
+constexpr size_t kGroupCopies = 16;
+constexpr int64_t kGroupBytes = 16 << 20;
+
+// Reads the copies [from, to) of batch back, one group at a time, and
+// records what each showed; false when the reading must stop.
+bool verifyGroup(const core::Ctx& ctx, Catalog& cat, const location::Location& loc,
+                 const std::vector<copyRow>& batch, size_t from, size_t to, checkTracker& tracker,
+                 verifyRun& run, const UpkeepOptions& opts, int& met, int64_t& metBytes) {
+  std::vector<copier::VerifyItem> items;
+  items.reserve(to - from);
+  for (size_t k = from; k < to; ++k)
+    items.push_back({batch[k].path, batch[k].want()});
+  tracker.file(batch[from].rel);
+  std::vector<copier::BatchVerified> reads;
+  {
+    std::lock_guard one(fsprobe::driveReadLock(fsprobe::volumeKey(batch[from].path)));
+    reads =
+        copier::VerifyBatch(items, [&](int64_t n) { tracker.read(n); }, {ctx, opts.stallTimeout});
+  }
+  for (size_t k = 0; k < reads.size(); ++k) {
+    const copyRow& c = batch[from + k];
+    ++met;
+    metBytes += c.size;
+    if (!settleOne(ctx, cat, loc, c, reads[k], tracker, run, opts)) return false;
+  }
+  if (reads.size() < items.size()) {
+    // Stopped between two copies: the rest keep their status.
+    run.r.Cancelled = true;
+    return false;
+  }
   return true;
 }
 
@@ -551,18 +578,21 @@ VerifyResult Upkeep::verifyClaimed(const core::Ctx& ctx, const std::string& acto
       if (batch.empty()) break;
       afterPath = batch.back().path;
       afterID = batch.back().fileID;
-      for (const copyRow& c : batch) {
+      for (size_t k = 0; k < batch.size() && reading;) {
         if (ctx->done()) {
           r.Cancelled = true;
           reading = false;
           break;
         }
-        ++met;
-        metBytes += c.size;
-        if (!verifyOne(ctx, cat_, loc, c, tracker, run, opts_)) {
-          reading = false;
-          break;
+        size_t end = k + 1;
+        int64_t bytes = batch[k].size;
+        while (end < batch.size() && end - k < kGroupCopies &&
+               bytes + batch[end].size <= kGroupBytes) {
+          bytes += batch[end].size;
+          ++end;
         }
+        reading = verifyGroup(ctx, cat_, loc, batch, k, end, tracker, run, opts_, met, metBytes);
+        k = end;
       }
     }
     r.Copies = std::max(r.Copies, met);

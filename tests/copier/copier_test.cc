@@ -963,6 +963,60 @@ TEST_F(HungDriveTest, VerificationOfAHungDriveGivesUp) {
   EXPECT_FALSE(again.Err) << "and once it answers, it passes: " << again.Err->message();
 }
 
+TEST_F(HungDriveTest, BatchOfVerificationsStopsAtTheCopyWhoseDriveStoppedAnswering) {
+  auto w = WriteHooks(background(), dir_.file("src.bin"), dests(std::chrono::seconds(30)));
+  Result r = w->Finish();
+  ASSERT_FALSE(r.Dests[0].Err);
+  ASSERT_FALSE(r.Dests[1].Err);
+  drive_.stall();
+  Watch watch{nullptr, std::chrono::milliseconds(500), (dir_.path() / "hung").string()};
+  std::vector<BatchVerified> got = VerifyBatch({{r.Dests[0].Path, r.SourceHash},
+                                                {r.Dests[1].Path, r.SourceHash},
+                                                {r.Dests[0].Path, r.SourceHash}},
+                                               nullptr, watch);
+  ASSERT_EQ(got.size(), 2u) << "the copy after the hung one is not read";
+  EXPECT_FALSE(got[0].V.Err);
+  EXPECT_EQ(got[0].Read, static_cast<int64_t>(data_.size()));
+  ASSERT_TRUE(got[1].V.Err);
+  EXPECT_EQ(got[1].V.Err->identity(), &fsprobe::kDriveNotResponding);
+  EXPECT_THAT(got[1].V.Err->message(), HasSubstr("read " + r.Dests[1].Path));
+  drive_.resume();
+  for (int i = 0; i < 10000 && core::lingering() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(core::lingering(), 0) << "the abandoned read has not returned";
+}
+
+TEST(Copier, BatchOfVerificationsGivesEachCopyItsOwnOutcomeInOrder) {
+  TempDir dir;
+  const std::string a = randomBytes(300 * 1024, 21), b = randomBytes(5 * kMiB + 3, 22);
+  writeSource(dir.path() / "a.bin", a);
+  writeSource(dir.path() / "b.bin", b);
+  const std::string wantA = hashText(a.data(), a.size()), wantB = hashText(b.data(), b.size());
+  std::atomic<int64_t> read{0};
+  std::vector<BatchVerified> got = VerifyBatch({{dir.file("a.bin"), wantA},
+                                                {dir.file("b.bin"), wantA},
+                                                {dir.file("gone.bin"), wantA},
+                                                {dir.file("b.bin"), wantB}},
+                                               [&](int64_t n) { read += n; });
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_FALSE(got[0].V.Err);
+  EXPECT_EQ(got[0].V.Hash, wantA);
+  EXPECT_EQ(got[0].Read, static_cast<int64_t>(a.size()));
+  ASSERT_TRUE(got[1].V.Err);
+  EXPECT_TRUE(core::is(*got[1].V.Err, ErrHashMismatch));
+  EXPECT_EQ(got[1].V.Hash, wantB) << "what was read back";
+  ASSERT_TRUE(got[2].V.Err);
+  EXPECT_FALSE(core::is(*got[2].V.Err, ErrHashMismatch));
+  EXPECT_EQ(got[2].Read, 0);
+  EXPECT_FALSE(got[3].V.Err);
+  EXPECT_EQ(read, static_cast<int64_t>(a.size() + 2 * b.size()));
+
+  // Stopped before it began: nothing is read.
+  auto stopped = core::Context::withCancel(background());
+  stopped->cancel();
+  EXPECT_THAT(VerifyBatch({{dir.file("a.bin"), wantA}}, nullptr, {stopped}), ::testing::IsEmpty());
+}
+
 TEST(Copier, DiscardedOrAbandonedCopiesLeaveNoTemporaryFiles) {
   TempDir dir;
   writeSource(dir.path() / "src.bin", randomBytes(5 * kMiB, 9));
@@ -1115,6 +1169,17 @@ TEST(Copier, VerificationReadsTheDevice) {
   uint64_t after = sectorsRead(drive.device());
   EXPECT_FALSE(v.Err);
   EXPECT_GE((after - before) * 512, data.size());
+
+  // So does a batch, every copy of it, the cache warm before each.
+  ASSERT_EQ(readFile(copy), data);
+  before = sectorsRead(drive.device());
+  std::vector<BatchVerified> batch =
+      VerifyBatch({{copy.string(), r.SourceHash}, {copy.string(), r.SourceHash}});
+  after = sectorsRead(drive.device());
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_FALSE(batch[0].V.Err);
+  EXPECT_FALSE(batch[1].V.Err);
+  EXPECT_GE((after - before) * 512, 2 * data.size());
 
   // The counter does tell the two apart: a plain read is served by the cache.
   before = sectorsRead(drive.device());

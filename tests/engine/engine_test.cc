@@ -693,24 +693,70 @@ TEST_F(EngineTest, EventListAnswersWhileAStartIsStillRecordingItsFiles) {
   auto start = std::async(std::launch::async,
                           [&] { return svc_->ingest().StartIngest(ctx_, "ann", request()); });
   ASSERT_EQ(midway.get_future().wait_for(30s), std::future_status::ready);
+  // The start returns with its first part recorded: the rest is recorded
+  // beside the run.
+  ASSERT_EQ(start.wait_for(20s), std::future_status::ready) << "the start waited for its rest";
+  int64_t ingest = start.get();
   auto list = std::async(std::launch::async, [&] { return svc_->events().ListEvents(ctx_); });
   ASSERT_EQ(list.wait_for(20s), std::future_status::ready) << "the list waited for the start";
-  EXPECT_EQ(start.wait_for(0s), std::future_status::timeout);
   std::vector<EventListItem> events = list.get();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Files, 1) << "the first part is recorded";
   EXPECT_EQ(events[0].Health, "busy") << "a card half recorded shows as being backed up";
+  // The run copies the first part while the rest waits to be recorded.
+  for (int i = 0; i < 20000 && text("SELECT count(*) FROM copies WHERE status = 'verified'") != "2";
+       ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "2");
+  EXPECT_EQ(parts.load(), 1) << "the rest is still to be recorded";
+  auto [total, counting] = svc_->runs().withActivity([&](Activity& a) {
+    const Progress& p = a.running.at(ingest)->progress;
+    return std::pair(p.FilesTotal, p.Counting);
+  });
+  EXPECT_EQ(total, 4) << "the planned total while the rest is recorded";
+  EXPECT_TRUE(counting);
   listed.set_value();
 
-  int64_t ingest = start.get();
-  EXPECT_EQ(parts.load(), 3) << "four files, each a part of its own";
   waitIdle();
+  EXPECT_EQ(parts.load(), 3) << "four files, each a part of its own";
   EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(ingest)), "done");
   EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "8");
   auto entries = audit::List(ctx_, *db_, "ingest:", 10);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].Action, "ingest.start");
   EXPECT_EQ(Json::parse(entries[1].Payload)["queuedCopies"], 8);
+}
+
+TEST_F(EngineTest, RunAheadOfItsStartsRecordingPassesOverNoFileStillToBeQueued) {
+  // Every file of the card is known to the event once it is backed up to
+  // Red; the backup to Blue then queues their copies there part by part.
+  IngestRequest red = request();
+  red.LocationIDs = {locs_[0]};
+  red.AcceptFewerCopies = true;
+  svc_->ingest().StartIngest(ctx_, "ann", red);
+  waitIdle();
+  ASSERT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "4");
+
+  // Each part waits until the run has recorded the copies of the parts
+  // before it: the run is always as far as the recording.
+  const std::string onBlue = "SELECT count(*) FROM copies WHERE status = 'verified' AND " +
+                             std::string("location_id = ") + std::to_string(locs_[1]);
+  int parts = 0;
+  opts_.queueSlice = std::chrono::nanoseconds(0);
+  opts_.queuedPart = [&](int64_t) {
+    const std::string want = std::to_string(++parts);
+    for (int i = 0; i < 20000 && text(onBlue) != want; ++i)
+      std::this_thread::sleep_for(1ms);
+  };
+  restart();
+  IngestRequest blue = request();
+  blue.LocationIDs = {locs_[1]};
+  blue.AcceptFewerCopies = true;
+  int64_t ingest = svc_->ingest().StartIngest(ctx_, "ann", blue);
+  waitIdle();
+  EXPECT_EQ(parts, 3);
+  EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(ingest)), "done");
+  EXPECT_EQ(text(onBlue), "4") << "no file passed over before its copy was queued";
 }
 
 TEST_F(EngineTest, StartKilledWhileRecordingItsFilesIsRepairedAndCompleted) {
@@ -732,11 +778,12 @@ TEST_F(EngineTest, StartKilledWhileRecordingItsFilesIsRepairedAndCompleted) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
   // The crash left the ingest, its backups and its audit entry, and the
-  // first file with both of its copies; nothing of the other three.
+  // first file with both of its copies, already copied by the run while the
+  // rest was still to be recorded; nothing of the other three.
   EXPECT_EQ(text("SELECT status FROM ingests"), "copying");
   EXPECT_EQ(text("SELECT count(*) FROM backups"), "2");
   EXPECT_EQ(text("SELECT group_concat(rel_path) FROM files"), "DCIM/100CANON/EMPTY.TXT");
-  EXPECT_EQ(text("SELECT group_concat(status) FROM copies"), "pending,pending");
+  EXPECT_EQ(text("SELECT group_concat(status) FROM copies"), "verified,verified");
 
   svc_->Recover(ctx_);
   EXPECT_EQ(text("SELECT status FROM ingests"), "failed");
@@ -744,13 +791,18 @@ TEST_F(EngineTest, StartKilledWhileRecordingItsFilesIsRepairedAndCompleted) {
   EXPECT_EQ(r.CardID, 1) << "known by the fingerprint recorded with the ingest";
   EXPECT_EQ(r.State, "partial");
   EXPECT_EQ(r.NewFiles, 3);
-  EXPECT_EQ(r.RemainingFiles, 4);
+  EXPECT_EQ(r.RemainingFiles, 3) << "the copied file is backed up";
   EXPECT_TRUE(r.CanBackup) << r.Reason;
   int64_t again = svc_->ingest().StartIngest(ctx_, "ann", request());
   waitIdle();
   EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(again)), "done");
   EXPECT_EQ(text("SELECT count(*) FROM files"), "4") << "no file recorded twice";
   EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "8");
+  for (const char* root : {"Red", "Blue"}) {
+    for (const auto& e : fs::recursive_directory_iterator(volumes_ / root)) {
+      EXPECT_NE(e.path().extension(), ".part") << e.path();
+    }
+  }
   audit::Verify(ctx_, *db_);
 }
 
@@ -768,14 +820,20 @@ TEST_F(EngineTest, StartThatFailsWhileRecordingItsFilesEndsItsIngest) {
         e.RelPath, e.RelPath, e.Size, e.MTime, ingest);
   };
   restart();
-  EXPECT_THAT(startError(request()), HasSubstr("UNIQUE constraint failed: files."));
+  // The start itself succeeds; its run copies what was recorded and ends
+  // failed, saying why.
+  svc_->ingest().StartIngest(ctx_, "ann", request());
+  waitIdle();
   EXPECT_EQ(text("SELECT status FROM ingests"), "failed");
+  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status = 'verified'"), "2")
+      << "the first part was copied";
   EXPECT_EQ(svc_->runs().RunningCount(), 0);
   EXPECT_THAT(notified(), Contains("ingest:finished"));
   auto entries = audit::List(ctx_, *db_, "ingest:", 10);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].Action, "ingest.finish");
   EXPECT_EQ(Json::parse(entries[0].Payload)["status"], "failed");
+  EXPECT_THAT(entries[0].Payload, HasSubstr("UNIQUE constraint failed: files."));
 
   // Nothing is left running or claimed: the next start records the rest.
   opts_.queueSlice = kQueueSlice;
@@ -796,7 +854,7 @@ TEST_F(EngineTest, BackupCancelledWhileItsStartRecordsEndsCancelled) {
   waitIdle();
   EXPECT_EQ(text("SELECT status FROM ingests WHERE id = " + std::to_string(first)), "cancelled");
   EXPECT_EQ(text("SELECT count(*) FROM files"), "1") << "no part recorded after the cancel";
-  EXPECT_EQ(text("SELECT count(*) FROM copies WHERE status <> 'pending'"), "0");
+  EXPECT_EQ(text("SELECT count(*) FROM copies"), "2");
 
   opts_.queueSlice = kQueueSlice;
   opts_.queuedPart = nullptr;

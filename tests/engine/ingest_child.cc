@@ -3,7 +3,9 @@
 //                CARD_PATH OWNER LOCATION_ID...
 // Starts the backup, prints "started ID" and waits until it ends. With
 // --die-after-first-part the start records every file in a transaction of
-// its own and the process kills itself once the first one committed. With
+// its own and the process kills itself once the first one committed and its
+// run recorded the copies of that part verified, while the rest is still to
+// be recorded (at most 30 s later). With
 // --slow-verify each copy's verification read waits 10 ms first, so that a
 // small card's run lasts long enough to be killed in its middle, and the
 // catalogue is read 16 files at a time. With --die-in-history the process
@@ -62,7 +64,14 @@ int main(int argc, char** argv) {
     backup::ServiceOptions opts;
     if (die) {
       opts.queueSlice = std::chrono::nanoseconds(0);
-      opts.queuedPart = [](int64_t) { ::raise(SIGKILL); };
+      opts.queuedPart = [db, locations = argc - 5](int64_t) {
+        for (int i = 0; i < 3000; ++i) {
+          auto n = db->hold().queryInt("SELECT count(*) FROM copies WHERE status = 'verified'");
+          if (n && *n >= locations) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::raise(SIGKILL);
+      };
     }
     if (slow) {
       // Pages of a few files: the run reads its plan over many pages, and a

@@ -37,7 +37,9 @@ export function CardLive({ entry }: { entry: Progress }) {
       {card && figures && (
         <>
           <div className="small" data-testid="card-files">
-            {figures.backedUp}/{card.files} files backed up
+            {entry.counting
+              ? `${figures.backedUp} files backed up · counting the card's files…`
+              : `${figures.backedUp}/${card.files} files backed up`}
           </div>
           {locations.map((l) => (
             <div key={l.id} className="small muted" data-testid="card-verified">

@@ -130,7 +130,9 @@ export function CardTiles(props: {
                   </div>
                 )}
                 <div className="small" data-testid="card-files">
-                  {done}/{c.files} files backed up · {formatSize(c.bytes)}
+                  {lv?.counting
+                    ? `${done} files backed up · counting the card's files…`
+                    : `${done}/${c.files} files backed up · ${formatSize(c.bytes)}`}
                   {c.freedFiles > 0 && ` · ${c.freedFiles} with copies removed to free space`}
                 </div>
                 <div className={`small strong ${c.safeToFormat ? 'ok-text' : 'warn-text'}`} data-testid="safe-to-format">
