@@ -1603,9 +1603,9 @@ std::string HashOpenFile(int fd, const std::string& path) {
 
 namespace {
 
-// One verification read on a thread of its own, and what its caller, who
-// may give up on it, shares with it.
-struct VerifyCall {
+// Verification reads on a thread of their own, and what their caller, who
+// may give up on them, shares with that thread.
+struct WatchedCall {
   std::mutex mu;
   std::condition_variable cv;
   // Guarded by mu.
@@ -1614,6 +1614,57 @@ struct VerifyCall {
   bool done = false;
   bool abandoned = false;
   bool countsForDrive = true;  // abandoned as the drive's: its return is told
+
+  // The thread's last step, with mu held.
+  void finished(const std::string& drive) {
+    done = true;
+    cv.notify_all();
+    if (abandoned) {
+      if (countsForDrive) fsprobe::callReturned(drive);
+      core::lingerEnd();
+    }
+  }
+};
+
+// Waits, with l held on call.mu, until the thread is done, or gives it up
+// when the drive stops answering within the watch's limits, is given up on,
+// or the watch's context ended more than kCancelGrace ago. Returns why it
+// was given up on (the read named by reading()), or nothing once done.
+std::optional<Error> awaitWatched(WatchedCall& call, std::unique_lock<std::mutex>& l,
+                                  const Watch& watch, const std::string& drive,
+                                  const std::function<std::string()>& reading) {
+  std::optional<Clock::time_point> cancelled;
+  const Nanos tick =
+      std::clamp(std::min(watch.Stall, kCancelGrace) / 8, Nanos(std::chrono::milliseconds(10)),
+                 Nanos(std::chrono::milliseconds(250)));
+  while (!call.done) {
+    if (!cancelled && watch.Ctx && watch.Ctx->done()) cancelled = Clock::now();
+    Nanos quiet = since(call.answered);
+    const bool stalled = quiet >= watch.Stall;
+    const bool givenUpNow = !stalled && fsprobe::isHung(drive);
+    if (stalled || givenUpNow || (cancelled && since(*cancelled) >= kCancelGrace)) {
+      // The read under way goes on without us; what it reads no longer counts.
+      call.onRead = nullptr;
+      call.abandoned = true;
+      core::lingerBegin();
+      const std::string path = reading();
+      if (stalled || givenUpNow) {
+        // Given up on once for the drive: the other calls waiting on it go too.
+        fsprobe::abandonCall(drive);
+        return givenUpNow ? driveGivenUp("read " + path, drive)
+                          : notResponding("read " + path, quiet);
+      }
+      // Stopped: the drive itself is not judged.
+      call.countsForDrive = false;
+      return notResponding("read " + path, quiet);
+    }
+    call.cv.wait_for(l, tick);
+  }
+  return std::nullopt;
+}
+
+// One verification read.
+struct VerifyCall : WatchedCall {
   std::string hash;
   std::optional<Error> err;
 };
@@ -1651,45 +1702,16 @@ Verified VerifyProgress(const std::string& path, const std::string& want,
       std::lock_guard l(call->mu);
       call->hash = std::move(hash);
       call->err = std::move(err);
-      call->done = true;
-      call->cv.notify_all();
-      if (call->abandoned) {
-        if (call->countsForDrive) fsprobe::callReturned(drive);
-        core::lingerEnd();
-      }
+      call->finished(drive);
     });
   } catch (const std::system_error& e) {
     v.Err = Error::wrap("cannot start the verification", e);
     return v;
   }
   std::unique_lock l(call->mu);
-  std::optional<Clock::time_point> cancelled;
-  const Nanos tick =
-      std::clamp(std::min(watch.Stall, kCancelGrace) / 8, Nanos(std::chrono::milliseconds(10)),
-                 Nanos(std::chrono::milliseconds(250)));
-  while (!call->done) {
-    if (!cancelled && watch.Ctx && watch.Ctx->done()) cancelled = Clock::now();
-    Nanos quiet = since(call->answered);
-    const bool stalled = quiet >= watch.Stall;
-    const bool givenUpNow = !stalled && fsprobe::isHung(drive);
-    if (stalled || givenUpNow || (cancelled && since(*cancelled) >= kCancelGrace)) {
-      // The read goes on without us; what it reads no longer counts.
-      call->onRead = nullptr;
-      call->abandoned = true;
-      core::lingerBegin();
-      if (stalled || givenUpNow) {
-        // Given up on once for the drive: the other calls waiting on it go too.
-        fsprobe::abandonCall(drive);
-        v.Err =
-            givenUpNow ? driveGivenUp("read " + path, drive) : notResponding("read " + path, quiet);
-      } else {
-        // Stopped: the drive itself is not judged.
-        v.Err = notResponding("read " + path, quiet);
-        call->countsForDrive = false;
-      }
-      return v;
-    }
-    call->cv.wait_for(l, tick);
+  if (auto gaveUp = awaitWatched(*call, l, watch, drive, [&path] { return path; })) {
+    v.Err = std::move(gaveUp);
+    return v;
   }
   if (call->err) {
     v.Err = call->err;
@@ -1706,18 +1728,9 @@ Verified VerifyProgress(const std::string& path, const std::string& want,
 
 namespace {
 
-// A batch of verification reads on one thread, and what its caller, who
-// may give up on it, shares with it.
-struct BatchCall {
-  std::mutex mu;
-  std::condition_variable cv;
-  // Guarded by mu.
-  std::function<void(int64_t)> onRead;  // dropped when the caller gives up
-  Clock::time_point answered = Clock::now();
+// A batch of verification reads on one thread.
+struct BatchCall : WatchedCall {
   std::vector<BatchVerified> results;
-  bool done = false;
-  bool abandoned = false;
-  bool countsForDrive = true;
 };
 
 }  // namespace
@@ -1765,49 +1778,21 @@ std::vector<BatchVerified> VerifyBatch(const std::vector<VerifyItem>& items,
         call->cv.notify_all();
       }
       std::lock_guard l(call->mu);
-      call->done = true;
-      call->cv.notify_all();
-      if (call->abandoned) {
-        if (call->countsForDrive) fsprobe::callReturned(drive);
-        core::lingerEnd();
-      }
+      call->finished(drive);
     });
   } catch (const std::system_error& e) {
     out.push_back({{"", Error::wrap("cannot start the verification", e)}, 0});
     return out;
   }
   std::unique_lock l(call->mu);
-  std::optional<Clock::time_point> cancelled;
-  const Nanos tick =
-      std::clamp(std::min(watch.Stall, kCancelGrace) / 8, Nanos(std::chrono::milliseconds(10)),
-                 Nanos(std::chrono::milliseconds(250)));
-  while (!call->done) {
-    if (!cancelled && watch.Ctx && watch.Ctx->done()) cancelled = Clock::now();
-    Nanos quiet = since(call->answered);
-    const bool stalled = quiet >= watch.Stall;
-    const bool givenUpNow = !stalled && fsprobe::isHung(drive);
-    if (stalled || givenUpNow || (cancelled && since(*cancelled) >= kCancelGrace)) {
-      // The read under way goes on without us; what it reads no longer counts.
-      call->onRead = nullptr;
-      call->abandoned = true;
-      core::lingerBegin();
-      out = std::move(call->results);
-      const std::string& path = items[std::min(out.size(), items.size() - 1)].Path;
-      BatchVerified b;
-      if (stalled || givenUpNow) {
-        // Given up on once for the drive: the other calls waiting on it go too.
-        fsprobe::abandonCall(drive);
-        b.V.Err =
-            givenUpNow ? driveGivenUp("read " + path, drive) : notResponding("read " + path, quiet);
-      } else {
-        // Stopped: the drive itself is not judged.
-        b.V.Err = notResponding("read " + path, quiet);
-        call->countsForDrive = false;
-      }
-      out.push_back(std::move(b));
-      return out;
-    }
-    call->cv.wait_for(l, tick);
+  // The copy read when given up on: the first without a result.
+  auto reading = [&] { return items[std::min(call->results.size(), items.size() - 1)].Path; };
+  if (auto gaveUp = awaitWatched(*call, l, watch, drive, reading)) {
+    out = std::move(call->results);
+    BatchVerified b;
+    b.V.Err = std::move(gaveUp);
+    out.push_back(std::move(b));
+    return out;
   }
   return std::move(call->results);
 }
