@@ -72,8 +72,8 @@ size_t Histories::verifiedPage(int64_t locationID, const std::string& folder, in
       "SELECT c.dest_path, f.dest_rel, f.size, f.mtime, c.verified_hash, c.updated_at, "
       "coalesce(c.backup_id, 0) FROM copies c JOIN files f ON f.id = c.file_id "
       "WHERE c.location_id = ? AND c.status = 'verified' AND c.verified_hash <> '' "
-      "AND substr(c.dest_path, 1, ?) = ? AND c.dest_path > ? ORDER BY c.dest_path LIMIT ?",
-      locationID, static_cast<int64_t>(prefix.size()), prefix, after, limit);
+      "AND c.dest_path > ? AND c.dest_path < ? ORDER BY c.dest_path LIMIT ?",
+      locationID, std::max(after, prefix), folder + "0", limit);
   size_t seen = 0;
   while (rows.next()) {
     ++seen;

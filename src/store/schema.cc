@@ -238,9 +238,12 @@ CREATE TABLE IF NOT EXISTS audit_log (
   hash      TEXT NOT NULL
 );
 
--- Per-Location lookups: counters and checks of one drive, and the test
--- whether a difference was already recorded.
-CREATE INDEX IF NOT EXISTS copies_location ON copies(location_id, status);
+-- Per-Location lookups: counters and checks of one drive, its verified
+-- copies below a folder in path order (a history written a page at a
+-- time), and the test whether a difference was already recorded. The
+-- index by drive and status alone that came before is a prefix of it.
+CREATE INDEX IF NOT EXISTS copies_location_path ON copies(location_id, status, dest_path);
+DROP INDEX IF EXISTS copies_location;
 CREATE INDEX IF NOT EXISTS discrepancies_location ON discrepancies(location_id, path, kind);
 
 CREATE TRIGGER IF NOT EXISTS audit_log_no_update BEFORE UPDATE ON audit_log

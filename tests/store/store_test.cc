@@ -484,7 +484,7 @@ TEST(StoreOpen, UpgradesVersion2ToTheRemovingStatus) {
     audit = num(c, "SELECT count(*) FROM audit_log");
     EXPECT_EQ(num(c,
                   "SELECT count(*) FROM sqlite_master WHERE name IN "
-                  "('copies_backup', 'copies_location', 'copies_event_not_closed')"),
+                  "('copies_backup', 'copies_location_path', 'copies_event_not_closed')"),
               3);
     // Event 12 is closed: the restored trigger refuses new copies, and a
     // copy may now be marked as being removed.
