@@ -1416,7 +1416,15 @@ std::string HashFileProgress(const std::string& path, const std::function<void(i
     if (::lseek(f.get(), done, SEEK_SET) != done) throw sysError("seek", path, errno);
   };
   for (;;) {
-    ssize_t r = ::read(f.get(), buf.data(), kChunkSize);
+    // A direct read asks for no more than the rest of the file (whole
+    // blocks): the kernel fills all it is asked for past the end with zeros
+    // before it cuts the read short, 4 MiB for every small file otherwise.
+    size_t want = kChunkSize;
+    if (direct && done < size) {
+      want =
+          std::min(kChunkSize, (static_cast<size_t>(size - done) + kAlign - 1) / kAlign * kAlign);
+    }
+    ssize_t r = ::read(f.get(), buf.data(), want);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EINVAL && direct) {
@@ -1432,7 +1440,7 @@ std::string HashFileProgress(const std::string& path, const std::function<void(i
     // A direct read comes back short at the end of the file, where the next
     // offset is unaligned, so ask no more there; short before the end, the
     // file system split it, and the rest is read plainly.
-    if (direct && static_cast<size_t>(r) < kChunkSize) {
+    if (direct && static_cast<size_t>(r) < want) {
       if (done >= size) break;
       plainFromHere();
     }
