@@ -46,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <map>
 #include <mutex>
@@ -173,6 +174,19 @@ ProcStatus procStatus(pid_t pid) {
     in.ignore(1 << 20, '\n');
   }
   return s;
+}
+
+// The CPU time a process and all its threads have used, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command's name, which is in brackets and may hold spaces.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
 struct CardFile {
@@ -773,6 +787,7 @@ struct BackupFigures {
   double returned = 0;                      // StartBackup called to its answer
   double firstByte = 0;                     // StartBackup called to the first byte on a drive
   double tail = 0;                          // the card's last read to the end
+  double cpu = 0;                           // the host's CPU seconds from the start to the end
   double idle = 0, peakAbove = 0, hwm = 0;  // MiB
   int idleThreads = 0, peakThreads = 0;
   std::optional<double> after10;  // MiB above idle 10 s after the end
@@ -867,6 +882,7 @@ BackupFigures backupRun(Rig& rig, Card& c, const fs::path& bin, const std::strin
     FirstByte first(rig.drives[0]);
     Sampler sampler(host.pid());
     size_t from = host.eventCount();
+    const double cpu0 = cpuSeconds(host.pid());
     const double t0 = monoSeconds();
     int64_t ingest = 0;
     try {
@@ -878,6 +894,7 @@ BackupFigures backupRun(Rig& rig, Card& c, const fs::path& bin, const std::strin
           [&](const Json& j) { return j.is_object() && j.value("ingestId", int64_t{0}) == ingest; },
           3 * 3600);
       f.seconds = monoSeconds() - t0;
+      f.cpu = cpuSeconds(host.pid()) - cpu0;
       f.status = end.value("status", std::string("?"));
     } catch (...) {
       done = true;
@@ -977,7 +994,8 @@ void onSignal(int) {
 // One card at one load, over the rounds.
 struct Series {
   std::vector<double> read, write, readBack, atOnce, backup, tools, overRead, overFloor, overAtOnce,
-      speedup, tail, returned, firstByte, idle, peakAbove, hwm, verify, xxhsum, verifyRatio, load;
+      speedup, tail, cpu, returned, firstByte, idle, peakAbove, hwm, verify, xxhsum, verifyRatio,
+      load;
   BackupFigures last;
 };
 
@@ -1001,7 +1019,7 @@ struct Options {
   int verifyRounds = 4;
   fs::path cardParent = fs::temp_directory_path();
   fs::path imageParent = "/dev/shm";
-  fs::path bin;
+  fs::path bin, vs;
 };
 
 std::vector<std::string> splitList(const std::string& s) {
@@ -1017,7 +1035,7 @@ constexpr const char* kUsage =
     "usage: rig_bench [--rounds N] [--quick] [--card exfat|ext4|both] [--set shoot,small]\n"
     "                 [--load N[,M...]] [--no-start] [--no-tools] [--no-floor] [--no-verify]\n"
     "                 [--no-memory] [--verify-rounds N] [--card-dir FOLDER] [--images FOLDER]\n"
-    "                 [--bin PATH]\n";
+    "                 [--bin PATH] [--vs PATH]\n";
 
 }  // namespace
 
@@ -1076,6 +1094,8 @@ int main(int argc, char** argv) {
         o.imageParent = next();
       } else if (a == "--bin") {
         o.bin = fs::absolute(next());
+      } else if (a == "--vs") {
+        o.vs = fs::absolute(next());
       } else {
         throw std::invalid_argument("unknown option " + a);
       }
@@ -1097,10 +1117,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (!fs::exists(o.bin)) {
-    fmt::print(stderr, "rig_bench: no program at {} (ninja -C build quillstow, or --bin)\n",
-               o.bin.string());
-    return 1;
+  for (const fs::path& p : {o.bin, o.vs}) {
+    if (!p.empty() && !fs::exists(p)) {
+      fmt::print(stderr, "rig_bench: no program at {} (ninja -C build quillstow, or --bin)\n",
+                 p.string());
+      return 1;
+    }
   }
   if (o.quick && !roundsGiven) o.rounds = 2;
   const int64_t driveImage = o.quick ? int64_t{600} << 20 : int64_t{2400} << 20;
@@ -1134,6 +1156,16 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // The program, and the one it is set against (--vs): "/A" and "/B" after
+  // the card's name in the figures.
+  struct Program {
+    fs::path path;
+    std::string label;
+  };
+  std::vector<Program> bins = {{o.bin, ""}};
+  if (!o.vs.empty()) {
+    bins = {{o.bin, "/A"}, {o.vs, "/B"}};
+  }
   std::map<std::pair<std::string, int>, Series> series;
   std::vector<std::string> order;  // card names in the order they were made
   MemorySeries memory;
@@ -1149,7 +1181,8 @@ int main(int argc, char** argv) {
       for (const std::string& t : o.types) {
         if (gStop) break;
         cards.push_back(&rig.makeCard(s, t, o.quick));
-        order.push_back(cards.back()->name());
+        for (const Program& b : bins)
+          order.push_back(cards.back()->name() + b.label);
       }
     }
     Card* startCard = nullptr;
@@ -1161,8 +1194,10 @@ int main(int argc, char** argv) {
     if (!memoryCard && !cards.empty()) memoryCard = cards.front();
     if (!o.memory) memoryCard = nullptr;
 
-    fmt::print("web host: {} --serve, a fresh HOME and catalogue for every backup\n",
-               o.bin.string());
+    for (const Program& b : bins) {
+      fmt::print("web host{}: {} --serve, a fresh HOME and catalogue for every backup\n",
+                 b.label.empty() ? "" : " " + b.label.substr(1), b.path.string());
+    }
     for (const Card& c : rig.cards) {
       fmt::print("card {}: {} files, {:.0f} MB of random bytes, image in {}\n", c.name(),
                  c.files.size(), c.bytes / double(kMB), rig.root.string());
@@ -1200,84 +1235,103 @@ int main(int argc, char** argv) {
           }
           BackupOptions bo;
           bo.verify = o.verify;
+          const BackupOptions plain = bo;
           const bool memoryRound = &c == memoryCard && load == o.loads.front();
           if (memoryRound) {
             bo.after = true;
             bo.verify = true;
             bo.verifyRounds = o.verifyRounds;
           }
-          BackupFigures b;
+          // The backups (one per program) and the tools in turn, which goes
+          // first alternating from round to round.
+          std::vector<BackupFigures> backups(bins.size());
+          std::vector<int> steps;
+          for (size_t i = 0; i < bins.size(); ++i)
+            steps.push_back(int(i));
+          steps.push_back(-1);
+          if (r % 2) std::reverse(steps.begin(), steps.end());
           double tools = 0;
-          for (int k = 0; k < 2 && !gStop; ++k) {
+          for (int step : steps) {
+            if (gStop) break;
             rig.clearDrives();
-            if ((k == 0) == (r % 2 == 0)) {
-              b = backupRun(rig, c, o.bin, fmt::format("r{}-{}-l{}", r + 1, c.name(), load), bo);
+            if (step >= 0) {
+              backups[step] =
+                  backupRun(rig, c, bins[step].path,
+                            fmt::format("r{}-{}-l{}{}", r + 1, c.name(), load, bins[step].label),
+                            step == 0 ? bo : plain);
             } else if (o.tools) {
               rig.reinsert(c);
               tools = toolsRun(rig.drives, c, rig.root);
             }
           }
           if (gStop) break;
-          const bool ok = b.status == "done" && b.failed == 0 &&
-                          b.verified == kDrives * static_cast<int64_t>(c.files.size());
-          const double floor = std::max({read, fl.write, fl.read});
-          Series& s = series[{c.name(), load}];
-          s.read.push_back(read);
-          s.backup.push_back(b.seconds);
-          s.overRead.push_back(b.seconds / read);
-          if (o.floor) {
-            s.write.push_back(fl.write);
-            s.readBack.push_back(fl.read);
-            s.atOnce.push_back(fl.atOnce);
-            s.overFloor.push_back(b.seconds / floor);
-            s.overAtOnce.push_back(b.seconds / std::max(read, fl.atOnce));
+          for (size_t bi = 0; bi < bins.size(); ++bi) {
+            const BackupFigures& b = backups[bi];
+            const bool ok = b.status == "done" && b.failed == 0 &&
+                            b.verified == kDrives * static_cast<int64_t>(c.files.size());
+            const double floor = std::max({read, fl.write, fl.read});
+            const std::string name = c.name() + bins[bi].label;
+            Series& s = series[{name, load}];
+            s.read.push_back(read);
+            s.backup.push_back(b.seconds);
+            s.overRead.push_back(b.seconds / read);
+            if (o.floor) {
+              s.write.push_back(fl.write);
+              s.readBack.push_back(fl.read);
+              s.atOnce.push_back(fl.atOnce);
+              s.overFloor.push_back(b.seconds / floor);
+              s.overAtOnce.push_back(b.seconds / std::max(read, fl.atOnce));
+            }
+            if (o.tools) {
+              s.tools.push_back(tools);
+              s.speedup.push_back(tools / b.seconds);
+            }
+            s.tail.push_back(b.tail);
+            s.cpu.push_back(b.cpu);
+            s.returned.push_back(b.returned);
+            s.firstByte.push_back(b.firstByte);
+            s.idle.push_back(b.idle);
+            s.peakAbove.push_back(b.peakAbove);
+            s.hwm.push_back(b.hwm);
+            if (b.verify > 0) {
+              s.verify.push_back(b.verify);
+              s.xxhsum.push_back(b.xxhsum);
+              s.verifyRatio.push_back(b.xxhsum / b.verify);
+            }
+            s.load.push_back(std::max(loadBefore, loadAverage()));
+            s.last = b;
+            if (memoryRound && bi == 0 && b.after10) {
+              memory.card = c.name();
+              memory.copies = kDrives * int64_t(c.files.size());
+              memory.rounds = int(b.verifyAfter.size());
+              memory.after10.push_back(*b.after10);
+              if (!b.verifyAfter.empty())
+                memory.growth.push_back(b.verifyAfter.back() - *b.after10);
+              bool back = b.afterThreads && *b.afterThreads <= b.idleThreads;
+              for (int t : b.verifyThreads)
+                back = back && t <= b.idleThreads;
+              memory.threadsBack = memory.threadsBack && back;
+              threadsBack = threadsBack && back;
+            }
+            fmt::print(
+                "round {} {:<12} load {:>2} (avg {:4.1f}): read {:.2f}, write {:.2f}, read-back "
+                "{:.2f}, at once {:.2f}; backup {:.2f} (returned {:.2f}, first byte {:.2f}, tail "
+                "{:.2f}, host CPU {:.1f}); b/floor {:.2f}, b/read {:.2f}; tools {:.2f}, t/b "
+                "{:.2f}; verify {:.2f}, "
+                "xxhsum {:.2f}; host idle {:.1f} MiB, peak +{:.1f}, VmHWM {:.1f}{}; {}\n",
+                r + 1, name, load, s.load.back(), read, fl.write, fl.read, fl.atOnce, b.seconds,
+                b.returned, b.firstByte, b.tail, b.cpu, o.floor ? b.seconds / floor : 0,
+                b.seconds / read, tools, o.tools ? tools / b.seconds : 0, b.verify, b.xxhsum,
+                b.idle, b.peakAbove, b.hwm,
+                b.after10 ? fmt::format(", 10 s after +{:.1f} ({} threads, idle {}), verify rounds "
+                                        "+{:.1f}",
+                                        *b.after10, b.afterThreads.value_or(0), b.idleThreads,
+                                        fmt::join(b.verifyAfter, "/"))
+                          : "",
+                ok ? "ok" : fmt::format("{} {}/{}", b.status, b.verified, b.failed));
+            std::fflush(stdout);
+            if (!ok) throw std::runtime_error("the backup did not verify every copy");
           }
-          if (o.tools) {
-            s.tools.push_back(tools);
-            s.speedup.push_back(tools / b.seconds);
-          }
-          s.tail.push_back(b.tail);
-          s.returned.push_back(b.returned);
-          s.firstByte.push_back(b.firstByte);
-          s.idle.push_back(b.idle);
-          s.peakAbove.push_back(b.peakAbove);
-          s.hwm.push_back(b.hwm);
-          if (b.verify > 0) {
-            s.verify.push_back(b.verify);
-            s.xxhsum.push_back(b.xxhsum);
-            s.verifyRatio.push_back(b.xxhsum / b.verify);
-          }
-          s.load.push_back(std::max(loadBefore, loadAverage()));
-          s.last = b;
-          if (memoryRound && b.after10) {
-            memory.card = c.name();
-            memory.copies = kDrives * int64_t(c.files.size());
-            memory.rounds = int(b.verifyAfter.size());
-            memory.after10.push_back(*b.after10);
-            if (!b.verifyAfter.empty()) memory.growth.push_back(b.verifyAfter.back() - *b.after10);
-            bool back = b.afterThreads && *b.afterThreads <= b.idleThreads;
-            for (int t : b.verifyThreads)
-              back = back && t <= b.idleThreads;
-            memory.threadsBack = memory.threadsBack && back;
-            threadsBack = threadsBack && back;
-          }
-          fmt::print(
-              "round {} {:<12} load {:>2} (avg {:4.1f}): read {:.2f}, write {:.2f}, read-back "
-              "{:.2f}, at once {:.2f}; backup {:.2f} (returned {:.2f}, first byte {:.2f}, tail "
-              "{:.2f}); b/floor {:.2f}, b/read {:.2f}; tools {:.2f}, t/b {:.2f}; verify {:.2f}, "
-              "xxhsum {:.2f}; host idle {:.1f} MiB, peak +{:.1f}, VmHWM {:.1f}{}; {}\n",
-              r + 1, c.name(), load, s.load.back(), read, fl.write, fl.read, fl.atOnce, b.seconds,
-              b.returned, b.firstByte, b.tail, o.floor ? b.seconds / floor : 0, b.seconds / read,
-              tools, o.tools ? tools / b.seconds : 0, b.verify, b.xxhsum, b.idle, b.peakAbove,
-              b.hwm,
-              b.after10 ? fmt::format(", 10 s after +{:.1f} ({} threads, idle {}), verify rounds "
-                                      "+{:.1f}",
-                                      *b.after10, b.afterThreads.value_or(0), b.idleThreads,
-                                      fmt::join(b.verifyAfter, "/"))
-                        : "",
-              ok ? "ok" : fmt::format("{} {}/{}", b.status, b.verified, b.failed));
-          std::fflush(stdout);
-          if (!ok) throw std::runtime_error("the backup did not verify every copy");
         }
       }
       if (startCard && !gStop) {
@@ -1285,7 +1339,7 @@ int main(int argc, char** argv) {
         rig.clearDrives();
         BackupOptions bo;
         bo.after = true;
-        BackupFigures b = backupRun(rig, c, o.bin, fmt::format("r{}-start", r + 1), bo);
+        BackupFigures b = backupRun(rig, c, bins[0].path, fmt::format("r{}-start", r + 1), bo);
         const bool ok = b.status == "done" && b.failed == 0 &&
                         b.verified == kDrives * static_cast<int64_t>(c.files.size());
         startSeries.backup.push_back(b.seconds);
@@ -1324,8 +1378,8 @@ int main(int argc, char** argv) {
           fmt::print("  drives write {} s, read back {} s, both at once {} s\n", spread(s.write),
                      spread(s.readBack), spread(s.atOnce));
         }
-        fmt::print("  backup               {} s (StartBackup returned {} s)\n", spread(s.backup),
-                   spread(s.returned));
+        fmt::print("  backup               {} s (StartBackup returned {} s; the host's CPU {} s)\n",
+                   spread(s.backup), spread(s.returned), spread(s.cpu));
         if (!s.tools.empty()) fmt::print("  standard tools       {} s\n", spread(s.tools));
         fmt::print("  backup / card read   {}\n", spread(s.overRead));
         if (!s.overFloor.empty()) {
@@ -1402,7 +1456,7 @@ int main(int argc, char** argv) {
       for (int load : o.loads) {
         auto it = series.find({name, load});
         if (it == series.end() || it->second.overFloor.empty()) continue;
-        const bool ext4 = name.ends_with("ext4");
+        const bool ext4 = name.find("ext4") != std::string::npos;
         fmt::print("  backup / max(card read, drive write, drive read-back){}, {} card, {}: {}{}\n",
                    ext4 ? " at most 1.15" : "", name,
                    load ? fmt::format("{} busy processes", load) : "no load added",
