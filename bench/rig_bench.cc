@@ -783,12 +783,12 @@ class FirstByte {
 };
 
 struct BackupFigures {
-  double seconds = 0;                       // StartBackup called to "ingest:finished"
-  double returned = 0;                      // StartBackup called to its answer
-  double firstByte = 0;                     // StartBackup called to the first byte on a drive
-  double tail = 0;                          // the card's last read to the end
-  double cpu = 0;                           // the host's CPU seconds from the start to the end
-  double idle = 0, peakAbove = 0, hwm = 0;  // MiB
+  double seconds = 0;    // StartBackup called to "ingest:finished"
+  double returned = 0;   // StartBackup called to its answer
+  double firstByte = 0;  // StartBackup called to the first byte on a drive
+  double tail = 0;       // the card's last read to the end
+  double cpu = 0;        // the host's CPU seconds from the start to the end
+  double idle = 0, beforeStart = 0, peakAbove = 0, hwm = 0;  // MiB
   int idleThreads = 0, peakThreads = 0;
   std::optional<double> after10;  // MiB above idle 10 s after the end
   std::optional<int> afterThreads;
@@ -845,6 +845,11 @@ BackupFigures backupRun(Rig& rig, Card& c, const fs::path& bin, const std::strin
                 .get<int64_t>();
     host.call("ListEvents", Json::array());
     host.call("GetEventOverview", Json::array({event}));
+    // Idle: the page's start-up calls answered, nothing running, no card.
+    pause(2);
+    ProcStatus idle = procStatus(host.pid());
+    f.idle = idle.rss;
+    f.idleThreads = idle.threads;
     // The card inserted anew while the host watches, as the page sees it.
     rig.reinsert(c);
     const std::string cardPath = c.at.string();
@@ -858,12 +863,9 @@ BackupFigures backupRun(Rig& rig, Card& c, const fs::path& bin, const std::strin
     }
     host.call("InspectCard", Json::array({event, cardPath}));
     // The card's listing read by the inspection is dropped too: the backup
-    // reads the card cold. Then the host idles before the start.
+    // reads the card cold.
     dropCaches();
-    pause(2);
-    ProcStatus idle = procStatus(host.pid());
-    f.idle = idle.rss;
-    f.idleThreads = idle.threads;
+    f.beforeStart = procStatus(host.pid()).rss;
 
     const std::string stat = "/sys/block/" + fs::path(c.device).filename().string() + "/stat";
     std::atomic<bool> done{false};
@@ -1318,11 +1320,12 @@ int main(int argc, char** argv) {
                 "{:.2f}, at once {:.2f}; backup {:.2f} (returned {:.2f}, first byte {:.2f}, tail "
                 "{:.2f}, host CPU {:.1f}); b/floor {:.2f}, b/read {:.2f}; tools {:.2f}, t/b "
                 "{:.2f}; verify {:.2f}, "
-                "xxhsum {:.2f}; host idle {:.1f} MiB, peak +{:.1f}, VmHWM {:.1f}{}; {}\n",
+                "xxhsum {:.2f}; host idle {:.1f} MiB, before the start {:.1f}, peak +{:.1f}, VmHWM "
+                "{:.1f}{}; {}\n",
                 r + 1, name, load, s.load.back(), read, fl.write, fl.read, fl.atOnce, b.seconds,
                 b.returned, b.firstByte, b.tail, b.cpu, o.floor ? b.seconds / floor : 0,
                 b.seconds / read, tools, o.tools ? tools / b.seconds : 0, b.verify, b.xxhsum,
-                b.idle, b.peakAbove, b.hwm,
+                b.idle, b.beforeStart, b.peakAbove, b.hwm,
                 b.after10 ? fmt::format(", 10 s after +{:.1f} ({} threads, idle {}), verify rounds "
                                         "+{:.1f}",
                                         *b.after10, b.afterThreads.value_or(0), b.idleThreads,
@@ -1354,11 +1357,14 @@ int main(int argc, char** argv) {
         threadsBack = threadsBack && back;
         fmt::print(
             "round {} {:<12} (avg {:4.1f}): {} files: StartBackup returned {:.2f}, first byte "
-            "{:.2f}, backup {:.2f}; host idle {:.1f} MiB, peak +{:.1f}, 10 s after +{:.1f} ({} "
+            "{:.2f}, backup {:.2f}; host idle {:.1f} MiB, before the start {:.1f}, peak +{:.1f}, "
+            "10 "
+            "s after +{:.1f} ({} "
             "threads, idle {}); {}\n",
             r + 1, c.name(), startSeries.load.back(), c.files.size(), b.returned, b.firstByte,
-            b.seconds, b.idle, b.peakAbove, b.after10.value_or(0), b.afterThreads.value_or(0),
-            b.idleThreads, ok ? "ok" : fmt::format("{} {}/{}", b.status, b.verified, b.failed));
+            b.seconds, b.idle, b.beforeStart, b.peakAbove, b.after10.value_or(0),
+            b.afterThreads.value_or(0), b.idleThreads,
+            ok ? "ok" : fmt::format("{} {}/{}", b.status, b.verified, b.failed));
         std::fflush(stdout);
         if (!ok) throw std::runtime_error("the backup did not verify every copy");
       }
