@@ -6,7 +6,9 @@
 #include "copier/copier.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1186,6 +1188,56 @@ TEST(Copier, VerificationReadsTheDevice) {
   EXPECT_EQ(readFile(copy), data);
   after = sectorsRead(drive.device());
   EXPECT_LT((after - before) * 512, data.size());
+}
+
+// A direct read asked for more than the file holds is filled with zeros by the
+// kernel past the end: a whole chunk's worth of memory written for every small
+// copy read back. Read back from a real drive, each copy hashes right whatever
+// its size, and a small one touches about its own size of memory (page
+// faults, counted in a child so that every page written is a fault).
+TEST(Copier, DirectReadBackAsksForNoMoreThanTheFileHolds) {
+  TempDir dir;
+  Mounted drive;
+  const fs::path at = dir.path() / "drive";
+  std::string why = drive.ext4Image(dir.path() / "drive.img", 64 << 20, at);
+  if (!why.empty()) GTEST_SKIP() << why;
+
+  for (size_t size : {size_t{1}, size_t{4096}, size_t{300'000}, kChunkSize - 1, kChunkSize,
+                      kChunkSize + 1, 2 * kChunkSize + 5000}) {
+    SCOPED_TRACE(size);
+    const std::string data = randomBytes(size, static_cast<uint32_t>(size));
+    const fs::path copy = at / fmt::format("c{}.bin", size);
+    writeSource(copy, data);
+    int64_t readBack = 0;
+    EXPECT_EQ(HashFileProgress(copy, [&](int64_t n) { readBack += n; }),
+              hashText(data.data(), data.size()));
+    EXPECT_EQ(readBack, static_cast<int64_t>(size));
+  }
+
+  const size_t small = 300'000;
+  const fs::path copy = at / fmt::format("c{}.bin", small);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rusage before {
+    }, after{};
+    getrusage(RUSAGE_SELF, &before);
+    std::string h = HashFileProgress(copy);
+    getrusage(RUSAGE_SELF, &after);
+    long faults = h.empty() ? -1 : after.ru_minflt - before.ru_minflt;
+    _exit(::write(ends[1], &faults, sizeof faults) == sizeof faults ? 0 : 1);
+  }
+  ::close(ends[1]);
+  long faults = -2;
+  ASSERT_EQ(::read(ends[0], &faults, sizeof faults), static_cast<ssize_t>(sizeof faults));
+  ::close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_GE(faults, 0);
+  // The file is 74 pages; a chunk is 1,024.
+  EXPECT_LT(faults, 2 * static_cast<long>(small / 4096) + 64);
 }
 
 // The reader runs at most four chunks ahead of the slowest destination, also
