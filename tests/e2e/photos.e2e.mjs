@@ -13,23 +13,43 @@ import * as e2e from './lib.mjs';
 
 const photos = 6;
 const whyNot =
-  spawnSync('sh', ['-c', 'command -v exiftool && command -v convert']).status === 0 ? '' : 'exiftool or convert missing';
+  spawnSync('sh', ['-c', 'command -v exiftool']).status === 0 ? '' : 'exiftool is not installed';
 
 let h, page;
 const shotsDir = process.env.PHOTOS_SHOTS || '/tmp/quillstow-photos-shots';
 const dialog = () => page.getByRole('dialog').last();
 
+// A JPEG of w x h in one colour fading to white, drawn by the browser.
+async function jpeg(colour, w, h) {
+  const b64 = await page.evaluate(
+    ([c, w, h]) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = w;
+      canvas.height = h;
+      const g = canvas.getContext('2d');
+      const grad = g.createLinearGradient(0, 0, w, h);
+      grad.addColorStop(0, c);
+      grad.addColorStop(1, 'white');
+      g.fillStyle = grad;
+      g.fillRect(0, 0, w, h);
+      return canvas.toDataURL('image/jpeg', 0.8).split(',')[1];
+    },
+    [colour, w, h],
+  );
+  return Buffer.from(b64, 'base64');
+}
+
 // Photos of a Canon body in capture order, each with a 160 x 120 thumbnail of
 // its own colour; written away from the volumes folder, then moved in whole.
-function realCard(dir) {
+async function realCard(dir) {
   const sub = path.join(dir, 'DCIM', '100CANON');
   fs.mkdirSync(sub, { recursive: true });
   const colours = ['red', 'orange', 'yellow', 'green', 'blue', 'purple'];
   for (let i = 0; i < photos; i++) {
     const file = path.join(sub, `IMG_${String(i + 1).padStart(4, '0')}.JPG`);
     const thumb = path.join(dir, `thumb${i}.jpg`);
-    execFileSync('convert', ['-size', '640x480', `gradient:${colours[i]}-white`, '-quality', '80', file]);
-    execFileSync('convert', ['-size', '160x120', `xc:${colours[i]}`, thumb]);
+    fs.writeFileSync(file, await jpeg(colours[i], 640, 480));
+    fs.writeFileSync(thumb, await jpeg(colours[i], 160, 120));
     execFileSync('exiftool', [
       '-q',
       '-overwrite_original',
@@ -83,7 +103,7 @@ describe('a card seen', { skip: whyNot || false, concurrency: false }, () => {
     await page.getByRole('heading', { name: /Harbour Gala/ }).waitFor();
 
     const staging = path.join(h.tmp, 'CANON');
-    realCard(staging);
+    await realCard(staging);
     fs.renameSync(staging, path.join(h.vols, 'CANON'));
     await dialog().getByPlaceholder('e.g. Ana (second shooter)').fill('Ana');
     // Backed up to A and B only: C, the event's third drive, gets no copy.
@@ -114,7 +134,12 @@ describe('a card seen', { skip: whyNot || false, concurrency: false }, () => {
     assert.equal(await strip.getByTestId('capture-range').textContent(), ' · 2026-05-30 14:00:00 – 14:05:00');
     assert.equal(await strip.getByTestId('cameras').textContent(), 'Canon EOS R5');
     assert.equal(await strip.getByTestId('thumb').count(), photos);
+    // The tile's strip scrolls sideways: what is out of its view loads as
+    // it is scrolled in.
+    await e2e.waitUntil(async () => (await loadedImages(strip.locator('img'))) >= 3, 'the tile strip previews in view');
+    await strip.locator('.strip').evaluate((el) => (el.scrollLeft = el.scrollWidth));
     await e2e.waitUntil(async () => (await loadedImages(strip.locator('img'))) === photos, 'the tile strip previews');
+    await strip.locator('.strip').evaluate((el) => (el.scrollLeft = 0));
     // The strip's previews are the photos' own, in capture order (red first).
     const order = await strip.getByTestId('thumb').evaluateAll((ts) => ts.map((t) => t.getAttribute('title')));
     assert.deepEqual(
@@ -134,6 +159,20 @@ describe('a card seen', { skip: whyNot || false, concurrency: false }, () => {
     await grid.scrollIntoViewIfNeeded();
     await e2e.waitUntil(async () => (await loadedImages(grid.locator('img'))) === photos, 'the grid previews');
     const gridShot = await shot('photo-grid');
-    console.log(`screenshots: ${dialogShot} ${tileShot} ${gridShot}`);
+    await grid.getByRole('button', { name: 'Close' }).click();
+    await grid.waitFor({ state: 'detached' });
+
+    // An opened row of the backups shows the same grid.
+    await page.locator('tr', { hasText: 'CANON' }).filter({ hasText: 'Verified' }).first().click();
+    await page.getByRole('button', { name: "Show the card's photos" }).click();
+    const inRow = page.locator('tr.details').getByTestId('photo-grid');
+    await inRow.getByTestId('photo').nth(photos - 1).waitFor();
+    assert.deepEqual(await inRow.getByTestId('photo').last().getByTestId('copy').allTextContents(), [
+      'A: verified',
+      'B: verified',
+      'C: missing',
+    ]);
+    const rowShot = await shot('backup-row-photos');
+    console.log(`screenshots: ${dialogShot} ${tileShot} ${gridShot} ${rowShot}`);
   });
 });
