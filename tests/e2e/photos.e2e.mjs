@@ -159,6 +159,8 @@ describe('a card seen', { skip: whyNot || false, concurrency: false }, () => {
     await grid.scrollIntoViewIfNeeded();
     await e2e.waitUntil(async () => (await loadedImages(grid.locator('img'))) === photos, 'the grid previews');
     const gridShot = await shot('photo-grid');
+    await e2e.checkA11y(page, 'the card strip and its photo grid');
+    await e2e.fitsTheWindow(page, 'the photo grid');
     await grid.getByRole('button', { name: 'Close' }).click();
     await grid.waitFor({ state: 'detached' });
 

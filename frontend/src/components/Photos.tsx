@@ -169,7 +169,8 @@ export function ContactStrip({
         </div>
       )}
       {strip.length > 0 && (
-        <div className="strip" aria-label="First and last shots">
+        // Focusable, so that a keyboard can scroll it too.
+        <div className="strip" role="group" aria-label="First and last shots" tabIndex={0}>
           {strip.map((p, i) => (
             <span key={p.fileId} className="strip-cell">
               {i === gapAt && (
