@@ -519,12 +519,8 @@ void App::bindCardOps(Bridge& b) {
     expectArgs(a, 2);
     const int64_t eventID = argInt(a, 0);
     const int64_t cardID = argInt(a, 1);
-    backup::CardMedia found;
-    for (backup::CardMedia& m : backup::EventCardMedia(svc().catalog().db(), ctx_, eventID)) {
-      if (m.CardID == cardID) found = std::move(m);
-    }
     return cardMediaJson(
-        found, cardID,
+        backup::CardMediaOf(svc().catalog().db(), ctx_, eventID, cardID), cardID,
         backup::CardStrip(svc().catalog().db(), ctx_, eventID, cardID, kStripPhotos));
   });
   // A page of a card's photos with each one's copy on every drive.

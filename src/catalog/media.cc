@@ -148,6 +148,42 @@ std::vector<MediaPreview> CardPreviews(store::DB& db, const core::Ctx& ctx, int6
   return out;
 }
 
+CardMedia CardMediaOf(store::DB& db, const core::Ctx& ctx, int64_t eventID, int64_t cardID) {
+  CardMedia cm;
+  cm.CardID = cardID;
+  store::Conn c = db.hold(ctx);
+  auto card = c.query(
+      "SELECT min(f.card_label), count(*), coalesce(sum(m.has_preview), 0), "
+      "min(nullif(m.capture_time, '')), max(nullif(m.capture_time, '')) "
+      "FROM files f JOIN file_media m ON m.file_id = f.id WHERE f.event_id = ? AND f.card_id = ?",
+      eventID, cardID);
+  if (!card.next() || card.i64(1) == 0) return cm;
+  cm.CardLabel = card.text(0);
+  cm.Files = card.i64(1);
+  cm.Previews = card.i64(2);
+  cm.FirstCapture = card.optText(3).value_or("");
+  cm.LastCapture = card.optText(4).value_or("");
+  auto cameras = c.query(
+      "SELECT m.camera_make, m.camera_model, count(*) AS n "
+      "FROM files f JOIN file_media m ON m.file_id = f.id "
+      "WHERE f.event_id = ? AND f.card_id = ? AND (m.camera_model <> '' OR m.camera_make <> '') "
+      "GROUP BY m.camera_make, m.camera_model ORDER BY n DESC, 2",
+      eventID, cardID);
+  while (cameras.next()) {
+    std::string name = CameraName(cameras.text(0), cameras.text(1));
+    if (std::find(cm.Cameras.begin(), cm.Cameras.end(), name) == cm.Cameras.end())
+      cm.Cameras.push_back(std::move(name));
+  }
+  auto serials = c.query(
+      "SELECT m.body_serial, count(*) AS n FROM files f JOIN file_media m ON m.file_id = f.id "
+      "WHERE f.event_id = ? AND f.card_id = ? AND m.body_serial <> '' "
+      "GROUP BY m.body_serial ORDER BY n DESC, 1",
+      eventID, cardID);
+  while (serials.next())
+    cm.Serials.push_back(serials.text(0));
+  return cm;
+}
+
 namespace {
 
 // The card's files after cursor, in capture order; forward or from the end.

@@ -52,6 +52,10 @@ struct CardMedia {
 // The event's cards with metadata, by card label.
 std::vector<CardMedia> EventCardMedia(store::DB& db, const core::Ctx& ctx, int64_t eventID);
 
+// One card of an event as EventCardMedia shows it, read for that card
+// alone; CardID is set and the rest empty when its files said nothing.
+CardMedia CardMediaOf(store::DB& db, const core::Ctx& ctx, int64_t eventID, int64_t cardID);
+
 struct MediaPreview {
   int64_t FileID = 0;
   std::string RelPath;

@@ -109,6 +109,19 @@ TEST_F(MediaCatalogTest, CardsWithTheirCamerasTimesAndPreviewsInCaptureOrder) {
   EXPECT_EQ(cards[1].CardLabel, "NIKON-c2");
   EXPECT_EQ(cards[1].Cameras, (std::vector<std::string>{"NIKON Z 6"}));
   EXPECT_TRUE(cards[1].Serials.empty());
+  // One card read alone says the same as the event's list.
+  for (const CardMedia& want : cards) {
+    CardMedia got = CardMediaOf(*db_, ctx_, 1, want.CardID);
+    EXPECT_EQ(got.CardLabel, want.CardLabel);
+    EXPECT_EQ(got.Cameras, want.Cameras);
+    EXPECT_EQ(got.Serials, want.Serials);
+    EXPECT_EQ(got.FirstCapture, want.FirstCapture);
+    EXPECT_EQ(got.LastCapture, want.LastCapture);
+    EXPECT_EQ(got.Files, want.Files);
+    EXPECT_EQ(got.Previews, want.Previews);
+  }
+  EXPECT_EQ(CardMediaOf(*db_, ctx_, 1, 99).Files, 0);
+  EXPECT_EQ(CardMediaOf(*db_, ctx_, 2, 1).CardID, 1);
 
   // Two at a time: by capture time, the photo without one last.
   PreviewCursor cur;

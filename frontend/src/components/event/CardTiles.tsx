@@ -174,7 +174,8 @@ export function CardTiles(props: {
                 <ContactStrip
                   eventId={id}
                   cardId={c.cardId}
-                  refresh={done}
+                  // Read again when a backup of the card starts and ends, not per file.
+                  refresh={c.state === 'copying' ? -1 : c.backedUpFiles}
                   onOpen={() => setPhotosOf(c.cardId)}
                 />
                 {eventLocations.map((l) => (
