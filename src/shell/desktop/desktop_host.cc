@@ -612,8 +612,15 @@ void Host::smokeTest() {
     const here = location.href;
     location.href = 'about:blank';
     await new Promise(function (resolve) { setTimeout(resolve, 300); });
+    // The first file's preview, as an <img> of the page would load it.
+    const preview = await new Promise(function (resolve) {
+      const img = new Image();
+      img.onload = function () { resolve(img.naturalWidth + 'x' + img.naturalHeight); };
+      img.onerror = function () { resolve('none'); };
+      img.src = '/api/preview?file=1';
+    });
     return JSON.stringify({version: info.version, event: event, route: route, back: back,
-                           stayed: location.href === here});
+                           stayed: location.href === here, preview: preview});
   )JS";
   auto ticking = std::make_shared<std::atomic<bool>>(true);
   runTask([this, ticking] {
