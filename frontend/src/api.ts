@@ -13,6 +13,7 @@ import type {
   AuditEntry,
   AuditVerification,
   Backup,
+  CardMediaSummary,
   CardReport,
   CloseSummary,
   DeleteSummary,
@@ -24,6 +25,8 @@ import type {
   ExternalDrive,
   Location,
   LocationView,
+  PhotoCursor,
+  PhotoPage,
   RemoveResult,
   Settings,
   SpacePlan,
@@ -80,6 +83,8 @@ export interface Operations {
   ListOwners: { args: []; result: string[] | null };
   CancelBackup: { args: [ingestId: number]; result: null };
   ListBackups: { args: [eventId: number]; result: Backup[] | null };
+  CardMediaSummary: { args: [eventId: number, cardId: number]; result: CardMediaSummary };
+  CardPhotos: { args: [eventId: number, cardId: number, after: PhotoCursor | null, limit: number]; result: PhotoPage };
   ExportReport: { args: [eventId: number, format: 'json' | 'csv' | 'pdf']; result: string };
   ExportHashLists: { args: [eventId: number]; result: string[] | null };
   EjectCard: { args: [path: string]; result: Ejected };

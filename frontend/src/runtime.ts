@@ -15,6 +15,12 @@ export interface Runtime {
    */
   download?(path: string): Promise<string>;
   /**
+   * Only in a browser: an address an <img> can show for an image the host
+   * offers under /api/ (fetched with the token; the browser's cache keeps
+   * it). The window shows such a path as it is.
+   */
+  image?(path: string): Promise<string>;
+  /**
    * The log's whole lines from an offset (its last lines for -1), where a
    * browser cannot reveal the file; absent in the window, which can.
    */
@@ -386,6 +392,14 @@ export function webRuntime(
       const name = attachmentName(res.headers.get('Content-Disposition')) || 'download';
       saveBlob(await res.blob(), name);
       return name;
+    },
+    // An <img> cannot send the token: the bytes are fetched here and shown
+    // from an object address, which the caller revokes when done with it.
+    async image(path) {
+      if (lost) throw lostError();
+      const res = await send(path, { method: 'GET', headers: auth, credentials: 'omit' });
+      if (res.status !== 200) throw await failure(res, 'Image');
+      return URL.createObjectURL(await res.blob());
     },
     async readLog(from) {
       if (lost) throw lostError();

@@ -500,3 +500,48 @@ export interface Settings {
   notifications: boolean;
   sounds: boolean;
 }
+
+/** A file's copy on one drive: its status there, "missing" where the drive holds none. */
+export interface DriveCopy {
+  locationId: number;
+  label: string;
+  status: string;
+}
+
+/** One photo of a card in an event. */
+export interface CardPhoto {
+  fileId: number;
+  name: string;
+  /** As the file said, e.g. "2026-05-01T10:00:00"; "" when it said nothing. */
+  captureTime: string;
+  /** A preview image is kept for it. */
+  preview: boolean;
+  /** Only in a page of photos: the event's drives and any other holding a copy. */
+  copies?: DriveCopy[];
+}
+
+/** What a card's photos in an event said of themselves. */
+export interface CardMediaSummary {
+  cardId: number;
+  cameras: string[] | null;
+  serials: string[] | null;
+  firstCapture: string;
+  lastCapture: string;
+  /** Files of the card with any metadata, and those with a preview. */
+  files: number;
+  previews: number;
+  /** Its first and last shots with a preview, a screenful at most, in capture order. */
+  strip: CardPhoto[] | null;
+}
+
+/** Where a page of a card's photos ended. */
+export interface PhotoCursor {
+  key: string;
+  fileId: number;
+}
+
+export interface PhotoPage {
+  photos: CardPhoto[] | null;
+  /** null once the card has no more. */
+  next: PhotoCursor | null;
+}

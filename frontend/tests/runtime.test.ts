@@ -322,6 +322,38 @@ describe('a host that stops answering', () => {
   });
 });
 
+describe('images', () => {
+  it('fetches a preview with the bearer header and shows it from an object address', async () => {
+    const fetchFn = vi.fn((_url: string, _init: RequestInit) =>
+      Promise.resolve(new Response(new Uint8Array([0xff, 0xd8, 0xff]), { status: 200, headers: { 'Content-Type': 'image/jpeg' } })),
+    );
+    const made: Blob[] = [];
+    // jsdom has no object addresses: the test stands one in.
+    const had = Object.getOwnPropertyDescriptor(URL, 'createObjectURL');
+    const create = vi.fn((b: Blob) => {
+      made.push(b);
+      return 'blob:preview-1';
+    });
+    Object.defineProperty(URL, 'createObjectURL', { value: create, configurable: true, writable: true });
+    try {
+      const rt = webRuntime(fetchFn, undefined, 'secret', globalThis);
+      await expect(rt.image!('/api/preview?file=1')).resolves.toBe('blob:preview-1');
+      const [url, init] = fetchFn.mock.calls[0];
+      expect(url).toBe('/api/preview?file=1');
+      expect(init).toMatchObject({ method: 'GET', headers: { Authorization: 'Bearer secret' }, credentials: 'omit' });
+      expect([...new Uint8Array(await made[0].arrayBuffer())]).toEqual([0xff, 0xd8, 0xff]);
+
+      // A file without a preview is the host's 404: an error, no address.
+      const none = webRuntime(() => respond(404, '{"error":"no preview of that file"}'), undefined, 'secret', globalThis);
+      await expect(none.image!('/api/preview?file=2')).rejects.toThrow('no preview of that file');
+      expect(create).toHaveBeenCalledTimes(1);
+    } finally {
+      if (had) Object.defineProperty(URL, 'createObjectURL', had);
+      else delete (URL as { createObjectURL?: unknown }).createObjectURL;
+    }
+  });
+});
+
 describe('downloads', () => {
   it('fetches with the bearer header and saves under the host\'s file name', async () => {
     const saved: [string, string][] = [];

@@ -166,6 +166,8 @@ class App {
   };
   ReportFile BuildReport(int64_t eventID, const std::string& format, const std::string& paper = "");
   void CheckForUpdates();
+  // The small preview JPEG kept for a file of the catalogue; empty when none.
+  std::string Preview(int64_t fileID);
 
   // ---- volumes ----
 

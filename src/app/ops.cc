@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/applog.h"
 #include "audit/audit.h"
+#include "catalog/media.h"
 #include "core/durable.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -247,7 +248,59 @@ core::Json App::VerifyAuditAnchors() {
   return Json{{"message", message}, {"anchors", checks}};
 }
 
+std::string App::Preview(int64_t fileID) {
+  return backup::FilePreview(svc().catalog().db(), ctx_, fileID);
+}
+
 namespace {
+
+// The photos of a card the page's strip shows: a screenful at most.
+constexpr int kStripPhotos = 24;
+constexpr int64_t kMaxPhotoPage = 500;
+
+Json photoJson(const backup::CardPhoto& p, bool copies) {
+  Json j{{"fileId", p.FileID},
+         {"name", p.RelPath},
+         {"captureTime", p.CaptureTime},
+         {"preview", p.HasPreview}};
+  if (copies) {
+    Json list = Json::array();
+    for (const backup::DriveCopy& c : p.Copies)
+      list.push_back(Json{{"locationId", c.LocationID}, {"label", c.Label}, {"status", c.Status}});
+    j["copies"] = std::move(list);
+  }
+  return j;
+}
+
+Json cardMediaJson(const backup::CardMedia& m, int64_t cardID,
+                   const std::vector<backup::CardPhoto>& strip) {
+  Json photos = Json::array();
+  for (const backup::CardPhoto& p : strip)
+    photos.push_back(photoJson(p, false));
+  return Json{{"cardId", cardID},
+              {"cameras", m.Cameras},
+              {"serials", m.Serials},
+              {"firstCapture", m.FirstCapture},
+              {"lastCapture", m.LastCapture},
+              {"files", m.Files},
+              {"previews", m.Previews},
+              {"strip", std::move(photos)}};
+}
+
+// A page of photos ends where its cursor says: {"key": ..., "fileId": ...},
+// or null for the beginning.
+backup::PreviewCursor photoCursor(const Json& a, size_t i) {
+  backup::PreviewCursor c;
+  const Json& v = a.at(i);
+  if (v.is_null()) return c;
+  if (!v.is_object() || !v.contains("key") || !v["key"].is_string() || !v.contains("fileId") ||
+      !v["fileId"].is_number_integer()) {
+    throw Error(fmt::format("argument {}: expected a cursor {{key, fileId}} or null", i + 1));
+  }
+  c.key = v["key"].get<std::string>();
+  c.fileID = v["fileId"].get<int64_t>();
+  return c;
+}
 
 // A page operation with no result: the page gets null.
 template <typename F>
@@ -459,6 +512,35 @@ void App::bindCardOps(Bridge& b) {
   b.bind("ListBackups", [this](const Json& a) -> Json {
     expectArgs(a, 1);
     return svc().events().ListBackups(ctx_, argInt(a, 0));
+  });
+  // What a card's photos said of themselves, with the strip of its first and
+  // last shots.
+  b.bind("CardMediaSummary", [this](const Json& a) -> Json {
+    expectArgs(a, 2);
+    const int64_t eventID = argInt(a, 0);
+    const int64_t cardID = argInt(a, 1);
+    return cardMediaJson(
+        backup::CardMediaOf(svc().catalog().db(), ctx_, eventID, cardID), cardID,
+        backup::CardStrip(svc().catalog().db(), ctx_, eventID, cardID, kStripPhotos));
+  });
+  // A page of a card's photos with each one's copy on every drive.
+  b.bind("CardPhotos", [this](const Json& a) -> Json {
+    expectArgs(a, 4);
+    const int64_t eventID = argInt(a, 0);
+    const int64_t cardID = argInt(a, 1);
+    backup::PreviewCursor cursor = photoCursor(a, 2);
+    const int64_t limit = argInt(a, 3);
+    if (limit < 1 || limit > kMaxPhotoPage)
+      throw Error(fmt::format("argument 4: a page holds 1 to {} photos", kMaxPhotoPage));
+    auto photos = backup::CardPhotos(svc().catalog().db(), ctx_, eventID, cardID, cursor,
+                                     static_cast<int>(limit));
+    Json list = Json::array();
+    for (const backup::CardPhoto& p : photos)
+      list.push_back(photoJson(p, true));
+    Json next = nullptr;
+    if (static_cast<int64_t>(photos.size()) == limit)
+      next = Json{{"key", cursor.key}, {"fileId", cursor.fileID}};
+    return Json{{"photos", std::move(list)}, {"next", std::move(next)}};
   });
   b.bind("ExportReport", [this](const Json& a) -> Json {
     // The paper size is optional: the locale's when left out.

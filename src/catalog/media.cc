@@ -148,6 +148,137 @@ std::vector<MediaPreview> CardPreviews(store::DB& db, const core::Ctx& ctx, int6
   return out;
 }
 
+CardMedia CardMediaOf(store::DB& db, const core::Ctx& ctx, int64_t eventID, int64_t cardID) {
+  CardMedia cm;
+  cm.CardID = cardID;
+  store::Conn c = db.hold(ctx);
+  auto card = c.query(
+      "SELECT min(f.card_label), count(*), coalesce(sum(m.has_preview), 0), "
+      "min(nullif(m.capture_time, '')), max(nullif(m.capture_time, '')) "
+      "FROM files f JOIN file_media m ON m.file_id = f.id WHERE f.event_id = ? AND f.card_id = ?",
+      eventID, cardID);
+  if (!card.next() || card.i64(1) == 0) return cm;
+  cm.CardLabel = card.text(0);
+  cm.Files = card.i64(1);
+  cm.Previews = card.i64(2);
+  cm.FirstCapture = card.optText(3).value_or("");
+  cm.LastCapture = card.optText(4).value_or("");
+  auto cameras = c.query(
+      "SELECT m.camera_make, m.camera_model, count(*) AS n "
+      "FROM files f JOIN file_media m ON m.file_id = f.id "
+      "WHERE f.event_id = ? AND f.card_id = ? AND (m.camera_model <> '' OR m.camera_make <> '') "
+      "GROUP BY m.camera_make, m.camera_model ORDER BY n DESC, 2",
+      eventID, cardID);
+  while (cameras.next()) {
+    std::string name = CameraName(cameras.text(0), cameras.text(1));
+    if (std::find(cm.Cameras.begin(), cm.Cameras.end(), name) == cm.Cameras.end())
+      cm.Cameras.push_back(std::move(name));
+  }
+  auto serials = c.query(
+      "SELECT m.body_serial, count(*) AS n FROM files f JOIN file_media m ON m.file_id = f.id "
+      "WHERE f.event_id = ? AND f.card_id = ? AND m.body_serial <> '' "
+      "GROUP BY m.body_serial ORDER BY n DESC, 1",
+      eventID, cardID);
+  while (serials.next())
+    cm.Serials.push_back(serials.text(0));
+  return cm;
+}
+
+namespace {
+
+// The card's files after cursor, in capture order; forward or from the end.
+std::vector<CardPhoto> photoPage(store::Conn& c, int64_t eventID, int64_t cardID,
+                                 PreviewCursor& cursor, int limit, bool previewsOnly,
+                                 bool fromEnd) {
+  std::vector<CardPhoto> out;
+  const char* const key =
+      "CASE WHEN coalesce(m.capture_time, '') = '' THEN '~' ELSE m.capture_time END";
+  // From the end the cursor is not used: the page is the card's last files.
+  const std::string sql = fmt::format(
+      "SELECT f.id, f.rel_path, coalesce(m.capture_time, ''), "
+      "coalesce(m.has_preview, 0), {0} AS k "
+      "FROM files f LEFT JOIN file_media m ON m.file_id = f.id "
+      "WHERE f.event_id = ? AND f.card_id = ? {1} AND {2} "
+      "ORDER BY k {3}, f.id {3} LIMIT ?",
+      key, previewsOnly ? "AND m.has_preview = 1" : "",
+      fromEnd ? "1" : fmt::format("({}, f.id) > (?, ?)", key), fromEnd ? "DESC" : "");
+  auto r = fromEnd ? c.query(sql, eventID, cardID, limit)
+                   : c.query(sql, eventID, cardID, cursor.key, cursor.fileID, limit);
+  while (r.next()) {
+    CardPhoto p;
+    p.FileID = r.i64(0);
+    p.RelPath = r.text(1);
+    p.CaptureTime = r.text(2);
+    p.HasPreview = r.i64(3) != 0;
+    cursor.key = r.text(4);
+    cursor.fileID = p.FileID;
+    out.push_back(std::move(p));
+  }
+  if (fromEnd) std::reverse(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<CardPhoto> CardPhotos(store::DB& db, const core::Ctx& ctx, int64_t eventID,
+                                  int64_t cardID, PreviewCursor& cursor, int limit) {
+  if (limit <= 0) return {};
+  store::Conn c = db.hold(ctx);
+  std::vector<CardPhoto> out = photoPage(c, eventID, cardID, cursor, limit, false, false);
+  if (out.empty()) return out;
+  // Every drive the event backs up to, and any other that holds a copy of
+  // the card's files: a drive without a copy of a file is where it is missing.
+  std::vector<DriveCopy> drives;
+  auto d = c.query(
+      "SELECT l.id, l.label FROM locations l WHERE l.id IN "
+      "(SELECT location_id FROM event_locations WHERE event_id = ?1) OR l.id IN "
+      "(SELECT cp.location_id FROM copies cp JOIN files f ON f.id = cp.file_id "
+      " WHERE f.event_id = ?1 AND f.card_id = ?2) ORDER BY l.label, l.id",
+      eventID, cardID);
+  while (d.next())
+    drives.push_back(DriveCopy{d.i64(0), d.text(1), "missing"});
+  std::map<int64_t, size_t> at;
+  std::string ids;
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i].Copies = drives;
+    at[out[i].FileID] = i;
+    ids += (i ? "," : "") + std::to_string(out[i].FileID);
+  }
+  // The ids are the catalogue's own integers, never outside text.
+  auto cp = c.query(
+      fmt::format("SELECT file_id, location_id, status FROM copies WHERE file_id IN ({})", ids));
+  while (cp.next()) {
+    auto it = at.find(cp.i64(0));
+    if (it == at.end()) continue;
+    for (DriveCopy& dc : out[it->second].Copies) {
+      if (dc.LocationID == cp.i64(1)) dc.Status = cp.text(2);
+    }
+  }
+  return out;
+}
+
+std::vector<CardPhoto> CardStrip(store::DB& db, const core::Ctx& ctx, int64_t eventID,
+                                 int64_t cardID, int limit) {
+  if (limit <= 0) return {};
+  store::Conn c = db.hold(ctx);
+  PreviewCursor from;
+  // One more than fits says whether the strip must leave out the middle.
+  std::vector<CardPhoto> first = photoPage(c, eventID, cardID, from, limit + 1, true, false);
+  if (static_cast<int>(first.size()) <= limit) return first;
+  const int head = (limit + 1) / 2;
+  first.resize(head);
+  PreviewCursor end;
+  std::vector<CardPhoto> last = photoPage(c, eventID, cardID, end, limit - head, true, true);
+  first.insert(first.end(), last.begin(), last.end());
+  return first;
+}
+
+std::string FilePreview(store::DB& db, const core::Ctx& ctx, int64_t fileID) {
+  store::Conn c = db.hold(ctx);
+  auto r = c.query("SELECT jpeg FROM media.previews WHERE file_id = ?", fileID);
+  return r.next() ? r.text(0) : std::string();
+}
+
 Camera CardCamera(store::Conn& c, int64_t cardID) {
   Camera cam;
   auto r = c.query(

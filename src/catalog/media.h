@@ -52,6 +52,10 @@ struct CardMedia {
 // The event's cards with metadata, by card label.
 std::vector<CardMedia> EventCardMedia(store::DB& db, const core::Ctx& ctx, int64_t eventID);
 
+// One card of an event as EventCardMedia shows it, read for that card
+// alone; CardID is set and the rest empty when its files said nothing.
+CardMedia CardMediaOf(store::DB& db, const core::Ctx& ctx, int64_t eventID, int64_t cardID);
+
 struct MediaPreview {
   int64_t FileID = 0;
   std::string RelPath;
@@ -69,6 +73,36 @@ struct PreviewCursor {
 // (then by file), after cursor, which is moved past them.
 std::vector<MediaPreview> CardPreviews(store::DB& db, const core::Ctx& ctx, int64_t eventID,
                                        int64_t cardID, PreviewCursor& cursor, int limit);
+
+// A file's copy on one drive, for the page: the copy's status there, or
+// "missing" where the drive holds none.
+struct DriveCopy {
+  int64_t LocationID = 0;
+  std::string Label;
+  std::string Status;
+};
+
+// One file of a card in an event as the page shows it.
+struct CardPhoto {
+  int64_t FileID = 0;
+  std::string RelPath;
+  std::string CaptureTime;
+  bool HasPreview = false;
+  std::vector<DriveCopy> Copies;  // the event's drives and any other holding a copy, by label
+};
+
+// Up to limit of the card's files in the event (with or without metadata),
+// in the same order and with the same cursor as CardPreviews.
+std::vector<CardPhoto> CardPhotos(store::DB& db, const core::Ctx& ctx, int64_t eventID,
+                                  int64_t cardID, PreviewCursor& cursor, int limit);
+
+// The card's first and last files with a preview in capture order, at most
+// limit in all (all of them when they are no more); without copies.
+std::vector<CardPhoto> CardStrip(store::DB& db, const core::Ctx& ctx, int64_t eventID,
+                                 int64_t cardID, int limit);
+
+// The preview kept for a file; empty when none.
+std::string FilePreview(store::DB& db, const core::Ctx& ctx, int64_t fileID);
 
 // The camera that a card's last known files were taken with: the body
 // serial, else the model, of the newest file of the card with either.

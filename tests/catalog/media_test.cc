@@ -109,6 +109,19 @@ TEST_F(MediaCatalogTest, CardsWithTheirCamerasTimesAndPreviewsInCaptureOrder) {
   EXPECT_EQ(cards[1].CardLabel, "NIKON-c2");
   EXPECT_EQ(cards[1].Cameras, (std::vector<std::string>{"NIKON Z 6"}));
   EXPECT_TRUE(cards[1].Serials.empty());
+  // One card read alone says the same as the event's list.
+  for (const CardMedia& want : cards) {
+    CardMedia got = CardMediaOf(*db_, ctx_, 1, want.CardID);
+    EXPECT_EQ(got.CardLabel, want.CardLabel);
+    EXPECT_EQ(got.Cameras, want.Cameras);
+    EXPECT_EQ(got.Serials, want.Serials);
+    EXPECT_EQ(got.FirstCapture, want.FirstCapture);
+    EXPECT_EQ(got.LastCapture, want.LastCapture);
+    EXPECT_EQ(got.Files, want.Files);
+    EXPECT_EQ(got.Previews, want.Previews);
+  }
+  EXPECT_EQ(CardMediaOf(*db_, ctx_, 1, 99).Files, 0);
+  EXPECT_EQ(CardMediaOf(*db_, ctx_, 2, 1).CardID, 1);
 
   // Two at a time: by capture time, the photo without one last.
   PreviewCursor cur;
@@ -123,6 +136,93 @@ TEST_F(MediaCatalogTest, CardsWithTheirCamerasTimesAndPreviewsInCaptureOrder) {
     }
   }
   EXPECT_EQ(order, (std::vector<int64_t>{ids[3], ids[1], ids[4], ids[0], ids[2]}));
+}
+
+TEST_F(MediaCatalogTest, CardPhotosPagedWithEachCopyAndTheStripsFirstAndLastShots) {
+  {
+    store::Conn c = db_->hold();
+    c.execScript(
+        "INSERT INTO locations (id, kind, label, root_path, created_at) VALUES "
+        "(1, 'drive', 'A', '/a', 't'), (2, 'drive', 'B', '/b', 't'), (3, 'drive', 'C', '/c', 't'),"
+        "(4, 'drive', 'Old', '/o', 't');"
+        "INSERT INTO event_locations (event_id, location_id) VALUES (1, 1), (1, 2), (1, 3);");
+  }
+  // Seven photos of card 1 recorded in reverse capture order, one without
+  // metadata at all; another card's photo is never among them.
+  std::vector<int64_t> ids;
+  std::vector<FileMedia> batch;
+  for (int i = 0; i < 6; ++i) {
+    ids.push_back(file(1, "DCIM/IMG_" + std::to_string(i) + ".JPG"));
+    batch.push_back(media(ids.back(), "Canon EOS R5", "111",
+                          "2026-05-30T10:00:0" + std::to_string(5 - i), i == 2 ? "" : "jpeg"));
+  }
+  const int64_t bare = file(1, "DCIM/NOTES.TXT");
+  batch.push_back(media(file(2, "DCIM/DSC_1.NEF"), "Z 6", "", "2026-05-30T09:00:00"));
+  RecordMedia(*db_, ctx_, batch);
+  auto copy = [&](int64_t f, int loc, const char* status) {
+    store::Conn c = db_->hold();
+    c.exec(
+        "INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) "
+        "VALUES (?, ?, 'x', ?, 't')",
+        f, loc, status);
+  };
+  for (int64_t f : ids) {
+    copy(f, 1, "verified");
+    copy(f, 2, "verified");
+  }
+  {
+    store::Conn c = db_->hold();
+    c.exec("UPDATE copies SET status = 'failed' WHERE file_id = ? AND location_id = 2", ids[0]);
+  }
+  copy(ids[5], 3, "verified");
+  copy(ids[5], 4, "removed");  // a drive the event no longer names still shows
+
+  PreviewCursor cur;
+  std::vector<int64_t> order;
+  std::vector<CardPhoto> all;
+  for (;;) {
+    auto page = CardPhotos(*db_, ctx_, 1, 1, cur, 3);
+    if (page.empty()) break;
+    EXPECT_LE(page.size(), 3u);
+    for (auto& p : page) {
+      order.push_back(p.FileID);
+      all.push_back(std::move(p));
+    }
+  }
+  EXPECT_EQ(order, (std::vector<int64_t>{ids[5], ids[4], ids[3], ids[2], ids[1], ids[0], bare}));
+  auto statuses = [](const CardPhoto& p) {
+    std::string out;
+    for (const DriveCopy& d : p.Copies)
+      out += d.Label + "=" + d.Status + " ";
+    return out;
+  };
+  EXPECT_EQ(statuses(all[0]), "A=verified B=verified C=verified Old=removed ");
+  EXPECT_EQ(statuses(all[5]), "A=verified B=failed C=missing Old=missing ");
+  EXPECT_EQ(statuses(all[6]), "A=missing B=missing C=missing Old=missing ");
+  EXPECT_EQ(all[6].CaptureTime, "");
+  EXPECT_FALSE(all[6].HasPreview);
+  EXPECT_FALSE(all[3].HasPreview);
+  EXPECT_TRUE(all[0].HasPreview);
+  EXPECT_EQ(all[0].RelPath, "DCIM/IMG_5.JPG");
+
+  // The strip: only photos with a preview; all of them when they fit,
+  // else the first and the last.
+  auto ids_of = [](const std::vector<CardPhoto>& v) {
+    std::vector<int64_t> out;
+    for (const auto& p : v)
+      out.push_back(p.FileID);
+    return out;
+  };
+  EXPECT_EQ(ids_of(CardStrip(*db_, ctx_, 1, 1, 5)),
+            (std::vector<int64_t>{ids[5], ids[4], ids[3], ids[1], ids[0]}));
+  EXPECT_EQ(ids_of(CardStrip(*db_, ctx_, 1, 1, 3)), (std::vector<int64_t>{ids[5], ids[4], ids[0]}));
+  EXPECT_EQ(ids_of(CardStrip(*db_, ctx_, 1, 1, 4)),
+            (std::vector<int64_t>{ids[5], ids[4], ids[1], ids[0]}));
+  EXPECT_TRUE(CardStrip(*db_, ctx_, 1, 1, 0).empty());
+
+  EXPECT_EQ(FilePreview(*db_, ctx_, ids[0]), "jpeg" + std::to_string(ids[0]));
+  EXPECT_EQ(FilePreview(*db_, ctx_, ids[2]), "");
+  EXPECT_EQ(FilePreview(*db_, ctx_, 9999), "");
 }
 
 TEST_F(MediaCatalogTest, OlderCatalogueUpgradesInPlaceAndKeepsItsRows) {

@@ -250,6 +250,10 @@ describe('the page contract', { concurrency: false }, () => {
     assert.ok(fs.existsSync(path.join(eventDir, 'raw', again.ownerFolder, again.folder)), 'the folder the page shows is the one on the drive');
     await refusedHere('CancelBackup', ingestId);
     await call('SetCardOwner', ev.id, again.cardId, 'Ana');
+    await call('CardMediaSummary', ev.id, again.cardId);
+    const photos = await call('CardPhotos', ev.id, again.cardId, null, 2);
+    assert.ok((photos.photos ?? []).length > 0, 'the card has photos');
+    if (photos.next) await call('CardPhotos', ev.id, again.cardId, photos.next, 2);
 
     // Checks, verification and repair of the drive.
     await call('VerifyScope', t7.id, ev.id);

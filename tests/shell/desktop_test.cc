@@ -20,8 +20,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "catalog/media.h"
+#include "media_fixtures.h"
 #include "platform/platform.h"
 #include "program.h"
+#include "store/store.h"
 #include "testutil.h"
 
 namespace quillstow {
@@ -111,7 +114,29 @@ TEST_F(DesktopTest, PageCallsReceivesEventsAndCannotNavigateAway) {
   EXPECT_THAT(
       line,
       testing::MatchesRegex(
-          R"(smoke: ok \{"version":"1\.0\.0-beta\.6","event":\{"n":[0-9]+\},"route":"#/locations","back":"","stayed":true\})"));
+          R"(smoke: ok \{"version":"1\.0\.0-beta\.6","event":\{"n":[0-9]+\},"route":"#/locations","back":"","stayed":true,"preview":"none"\})"));
+  EXPECT_EQ(p.wait(std::chrono::seconds(60)), 0) << p.stderrText();
+}
+
+TEST_F(DesktopTest, TheWindowServesAFilesPreviewOnTheWebHostsPath) {
+  // A catalogue whose first file has a preview, as a backup leaves it.
+  const std::string jpeg = testutil::makeJpeg(160, 120);
+  {
+    const fs::path data = home / ".local/share/Quillstow";
+    fs::create_directories(data);
+    auto db = store::Open((data / "quillstow.db").string());
+    db->hold().execScript(
+        "INSERT INTO events (id, name, event_date, created_at) VALUES (1, 'Gala', '2026-05-30', "
+        "'t');"
+        "INSERT INTO cards (id, fingerprint, first_seen) VALUES (1, 'a', 't');"
+        "INSERT INTO files (id, event_id, card_id, card_label, rel_path, dest_rel, size, mtime) "
+        "VALUES (1, 1, 1, 'C', 'A.JPG', 'A.JPG', 1, 1);");
+    ASSERT_EQ(backup::RecordMedia(*db, core::Context::background(),
+                                  {{1, "Canon", "Canon EOS R5", "", "", jpeg}}),
+              1);
+  }
+  Program p(home, volumes, {}, env());
+  EXPECT_THAT(p.firstLine(), testing::HasSubstr(R"("preview":"160x120")"));
   EXPECT_EQ(p.wait(std::chrono::seconds(60)), 0) << p.stderrText();
 }
 

@@ -31,6 +31,7 @@
 
 #include "../app/app_fixture.h"
 #include "app/applog.h"
+#include "catalog/media.h"
 #include "shell/web/log_endpoint.h"
 
 // Debian's HTTP library is a shared library built without ThreadSanitizer:
@@ -993,6 +994,73 @@ TEST_F(WebHostTest, ReportDownloadNeedsTheTokenAndIsAnAttachment) {
     EXPECT_EQ(u->status, 400) << bad;
     EXPECT_THAT(u->body, HasSubstr("the formats are csv, json and pdf")) << bad;
     EXPECT_FALSE(u->has_header("Content-Disposition")) << bad;
+  }
+}
+
+TEST_F(WebHostTest, APhotosPreviewIsAJpegBehindTheTokenAndItsCardIsPaged) {
+  Json loc = call("UseDrive", Json::array({volume("T7"), "Red"}));
+  Json ev = call("CreateEvent", Json::array({"Gala", "2024-06-01", 1, Json::array({loc["id"]})}));
+  const int64_t eventID = ev["id"].get<int64_t>();
+  store::DB& db = app->service()->catalog().db();
+  std::vector<backup::FileMedia> batch;
+  {
+    store::Conn c = db.hold();
+    c.exec("INSERT INTO cards (id, fingerprint, first_seen) VALUES (5, 'f', 't')");
+    for (int i = 0; i < 3; ++i) {
+      c.exec(
+          "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) "
+          "VALUES (?, 5, 'CARD', ?, ?, 1, 1)",
+          eventID, "DCIM/IMG_" + std::to_string(i) + ".JPG", "x" + std::to_string(i));
+      const int64_t id = c.lastInsertId();
+      batch.push_back({id, "Canon", "Canon EOS R5", "0042",
+                       "2024-06-01T10:00:0" + std::to_string(i),
+                       i == 2 ? "" : std::string("\xFF\xD8jp\0eg", 7) + std::to_string(id)});
+    }
+  }
+  backup::RecordMedia(db, app->ctx(), batch);
+  const int64_t first = batch[0].FileID;
+  const std::string path = "/api/preview?file=" + std::to_string(first);
+  httplib::Client cli("127.0.0.1", port);
+
+  EXPECT_EQ(cli.Get(path)->status, 401);
+  EXPECT_EQ(cli.Get(path + "&token=" + host->token())->status, 401);
+  auto r = cli.Get(path, auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(r->body, batch[0].Preview) << "the bytes as kept, a NUL among them";
+  EXPECT_THAT(r->get_header_value("Cache-Control"), HasSubstr("private"));
+  EXPECT_THAT(r->get_header_value("Cache-Control"), HasSubstr("max-age="));
+  EXPECT_EQ(cli.Get("/api/preview?file=" + std::to_string(batch[2].FileID), auth())->status, 404);
+  for (const char* bad : {"", "0", "-1", "1x", "1%20OR%201"})
+    EXPECT_EQ(cli.Get(std::string("/api/preview?file=") + bad, auth())->status, 400) << bad;
+  EXPECT_EQ(post(path, "", auth())->status, 405);
+
+  Json sum = call("CardMediaSummary", Json::array({eventID, 5}));
+  EXPECT_EQ(sum["files"], 3);
+  EXPECT_EQ(sum["previews"], 2);
+  EXPECT_EQ(sum["cameras"], Json::array({"Canon EOS R5"}));
+  EXPECT_EQ(sum["firstCapture"], "2024-06-01T10:00:00");
+  EXPECT_EQ(sum["lastCapture"], "2024-06-01T10:00:02");
+  ASSERT_EQ(sum["strip"].size(), 2u);
+  EXPECT_EQ(sum["strip"][0]["fileId"], first);
+
+  Json page = call("CardPhotos", Json::array({eventID, 5, nullptr, 2}));
+  ASSERT_EQ(page["photos"].size(), 2u);
+  EXPECT_EQ(page["photos"][0]["name"], "DCIM/IMG_0.JPG");
+  EXPECT_EQ(page["photos"][0]["copies"], Json::parse(R"([{"locationId":)" + loc["id"].dump() +
+                                                     R"(,"label":"Red","status":"missing"}])"));
+  ASSERT_TRUE(page["next"].is_object());
+  Json rest = call("CardPhotos", Json::array({eventID, 5, page["next"], 2}));
+  ASSERT_EQ(rest["photos"].size(), 1u);
+  EXPECT_EQ(rest["photos"][0]["preview"], false);
+  EXPECT_TRUE(rest["next"].is_null());
+  for (const Json& bad :
+       {Json::array({eventID, 5, nullptr, 0}), Json::array({eventID, 5, nullptr, 501}),
+        Json::array({eventID, 5, Json{{"key", 1}}, 2}), Json::array({eventID, 5, "after", 2})}) {
+    auto u = post("/api/call/CardPhotos", bad.dump(), auth());
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->status, 400) << bad.dump();
   }
 }
 

@@ -22,6 +22,7 @@ import { list } from '../types';
 import { Badge, Banner, CardIcon, Dot, ErrorBanner, LinkButton, Modal } from './ui';
 import { NewEventDialog } from './NewEventDialog';
 import { CardLive } from './CardLive';
+import { ContactStrip } from './Photos';
 
 /**
  * For an event without Locations: its way on, from the dialog. Known
@@ -403,6 +404,9 @@ export function CardDialog({
                   : `Known card — it will be labelled ${report.label} in this event`}
             </div>
           </div>
+          {report.cardId > 0 && report.state !== 'new' && eventId > 0 && (
+            <ContactStrip eventId={eventId} cardId={report.cardId} />
+          )}
           {list(report.otherEvents).length > 0 && (
             <p className="small">
               This card was also seen in:{' '}

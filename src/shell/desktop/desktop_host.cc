@@ -146,7 +146,8 @@ class Host {
   // Runs fn on a thread of its own that quitting waits for.
   void runTask(std::function<void()> fn);
 
-  static void serveAsset(WebKitURISchemeRequest* req, gpointer);
+  static void serveAsset(WebKitURISchemeRequest* req, gpointer self);
+  void servePreview(WebKitURISchemeRequest* req);
 
   bool& restart_;
   NativeDialogs dialogs_;
@@ -248,8 +249,12 @@ std::string NativeDialogs::show(const core::Ctx& ctx, const app::DialogRequest& 
   }
 }
 
-void Host::serveAsset(WebKitURISchemeRequest* req, gpointer) {
+void Host::serveAsset(WebKitURISchemeRequest* req, gpointer self) {
   const char* path = webkit_uri_scheme_request_get_path(req);
+  if (path != nullptr && std::string_view(path) == "/api/preview") {
+    static_cast<Host*>(self)->servePreview(req);
+    return;
+  }
   const Asset* a = findAsset(path != nullptr ? path : "");
   if (a == nullptr) {
     GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path);
@@ -263,6 +268,49 @@ void Host::serveAsset(WebKitURISchemeRequest* req, gpointer) {
       a->data.data(), static_cast<gssize>(a->data.size()), nullptr);
   webkit_uri_scheme_request_finish(req, in, static_cast<gint64>(a->data.size()), type.c_str());
   g_object_unref(in);
+}
+
+// app://quillstow/api/preview?file=ID, the path the web host serves it on:
+// read off the main thread, answered on it.
+void Host::servePreview(WebKitURISchemeRequest* req) {
+  int64_t id = 0;
+  if (const char* uri = webkit_uri_scheme_request_get_uri(req)) {
+    const std::string_view u(uri);
+    const size_t at = u.find("?file=");
+    if (at != std::string_view::npos) {
+      const std::string_view digits = u.substr(at + 6);
+      if (!digits.empty() && digits.size() <= 18 &&
+          digits.find_first_not_of("0123456789") == std::string_view::npos) {
+        id = std::stoll(std::string(digits));
+      }
+    }
+  }
+  g_object_ref(req);
+  runTask([this, req, id] {
+    std::string jpeg;
+    if (id > 0) {
+      try {
+        jpeg = app_->Preview(id);
+      } catch (const std::exception& e) {
+        core::logf("preview of file {}: {}", id, e.what());
+      }
+    }
+    onMain([req, jpeg = std::move(jpeg)]() mutable {
+      if (jpeg.empty()) {
+        GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no preview");
+        webkit_uri_scheme_request_finish_error(req, err);
+        g_error_free(err);
+      } else {
+        const gsize n = jpeg.size();
+        GBytes* bytes = g_bytes_new(jpeg.data(), n);
+        GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+        webkit_uri_scheme_request_finish(req, in, static_cast<gint64>(n), "image/jpeg");
+        g_object_unref(in);
+        g_bytes_unref(bytes);
+      }
+      g_object_unref(req);
+    });
+  });
 }
 
 void Host::eval(const std::string& script) {
@@ -450,7 +498,7 @@ GtkWidget* Host::menuBar() {
 
 void Host::build() {
   WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, "app", &Host::serveAsset, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, "app", &Host::serveAsset, this, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(sec, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, "app");
@@ -564,8 +612,15 @@ void Host::smokeTest() {
     const here = location.href;
     location.href = 'about:blank';
     await new Promise(function (resolve) { setTimeout(resolve, 300); });
+    // The first file's preview, as an <img> of the page would load it.
+    const preview = await new Promise(function (resolve) {
+      const img = new Image();
+      img.onload = function () { resolve(img.naturalWidth + 'x' + img.naturalHeight); };
+      img.onerror = function () { resolve('none'); };
+      img.src = '/api/preview?file=1';
+    });
     return JSON.stringify({version: info.version, event: event, route: route, back: back,
-                           stayed: location.href === here});
+                           stayed: location.href === here, preview: preview});
   )JS";
   auto ticking = std::make_shared<std::atomic<bool>>(true);
   runTask([this, ticking] {

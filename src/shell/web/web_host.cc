@@ -214,6 +214,12 @@ HeadDecision WebHost::gate(const HttpRequest& req) {
       d.response.headers = extra;
       return d;
     }
+    if (req.path == kPreviewPath) {
+      if (req.method != "GET") return respond(errorResponse(405, "use GET"));
+      d.kind = HeadDecision::kCall;
+      d.response.headers = extra;
+      return d;
+    }
     // The log is read on a call's thread: a file read has no place here.
     if (req.path == "/api/log") {
       d.kind = HeadDecision::kCall;
@@ -240,6 +246,7 @@ HeadDecision WebHost::gate(const HttpRequest& req) {
 // On a thread of its own: the operation may take long or wait for a dialog.
 HttpResponse WebHost::call(const HttpRequest& req) {
   if (req.path == kReportPath) return reportDownload(req);
+  if (req.path == kPreviewPath) return preview(req);
   if (req.path == "/api/log") return logResponse(app::logPath(), req);
   return operation(req);
 }
@@ -316,6 +323,26 @@ HttpResponse WebHost::reportDownload(const HttpRequest& req) {
   r.headers.emplace_back("Cache-Control", "no-store");
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");
   r.body = std::move(f.bytes);
+  return r;
+}
+
+HttpResponse WebHost::preview(const HttpRequest& req) {
+  const int64_t id = idParam(req.param("file"));
+  if (id <= 0) return errorResponse(400, "no file id");
+  std::string jpeg;
+  try {
+    jpeg = app_.Preview(id);
+  } catch (const std::exception& e) {
+    return errorResponse(500, e.what());
+  }
+  if (jpeg.empty()) return errorResponse(404, "no preview of that file");
+  HttpResponse r;
+  r.contentType = "image/jpeg";
+  // A file's preview is written once with the file; the browser keeps it
+  // for itself (private: the request carried the token) for a day.
+  r.headers.emplace_back("Cache-Control", "private, max-age=86400");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.body = std::move(jpeg);
   return r;
 }
 

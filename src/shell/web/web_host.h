@@ -7,7 +7,8 @@
 // operations. Calls are POST /api/call/NAME with a JSON array; events are
 // server-sent on GET /api/events to every open tab, opened with a short-lived
 // single-use ticket from POST /api/ticket (EventSource cannot send a header).
-// An event's report is also offered as a download, GET /api/report.
+// An event's report is also offered as a download, GET /api/report, and
+// a file's preview image as GET /api/preview.
 // Thread-safe.
 #pragma once
 
@@ -96,6 +97,9 @@ class WebHost {
   // Checked on the server's loop: a refusal, or nothing to read the report.
   std::optional<HttpResponse> refuseReport(const HttpRequest& req);
   HttpResponse reportDownload(const HttpRequest& req);
+  // GET /api/preview?file=ID: a file's small preview JPEG.
+  static constexpr std::string_view kPreviewPath = "/api/preview";
+  HttpResponse preview(const HttpRequest& req);
 
   app::App& app_;
   app::PageDialogs dialogs_;

@@ -8,7 +8,8 @@ import { cardName } from '../../derive/cards';
 import type { BackupGroup } from '../../derive/cards';
 import { groupVerified, liveText } from '../../derive/live';
 import type { Backup, EventOverview, Progress, Volume } from '../../types';
-import { Badge } from '../ui';
+import { Badge, LinkButton } from '../ui';
+import { PhotoGrid } from '../Photos';
 import type { Screen } from './screen';
 import { stateWords } from './states';
 
@@ -146,6 +147,7 @@ function BackupRows(props: {
         <tr className="details">
           <td colSpan={8}>
             <BackupDetails b={b} ev={ev} mounted={!!mounted} />
+            <CardPhotos eventId={ev.event.id} cardId={b.cardId} label={b.cardLabel} />
             {earlier > 0 && (
               <div className="earlier-runs">
                 <h3>Earlier runs</h3>
@@ -167,6 +169,17 @@ function BackupRows(props: {
         </tr>
       )}
     </Fragment>
+  );
+}
+
+// The opened row's card, photo by photo with its copy on every drive; read
+// only when asked for.
+function CardPhotos({ eventId, cardId, label }: { eventId: number; cardId: number; label: string }) {
+  const [shown, setShown] = useState(false);
+  return shown ? (
+    <PhotoGrid eventId={eventId} cardId={cardId} label={label} onClose={() => setShown(false)} />
+  ) : (
+    <LinkButton onClick={() => setShown(true)}>Show the card's photos</LinkButton>
   );
 }
 

@@ -12,6 +12,7 @@ import { copyErrorText, extraFailedText, safeFormatText } from '../../derive/wor
 import type { Backup, CardSummary, Event, LocationView, Progress, Volume } from '../../types';
 import { list } from '../../types';
 import { Badge, Bar, LinkButton } from '../ui';
+import { ContactStrip, PhotoGrid } from '../Photos';
 import type { Screen } from './screen';
 import { stateWords } from './states';
 
@@ -30,6 +31,9 @@ export function CardTiles(props: {
   const [ownerText, setOwnerText] = useState('');
   const ownerFolder = useFolderName(id, ownerText);
   const [owners, setOwners] = useState<string[]>([]);
+  // The card whose photos the grid below the tiles shows.
+  const [photosOf, setPhotosOf] = useState(0);
+  const shownCard = cards.find((c) => c.cardId === photosOf);
   const isOpen = ev.status === 'open';
   const liveOfCard = (c: CardSummary): Progress | undefined =>
     liveEntries.find((p) => p.cardId === c.cardId) ?? c.progress;
@@ -167,6 +171,13 @@ export function CardTiles(props: {
                     )
                   );
                 })()}
+                <ContactStrip
+                  eventId={id}
+                  cardId={c.cardId}
+                  // Read again when a backup of the card starts and ends, not per file.
+                  refresh={c.state === 'copying' ? -1 : c.backedUpFiles}
+                  onOpen={() => setPhotosOf(c.cardId)}
+                />
                 {eventLocations.map((l) => (
                   <div key={l.id} className="small muted" data-testid="card-verified">
                     {l.label}: {figures.verifiedAt[String(l.id)] ?? 0} verified
@@ -198,6 +209,15 @@ export function CardTiles(props: {
             );
           })}
         </div>
+      )}
+      {shownCard && (
+        <PhotoGrid
+          key={shownCard.cardId}
+          eventId={id}
+          cardId={shownCard.cardId}
+          label={shownCard.label}
+          onClose={() => setPhotosOf(0)}
+        />
       )}
     </>
   );
