@@ -234,6 +234,8 @@ TEST_F(ReportExportTest, PdfShowsTheCamerasSerialsAndPreviewsOfTheCardsPhotos) {
   testutil::writeFile(
       card / "DCIM/100NIKON/DSC_0001.DNG",
       testutil::makeDng("NIKON CORPORATION", "NIKON Z 6", "6012345", "2026:06:01 15:30:00"));
+  // A video, known by its movie header's time (2026-06-01 16:00 UTC).
+  testutil::writeFile(card / "DCIM/100CANON/MVI_0003.MP4", testutil::makeMp4(1780329600, 50000));
   red = call("UseDrive", Json::array({volume("DriveA"), "Red"}));
   ev = call("CreateEvent", Json::array({"Gala", "2026-06-01", 1, Json::array({red["id"]})}));
   app->handleVolume(mounted("EOS_R5"));
@@ -251,7 +253,10 @@ TEST_F(ReportExportTest, PdfShowsTheCamerasSerialsAndPreviewsOfTheCardsPhotos) {
     EXPECT_THAT(text, HasSubstr(want));
   }
   EXPECT_THAT(text, Not(HasSubstr("no camera data")));
-  // One preview per photo, each drawn as the JPEG it is.
+  EXPECT_THAT(text, HasSubstr("4 files"));
+  std::string checked = run({"qpdf", "--check", pdf}, &status);
+  EXPECT_EQ(status, 0) << checked;
+  // One preview per photo (the video has none), each drawn as the JPEG it is.
   std::string images = run({"pdfimages", "-list", pdf}, &status);
   ASSERT_EQ(status, 0) << images;
   EXPECT_EQ(std::count(images.begin(), images.end(), '\n') - 2, 3) << images;
