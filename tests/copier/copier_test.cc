@@ -1236,8 +1236,14 @@ TEST(Copier, DirectReadBackAsksForNoMoreThanTheFileHolds) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_GE(faults, 0);
-  // The file is 74 pages; a chunk is 1,024.
-  EXPECT_LT(faults, 2 * static_cast<long>(small / 4096) + 64);
+  // The file is 74 pages; a chunk is 1,024. The race detector faults in
+  // pages of its own beside those the read touches.
+#if defined(__SANITIZE_THREAD__)
+  constexpr long kSlack = 4;
+#else
+  constexpr long kSlack = 1;
+#endif
+  EXPECT_LT(faults, kSlack * (2 * static_cast<long>(small / 4096) + 64));
 }
 
 // The reader runs at most four chunks ahead of the slowest destination, also
