@@ -105,10 +105,9 @@ void from_json(const core::Json& j, IngestRequest& r);
 
 // One card file as a start records it.
 struct queuedFile {
-  size_t entry = 0;    // index into queuePlan::entries
-  int64_t fileID = 0;  // its row in the event; 0 for a file new to the event until written
-  std::string destRel;
-  std::string hash;  // the file's recorded source hash; empty if none yet
+  size_t entry = 0;     // index into queuePlan::entries
+  int64_t fileID = 0;   // its row in the event; 0 for a file new to the event until written
+  std::string destRel;  // empty when it is the entry's own path, as for most files
   // Once written: the copies queued for it (inserted or reset to pending);
   // the run reads them back from the catalogue.
   int queued = 0;
@@ -126,6 +125,11 @@ struct queuePlan {
   int copies = 0;                      // copies the whole plan inserts or resets
   size_t next = 0;                     // files[next] is the first not yet written
 };
+
+// The path f's copies take below the card's folder.
+inline const std::string& destRelOf(const queuePlan& plan, const queuedFile& f) {
+  return f.destRel.empty() ? plan.entries[f.entry].RelPath : f.destRel;
+}
 
 // A start writes its rows in parts of about this long each, so that other
 // calls get the catalogue in between.
@@ -173,6 +177,7 @@ class Ingest {
   struct inspection {
     CardReport report;
     std::vector<card::Entry> entries;
+    std::string fingerprint;  // of entries
   };
   // Bytes and files of the card each Location lacks, by Location id.
   struct needs {
