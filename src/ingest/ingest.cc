@@ -382,8 +382,8 @@ void Ingest::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
   for (int64_t id : locationIDs)
     fold = fold | drives_.foldingOf(ctx, id);
   std::unordered_map<std::string, const recorded*> byKey;
-  // Views of the paths held in rows, plan.entries and plan.files, which
-  // outlive these sets (plan.files has its room reserved: nothing moves).
+  // Views of the paths held in rows, plan.entries and plan.renamed, which
+  // outlive this set and do not move.
   std::set<std::string_view> used;
   // A drive that folds names joins some of them: their keys, kept apart
   // from used. Without folding a key is the name itself, and a name not in
@@ -401,9 +401,10 @@ void Ingest::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
   plan.files.reserve(plan.entries.size());
   plan.copies = 0;
   plan.next = 0;
+  plan.renamed.clear();
   for (size_t i = 0; i < plan.entries.size(); ++i) {
     const card::Entry& en = plan.entries[i];
-    queuedFile f{i, 0, {}, 0, perFile};
+    queuedFile f{i, 0, 0, perFile};
     std::string destRel;
     const bool known = [&] {
       auto it = byKey.find(en.Key());
@@ -423,7 +424,7 @@ void Ingest::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
     }
     // Refused here, before anything is written, rather than part-way.
     (void)location::DestPath("/", destRel);
-    if (destRel != en.RelPath) f.destRel = std::move(destRel);
+    if (destRel != en.RelPath) plan.renamed.emplace(i, std::move(destRel));
     plan.files.push_back(std::move(f));
     if (!known) {
       used.insert(destRelOf(plan, plan.files.back()));
@@ -810,7 +811,7 @@ void Ingest::recordRest(const core::Ctx& runCtx, int64_t ingestID, int64_t event
     for (; released < committed; ++released) {
       queuedFile& f = plan.files[released];
       std::string().swap(plan.entries[f.entry].RelPath);
-      std::string().swap(f.destRel);
+      plan.renamed.erase(f.entry);
     }
   };
   try {
@@ -837,6 +838,7 @@ void Ingest::recordRest(const core::Ctx& runCtx, int64_t ingestID, int64_t event
   // The run outlasts the recording by far, and holds the plan to its end.
   std::vector<card::Entry>().swap(plan.entries);
   std::vector<queuedFile>().swap(plan.files);
+  plan.renamed.clear();
   told(eventID, cardID, chosen);
 }
 
