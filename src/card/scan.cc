@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -202,21 +204,46 @@ std::vector<Entry> Scan(const std::string& root) {
 }
 
 std::string Fingerprint(const std::vector<Entry>& entries) {
-  std::vector<std::string> keys;
-  keys.reserve(entries.size());
-  size_t total = 0;
-  for (const Entry& e : entries) {
-    keys.push_back(e.Key());
-    total += keys.back().size() + 1;
+  // A card's paths are distinct and hold no zero byte, so the keys of
+  // entries in strict path order are in key order too: hashed as they come,
+  // without a second list of the card. Any other order is sorted first.
+  const bool inOrder =
+      std::adjacent_find(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return !(a.RelPath < b.RelPath);
+      }) == entries.end();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (md == nullptr || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    throw core::Error("sha256 failed");
   }
-  std::sort(keys.begin(), keys.end());
-  std::string text;
-  text.reserve(total);
-  for (const std::string& k : keys) {
-    text += k;
-    text += '\n';
+  auto add = [&](const std::string& key) {
+    if (EVP_DigestUpdate(md.get(), key.data(), key.size()) != 1 ||
+        EVP_DigestUpdate(md.get(), "\n", 1) != 1) {
+      throw core::Error("sha256 failed");
+    }
+  };
+  if (inOrder) {
+    std::string key;
+    for (const Entry& e : entries) {
+      key.assign(e.RelPath);
+      key += '\0';
+      key += std::to_string(e.Size);
+      key += '\0';
+      key += std::to_string(e.MTime);
+      add(key);
+    }
+  } else {
+    std::vector<std::string> keys;
+    keys.reserve(entries.size());
+    for (const Entry& e : entries)
+      keys.push_back(e.Key());
+    std::sort(keys.begin(), keys.end());
+    for (const std::string& k : keys)
+      add(k);
   }
-  return core::sha256Hex(text);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) throw core::Error("sha256 failed");
+  return core::hexOf(digest, len);
 }
 
 const char* const kCardNotResponding = "card not responding \u2014 eject it and insert it again";

@@ -222,10 +222,14 @@ CardFiles Catalog::cardFiles(const core::Ctx& ctx, int64_t cardID) {
   return out;
 }
 
-CardSafety cardSafety(const std::vector<std::string>& keys, const CardFiles& held, int unheldMin) {
+namespace {
+
+// forEachKey(f) calls f with each file's key.
+template <class Keys>
+CardSafety safetyOf(const Keys& forEachKey, const CardFiles& held, int unheldMin) {
   CardSafety s;
   std::set<int64_t> in;
-  for (const std::string& key : keys) {
+  forEachKey([&](const std::string& key) {
     auto it = held.files.find(key);
     const int min = it == held.files.end() ? unheldMin : it->second.minCopies;
     const int copies = it == held.files.end() ? 0 : static_cast<int>(it->second.verifiedAt.size());
@@ -236,11 +240,39 @@ CardSafety cardSafety(const std::vector<std::string>& keys, const CardFiles& hel
     if (copies < min) ++s.FilesBelowMinimum;
     if (it != held.files.end())
       in.insert(it->second.verifiedIn.begin(), it->second.verifiedIn.end());
-  }
+  });
   if (s.Files == 0) s.MinCopies = unheldMin;
   s.EventIDs.assign(in.rbegin(), in.rend());
   s.Safe = s.Files > 0 && s.FilesBelowMinimum == 0;
   return s;
+}
+
+}  // namespace
+
+CardSafety cardSafety(const std::vector<std::string>& keys, const CardFiles& held, int unheldMin) {
+  return safetyOf(
+      [&](const auto& f) {
+        for (const std::string& key : keys)
+          f(key);
+      },
+      held, unheldMin);
+}
+
+CardSafety cardSafety(const std::vector<card::Entry>& entries, const CardFiles& held,
+                      int unheldMin) {
+  return safetyOf(
+      [&](const auto& f) {
+        std::string key;  // one at a time, its room reused
+        for (const card::Entry& e : entries) {
+          key.assign(e.RelPath);
+          key += '\0';
+          key += std::to_string(e.Size);
+          key += '\0';
+          key += std::to_string(e.MTime);
+          f(key);
+        }
+      },
+      held, unheldMin);
 }
 
 void Catalog::markCopy(int64_t fileID, int64_t locationID, const std::string& status,

@@ -156,6 +156,9 @@ struct CardSafety {
 // The rule over the files of keys (scan entry keys) as held: a key no event
 // holds is a file without copies, whose minimum is unheldMin.
 CardSafety cardSafety(const std::vector<std::string>& keys, const CardFiles& held, int unheldMin);
+// The same over the entries themselves, without a list of their keys.
+CardSafety cardSafety(const std::vector<card::Entry>& entries, const CardFiles& held,
+                      int unheldMin);
 
 // The decimal card id, "|" and the entry's key: the identity of a file.
 std::string fileKey(int64_t cardID, const std::string& relPath, int64_t size, int64_t mtime);

@@ -188,7 +188,10 @@ void saveRunStats(store::Conn& tx, int64_t ingestID, const RunStats& s) {
   }
 }
 
-std::string uniqueRel(const std::string& relPath, const std::set<std::string>& used) {
+namespace {
+
+template <class Set>
+std::string uniqueRelIn(const std::string& relPath, const Set& used) {
   if (!used.contains(relPath)) return relPath;
   size_t slash = relPath.rfind('/');
   std::string folder = slash == std::string::npos ? "" : relPath.substr(0, slash + 1);
@@ -200,6 +203,16 @@ std::string uniqueRel(const std::string& relPath, const std::set<std::string>& u
     std::string candidate = fmt::format("{}{} ({}){}", folder, stem, n, ext);
     if (!used.contains(candidate)) return candidate;
   }
+}
+
+}  // namespace
+
+std::string uniqueRel(const std::string& relPath, const std::set<std::string>& used) {
+  return uniqueRelIn(relPath, used);
+}
+
+std::string uniqueRel(const std::string& relPath, const std::set<std::string_view>& used) {
+  return uniqueRelIn(relPath, used);
 }
 
 // ---- runState ----

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "copier/copier.h"
@@ -140,6 +141,8 @@ void saveRunStats(store::Conn& tx, int64_t ingestID, const RunStats& stats);
 
 // "a (2).b": a relative path not yet in used.
 std::string uniqueRel(const std::string& relPath, const std::set<std::string>& used);
+// The same over views of paths held elsewhere.
+std::string uniqueRel(const std::string& relPath, const std::set<std::string_view>& used);
 
 // A Location as one run sees it: its last measured status and the bytes
 // this run handed it since. Used by the run's thread only.

@@ -197,8 +197,9 @@ Ingest::inspection Ingest::inspect(const core::Ctx& ctx, int64_t eventID, const 
 
   in.entries = scan(vol.Path);
   const std::vector<card::Entry>& entries = in.entries;
+  in.fingerprint = card::Fingerprint(entries);
   auto known = cat_.eventFiles(ctx, e);
-  r.CardID = cat_.resolveCard(ctx, card::Fingerprint(entries), entries, known, vol);
+  r.CardID = cat_.resolveCard(ctx, in.fingerprint, entries, known, vol);
   r.Files = static_cast<int64_t>(entries.size());
   for (const card::Entry& en : entries)
     r.Bytes += en.Size;
@@ -307,11 +308,7 @@ void Ingest::otherEvents(CardReport& r, const CardFiles& held) {
 // event's card tiles and the notices use too.
 void Ingest::formatAnswer(CardReport& r, const std::vector<card::Entry>& entries,
                           const CardFiles& held, int minCopies) {
-  std::vector<std::string> keys;
-  keys.reserve(entries.size());
-  for (const card::Entry& en : entries)
-    keys.push_back(en.Key());
-  CardSafety s = cardSafety(keys, held, minCopies);
+  CardSafety s = cardSafety(entries, held, minCopies);
   r.SafeToFormat = s.Safe && !r.Running;
   r.FilesBelowMinimum = s.FilesBelowMinimum;
   r.FormatMinCopies = s.MinCopies;
@@ -333,7 +330,6 @@ void Ingest::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
     std::string relPath;
     int64_t size, mtime;
     std::string destRel;
-    std::string hash;
     // Chosen Locations with a verified or removing copy, or one removed to
     // free space while the file keeps its minimum elsewhere (one that was
     // never on the drive is no such copy: it is copied again).
@@ -343,7 +339,7 @@ void Ingest::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
   if (cardID > 0) {
     // A page of files at a time, plain rows only while held.
     const std::string sql =
-        "SELECT id, rel_path, size, mtime, dest_rel, hash, "
+        "SELECT id, rel_path, size, mtime, dest_rel, "
         "(SELECT count(*) FROM copies c WHERE c.file_id = files.id "
         " AND (c.status IN ('verified', 'removing') OR (c.status = 'removed' AND c.error <> ? "
         "      AND (SELECT count(*) FROM copies v WHERE v.file_id = files.id "
@@ -371,8 +367,7 @@ void Ingest::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
           while (st.executeStep()) {
             rows.push_back({st.getColumn(0).getInt64(), st.getColumn(1).getString(),
                             st.getColumn(2).getInt64(), st.getColumn(3).getInt64(),
-                            st.getColumn(4).getString(), st.getColumn(5).getString(),
-                            st.getColumn(6).getInt()});
+                            st.getColumn(4).getString(), st.getColumn(5).getInt()});
             const recorded& r = rows.back();
             pos.advance(cardID, r.relPath, r.size, r.mtime);
           }
@@ -387,13 +382,18 @@ void Ingest::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
   for (int64_t id : locationIDs)
     fold = fold | drives_.foldingOf(ctx, id);
   std::unordered_map<std::string, const recorded*> byKey;
-  std::set<std::string> used;
+  // Views of the paths held in rows, plan.entries and plan.renamed, which
+  // outlive this set and do not move.
+  std::set<std::string_view> used;
+  // A drive that folds names joins some of them: their keys, kept apart
+  // from used. Without folding a key is the name itself, and a name not in
+  // used is the name distinctRel would give: no second set of the card.
   std::set<std::string> usedKeys;
   std::map<std::string, std::string> folders;  // as first spelt, by their key
   for (const recorded& r : rows) {
     byKey.emplace(card::Entry{r.relPath, r.size, r.mtime}.Key(), &r);
     used.insert(r.destRel);
-    usedKeys.insert(location::FoldKey(r.destRel, fold));
+    if (fold.any()) usedKeys.insert(location::FoldKey(r.destRel, fold));
     (void)location::sameFolders(r.destRel, folders, fold);
   }
   const int perFile = static_cast<int>(locationIDs.size());
@@ -401,27 +401,35 @@ void Ingest::planQueue(const core::Ctx& ctx, int64_t cardID, queuePlan& plan,
   plan.files.reserve(plan.entries.size());
   plan.copies = 0;
   plan.next = 0;
+  plan.renamed.clear();
   for (size_t i = 0; i < plan.entries.size(); ++i) {
     const card::Entry& en = plan.entries[i];
-    queuedFile f{i, 0, {}, {}, 0, perFile};
-    if (auto it = byKey.find(en.Key()); it != byKey.end()) {
+    queuedFile f{i, 0, 0, perFile};
+    std::string destRel;
+    const bool known = [&] {
+      auto it = byKey.find(en.Key());
+      if (it == byKey.end()) return false;
       f.fileID = it->second->id;
-      f.destRel = it->second->destRel;
-      f.hash = it->second->hash;
+      destRel = it->second->destRel;
       f.planned = perFile - it->second->settled;
       plan.copies += f.planned;
-    } else {
+      return true;
+    }();
+    if (!known) {
       // Spelt as the drive will show it: a file of dcim/ lands in an
       // existing DCIM/ there.
-      f.destRel = location::distinctRel(
-          uniqueRel(location::sameFolders(en.RelPath, folders, fold), used), usedKeys, fold);
-      used.insert(f.destRel);
-      usedKeys.insert(location::FoldKey(f.destRel, fold));
+      destRel = uniqueRel(location::sameFolders(en.RelPath, folders, fold), used);
+      if (fold.any()) destRel = location::distinctRel(destRel, usedKeys, fold);
       plan.copies += perFile;
     }
     // Refused here, before anything is written, rather than part-way.
-    (void)location::DestPath("/", f.destRel);
+    (void)location::DestPath("/", destRel);
+    if (destRel != en.RelPath) plan.renamed.emplace(i, std::move(destRel));
     plan.files.push_back(std::move(f));
+    if (!known) {
+      used.insert(destRelOf(plan, plan.files.back()));
+      if (fold.any()) usedKeys.insert(location::FoldKey(destRelOf(plan, plan.files.back()), fold));
+    }
   }
 }
 
@@ -467,14 +475,15 @@ int Ingest::queueFiles(const core::Ctx& ctx, store::Conn& tx, int64_t cardID,
        first = false) {
     queuedFile& f = plan.files[plan.next];
     const card::Entry& en = plan.entries[f.entry];
+    const std::string& destRel = destRelOf(plan, f);
     if (f.fileID == 0) {
-      insertFile.exec(e.ID, cardID, label, en.RelPath, f.destRel, en.Size, en.MTime);
+      insertFile.exec(e.ID, cardID, label, en.RelPath, destRel, en.Size, en.MTime);
       f.fileID = tx.lastInsertId();
     }
     f.queued = 0;
     for (const dest& d : dests) {
       // Changed (inserted or reset): pending now, a copy for the run to make.
-      int changed = upsertCopy.exec(f.fileID, d.location, location::DestPath(d.cardDir, f.destRel),
+      int changed = upsertCopy.exec(f.fileID, d.location, location::DestPath(d.cardDir, destRel),
                                     now, d.backup, e.MinCopies, kRemovedNeverThere);
       queued += changed;
       f.queued += changed;
@@ -563,7 +572,7 @@ int64_t Ingest::StartIngest(const core::Ctx& ctx, const std::string& actor,
 
   const std::vector<int64_t>& chosen = req.Auto ? rep.Auto.LocationIDs : req.LocationIDs;
   const std::string owner = checkChoice(rep, e, req, chosen);
-  const std::string fingerprint = card::Fingerprint(in.entries);
+  const std::string fingerprint = std::move(in.fingerprint);
 
   // Every row is built before the first write; a card of many thousand files
   // is then recorded in parts (see recordRest), so that other calls are
@@ -795,7 +804,18 @@ void Ingest::recordRest(const core::Ctx& runCtx, int64_t ingestID, int64_t event
   auto bg = core::Context::background();
   std::optional<std::string> error;
   size_t committed = plan.next;
+  // The paths of files recorded are the catalogue's now (the run reads them
+  // from there): their room is given back part by part, for the run's own.
+  size_t released = 0;
+  auto release = [&] {
+    for (; released < committed; ++released) {
+      queuedFile& f = plan.files[released];
+      std::string().swap(plan.entries[f.entry].RelPath);
+      plan.renamed.erase(f.entry);
+    }
+  };
   try {
+    release();
     // Cancelled by the user, or the run ended: what was queued stays
     // pending for the next backup of the card.
     while (plan.next < plan.files.size() && !runCtx->done() && !feed.stopping()) {
@@ -806,6 +826,7 @@ void Ingest::recordRest(const core::Ctx& runCtx, int64_t ingestID, int64_t event
       });
       committed = plan.next;
       feed.advance(plan.entries[plan.files[committed - 1].entry]);
+      release();
     }
   } catch (const std::exception& ex) {
     // The ingest and the files recorded so far stay, as after a crash; the
@@ -814,6 +835,10 @@ void Ingest::recordRest(const core::Ctx& runCtx, int64_t ingestID, int64_t event
     error = core::messageOf(ex);
   }
   feed.close(recordedTotals(plan, committed), std::move(error));
+  // The run outlasts the recording by far, and holds the plan to its end.
+  std::vector<card::Entry>().swap(plan.entries);
+  std::vector<queuedFile>().swap(plan.files);
+  plan.renamed.clear();
   told(eventID, cardID, chosen);
 }
 

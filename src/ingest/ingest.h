@@ -107,8 +107,6 @@ void from_json(const core::Json& j, IngestRequest& r);
 struct queuedFile {
   size_t entry = 0;    // index into queuePlan::entries
   int64_t fileID = 0;  // its row in the event; 0 for a file new to the event until written
-  std::string destRel;
-  std::string hash;  // the file's recorded source hash; empty if none yet
   // Once written: the copies queued for it (inserted or reset to pending);
   // the run reads them back from the catalogue.
   int queued = 0;
@@ -125,7 +123,17 @@ struct queuePlan {
   std::vector<queuedFile> files;       // one per entry, in scan order
   int copies = 0;                      // copies the whole plan inserts or resets
   size_t next = 0;                     // files[next] is the first not yet written
+  // By entry, the destinations that are not the entry's own path (names made
+  // distinct): most files have none, and a card's worth of paths is not
+  // stored twice.
+  std::map<size_t, std::string> renamed;
 };
+
+// The path f's copies take below the card's folder.
+inline const std::string& destRelOf(const queuePlan& plan, const queuedFile& f) {
+  auto it = plan.renamed.find(f.entry);
+  return it == plan.renamed.end() ? plan.entries[f.entry].RelPath : it->second;
+}
 
 // A start writes its rows in parts of about this long each, so that other
 // calls get the catalogue in between.
@@ -173,6 +181,7 @@ class Ingest {
   struct inspection {
     CardReport report;
     std::vector<card::Entry> entries;
+    std::string fingerprint;  // of entries
   };
   // Bytes and files of the card each Location lacks, by Location id.
   struct needs {

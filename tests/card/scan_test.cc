@@ -1,5 +1,7 @@
 #include "card/scan.h"
 
+#include "core/helpers.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -273,6 +275,34 @@ TEST(FingerprintTest, HashesSortedKeys) {
   std::vector<Entry> grown = list;
   grown[2].Size += 1;
   EXPECT_NE(Fingerprint(grown), Fingerprint(list));
+}
+
+// The keys of a list in path order are hashed as they come; the hash is the
+// one of the sorted keys, whatever the list's order, for paths one of which
+// starts another, sizes and times whose decimal order is not their order.
+TEST(FingerprintTest, PathOrderHashesAsSortedKeys) {
+  const std::vector<Entry> inOrder = {
+      {"DCIM", 5, 1},        {"DCIM/100/A.JPG", 10, 9},   {"DCIM/100/A.JPG~", 9, 10},
+      {"DCIM/100/B", 2, -3}, {"DCIM/100/B.JPG", 100, 20}, {"DCIM/100a", 0, 0},
+      {"DCIM0", 7, 7}};
+  ASSERT_TRUE(std::is_sorted(inOrder.begin(), inOrder.end(),
+                             [](const Entry& a, const Entry& b) { return a.RelPath < b.RelPath; }));
+  auto reference = [](const std::vector<Entry>& list) {
+    std::vector<std::string> keys;
+    for (const Entry& e : list)
+      keys.push_back(e.Key());
+    std::sort(keys.begin(), keys.end());
+    std::string text;
+    for (const std::string& k : keys)
+      text += k + "\n";
+    return core::sha256Hex(text);
+  };
+  EXPECT_EQ(Fingerprint(inOrder), reference(inOrder));
+  std::vector<Entry> reversed(inOrder.rbegin(), inOrder.rend());
+  EXPECT_EQ(Fingerprint(reversed), reference(inOrder));
+  // Not strictly in order: a path twice (not a card's list, still hashed as its sorted keys).
+  std::vector<Entry> twice = {{"A", 2, 1}, {"A", 10, 1}};
+  EXPECT_EQ(Fingerprint(twice), reference(twice));
 }
 
 }  // namespace

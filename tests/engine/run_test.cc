@@ -328,6 +328,43 @@ TEST_F(RunDbTest, QueueFilesAndPendingJobs) {
   EXPECT_EQ(text("SELECT count(*) FROM files WHERE rel_path LIKE '../%'"), "0");
 }
 
+// Names for a card's files, on a drive that folds none (a real folder here)
+// and on one assumed to fold both ways (one that cannot be asked): a name
+// made distinct never takes a name of the card's, and a file keeps its own
+// path wherever it can.
+class RunNamesTest : public RunDbTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(RunNamesTest, DistinctNamesWithAndWithoutFolding) {
+  const bool realDrive = GetParam();
+  if (realDrive) {
+    std::filesystem::create_directories(dir_.path() / ".quillstow");
+    db_->hold().exec("UPDATE locations SET root_path = ? WHERE id = 1", dir_.path().string());
+    svc_ = New(db_, nullptr);
+  }
+  const std::vector<card::Entry> card = {{"DCIM/A (2).JPG", 1, 1}, {"DCIM/A.JPG", 1, 1}};
+  ASSERT_EQ(queue(1, card, {{1, 1}}), 2);
+  // The camera reformatted: another A.JPG; and names a drive may join.
+  const std::vector<card::Entry> again = {{"DCIM/A (2).JPG", 1, 1},    {"DCIM/A.JPG", 1, 1},
+                                          {"DCIM/A.JPG", 2, 2},        {"DCIM/B.JPG", 1, 1},
+                                          {"DCIM/a.jpg", 1, 1},        {"DCIM/\xc3\xa9.JPG", 1, 1},
+                                          {"DCIM/e\xcc\x81.JPG", 1, 1}};
+  ASSERT_EQ(queue(1, again, {{1, 1}}), 7) << "reset: the two pending; new: five";
+  std::vector<std::string> got;
+  auto rows = db_->hold().query("SELECT dest_rel FROM files ORDER BY rel_path, size");
+  while (rows.next())
+    got.push_back(rows.text(0));
+  if (realDrive) {
+    EXPECT_THAT(got, ElementsAre("DCIM/A (2).JPG", "DCIM/A.JPG", "DCIM/A (3).JPG", "DCIM/B.JPG",
+                                 "DCIM/a.jpg", "DCIM/e\xcc\x81.JPG", "DCIM/\xc3\xa9.JPG"));
+  } else {
+    EXPECT_THAT(got, ElementsAre("DCIM/A (2).JPG", "DCIM/A.JPG", "DCIM/A (3).JPG", "DCIM/B.JPG",
+                                 "DCIM/a~2.jpg", "DCIM/e\xcc\x81~2.JPG", "DCIM/\xc3\xa9.JPG"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, RunNamesTest, testing::Bool(),
+                         [](const auto& info) { return info.param ? "RealFolder" : "Assumed"; });
+
 TEST_F(RunDbTest, BatchFlushesAt64OrAfterOneSecondAndKeepsFirstHash) {
   std::vector<card::Entry> card;
   for (int i = 0; i < 70; ++i)
