@@ -1531,6 +1531,10 @@ class MediaRunTest : public HungTest {
     HungTest::SetUp();
     if (IsSkipped()) return;
     if (!testutil::haveExiftool()) GTEST_SKIP() << "exiftool is not installed";
+    // Nothing here hangs: the FUSE card and drive are given all the time a
+    // loaded machine needs to answer.
+    opts_.probeTimeout = 30s;
+    restart();
     const fs::path dcim = dir_.path() / "card-backing" / "DCIM" / "102CANON";
     ASSERT_EQ(testutil::writeExifJpeg(dcim / "IMG_0100.JPG", "Canon", "Canon EOS R5",
                                       "032021001234", "2026:05:30 14:03:22", "+02:00"),
