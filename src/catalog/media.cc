@@ -76,16 +76,20 @@ int RecordMedia(store::DB& db, const core::Ctx& ctx, const std::vector<FileMedia
   return kept;
 }
 
-std::vector<CardMedia> EventCardMedia(store::DB& db, const core::Ctx& ctx, int64_t eventID) {
+namespace {
+
+// The event's cards with metadata, or only card cardID when it is not 0.
+std::vector<CardMedia> cardsMedia(store::DB& db, const core::Ctx& ctx, int64_t eventID,
+                                  int64_t cardID) {
   std::vector<CardMedia> out;
   std::map<int64_t, size_t> at;
   store::Conn c = db.hold(ctx);
   auto cards = c.query(
       "SELECT f.card_id, min(f.card_label), count(*), sum(m.has_preview), "
       "min(nullif(m.capture_time, '')), max(nullif(m.capture_time, '')) "
-      "FROM files f JOIN file_media m ON m.file_id = f.id WHERE f.event_id = ? "
-      "GROUP BY f.card_id ORDER BY min(f.card_label), f.card_id",
-      eventID);
+      "FROM files f JOIN file_media m ON m.file_id = f.id WHERE f.event_id = ?1 "
+      "AND (?2 = 0 OR f.card_id = ?2) GROUP BY f.card_id ORDER BY min(f.card_label), f.card_id",
+      eventID, cardID);
   while (cards.next()) {
     CardMedia cm;
     cm.CardID = cards.i64(0);
@@ -100,9 +104,10 @@ std::vector<CardMedia> EventCardMedia(store::DB& db, const core::Ctx& ctx, int64
   auto cameras = c.query(
       "SELECT f.card_id, m.camera_make, m.camera_model, count(*) AS n "
       "FROM files f JOIN file_media m ON m.file_id = f.id "
-      "WHERE f.event_id = ? AND (m.camera_model <> '' OR m.camera_make <> '') "
+      "WHERE f.event_id = ?1 AND (?2 = 0 OR f.card_id = ?2) "
+      "AND (m.camera_model <> '' OR m.camera_make <> '') "
       "GROUP BY f.card_id, m.camera_make, m.camera_model ORDER BY f.card_id, n DESC, 3",
-      eventID);
+      eventID, cardID);
   while (cameras.next()) {
     auto it = at.find(cameras.i64(0));
     if (it == at.end()) continue;
@@ -113,14 +118,20 @@ std::vector<CardMedia> EventCardMedia(store::DB& db, const core::Ctx& ctx, int64
   auto serials = c.query(
       "SELECT f.card_id, m.body_serial, count(*) AS n "
       "FROM files f JOIN file_media m ON m.file_id = f.id "
-      "WHERE f.event_id = ? AND m.body_serial <> '' "
+      "WHERE f.event_id = ?1 AND (?2 = 0 OR f.card_id = ?2) AND m.body_serial <> '' "
       "GROUP BY f.card_id, m.body_serial ORDER BY f.card_id, n DESC, 2",
-      eventID);
+      eventID, cardID);
   while (serials.next()) {
     auto it = at.find(serials.i64(0));
     if (it != at.end()) out[it->second].Serials.push_back(serials.text(1));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<CardMedia> EventCardMedia(store::DB& db, const core::Ctx& ctx, int64_t eventID) {
+  return cardsMedia(db, ctx, eventID, 0);
 }
 
 std::vector<MediaPreview> CardPreviews(store::DB& db, const core::Ctx& ctx, int64_t eventID,
@@ -149,39 +160,11 @@ std::vector<MediaPreview> CardPreviews(store::DB& db, const core::Ctx& ctx, int6
 }
 
 CardMedia CardMediaOf(store::DB& db, const core::Ctx& ctx, int64_t eventID, int64_t cardID) {
-  CardMedia cm;
-  cm.CardID = cardID;
-  store::Conn c = db.hold(ctx);
-  auto card = c.query(
-      "SELECT min(f.card_label), count(*), coalesce(sum(m.has_preview), 0), "
-      "min(nullif(m.capture_time, '')), max(nullif(m.capture_time, '')) "
-      "FROM files f JOIN file_media m ON m.file_id = f.id WHERE f.event_id = ? AND f.card_id = ?",
-      eventID, cardID);
-  if (!card.next() || card.i64(1) == 0) return cm;
-  cm.CardLabel = card.text(0);
-  cm.Files = card.i64(1);
-  cm.Previews = card.i64(2);
-  cm.FirstCapture = card.optText(3).value_or("");
-  cm.LastCapture = card.optText(4).value_or("");
-  auto cameras = c.query(
-      "SELECT m.camera_make, m.camera_model, count(*) AS n "
-      "FROM files f JOIN file_media m ON m.file_id = f.id "
-      "WHERE f.event_id = ? AND f.card_id = ? AND (m.camera_model <> '' OR m.camera_make <> '') "
-      "GROUP BY m.camera_make, m.camera_model ORDER BY n DESC, 2",
-      eventID, cardID);
-  while (cameras.next()) {
-    std::string name = CameraName(cameras.text(0), cameras.text(1));
-    if (std::find(cm.Cameras.begin(), cm.Cameras.end(), name) == cm.Cameras.end())
-      cm.Cameras.push_back(std::move(name));
-  }
-  auto serials = c.query(
-      "SELECT m.body_serial, count(*) AS n FROM files f JOIN file_media m ON m.file_id = f.id "
-      "WHERE f.event_id = ? AND f.card_id = ? AND m.body_serial <> '' "
-      "GROUP BY m.body_serial ORDER BY n DESC, 1",
-      eventID, cardID);
-  while (serials.next())
-    cm.Serials.push_back(serials.text(0));
-  return cm;
+  std::vector<CardMedia> one = cardsMedia(db, ctx, eventID, cardID);
+  if (!one.empty()) return std::move(one.front());
+  CardMedia none;
+  none.CardID = cardID;
+  return none;
 }
 
 namespace {
